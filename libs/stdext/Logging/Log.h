@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+// The process-wide logging facade.
+//
+// Every component writes complete, preformatted lines through getLog(). Until
+// the service start-up installs the file log, a discarding NoopLog stands in.
+// The write operations may be called from any thread; setLog is called once,
+// before the server threads start.
+namespace stdext {
+
+enum class LogLevel { Off = 0, Info = 1, Debug = 2 };
+
+class Log {
+public:
+    virtual ~Log() = default;
+    virtual LogLevel level() const = 0;
+    virtual void setLevel(LogLevel level) = 0;
+    virtual void warning(const std::string& message) = 0;
+    virtual void error(const std::string& message) = 0;
+    virtual void info(const std::string& message) = 0;
+    virtual void debug(const std::string& message) = 0;
+};
+
+// Discards everything; its level is always Off.
+class NoopLog final : public Log {
+public:
+    LogLevel level() const override { return LogLevel::Off; }
+    void setLevel(LogLevel) override {}
+    void warning(const std::string&) override {}
+    void error(const std::string&) override {}
+    void info(const std::string&) override {}
+    void debug(const std::string&) override {}
+};
+
+// The installed log; a NoopLog before setLog and after the exit-time
+// destruction of the installed log. Never an invalid reference.
+Log& getLog();
+
+// Installs a log: the new one is stored first, then the previous one is
+// destroyed. A null pointer installs the discarding log.
+void setLog(std::unique_ptr<Log> log);
+
+// "Info", "Debug" or "Off" in any mix of cases; the whole text must match.
+std::optional<LogLevel> parseLogLevel(const std::string& text);
+
+// "Off", "Info", "Debug", or an empty text for any other value.
+std::string logLevelToString(LogLevel level);
+
+}  // namespace stdext

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "stdext/Logging/Log.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace log4cplus {
+class Logger;
+}
+
+namespace stdext {
+
+// The log file: log4cplus's root logger with a rolling file appender (10 MiB,
+// 5 backups, immediate flush, missing folders created). The file is opened for
+// appending. The appender serialises concurrent writes.
+class Log4Cplus final : public Log {
+public:
+    // The layout used for worklist.log.
+    static constexpr const char* DefaultPattern = "%D{%y%m%d:%H%M%S%q} [%5T] %-7p %m%n";
+
+    Log4Cplus(const std::filesystem::path& file, const std::string& pattern);
+    ~Log4Cplus() override;
+
+    LogLevel level() const override;
+    void setLevel(LogLevel level) override;
+    void warning(const std::string& message) override;
+    void error(const std::string& message) override;
+    void info(const std::string& message) override;
+    void debug(const std::string& message) override;
+
+private:
+    void write(int log4cplusLevel, const std::string& message);
+
+    std::unique_ptr<log4cplus::Logger> root_;
+};
+
+}  // namespace stdext

@@ -1,0 +1,86 @@
+#include "stdext/SystemServices.h"
+
+#include "platform/LastError.h"
+#include "platform/Resource.h"
+#include "stdext/Utf8.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+const char* PathErrorCategory::name() const noexcept { return "PathError"; }
+
+std::string PathErrorCategory::message(int code) const {
+    switch (code) {
+    case 1:
+        return "The folder id used does not have a path.";
+    case 2:
+        return "The folder id is not present on this system.";
+    case 3:
+        return "Unknown error.";
+    default:
+        return "(unrecognized error)";
+    }
+}
+
+const PathErrorCategory& pathErrorCategory() {
+    // Never destroyed: error codes may be made and read until the very end.
+    static const PathErrorCategory* const category = new PathErrorCategory;
+    return *category;
+}
+
+std::string getLastErrorText() { return platform::errorText(platform::getLastError()); }
+
+bool isLocalPortInUse(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+namespace stdext {
+
+std::wstring getKnownFolderPath(const platform::Guid& folderId, std::error_code& error) {
+    std::filesystem::path path;
+    platform::HResult result = platform::getKnownFolderPath(folderId, path);
+    switch (result) {
+    case platform::hresult::Ok:
+        try {
+            return utf8ToWide(path.string());
+        } catch (const std::range_error&) {
+            error.assign(3, pathErrorCategory());  // a folder name that is not UTF-8
+            return {};
+        }
+    case platform::hresult::Fail:
+        error.assign(1, pathErrorCategory());
+        break;
+    case platform::hresult::InvalidArg:
+        error.assign(2, pathErrorCategory());
+        break;
+    default:
+        error.assign(3, pathErrorCategory());
+        break;
+    }
+    return {};
+}
+
+std::filesystem::path getProgramDataPath() {
+    std::error_code error;
+    std::wstring path = getKnownFolderPath(platform::FolderIdProgramData, error);
+    if (error) throw std::system_error(error, "Failed to query ProgramData path");
+    return std::filesystem::path(wideToUtf8(path));
+}
+
+std::string loadResource(int type, int id) {
+    return std::string(platform::findResource(type, id));
+}
+
+}  // namespace stdext

@@ -1,0 +1,180 @@
+#include "platform/CodePage.h"
+
+#include "platform/LastError.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace platform {
+namespace {
+
+struct CodePageName {
+    unsigned codePage;
+    const char* iconvName;
+};
+
+constexpr CodePageName codePageNames[] = {
+    {437, "CP437"},         {737, "CP737"},         {775, "CP775"},
+    {850, "CP850"},         {852, "CP852"},         {855, "CP855"},
+    {857, "CP857"},         {860, "CP860"},         {861, "CP861"},
+    {862, "CP862"},         {863, "CP863"},         {864, "CP864"},
+    {865, "CP865"},         {866, "CP866"},         {869, "CP869"},
+    {874, "CP874"},         {932, "CP932"},         {936, "CP936"},
+    {949, "CP949"},         {950, "CP950"},         {1200, "UTF-16LE"},
+    {1201, "UTF-16BE"},     {1250, "CP1250"},       {1251, "CP1251"},
+    {1252, "CP1252"},       {1253, "CP1253"},       {1254, "CP1254"},
+    {1255, "CP1255"},       {1256, "CP1256"},       {1257, "CP1257"},
+    {1258, "CP1258"},       {1361, "JOHAB"},        {12000, "UTF-32LE"},
+    {12001, "UTF-32BE"},    {20127, "ASCII"},       {20866, "KOI8-R"},
+    {20932, "EUC-JP"},      {20936, "GB2312"},      {20949, "EUC-KR"},
+    {21866, "KOI8-U"},      {28591, "ISO-8859-1"},  {28592, "ISO-8859-2"},
+    {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},  {28595, "ISO-8859-5"},
+    {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"},
+    {28599, "ISO-8859-9"},  {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"},
+    {50220, "ISO-2022-JP"}, {50225, "ISO-2022-KR"}, {51932, "EUC-JP"},
+    {51936, "EUC-CN"},      {51949, "EUC-KR"},      {54936, "GB18030"},
+    {65001, "UTF-8"},
+};
+
+unsigned readAnsiCodePage() {
+    const char* value = std::getenv("CORVANE_ANSI_CODEPAGE");
+    if (value == nullptr || *value == '\0') return 1252;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long number = std::strtoul(value, &end, 10);
+    if (errno != 0 || *end != '\0' || number == 0 || number == 3 || number > 65535) return 1252;
+    return static_cast<unsigned>(number);
+}
+
+// One iconv descriptor, closed with its owner.
+class Converter {
+public:
+    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    ~Converter() {
+        if (valid()) iconv_close(cd_);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return cd_; }
+
+private:
+    iconv_t cd_;
+};
+
+constexpr wchar_t replacementCharacter = 0xFFFD;
+
+// Runs one conversion over the whole input. onInvalid is called whenever iconv
+// stops on input it cannot take (truncated: the input ends inside a sequence);
+// it appends a substitute to the output and returns how many input bytes to
+// skip, or 0 to fail.
+template <typename OnInvalid>
+bool convert(iconv_t cd, const char* input, size_t inputSize, std::string& output,
+             OnInvalid onInvalid) {
+    char* in = const_cast<char*>(input);
+    size_t inLeft = inputSize;
+    char buffer[4096];
+    output.clear();
+    while (inLeft > 0) {
+        char* out = buffer;
+        size_t outLeft = sizeof buffer;
+        size_t result = iconv(cd, &in, &inLeft, &out, &outLeft);
+        int error = errno;
+        output.append(buffer, static_cast<size_t>(out - buffer));
+        if (result != static_cast<size_t>(-1) || error == E2BIG) continue;
+        if (error == EILSEQ || error == EINVAL) {
+            size_t skip = onInvalid(output, inLeft, error == EINVAL);
+            if (skip == 0) return false;
+            in += skip;
+            inLeft -= skip;
+            continue;
+        }
+        setLastErrno(error);
+        return false;
+    }
+    // A stateful encoding (ISO 2022) returns to its initial state at the end.
+    char* out = buffer;
+    size_t outLeft = sizeof buffer;
+    iconv(cd, nullptr, nullptr, &out, &outLeft);
+    output.append(buffer, static_cast<size_t>(out - buffer));
+    return true;
+}
+
+void appendWide(std::string& output, wchar_t c) {
+    output.append(reinterpret_cast<const char*>(&c), sizeof c);
+}
+
+}  // namespace
+
+unsigned ansiCodePage() {
+    static const unsigned codePage = readAnsiCodePage();
+    return codePage;
+}
+
+const char* codePageName(unsigned codePage) {
+    if (codePage == CodePageAnsi || codePage == CodePageThreadAnsi) codePage = ansiCodePage();
+    for (const auto& entry : codePageNames) {
+        if (entry.codePage == codePage) return entry.iconvName;
+    }
+    return nullptr;
+}
+
+std::optional<std::wstring> multiByteToWide(unsigned codePage, std::string_view text,
+                                            Conversion mode) {
+    const char* name = codePageName(codePage);
+    if (name == nullptr) {
+        setLastError(win32::ErrorInvalidParameter);
+        return std::nullopt;
+    }
+    Converter converter("WCHAR_T", name);
+    if (!converter.valid()) {
+        setLastError(win32::ErrorInvalidParameter);
+        return std::nullopt;
+    }
+    std::string bytes;
+    bool ok = convert(converter.get(), text.data(), text.size(), bytes,
+                      [mode](std::string& output, size_t left, bool truncated) -> size_t {
+                          if (mode == Conversion::Strict) return 0;
+                          appendWide(output, replacementCharacter);
+                          // A sequence cut off by the end is one invalid character.
+                          return truncated ? left : 1;
+                      });
+    if (!ok) {
+        if (mode == Conversion::Strict) setLastError(win32::ErrorNoUnicodeTranslation);
+        return std::nullopt;
+    }
+    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+}
+
+std::optional<std::string> wideToMultiByte(unsigned codePage, std::wstring_view text,
+                                           Conversion mode) {
+    const char* name = codePageName(codePage);
+    if (name == nullptr) {
+        setLastError(win32::ErrorInvalidParameter);
+        return std::nullopt;
+    }
+    Converter converter(name, "WCHAR_T");
+    if (!converter.valid()) {
+        setLastError(win32::ErrorInvalidParameter);
+        return std::nullopt;
+    }
+    std::string bytes;
+    bool ok = convert(converter.get(), reinterpret_cast<const char*>(text.data()),
+                      text.size() * sizeof(wchar_t), bytes,
+                      [mode](std::string& output, size_t left, bool) -> size_t {
+                          if (mode == Conversion::Strict || left < sizeof(wchar_t)) return 0;
+                          output.push_back('?');
+                          return sizeof(wchar_t);
+                      });
+    if (!ok) {
+        if (mode == Conversion::Strict) setLastError(win32::ErrorNoUnicodeTranslation);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+#include "platform/CodePage.h"
+#include "platform/LastError.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using platform::Conversion;
+
+struct RoundTrip {
+    const char* name;
+    unsigned codePage;
+    std::string bytes;
+    std::wstring wide;
+};
+
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+
+class CodePageRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(CodePageRoundTrip, DecodesAndEncodesKnownBytes) {
+    const RoundTrip& c = GetParam();
+    auto wide = platform::multiByteToWide(c.codePage, c.bytes, Conversion::Strict);
+    ASSERT_TRUE(wide.has_value());
+    EXPECT_EQ(*wide, c.wide);
+    auto bytes = platform::wideToMultiByte(c.codePage, c.wide, Conversion::Strict);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KnownBytes, CodePageRoundTrip,
+    ::testing::Values(
+        RoundTrip{"cp1252_mueller", 1252, "\x4D\xFC\x6C\x6C\x65\x72", L"M\u00fcller"},
+        RoundTrip{"cp1252_euro", 1252, "\x80", L"\u20ac"},
+        RoundTrip{"cp932_kanji", 932, "\x8E\x52\x93\x63", L"\u5c71\u7530"},       // 山田
+        RoundTrip{"cp936_kanji", 936, "\xC9\xBD", L"\u5c71"},                     // 山
+        RoundTrip{"iso8859_5_cyrillic", 28595, "\xBC\xDE\xE1\xDA\xD2\xD0", L"\u041c\u043e\u0441\u043a\u0432\u0430"},
+        RoundTrip{"utf8", 65001, "\xE5\xB1\xB1 \xF0\x9F\x98\x80", L"\u5c71 \U0001F600"},
+        RoundTrip{"ascii", 20127, "abc", L"abc"},
+        RoundTrip{"embedded_zero", 1252, std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+        RoundTrip{"empty", 1252, "", L""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CodePage, UnknownCodePageFailsWithInvalidParameter) {
+    platform::clearLastError();
+    EXPECT_FALSE(platform::multiByteToWide(99999, "abc").has_value());
+    EXPECT_EQ(platform::getLastError().code, platform::win32::ErrorInvalidParameter);
+    EXPECT_EQ(platform::errorText(platform::getLastError()), "The parameter is incorrect.");
+
+    platform::clearLastError();
+    EXPECT_FALSE(platform::wideToMultiByte(99999, L"abc").has_value());
+    EXPECT_EQ(platform::getLastError().code, platform::win32::ErrorInvalidParameter);
+}
+
+TEST(CodePage, LenientDecodingReplacesInvalidBytes) {
+    // C3 followed by '(' is not a sequence; E2 82 at the end is cut off.
+    auto wide = platform::multiByteToWide(65001, "a\xC3(b\xE2\x82");
+    ASSERT_TRUE(wide.has_value());
+    EXPECT_EQ(*wide, L"a\ufffd(b\ufffd");
+}
+
+TEST(CodePage, LenientEncodingReplacesUnexpressibleCharacters) {
+    auto bytes = platform::wideToMultiByte(1252, L"a\u5c71b");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, "a?b");
+}
+
+TEST(CodePage, StrictConversionFailsOnBadInput) {
+    platform::clearLastError();
+    EXPECT_FALSE(platform::wideToMultiByte(1252, L"a\u5c71b", Conversion::Strict).has_value());
+    EXPECT_EQ(platform::getLastError().code, platform::win32::ErrorNoUnicodeTranslation);
+    EXPECT_FALSE(platform::multiByteToWide(65001, "a\xC3(", Conversion::Strict).has_value());
+}
+
+TEST(CodePage, ZeroAndThreeMeanTheAnsiCodePage) {
+    EXPECT_EQ(platform::ansiCodePage(), 1252u);  // the test runs without CORVANE_ANSI_CODEPAGE
+    EXPECT_STREQ(platform::codePageName(0), "CP1252");
+    EXPECT_STREQ(platform::codePageName(3), "CP1252");
+    auto wide = platform::multiByteToWide(0, "\xE4");
+    ASSERT_TRUE(wide.has_value());
+    EXPECT_EQ(*wide, L"\u00e4");
+}
+
+TEST(CodePage, StatefulEncodingEndsInInitialState) {
+    auto bytes = platform::wideToMultiByte(50220, L"\u5c71");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, "\x1B$B;3\x1B(B");
+}
+
+TEST(CodePage, LargeInputConvertsWhole) {
+    std::string input(100000, '\xE4');
+    auto wide = platform::multiByteToWide(1252, input);
+    ASSERT_TRUE(wide.has_value());
+    EXPECT_EQ(wide->size(), input.size());
+    auto back = platform::wideToMultiByte(1252, *wide);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, input);
+}
+
+}  // namespace

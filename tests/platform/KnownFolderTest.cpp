@@ -1,0 +1,56 @@
+#include "platform/KnownFolder.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+TEST(KnownFolder, ProgramDataComesFromTheEnvironmentAndIsCreated) {
+    TempDir dir;
+    auto root = dir / "programdata";
+    ScopedEnv env("PROGRAMDATA", root.c_str());
+    std::filesystem::path path;
+    ASSERT_EQ(platform::getKnownFolderPath(platform::FolderIdProgramData, path), platform::hresult::Ok);
+    EXPECT_EQ(path, root);
+    struct stat st{};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777 & ~0750u, 0u);
+}
+
+TEST(KnownFolder, DefaultsToVarLib) {
+    ScopedEnv env("PROGRAMDATA", nullptr);
+    std::filesystem::path path;
+    ASSERT_EQ(platform::getKnownFolderPath(platform::FolderIdProgramData, path), platform::hresult::Ok);
+    EXPECT_EQ(path, "/var/lib");
+}
+
+TEST(KnownFolder, Failures) {
+    TempDir dir;
+    auto file = dir / "a-file";
+    { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+    struct Case {
+        const char* programData;
+        platform::Guid id;
+        platform::HResult expected;
+    };
+    const platform::Guid unknown{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    const std::string underFile = (file / "sub").string();
+    const Case cases[] = {
+        {"relative/path", platform::FolderIdProgramData, platform::hresult::Fail},
+        {dir.path().c_str(), unknown, platform::hresult::InvalidArg},
+        {underFile.c_str(), platform::FolderIdProgramData, platform::hresult::AccessDenied},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("PROGRAMDATA", c.programData);
+        std::filesystem::path path = "left over";
+        EXPECT_EQ(platform::getKnownFolderPath(c.id, path), c.expected) << c.programData;
+        EXPECT_TRUE(path.empty());
+    }
+}
+
+}  // namespace
