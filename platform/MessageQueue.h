@@ -1,0 +1,97 @@
+#pragma once
+
+#include "platform/Event.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+
+// What a thread message carries. Ownership travels with the message: a
+// payload that is never taken is destroyed with the message.
+class MessagePayload {
+public:
+    virtual ~MessagePayload() = default;
+};
+
+// A payload holding one value of type T.
+template <typename T>
+class BoxedPayload final : public MessagePayload {
+public:
+    explicit BoxedPayload(T value) : value(std::move(value)) {}
+    T value;
+};
+
+struct ThreadMessage {
+    std::uint32_t id = 0;
+    std::unique_ptr<MessagePayload> payload;
+
+    // The payload as a T, or nullptr when it holds something else.
+    template <typename T>
+    T* as() const {
+        auto* boxed = dynamic_cast<BoxedPayload<T>*>(payload.get());
+        return boxed ? &boxed->value : nullptr;
+    }
+};
+
+// A worker thread's first-in first-out message queue, as Windows gives every
+// thread one (PostThreadMessage, GetMessage, the quit message).
+//
+// Posting fails until the worker opens the queue and again once it has closed
+// it, so nobody hands work to a thread that is not there. A quit request is
+// queued behind everything posted before it: earlier posts still run. The wake
+// descriptor is readable while a message or the quit request waits, so a worker
+// can poll it together with its sockets.
+//
+// post and postQuit may be called from any thread; open, get, tryGet and close
+// by the worker only.
+class MessageQueue {
+public:
+    MessageQueue();
+    ~MessageQueue();
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
+
+    // The worker accepts posts from now on (again, after a close).
+    void open();
+
+    // Stops accepting posts and destroys what is still waiting.
+    void close();
+
+    // Queues a message. False (and the message destroyed) when the queue is not open.
+    bool post(ThreadMessage message);
+
+    // Queues the quit request behind earlier posts. False when the queue is not open.
+    bool postQuit();
+
+    // Blocks until the next message: true with the message, false when the quit
+    // request is next (it is consumed).
+    bool get(ThreadMessage& message);
+
+    enum class Next { Message, Quit, Empty };
+    // Takes the next entry without blocking.
+    Next tryGet(ThreadMessage& message);
+
+    // Readable (POLLIN) while an entry waits.
+    int wakeDescriptor() const { return wakeFd_; }
+
+private:
+    struct Entry {
+        bool quit = false;
+        ThreadMessage message;
+    };
+
+    void updateWake();  // with mutex_ held
+
+    mutable std::mutex mutex_;  // guards open_, entries_ and the wake descriptor's state
+    std::condition_variable available_;
+    bool open_ = false;
+    std::deque<Entry> entries_;
+    int wakeFd_ = -1;
+    bool wakeSignalled_ = false;
+};
+
+}  // namespace platform
