@@ -2,6 +2,15 @@
 
 #include <stdexcept>
 
+void replaceAll(std::string& text, const std::string& from, const std::string& to, bool all) {
+    if (text.empty() || from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        text.replace(at, from.size(), to);
+        if (!all) return;
+        at += to.size();
+    }
+}
+
 namespace stdext {
 
 int compare(const std::string& a, const std::string& b, CaseSensitivity sensitivity) {

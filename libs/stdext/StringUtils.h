@@ -5,6 +5,12 @@
 #include <string>
 #include <string_view>
 
+// Replaces from by to in text, left to right: only the first occurrence when
+// all is false. The search goes on just after each inserted to, so inserted
+// text is never searched again (replacing "ab" by "abab" ends). An empty text
+// or an empty from changes nothing. Pure: any thread.
+void replaceAll(std::string& text, const std::string& from, const std::string& to, bool all);
+
 // How stdext::compare compares: byte by byte, or after upper-casing a to z.
 enum class CaseSensitivity { Sensitive = 0, Insensitive = 1 };
 

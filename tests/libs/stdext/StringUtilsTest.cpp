@@ -66,4 +66,29 @@ TEST(StringUtils, ExcerptIsShortAndPrintable) {
     EXPECT_EQ(stdext::excerpt(std::string("\0\xFC", 2)), "\"\\x00\\xfc\" (2 bytes)");
 }
 
+TEST(StringUtils, ReplaceAll) {
+    struct Case {
+        std::string text;
+        std::string from;
+        std::string to;
+        bool all;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"abab", "ab", "abab", true, "abababab"},  // inserted text is not searched again
+        {"a-b-c", "-", "+", false, "a+b-c"},
+        {"a-b-c", "-", "+", true, "a+b+c"},
+        {"a-b-c", "-", "", true, "abc"},
+        {"aaa", "aa", "b", true, "ba"},
+        {"", "a", "b", true, ""},
+        {"abc", "", "x", true, "abc"},
+        {"abc", "x", "y", true, "abc"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        replaceAll(text, c.from, c.to, c.all);
+        EXPECT_EQ(text, c.result) << c.text << ": " << c.from << " -> " << c.to;
+    }
+}
+
 }  // namespace
