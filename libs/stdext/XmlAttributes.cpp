@@ -53,6 +53,17 @@ const char* attribute(const tinyxml2::XMLElement* element, const char* name) {
     return element != nullptr ? element->Attribute(name) : nullptr;
 }
 
+template <typename Number>
+bool readNumber(const tinyxml2::XMLElement* element, const char* name, Number& value,
+                std::optional<Number> (*parse)(std::string_view)) {
+    const char* text = attribute(element, name);
+    if (text == nullptr) return false;
+    const std::optional<Number> number = parse(text);
+    if (!number) return false;
+    value = *number;
+    return true;
+}
+
 // Keeps the copies that C-text settings point at for the rest of the process.
 // Never destroyed, so that no exit-time destructor pulls a text away from a
 // setting that is still read.
@@ -84,21 +95,11 @@ void readXmlCharAttribute(const tinyxml2::XMLElement* element, const char* name,
 }
 
 bool readXmlIntAttribute(const tinyxml2::XMLElement* element, const char* name, int& value) {
-    const char* text = attribute(element, name);
-    if (text == nullptr) return false;
-    auto number = parseInt(text);
-    if (!number) return false;
-    value = *number;
-    return true;
+    return readNumber(element, name, value, parseInt);
 }
 
 bool readXmlUnsignedAttribute(const tinyxml2::XMLElement* element, const char* name, unsigned& value) {
-    const char* text = attribute(element, name);
-    if (text == nullptr) return false;
-    auto number = parseUnsigned(text);
-    if (!number) return false;
-    value = *number;
-    return true;
+    return readNumber(element, name, value, parseUnsigned);
 }
 
 bool readXmlBoolAttribute(const tinyxml2::XMLElement* element, const char* name, bool& value) {

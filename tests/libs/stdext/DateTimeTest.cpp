@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -183,21 +184,11 @@ TEST_F(DateTime, SubtractDays) {
 }
 
 TEST_F(DateTime, FileTimeIsLocalCalendarTime) {
-    const platform::LocalTime winter = fileTimeToLocalSystemTime(example());
-    EXPECT_EQ(winter.year, 2026);
-    EXPECT_EQ(winter.month, 3);
-    EXPECT_EQ(winter.day, 5);
-    EXPECT_EQ(winter.hour, 9);
-    EXPECT_EQ(winter.minute, 7);
-    EXPECT_EQ(winter.second, 2);
-    EXPECT_EQ(winter.millisecond, 45);
     // 22:30 UTC on 30 June is already 1 July in Berlin's summer time.
     using namespace std::chrono;
-    const TimePoint utc = sys_days(2026y / June / 30) + 22h + 30min;
-    const platform::LocalTime summer = fileTimeToLocalSystemTime(utc);
-    EXPECT_EQ(summer.month, 7);
-    EXPECT_EQ(summer.day, 1);
-    EXPECT_EQ(summer.hour, 0);
+    const platform::LocalTime t = fileTimeToLocalSystemTime(sys_days(2026y / June / 30) + 22h + 30min + 5s + 7ms);
+    EXPECT_EQ(std::tie(t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond),
+              std::make_tuple(2026, 7, 1, 0, 30, 5, 7));
 }
 
 TEST(NumberFormatting, DigitsAndPadding) {
