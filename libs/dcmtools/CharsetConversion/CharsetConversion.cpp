@@ -4,6 +4,7 @@
 #include "platform/CodePage.h"
 #include "platform/LastError.h"
 
+#include <QChar>
 #include <QString>
 #include <fmt/format.h>
 
@@ -71,15 +72,31 @@ int conversionErrno() {
 
 bool isValidSevenBitByte(unsigned char byte) { return byte >= 0x21 && byte <= 0x7E; }
 
-// Windows composes base letters with the combining marks after them before it
-// writes a strict code page (WC_COMPOSITECHECK); iconv does not. Text without
-// a code point from U+0300 up cannot change, which spares the common case.
+bool isMark(wchar_t c) { return QChar::isMark(static_cast<uint>(c)); }
+
+// Windows composes a letter with the combining marks after it before it writes
+// a strict code page (WC_COMPOSITECHECK); iconv does not. Only such sequences
+// are normalised (NFC): a character standing alone keeps its code point, so
+// that a compatibility character such as ANGSTROM SIGN, which JIS X 0208 has,
+// is not traded for its canonical twin, which it lacks.
 std::wstring compose(const std::wstring& text) {
-    bool mayChange = std::any_of(text.begin(), text.end(), [](wchar_t c) { return c >= 0x300; });
-    if (!mayChange) return text;
-    return QString::fromWCharArray(text.data(), static_cast<int>(text.size()))
-        .normalized(QString::NormalizationForm_C)
-        .toStdWString();
+    if (std::none_of(text.begin(), text.end(), isMark)) return text;
+    std::wstring composed;
+    composed.reserve(text.size());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = start + 1;
+        while (end < text.size() && isMark(text[end])) ++end;
+        if (end - start == 1) {
+            composed.push_back(text[start]);
+        } else {
+            composed += QString::fromWCharArray(text.data() + start, static_cast<int>(end - start))
+                            .normalized(QString::NormalizationForm_C)
+                            .toStdWString();
+        }
+        start = end;
+    }
+    return composed;
 }
 
 std::string codePageFromUnicode(std::uint32_t codePage, const std::wstring& text,
