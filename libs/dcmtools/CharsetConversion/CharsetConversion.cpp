@@ -74,11 +74,11 @@ bool isValidSevenBitByte(unsigned char byte) { return byte >= 0x21 && byte <= 0x
 
 bool isMark(wchar_t c) { return QChar::isMark(static_cast<uint>(c)); }
 
-// Windows composes a letter with the combining marks after it before it writes
-// a strict code page (WC_COMPOSITECHECK); iconv does not. Only such sequences
-// are normalised (NFC): a character standing alone keeps its code point, so
-// that a compatibility character such as ANGSTROM SIGN, which JIS X 0208 has,
-// is not traded for its canonical twin, which it lacks.
+// Text for a strict character set is composed first: senders often hand over
+// a letter and its combining marks apart, and iconv does not compose. Only
+// such sequences are normalised (NFC): a character standing alone keeps its
+// code point, so that a compatibility character such as ANGSTROM SIGN, which
+// JIS X 0208 has, is not traded for its canonical twin, which it lacks.
 std::wstring compose(const std::wstring& text) {
     if (std::none_of(text.begin(), text.end(), isMark)) return text;
     std::wstring composed;
@@ -112,8 +112,11 @@ std::wstring codePageToUnicode(std::uint32_t codePage, const std::string& bytes,
     return *text;
 }
 
+// wchar_t is signed here: a negative value is no character at all.
+bool isAscii(wchar_t c) { return c >= 0 && c <= 0x7F; }
+
 // JIS X 0201's single-byte half: ASCII and the half-width katakana.
-bool isJisX0201SingleByte(wchar_t c) { return c <= 0x7F || (c >= 0xFF61 && c <= 0xFF9F); }
+bool isJisX0201SingleByte(wchar_t c) { return isAscii(c) || (c >= 0xFF61 && c <= 0xFF9F); }
 
 std::string jisX0208FromUnicode(const std::wstring& text) {
     std::string bytes;
@@ -178,8 +181,6 @@ std::wstring jisX0212ToUnicode(const std::string& bytes) {
 
 }  // namespace
 
-CCharsetConversion::~CCharsetConversion() { clearSelection(); }
-
 void CCharsetConversion::clearSelection() {
     term_.clear();
     codePage_ = 0;
@@ -219,8 +220,7 @@ std::string CCharsetConversion::fromUnicode(const std::wstring& text) const {
         if (!std::all_of(composed.begin(), composed.end(), isJisX0201SingleByte)) return {};
         return codePageFromUnicode(codePage_, composed, platform::Conversion::Strict);
     case Method::JisRoman:
-        if (!std::all_of(composed.begin(), composed.end(), [](wchar_t c) { return c <= 0x7F; }))
-            return {};
+        if (!std::all_of(composed.begin(), composed.end(), isAscii)) return {};
         return std::string(composed.begin(), composed.end());
     case Method::JisX0208Table:
         return jisX0208FromUnicode(composed);

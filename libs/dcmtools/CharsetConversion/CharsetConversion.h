@@ -36,11 +36,8 @@
 // tables, so every thread makes its own.
 class CCharsetConversion {
 public:
+    // No term selected.
     CCharsetConversion() = default;
-    ~CCharsetConversion();
-
-    CCharsetConversion(const CCharsetConversion&) = default;
-    CCharsetConversion& operator=(const CCharsetConversion&) = default;
 
     // Makes term the active character set; the comparison is exact and
     // case-sensitive. Selecting the active term again changes nothing. An

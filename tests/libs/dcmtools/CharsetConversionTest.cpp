@@ -106,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         Encoded{"katakana_fullwidth", "ISO_IR 13", L"\u30a2", ""},
         Encoded{"roman_katakana", "ISO_IR 14", L"\uff71", ""},
         Encoded{"roman_yen", "ISO_IR 14", L"\u00a5", ""},
+        Encoded{"roman_negative_wchar", "ISO_IR 14", std::wstring(1, static_cast<wchar_t>(-191)), ""},
+        Encoded{"katakana_negative_wchar", "ISO_IR 13", std::wstring(1, static_cast<wchar_t>(-1)), ""},
         Encoded{"jisx0208_ascii", "ISO_IR 87", L"A", ""},
         Encoded{"jisx0208_backslash", "ISO_IR 87", L"\\", ""},
         Encoded{"jisx0208_kanji_and_ascii", "ISO_IR 87", L"\u5c71A", ""},
