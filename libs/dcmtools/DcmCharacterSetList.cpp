@@ -14,21 +14,21 @@ namespace {
 constexpr char valueDelimiter = '\\';
 constexpr const char* isoIr192Term = "ISO_IR 192";
 
-const DcmCharacterSetEntry& defaultEntry() {
-    static const DcmCharacterSetEntry entry = [] {
-        DcmCharacterSetEntry found;
-        DcmCharacterSetEntry::fromDefinedTerm("", found);
-        return found;
-    }();
+DcmCharacterSetEntry lookUp(bool (*lookup)(const char*, DcmCharacterSetEntry&), const char* term) {
+    DcmCharacterSetEntry entry;
+    lookup(term, entry);
     return entry;
 }
 
+// Stands for an absent or empty (0008,0005).
+const DcmCharacterSetEntry& defaultEntry() {
+    static const DcmCharacterSetEntry entry = lookUp(&DcmCharacterSetEntry::fromDefinedTerm, "");
+    return entry;
+}
+
+// "ISO 2022 IR 6", written as an empty first value.
 const DcmCharacterSetEntry& isoIr6CodeExtensionEntry() {
-    static const DcmCharacterSetEntry entry = [] {
-        DcmCharacterSetEntry found;
-        DcmCharacterSetEntry::toCodeExtension("", found);
-        return found;
-    }();
+    static const DcmCharacterSetEntry entry = lookUp(&DcmCharacterSetEntry::toCodeExtension, "");
     return entry;
 }
 
@@ -58,13 +58,9 @@ std::string specificCharacterSet(const DcmItem* item) {
 
 DcmCharacterSetList::DcmCharacterSetList(const DcmItem* item) {
     std::string value = specificCharacterSet(item);
-    if (value.empty()) {
-        append(defaultEntry());
-        return;
-    }
     std::string_view rest = value;
     bool first = true;
-    for (;;) {
+    while (!rest.empty()) {
         size_t delimiter = rest.find(valueDelimiter);
         bool last = delimiter == std::string_view::npos;
         std::string part(trimSpaces(rest.substr(0, last ? rest.size() : delimiter)));
@@ -72,17 +68,19 @@ DcmCharacterSetList::DcmCharacterSetList(const DcmItem* item) {
         if (last) {
             if (!DcmCharacterSetEntry::fromDefinedTerm(part.c_str(), entry)) entry = defaultEntry();
             add(entry, false);
-            return;
+            break;
         }
         if (first && part.empty())
             add(isoIr6CodeExtensionEntry(), false);
         else if (DcmCharacterSetEntry::fromDefinedTerm(part.c_str(), entry))
             add(entry, false);
         first = false;
-        rest.remove_prefix(delimiter + 1);
         // A value that ends with a backslash has no last part.
-        if (rest.empty()) return;
+        rest.remove_prefix(delimiter + 1);
     }
+    // No value, or none that DICOM defines before a closing backslash: every
+    // user of the list needs a first entry to start from.
+    if (entries_.empty()) append(defaultEntry());
 }
 
 OFCondition DcmCharacterSetList::add(const DcmCharacterSetEntry& entry, bool replace) {

@@ -38,7 +38,9 @@ public:
     //     that is none is skipped;
     //   - except the last part (none when the value ends with a backslash),
     //     which adds the default entry when it is no defined term.
-    // Each add is add(entry, false); a refused add leaves that entry out.
+    // Each add is add(entry, false); a refused add leaves that entry out. A
+    // list that is still empty then (unknown terms before a closing
+    // backslash) holds the default entry: a built list is never empty.
     // item is only read, never changed, and not kept.
     explicit DcmCharacterSetList(const DcmItem* item);
 

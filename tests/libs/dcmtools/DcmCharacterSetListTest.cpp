@@ -88,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         FromItem{"unknown_last_value", "ISO 2022 IR 100\\NOT A TERM", {"ISO 2022 IR 100"}, true,
                  "ISO 2022 IR 100"},
         FromItem{"trailing_backslash", "ISO_IR 100\\", {"ISO_IR 100"}, false, "ISO_IR 100"},
+        FromItem{"unknown_then_trailing_backslash", "NOT A TERM\\", {""}, false, ""},
+        FromItem{"backslash_alone", "\\", {"ISO 2022 IR 6"}, true, "ISO 2022 IR 6"},
         FromItem{"second_single_byte_set_refused", "ISO_IR 100\\ISO_IR 144", {"ISO_IR 100"}, false,
                  "ISO_IR 100"},
         FromItem{"single_byte_then_iso2022", "ISO_IR 100\\ISO 2022 IR 87",
