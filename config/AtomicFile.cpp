@@ -1,0 +1,79 @@
+#include "config/AtomicFile.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace Config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string failure(const fs::path& path, int code) {
+    return fmt::format("Failed to save '{}': {}", path.string(),
+                       std::error_code(code, std::generic_category()).message());
+}
+
+bool writeAll(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Makes the rename itself durable; a failure here loses no data, so it is
+// not reported.
+void syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool writeFileAtomically(const fs::path& path, std::string_view content, std::string& error) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        // The superuser passes access(); the mode bits still mark the file
+        // read-only for everyone.
+        const bool readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+        if (readOnly || ::access(path.c_str(), W_OK) != 0) {
+            error = failure(path, EACCES);
+            return false;
+        }
+    }
+
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = failure(path, errno);
+        return false;
+    }
+
+    int code = 0;
+    if (::fchmod(fd, 0640) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0) code = errno;
+    if (::close(fd) != 0 && code == 0) code = errno;
+    if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
+    if (code != 0) {
+        ::unlink(temporary.c_str());
+        error = failure(path, code);
+        return false;
+    }
+    syncFolder(folder);
+    return true;
+}
+
+}  // namespace Config
