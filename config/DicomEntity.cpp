@@ -1,0 +1,25 @@
+#include "config/DicomEntity.h"
+
+#include "config/EnumText.h"
+
+#include <array>
+
+namespace Config {
+
+namespace {
+
+constexpr std::array<detail::EnumText<StartDateType>, 1> startDateTypeTexts{{
+    {StartDateType::TODAY, "TODAY"},
+}};
+
+}  // namespace
+
+std::optional<StartDateType> parseStartDateType(const std::string& text) {
+    return detail::parseEnumText<StartDateType>(startDateTypeTexts, text);
+}
+
+std::string startDateTypeToString(StartDateType type) {
+    return detail::enumText<StartDateType>(startDateTypeTexts, type);
+}
+
+}  // namespace Config

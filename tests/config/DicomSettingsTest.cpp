@@ -1,0 +1,341 @@
+#include "config/DicomSettings.h"
+
+#include "ConfigTestSupport.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace {
+
+using namespace config_test;
+using Config::StartDateType;
+
+// A DICOM record read from the text of a DICOM element, without a file.
+class DicomSection : public ConfigTest {
+protected:
+    Config::DicomSettings& read(const std::string& element) {
+        EXPECT_EQ(document_.Parse(element.c_str()), tinyxml2::XML_SUCCESS);
+        settings_ = std::make_unique<Config::DicomSettings>(document_.FirstChildElement("DICOM"));
+        settings_->read();
+        return *settings_;
+    }
+
+    tinyxml2::XMLDocument document_;
+    std::unique_ptr<Config::DicomSettings> settings_;
+};
+
+TEST_F(DicomSection, TheDefaultFileHoldsTheDefaults) {
+    auto settings = load();
+    const Config::DicomSettings& dicom = *settings->getDicomSettings();
+    EXPECT_STREQ(dicom.getAETitle(), "KRVN");
+    EXPECT_EQ(dicom.getPort(), 104u);
+    EXPECT_EQ(dicom.getMaxPDU(), 16384u);
+    EXPECT_EQ(dicom.getDIMSETimeout(), 0u);
+    EXPECT_EQ(dicom.getACSETimeout(), 30u);
+    EXPECT_EQ(dicom.getMaxConnectionsPerAETitle(), 25);
+    EXPECT_EQ(dicom.getMaxAssociations(), 25);
+    EXPECT_TRUE(dicom.getCheckRequirementType());
+    EXPECT_TRUE(dicom.getCheckValueRepresentation());
+    EXPECT_EQ(dicom.getMPPSCommand(), "");
+    EXPECT_EQ(dicom.getMPPSOutDir(), getOutgoingDirectory() / "text");
+    EXPECT_TRUE(dicom.getDisableGethostbyaddr());
+    ASSERT_EQ(dicom.getEntities().size(), 1u);
+
+    const auto entity = dicom.findEntity("REMOTEAE");
+    ASSERT_TRUE(entity);
+    EXPECT_EQ(entity->name, "Remote Station");
+    EXPECT_EQ(entity->characterSet, "ISO_IR 100");
+    EXPECT_TRUE(entity->supportWarningStatus);
+    EXPECT_FALSE(entity->scheduledProcedureStartDate);
+    EXPECT_FALSE(dicom.findEntity("remoteae"));
+    EXPECT_FALSE(dicom.findEntity("REMOTEAE "));
+}
+
+TEST_F(DicomSection, AllSettingsAreRead) {
+    const Config::DicomSettings& dicom = read(R"(
+<DICOM AETitle="WL" port="11112" maxAssociations="-1" maxConnectionsPerAETitle="3" maxPDU="65536"
+       MPPSCommand="/usr/bin/true" MPPSOutDir="/mpps" disableGethostbyaddr="false" DIMSETimeout="10"
+       ACSETimeout="5" checkRequirementType="0" checkValueRepresentation="false"/>)");
+    EXPECT_STREQ(dicom.getAETitle(), "WL");
+    EXPECT_EQ(dicom.getPort(), 11112u);
+    EXPECT_EQ(dicom.getMaxAssociations(), -1);
+    EXPECT_EQ(dicom.getMaxConnectionsPerAETitle(), 3);
+    EXPECT_EQ(dicom.getMaxPDU(), 65536u);
+    EXPECT_EQ(dicom.getMPPSCommand(), "/usr/bin/true");
+    EXPECT_EQ(dicom.getMPPSOutDir(), "/mpps");
+    EXPECT_FALSE(dicom.getDisableGethostbyaddr());
+    EXPECT_EQ(dicom.getDIMSETimeout(), 10u);
+    EXPECT_EQ(dicom.getACSETimeout(), 5u);
+    EXPECT_FALSE(dicom.getCheckRequirementType());
+    EXPECT_FALSE(dicom.getCheckValueRepresentation());
+    EXPECT_TRUE(dicom.getEntities().empty());
+}
+
+TEST_F(DicomSection, UnreadableValuesKeepTheirDefaults) {
+    const Config::DicomSettings& dicom =
+        read(R"(<DICOM port="none" maxPDU="0x100" checkRequirementType="FALSE" disableGethostbyaddr="no" MPPSOutDir="/m"/>)");
+    EXPECT_EQ(dicom.getPort(), 104u);
+    EXPECT_EQ(dicom.getMaxPDU(), 0u);  // "%u" reads the 0 of "0x100"
+    EXPECT_TRUE(dicom.getCheckRequirementType());
+    EXPECT_TRUE(dicom.getDisableGethostbyaddr());
+}
+
+TEST_F(DicomSection, AMissingOrEmptyMPPSFolderTakesTheDefaultWithAWarning) {
+    for (const char* element : {"<DICOM/>", R"(<DICOM MPPSOutDir=""/>)"}) {
+        log_->clear();
+        EXPECT_EQ(read(element).getMPPSOutDir(), getOutgoingDirectory() / "text") << element;
+        EXPECT_TRUE(log_->hasLine("WARN", R"(The attribute "MPPSOutDir" of "DICOM" is missing or empty. Using ")" +
+                                              (getOutgoingDirectory() / "text").string() + R"(" instead.)"));
+    }
+}
+
+TEST_F(DicomSection, EntitiesAreReadAndTheFirstOfAnAETitleWins) {
+    const Config::DicomSettings& dicom = read(R"(
+<DICOM MPPSOutDir="/m"><Entities>
+  <Entity name="CT 1" AETitle="CT" characterSet="ISO_IR 192" supportWarningStatus="false"
+          scheduledStationName="CTROOM" scheduledStationAETitle="CTAE" modality="CT" institutionName="Clinic"
+          scheduledProcedureStartDate="today"/>
+  <Entity name="CT 2" AETitle="CT" modality="MR"/>
+  <Entity name="ct lower" AETitle="ct"/>
+  <Entity name="no title"/>
+  <Entity name="no title again" AETitle=""/>
+</Entities></DICOM>)");
+    ASSERT_EQ(dicom.getEntities().size(), 3u);
+    const auto ct = dicom.findEntity("CT");
+    ASSERT_TRUE(ct);
+    EXPECT_EQ(ct->name, "CT 1");
+    EXPECT_EQ(ct->characterSet, "ISO_IR 192");
+    EXPECT_FALSE(ct->supportWarningStatus);
+    EXPECT_EQ(ct->scheduledStationName, "CTROOM");
+    EXPECT_EQ(ct->scheduledStationAETitle, "CTAE");
+    EXPECT_EQ(ct->modality, "CT");
+    EXPECT_EQ(ct->institutionName, "Clinic");
+    EXPECT_EQ(ct->scheduledProcedureStartDate, StartDateType::TODAY);
+    EXPECT_EQ(dicom.findEntity("ct")->name, "ct lower");
+    EXPECT_EQ(dicom.findEntity("")->name, "no title");
+
+    EXPECT_TRUE(log_->hasLine(
+        "WARN", R"(The DICOM entity "CT 2" is ignored: an entity with the AE title "CT" is already configured)"));
+    EXPECT_TRUE(log_->hasLine(
+        "WARN",
+        R"(The DICOM entity "no title again" is ignored: an entity with the AE title "" is already configured)"));
+}
+
+TEST_F(DicomSection, WithoutEntitiesNothingIsFound) {
+    EXPECT_FALSE(read(R"(<DICOM MPPSOutDir="/m"/>)").findEntity("REMOTEAE"));
+}
+
+struct StartDateCase {
+    const char* name;
+    const char* attribute;  // nullptr: none
+    bool set;
+    const char* shown;
+};
+
+void PrintTo(const StartDateCase& c, std::ostream* os) { *os << c.name; }
+
+class ScheduledStartDate : public DicomSection, public testing::WithParamInterface<StartDateCase> {};
+
+TEST_P(ScheduledStartDate, IsSetOnlyByToday) {
+    const StartDateCase& c = GetParam();
+    const std::string attribute =
+        c.attribute ? std::string(R"( scheduledProcedureStartDate=")") + c.attribute + "\"" : std::string();
+    const Config::DicomSettings& dicom =
+        read(R"(<DICOM MPPSOutDir="/m"><Entities><Entity AETitle="A")" + attribute + "/></Entities></DICOM>");
+    EXPECT_EQ(dicom.findEntity("A")->scheduledProcedureStartDate.has_value(), c.set);
+    log_->clear();
+    dicom.print();
+    EXPECT_TRUE(log_->contains(std::string("\n    Scheduled Procedure Start Date: ") + c.shown, "DEBUG"));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ScheduledStartDate,
+                         testing::Values(StartDateCase{"Today", "TODAY", true, "TODAY"},
+                                         StartDateCase{"LowerCase", "today", true, "TODAY"},
+                                         StartDateCase{"OtherWord", "TOMORROW", false, "None"},
+                                         StartDateCase{"Empty", "", false, "None"},
+                                         StartDateCase{"Missing", nullptr, false, "None"}),
+                         [](const testing::TestParamInfo<StartDateCase>& info) { return std::string(info.param.name); });
+
+TEST(DicomEnumerations, TextsAndParsing) {
+    EXPECT_EQ(Config::parseAccNoSuffixType("incrementedid"), Config::AccNoSuffixType::IncrementedId);
+    EXPECT_EQ(Config::parseAccNoSuffixType("TIMESTAMP"), Config::AccNoSuffixType::Timestamp);
+    EXPECT_EQ(Config::parseAccNoSuffixType("Counter"), std::nullopt);
+    EXPECT_EQ(Config::parseStartDateType("Today"), StartDateType::TODAY);
+    EXPECT_EQ(Config::parseStartDateType(""), std::nullopt);
+    EXPECT_EQ(Config::startDateTypeToString(StartDateType::TODAY), "TODAY");
+    EXPECT_EQ(Config::startDateTypeToString(static_cast<StartDateType>(1)), "");
+}
+
+// Accession numbers from a configuration file, at 2026-03-05 09:07:02.045.
+class AccessionNumber : public ConfigTest {
+protected:
+    platform::ScopedClock clock_{[] { return localTime(2026, 3, 5, 9, 7, 2, 45); }};
+
+    // configuration.xml with these DICOM attributes, loaded.
+    std::unique_ptr<Config::Settings> loadDicom(const std::string& attributes) {
+        writeConfig(R"(<Corvane version="3"><DICOM MPPSOutDir="/m" )" + attributes +
+                    R"(/><General logLevel="Info" inDir="/i"/></Corvane>)");
+        return load();
+    }
+
+    static constexpr const char* FallbackWarning =
+        "Accession number based on incremented number cannot be created. Using timestamp to create the new "
+        "accession number";
+};
+
+TEST_F(AccessionNumber, TheCounterCountsUpAndIsSavedAtOnce) {
+    auto settings = loadDicom(R"(accNoSuffixType="IncrementedId" accNoID="41")");
+    Config::DicomSettings& dicom = *settings->getDicomSettings();
+    EXPECT_EQ(dicom.createAccessionNumber(), "1000000042");
+    EXPECT_NE(configText().find(R"(accNoID="42")"), std::string::npos) << configText();
+    EXPECT_EQ(dicom.createAccessionNumber(), "1000000043");
+    EXPECT_NE(configText().find(R"(accNoID="43")"), std::string::npos);
+    EXPECT_FALSE(log_->contains("", "WARN"));
+}
+
+struct PrefixCase {
+    const char* name;
+    const char* prefix;
+    const char* counted;  // accNoID 41, IncrementedId
+    const char* stamped;  // Timestamp at 2026-03-05 09:07:02.045
+};
+
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.name; }
+
+class AccessionPrefix : public AccessionNumber, public testing::WithParamInterface<PrefixCase> {};
+
+TEST_P(AccessionPrefix, IsUsedWithOneToSevenBytes) {
+    const PrefixCase& c = GetParam();
+    const std::string prefix = std::string(R"(accNoPrefix=")") + c.prefix + R"(" accNoID="41")";
+    EXPECT_EQ(loadDicom(prefix + R"( accNoSuffixType="IncrementedId")")->getDicomSettings()->createAccessionNumber(),
+              c.counted);
+    EXPECT_EQ(loadDicom(prefix + R"( accNoSuffixType="Timestamp")")->getDicomSettings()->createAccessionNumber(),
+              c.stamped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, AccessionPrefix,
+    testing::Values(PrefixCase{"None", "", "1000000042", "260305090702045"},
+                    PrefixCase{"TwoLetters", "AB", "AB000000042", "AB090702045"},
+                    PrefixCase{"SevenLetters", "ABCDEFG", "ABCDEFG000000042", "ABCDEFG090702045"},
+                    PrefixCase{"EightLetters", "ABCDEFGH", "1000000042", "260305090702045"},
+                    PrefixCase{"DateMacro", "@yyyy", "@yyyy000000042", "2026090702045"}),
+    [](const testing::TestParamInfo<PrefixCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AccessionNumber, TheSuffixTypeIsMatchedInAnyCase) {
+    EXPECT_EQ(loadDicom(R"(accNoSuffixType="incrementedid" accNoID="41")")->getDicomSettings()->createAccessionNumber(),
+              "1000000042");
+    EXPECT_EQ(loadDicom(R"(accNoSuffixType="Counter" accNoID="41")")->getDicomSettings()->createAccessionNumber(),
+              "260305090702045");
+    EXPECT_FALSE(log_->contains("", "WARN"));
+}
+
+TEST_F(AccessionNumber, MoreCounterDigitsAreWrittenWhole) {
+    EXPECT_EQ(loadDicom(R"(accNoSuffixType="IncrementedId" accNoID="1234567890")")
+                  ->getDicomSettings()
+                  ->createAccessionNumber(),
+              "11234567891");
+}
+
+struct UnusableCounterCase {
+    const char* name;
+    const char* accNoID;  // nullptr: no attribute
+};
+
+void PrintTo(const UnusableCounterCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableCounter : public AccessionNumber, public testing::WithParamInterface<UnusableCounterCase> {};
+
+TEST_P(UnusableCounter, FallsBackToTheTimestampAndWritesNothing) {
+    const char* id = GetParam().accNoID;
+    auto settings = loadDicom(std::string(R"(accNoSuffixType="IncrementedId")") +
+                              (id ? std::string(R"( accNoID=")") + id + "\"" : std::string()));
+    const std::string before = configText();
+    Config::DicomSettings& dicom = *settings->getDicomSettings();
+    EXPECT_EQ(dicom.nextIncrementedAccessionNumber(), "");
+    EXPECT_EQ(dicom.createAccessionNumber(), "260305090702045");
+    EXPECT_TRUE(log_->hasLine("WARN", FallbackWarning));
+    EXPECT_EQ(configText(), before);
+    EXPECT_FALSE(log_->contains("", "ERROR"));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UnusableCounter,
+                         testing::Values(UnusableCounterCase{"Missing", nullptr},
+                                         UnusableCounterCase{"Negative", "-3"},
+                                         UnusableCounterCase{"NoNumber", "next"},
+                                         UnusableCounterCase{"AtTheLargestNumber", "2147483647"},
+                                         UnusableCounterCase{"BeyondTheLargestNumber", "2147483648"}),
+                         [](const testing::TestParamInfo<UnusableCounterCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(AccessionNumber, ACounterThatCannotBeSavedIsNeverHandedOut) {
+    auto settings = loadDicom(R"(accNoSuffixType="IncrementedId" accNoID=" 41")");
+    const std::string before = configText();
+    ::chmod(getConfigurationFile().c_str(), 0444);
+    Config::DicomSettings& dicom = *settings->getDicomSettings();
+
+    EXPECT_EQ(dicom.createAccessionNumber(), "260305090702045");
+    EXPECT_EQ(configText(), before);
+    EXPECT_TRUE(log_->hasLine("WARN", FallbackWarning));
+    EXPECT_TRUE(log_->hasLine("ERROR", "The accession number counter could not be saved: Failed to save '" +
+                                           getConfigurationFile().string() + "': Permission denied"));
+
+    // The counter went back to its old text: once the file can be written,
+    // the number that could not be saved is the next one.
+    ::chmod(getConfigurationFile().c_str(), 0640);
+    EXPECT_EQ(dicom.createAccessionNumber(), "1000000042");
+}
+
+TEST_F(AccessionNumber, ARecordWithoutSaveHasNoCounter) {
+    tinyxml2::XMLDocument document;
+    document.Parse(R"(<DICOM accNoSuffixType="IncrementedId" accNoID="41"/>)");
+    Config::DicomSettings dicom(document.FirstChildElement());
+    dicom.read();
+    EXPECT_EQ(dicom.nextIncrementedAccessionNumber(), "");
+    EXPECT_STREQ(document.FirstChildElement()->Attribute("accNoID"), "41");
+}
+
+TEST_F(AccessionNumber, TimestampsRepeatNeverEvenWithinOneMillisecond) {
+    // A clock that moves 100 microseconds per reading: ten readings share a
+    // millisecond.
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    const auto start = localTime(2026, 3, 5, 9, 7, 2, 0);
+    platform::ScopedClock clock([ticks, start] { return start + std::chrono::microseconds(100 * (*ticks)++); });
+    auto settings = loadDicom(R"(accNoPrefix="AB")");
+    Config::DicomSettings& dicom = *settings->getDicomSettings();
+
+    std::string previous;
+    for (int i = 0; i < 20; ++i) {
+        const std::string number = dicom.createAccessionNumber();
+        EXPECT_GT(number, previous);
+        previous = number;
+    }
+}
+
+TEST(UID, IsValidAndBelowTheSiteInstanceRoot) {
+    testing_support::ScopedProgramData programData;
+    Config::DicomSettings dicom(nullptr);
+    const std::regex valid("(0|[1-9][0-9]*)(\\.(0|[1-9][0-9]*))*");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const std::string uid = dicom.createUID();
+        EXPECT_LE(uid.size(), 64u) << uid;
+        EXPECT_TRUE(std::regex_match(uid, valid)) << uid;
+        EXPECT_EQ(uid.rfind(SITE_INSTANCE_UID_ROOT ".", 0), 0u) << uid;
+        EXPECT_TRUE(seen.insert(uid).second) << uid;
+    }
+}
+
+}  // namespace
