@@ -3,8 +3,8 @@
 #include "config/Settings.h"
 #include "config/WellKnownPaths.h"
 
-#include "platform/Clock.h"
 #include "stdext/StringUtils.h"
+#include "support/LocalTime.h"
 #include "support/MemoryLog.h"
 #include "support/ScopedProgramData.h"
 
@@ -12,8 +12,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,19 +37,7 @@ inline std::string withWorkspace(std::string text) {
     return text;
 }
 
-// The instant at which the local clock shows this time.
-inline platform::TimePoint localTime(int year, int month, int day, int hour, int minute, int second,
-                                     int millisecond) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return platform::TimePoint(std::chrono::seconds(std::mktime(&tm))) + std::chrono::milliseconds(millisecond);
-}
+using testing_support::localTime;
 
 // A workspace in a temporary ProgramData with its config folder, and an
 // in-memory log.

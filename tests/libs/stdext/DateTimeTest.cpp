@@ -1,6 +1,7 @@
 #include "stdext/DateTime.h"
 
 #include "platform/Clock.h"
+#include "support/LocalTime.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace {
 
 using platform::ScopedClock;
 using platform::TimePoint;
+using testing_support::localTime;
 using testing_support::ScopedEnv;
 
 // Local time is Berlin's, so that local time and UTC differ and both
@@ -32,21 +34,8 @@ protected:
     std::unique_ptr<ScopedEnv> tz_ = std::make_unique<ScopedEnv>("TZ", "Europe/Berlin");
 };
 
-// The instant at which the local clock shows this time.
-TimePoint local(int year, int month, int day, int hour, int minute, int second, int millisecond) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return TimePoint(std::chrono::seconds(std::mktime(&tm))) + std::chrono::milliseconds(millisecond);
-}
-
-TimePoint example() { return local(2026, 3, 5, 9, 7, 2, 45); }
-TimePoint lastMillisecondOf2026() { return local(2026, 12, 31, 23, 59, 59, 999); }
+TimePoint example() { return localTime(2026, 3, 5, 9, 7, 2, 45); }
+TimePoint lastMillisecondOf2026() { return localTime(2026, 12, 31, 23, 59, 59, 999); }
 
 TEST_F(DateTime, CurrentDateAndTimeComeFromTheLocalClock) {
     ScopedClock clock([] { return example(); });
@@ -73,8 +62,8 @@ TEST_F(DateTime, TimeNumberAndFileNameTimestamp) {
     const Case cases[] = {
         {example(), 90702045, "20260305_090702045"},
         {lastMillisecondOf2026(), 235959999, "20261231_235959999"},
-        {local(2027, 1, 1, 0, 0, 0, 0), 0, "20270101_000000000"},
-        {local(2026, 7, 14, 12, 0, 5, 7), 120005007, "20260714_120005007"},  // summer time
+        {localTime(2027, 1, 1, 0, 0, 0, 0), 0, "20270101_000000000"},
+        {localTime(2026, 7, 14, 12, 0, 5, 7), 120005007, "20260714_120005007"},  // summer time
     };
     for (const auto& c : cases) {
         ScopedClock clock([&] { return c.instant; });
@@ -153,12 +142,12 @@ TEST_F(DateTime, SubtractDays) {
         {"over the year", example(), 2026, 1, 5, 30, 2025, 12, 6},
         // Just after the spring change, while summer time applies: the day
         // before lies in winter time.
-        {"spring change", local(2026, 3, 30, 0, 30, 0, 0), 2026, 3, 30, 1, 2026, 3, 29},
-        {"over spring change", local(2026, 3, 29, 3, 30, 0, 0), 2026, 3, 29, 1, 2026, 3, 28},
+        {"spring change", localTime(2026, 3, 30, 0, 30, 0, 0), 2026, 3, 30, 1, 2026, 3, 29},
+        {"over spring change", localTime(2026, 3, 29, 3, 30, 0, 0), 2026, 3, 29, 1, 2026, 3, 28},
         // Just before midnight in winter time: two days back lies in summer time.
-        {"autumn change", local(2026, 10, 26, 23, 30, 0, 0), 2026, 10, 26, 2, 2026, 10, 24},
-        {"over autumn change", local(2026, 10, 25, 2, 30, 0, 0), 2026, 10, 25, 1, 2026, 10, 24},
-        {"30 days back at midnight", local(2026, 4, 1, 0, 0, 0, 0), 2026, 4, 1, 30, 2026, 3, 2},
+        {"autumn change", localTime(2026, 10, 26, 23, 30, 0, 0), 2026, 10, 26, 2, 2026, 10, 24},
+        {"over autumn change", localTime(2026, 10, 25, 2, 30, 0, 0), 2026, 10, 25, 1, 2026, 10, 24},
+        {"30 days back at midnight", localTime(2026, 4, 1, 0, 0, 0, 0), 2026, 4, 1, 30, 2026, 3, 2},
         {"month 13 carries over", example(), 2025, 13, 1, 0, 2026, 1, 1},
         {"day 0 is the last of the month before", example(), 2026, 3, 0, 0, 2026, 2, 28},
         {"earliest date", example(), 1970, 1, 1, 0, 1970, 1, 1},
