@@ -68,12 +68,23 @@ HL7Facility::HL7Facility(const std::string& name, const std::string& appName, Fa
       applicationAckType_(applicationAckType),
       MPPSNotification_(MPPSNotification) {}
 
+std::string HL7Facility::getFolderName() const {
+    // The name becomes one folder below outDir: a '/' or a name of "." or ".."
+    // must not lead out of it.
+    if (name_.empty() || name_ == "." || name_ == "..") return "_";
+    std::string folder = name_;
+    for (char& c : folder) {
+        if (c == '/') c = '_';
+    }
+    return folder;
+}
+
 std::filesystem::path HL7Facility::getAcceptAckDirectory() const {
-    return outDir_ / name_ / "accept acknowledgement";
+    return outDir_ / getFolderName() / "accept acknowledgement";
 }
 
 std::filesystem::path HL7Facility::getApplicationAckDirectory() const {
-    return outDir_ / name_ / "application acknowledgement";
+    return outDir_ / getFolderName() / "application acknowledgement";
 }
 
 std::filesystem::path HL7Facility::getDoneDirectory() const { return inDir_ / "done"; }

@@ -62,6 +62,9 @@ public:
     AckType getApplicationAckType() const { return applicationAckType_; }
     MPPSNotificationType getMPPSNotification() const { return MPPSNotification_; }
 
+    // The facility's folder below outDir: its name, with '/' made '_' and an
+    // empty, "." or ".." name made "_", so the folder never lies outside outDir.
+    std::string getFolderName() const;
     // outDir/<name>/accept acknowledgement: acknowledgement files of a FILE facility.
     std::filesystem::path getAcceptAckDirectory() const;
     // outDir/<name>/application acknowledgement: outgoing messages of a FILE facility.

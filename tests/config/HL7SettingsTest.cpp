@@ -203,6 +203,18 @@ TEST_F(HL7Section, AFacilityNamesItsFolders) {
     EXPECT_EQ(facility.getErrorDirectory(), fs::path("/d/out-in/error"));
 }
 
+TEST_F(HL7Section, AFacilityFolderNeverLeavesOutDir) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"../x", ".._x"}, {"..", "_"}, {".", "_"}, {"", "_"}, {"/etc", "_etc"}, {"a/b", "a_b"}, {"LIS..1", "LIS..1"}};
+    for (const auto& [name, folder] : cases) {
+        const Config::HL7Facility facility(name, "LAB", FacilityType::FILE, "/d/in", "/d/out", "h", 1,
+                                           AckType::ALWAYS, AckType::ALWAYS, MPPSNotificationType::YES);
+        EXPECT_EQ(facility.getFolderName(), folder) << name;
+        EXPECT_EQ(facility.getAcceptAckDirectory(), fs::path("/d/out") / folder / "accept acknowledgement");
+        EXPECT_EQ(facility.getApplicationAckDirectory().parent_path().parent_path(), fs::path("/d/out"));
+    }
+}
+
 TEST_F(HL7Section, FileFacilityDirectoriesListOnlyFileFacilities) {
     EXPECT_EQ(read(R"(<HL7><Facilities><Facility type="FILE" inDir="/r" outDir="/w"/></Facilities></HL7>)")
                   .getFileFacilityDirectories(),
