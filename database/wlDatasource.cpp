@@ -2,6 +2,7 @@
 
 #include "config/WellKnownPaths.h"
 #include "database/wlDatasourceSqlite.h"
+#include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SqlQuote.h"
 
@@ -14,18 +15,28 @@ namespace Database {
 wlDatasource::wlDatasource(std::string clientName) : clientName_(std::move(clientName)) {}
 
 std::string wlDatasource::querySingleValue(const std::string& sql) {
-    std::vector<ResultRow> rows;
-    if (isOpen()) {
-        // A failed query has logged its cause; the rows it left decide.
-        query(sql, rows);
-    } else {
+    std::string value;
+    // A failed query has logged its cause; an empty value stands for it.
+    querySingleValue(sql, value);
+    return value;
+}
+
+OFCondition wlDatasource::querySingleValue(const std::string& sql, std::string& value) {
+    value.clear();
+    if (!isOpen()) {
         stdext::getLog().error(fmt::format("<{}>: Database connection not open", clientName_));
+        return stdext::makeCondition(DatasourceError::NotOpen);
     }
-    if (rows.empty() || rows.front().empty()) return {};
-    if (rows.size() > 1) {
-        stdext::getLog().warning("Multiple datasets received. Ignoring everything but the first value of the result.");
+    std::vector<ResultRow> rows;
+    const OFCondition result = query(sql, rows);
+    if (!rows.empty() && !rows.front().empty()) {
+        if (rows.size() > 1) {
+            stdext::getLog().warning(
+                "Multiple datasets received. Ignoring everything but the first value of the result.");
+        }
+        value = rows.front().front().value;
     }
-    return rows.front().front().value;
+    return result;
 }
 
 OFCondition wlDatasource::executeTransaction(const std::vector<std::string>& statements) {

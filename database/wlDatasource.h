@@ -87,9 +87,14 @@ public:
 
     // The value of the first column of the first row of the query; empty for
     // no row, a NULL or empty value, a failed query or a closed data source
-    // (the last is logged). Use query where a failure must be told apart. More
-    // than one row logs a warning and keeps the first.
+    // (the last is logged). More than one row logs a warning and keeps the
+    // first.
     std::string querySingleValue(const std::string& sql);
+
+    // The same for a look-up that must tell a failure from "no row": value
+    // gets the first value (empty for no row or NULL), the result is the
+    // query's condition (NotOpen for a closed data source).
+    OFCondition querySingleValue(const std::string& sql, std::string& value);
 
     // Runs the statements in one transaction: Normal when all ran and the commit
     // succeeded. The first failure stops the run, is logged, rolls the

@@ -58,6 +58,23 @@ TEST_F(Datasource, SingleValueIsTheFirstValueOfTheFirstRow) {
     EXPECT_EQ(source->querySingleValue("SELECT sex FROM no_table"), "");
 }
 
+TEST_F(Datasource, ALookUpTellsAFailureFromNoRow) {
+    auto source = openSchemaSource();
+    RawDatabase(path_).exec("INSERT INTO patients (patient_id) VALUES ('P1');");
+    std::string value = "old";
+
+    EXPECT_TRUE(source->querySingleValue("SELECT p_id FROM patients WHERE patient_id = 'P1'", value).good());
+    EXPECT_EQ(value, "1");
+    EXPECT_TRUE(source->querySingleValue("SELECT p_id FROM patients WHERE patient_id = 'P2'", value).good());
+    EXPECT_EQ(value, "");
+    value = "old";
+    EXPECT_STREQ(source->querySingleValue("SELECT p_id FROM patient", value).text(), "query failed");
+    EXPECT_EQ(value, "");
+
+    ASSERT_TRUE(source->close().good());
+    EXPECT_STREQ(source->querySingleValue("SELECT p_id FROM patients", value).text(), "database not open");
+}
+
 TEST_F(Datasource, SingleValueOfAClosedSourceIsEmptyAndLogged) {
     auto source = makeSource("closed");
     EXPECT_EQ(source->querySingleValue("SELECT 1"), "");
