@@ -155,17 +155,17 @@ OFCondition wlDatasourceSqlite::query(const std::string& sql, std::vector<Result
 OFCondition wlDatasourceSqlite::beginTransaction() {
     // IMMEDIATE takes the write lock now: a writer that meets another one waits
     // here, before it has read anything, instead of failing half-way.
-    return runTransactionStatement("begin immediate transaction;");
+    return runTransactionStatement(beginWriteStatement);
 }
 
-OFCondition wlDatasourceSqlite::commitTransaction() { return runTransactionStatement("commit transaction;"); }
+OFCondition wlDatasourceSqlite::commitTransaction() { return runTransactionStatement(commitStatement); }
 
 OFCondition wlDatasourceSqlite::rollbackTransaction() {
     if (connection_ == nullptr) return stdext::makeCondition(DatasourceError::NotOpen);
     // SQLite ends the transaction itself after some errors (a full disk, an
     // I/O error); there is nothing left to roll back then.
     if (sqlite3_get_autocommit(connection_) != 0) return EC_Normal;
-    return runTransactionStatement("rollback transaction;");
+    return runTransactionStatement(rollbackStatement);
 }
 
 OFCondition wlDatasourceSqlite::runTransactionStatement(const char* sql) {

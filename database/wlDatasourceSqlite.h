@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ private:
     // A transaction statement run as a whole: Normal, NotOpen or QueryFailed.
     OFCondition runTransactionStatement(const char* sql);
 
+    // Runs changes in one write transaction that also sets the current schema
+    // version, and rolls it back when a step fails. Returns the first failing
+    // SQLite result code, or SQLITE_OK.
+    int runVersionTransaction(const std::function<int()>& changes);
     OFCondition createSchema();
     OFCondition migrateSchema();
     // user_version, -1 when it cannot be read (logged).
@@ -78,6 +83,10 @@ private:
     bool hasColumn(const char* table, const char* column) const;
     // The CREATE statement of one table definition.
     static std::string createTableStatement(const Relation& definition);
+
+    static constexpr const char* beginWriteStatement = "begin immediate transaction;";
+    static constexpr const char* commitStatement = "commit transaction;";
+    static constexpr const char* rollbackStatement = "rollback transaction;";
 
     const std::filesystem::path databasePath_;
     const SqliteBusyPolicy busy_;

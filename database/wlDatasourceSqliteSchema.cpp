@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -75,15 +76,14 @@ OFCondition wlDatasourceSqlite::createSchema() {
     }
     CloseOnExit closer(*this);
 
-    int result = executeStatements("begin immediate transaction;");
-    if (result == SQLITE_OK) result = executeStatements(setVersionStatement.c_str());
-    for (const Relation& definition : schema_) {
-        if (result != SQLITE_OK) break;
-        result = executeStatements(createTableStatement(definition).c_str());
-    }
-    if (result == SQLITE_OK) result = executeStatements("commit transaction;");
+    const int result = runVersionTransaction([this] {
+        for (const Relation& definition : schema_) {
+            const int created = executeStatements(createTableStatement(definition).c_str());
+            if (created != SQLITE_OK) return created;
+        }
+        return SQLITE_OK;
+    });
     if (result != SQLITE_OK) {
-        rollbackTransaction();
         return stdext::makeCondition(fmt::format("Database creation failed (return code: {})", result));
     }
     return EC_Normal;
@@ -94,21 +94,27 @@ OFCondition wlDatasourceSqlite::migrateSchema() {
     if (version == currentSchemaVersion) return EC_Normal;
     if (version != 0) return stdext::makeCondition(DatasourceError::UnknownVersion);
 
-    int result = executeStatements("begin immediate transaction;");
-    if (result == SQLITE_OK) result = executeStatements(setVersionStatement.c_str());
-    if (result == SQLITE_OK) {
-        result = executeStatements(fmt::format("ALTER TABLE {} ADD {} TEXT;", "visits", "institution_name").c_str());
+    const int result = runVersionTransaction([this] {
+        const int added =
+            executeStatements(fmt::format("ALTER TABLE {} ADD {} TEXT;", "visits", "institution_name").c_str());
         // Some version-0 files have the column already; that failure is logged
         // and harmless. Any other (no visits table, a read-only file) means
         // the file is not what version 1 promises, so it must not get the stamp.
-        if (result != SQLITE_OK && hasColumn("visits", "institution_name")) result = SQLITE_OK;
-    }
-    if (result == SQLITE_OK) result = executeStatements("commit transaction;");
+        return added != SQLITE_OK && hasColumn("visits", "institution_name") ? SQLITE_OK : added;
+    });
     if (result != SQLITE_OK) {
-        rollbackTransaction();
         return stdext::makeCondition(fmt::format("Database migration failed (return code: {})", result));
     }
     return EC_Normal;
+}
+
+int wlDatasourceSqlite::runVersionTransaction(const std::function<int()>& changes) {
+    int result = executeStatements(beginWriteStatement);
+    if (result == SQLITE_OK) result = executeStatements(setVersionStatement.c_str());
+    if (result == SQLITE_OK) result = changes();
+    if (result == SQLITE_OK) result = executeStatements(commitStatement);
+    if (result != SQLITE_OK) rollbackTransaction();
+    return result;
 }
 
 int wlDatasourceSqlite::getUserVersion() {

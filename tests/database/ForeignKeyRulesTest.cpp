@@ -19,6 +19,7 @@ using database_test::RawDatabase;
 // One row in every table, all linked: one patient's job with its visit,
 // protocol code and HL7 order, and one performed step with every sub-table.
 const char* const seed = R"(
+BEGIN;
 INSERT INTO patients (p_id, patient_id) VALUES (1, 'P1');
 INSERT INTO visits (p_id, admission_id) VALUES (1, 'V1');
 INSERT INTO imaging_service_requests (p_id, patient_fk, accession_number) VALUES (1, 1, 'A1');
@@ -41,6 +42,7 @@ INSERT INTO referenced_image (ps_fk) VALUES ('1.2.3.4');
 INSERT INTO exposure_dose (pps_fk) VALUES ('1.2.3');
 INSERT INTO hl7_msh (p_id, message_controle_id) VALUES (1, 'M1');
 INSERT INTO hl7_orders (isr_fk, hl7_msh_fk) VALUES (1, 1);
+COMMIT;
 )";
 
 struct DeleteCase {

@@ -37,8 +37,9 @@ std::vector<std::string> schemaOfVersion0() {
 }
 
 void createTables(RawDatabase& db, const std::vector<std::string>& statements, int version) {
+    db.exec("BEGIN;");
     for (const auto& statement : statements) db.exec(statement);
-    db.exec("PRAGMA user_version=" + std::to_string(version) + ";");
+    db.exec("PRAGMA user_version=" + std::to_string(version) + "; COMMIT;");
 }
 
 int executedStatements(const testing_support::MemoryLog& log) {
