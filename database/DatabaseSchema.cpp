@@ -1,0 +1,234 @@
+#include "database/DatabaseSchema.h"
+
+#include "stdext/Logging/Log.h"
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+
+namespace Database {
+namespace {
+
+struct Column {
+    const char* name;
+    const char* type;
+    const char* constraint;
+};
+
+constexpr const char* Integer = "INTEGER";
+constexpr const char* Text = "TEXT";
+constexpr const char* Numeric = "NUMERIC";
+
+constexpr const char* SurrogateKey = "PRIMARY KEY ASC AUTOINCREMENT";
+constexpr const char* UidKey = "PRIMARY KEY ASC";
+constexpr const char* PerformedStepReference =
+    "NOT NULL REFERENCES performed_procedure_steps(sop_instance_uid) ON DELETE CASCADE";
+constexpr const char* ScheduledStepReference =
+    "NOT NULL REFERENCES scheduled_procedure_steps(p_id) ON DELETE CASCADE";
+constexpr const char* ProtocolCodeReference = "NOT NULL REFERENCES protocol_codes(p_id) ON DELETE CASCADE";
+constexpr const char* PerformedSeriesReference =
+    "NOT NULL REFERENCES performed_series(series_instance_uid) ON DELETE CASCADE";
+
+Relation table(const char* name, std::initializer_list<Column> columns) {
+    Relation relation(name);
+    for (const Column& column : columns) relation.addAttribute(Attribute(column.name, column.type, column.constraint, ""));
+    return relation;
+}
+
+// The code tables of a performed step share one layout.
+Relation performedStepCodeTable(const char* name) {
+    return table(name, {{"p_id", Integer, SurrogateKey},
+                        {"pps_fk", Text, PerformedStepReference},
+                        {"code_value", Text, ""},
+                        {"coding_scheme_version", Text, ""},
+                        {"coding_scheme_designator", Text, ""},
+                        {"code_meaning", Text, ""}});
+}
+
+// So do the two tables of referenced instances of a performed series.
+Relation referencedInstanceTable(const char* name) {
+    return table(name, {{"p_id", Integer, SurrogateKey},
+                        {"ps_fk", Text, PerformedSeriesReference},
+                        {"sop_class_uid", Text, ""},
+                        {"sop_instance_uid", Text, ""}});
+}
+
+std::vector<Relation> buildSchema() {
+    std::vector<Relation> schema;
+    schema.reserve(22);
+    schema.push_back(table("patients", {{"p_id", Integer, SurrogateKey},
+                                        {"patient_id", Text, ""},
+                                        {"other_ids", Text, ""},
+                                        {"name_dicom", Text, ""},
+                                        {"birthdate", Text, ""},
+                                        {"sex", Text, ""},
+                                        {"weight", Text, ""},
+                                        {"confidentiality", Text, ""},
+                                        {"ethnicgroup", Text, ""},
+                                        {"comment", Text, ""},
+                                        {"state", Text, ""},
+                                        {"pregnancy_status", Text, ""},
+                                        {"medical_alerts", Text, ""},
+                                        {"additional_history", Text, ""},
+                                        {"allergies", Text, ""},
+                                        {"special_needs", Text, ""}}));
+    schema.push_back(table("visits", {{"p_id", Integer, SurrogateKey},
+                                      {"rp_sop_class_uid", Text, ""},
+                                      {"rp_sop_instance_uid", Text, ""},
+                                      {"admission_id", Text, ""},
+                                      {"institution_name", Text, ""},
+                                      {"current_patient_location", Text, ""}}));
+    schema.push_back(table("imaging_service_requests",
+                           {{"p_id", Integer, SurrogateKey},
+                            {"patient_fk", Integer, "NOT NULL REFERENCES patients(p_id) ON DELETE CASCADE"},
+                            {"requesting_physician", Text, ""},
+                            {"referring_physician", Text, ""},
+                            {"comments", Text, ""},
+                            {"accession_number", Text, ""},
+                            {"requesting_service", Text, ""}}));
+    schema.push_back(table(
+        "requested_procedures",
+        {{"p_id", Integer, SurrogateKey},
+         {"imaging_service_request_fk", Integer,
+          "NOT NULL REFERENCES imaging_service_requests(p_id) ON DELETE CASCADE"},
+         {"visit_fk", Integer, "DEFAULT NULL REFERENCES visits(p_id) ON DELETE SET NULL"},
+         {"procedure_id", Text, ""},
+         {"comments", Text, ""},
+         {"description", Text, ""},
+         {"names_of_intended_recipients_of_results", Text, ""},
+         {"study_instance_uid", Text, ""},
+         {"priority", Text, ""},
+         {"patient_transport_arrangements", Text, ""},
+         {"rpc_code_value", Text, ""},
+         {"rpc_coding_scheme_version", Text, ""},
+         {"rpc_coding_scheme_designator", Text, ""},
+         {"rpc_code_meaning", Text, ""},
+         {"rs_sop_instance_uid", Text, ""},
+         {"rs_sop_class_uid", Text, ""}}));
+    schema.push_back(table(
+        "scheduled_procedure_steps",
+        {{"p_id", Integer, SurrogateKey},
+         {"requested_procedure_fk", Integer, "NOT NULL REFERENCES requested_procedures(p_id) ON DELETE CASCADE"},
+         {"stationaetitle", Text, ""},
+         {"stationname", Text, ""},
+         {"modality", Text, ""},
+         {"performing_physician", Text, ""},
+         {"start_date", Text, ""},
+         {"start_time", Text, ""},
+         {"description", Text, ""},
+         {"location", Text, ""},
+         {"procedure_step_id", Text, ""}}));
+    schema.push_back(table("protocol_codes", {{"p_id", Integer, SurrogateKey},
+                                              {"code_value", Text, ""},
+                                              {"coding_scheme_version", Text, ""},
+                                              {"coding_scheme_designator", Text, ""},
+                                              {"code_meaning", Text, ""}}));
+    schema.push_back(table("sps_has_protocol_codes", {{"p_id", Integer, SurrogateKey},
+                                                      {"scheduled_procedure_step_fk", Integer, ScheduledStepReference},
+                                                      {"protocol_code_fk", Integer, ProtocolCodeReference}}));
+    schema.push_back(table("pps_has_sps", {{"p_id", Integer, SurrogateKey},
+                                           {"performed_procedure_step_fk", Text, PerformedStepReference},
+                                           {"scheduled_procedure_step_fk", Integer, ScheduledStepReference}}));
+    schema.push_back(table("performed_procedure_steps", {{"sop_instance_uid", Text, UidKey},
+                                                         {"study_instance_uid", Text, ""},
+                                                         {"stationaetitle", Text, ""},
+                                                         {"stationname", Text, ""},
+                                                         {"start_date", Text, ""},
+                                                         {"start_time", Text, ""},
+                                                         {"procedure_step_id", Text, ""},
+                                                         {"end_date", Text, ""},
+                                                         {"end_time", Text, ""},
+                                                         {"status", Text, ""},
+                                                         {"description", Text, ""},
+                                                         {"comments", Text, ""},
+                                                         {"modality", Text, ""}}));
+    schema.push_back(table("pps_has_protocol_codes", {{"p_id", Integer, SurrogateKey},
+                                                      {"performed_procedure_step_fk", Text, PerformedStepReference},
+                                                      {"protocol_code_fk", Integer, ProtocolCodeReference}}));
+    schema.push_back(performedStepCodeTable("pp_reason"));
+    schema.push_back(performedStepCodeTable("pp_discontinuation_reason"));
+    schema.push_back(table("performed_series", {{"series_instance_uid", Text, UidKey},
+                                                {"pps_fk", Text, PerformedStepReference},
+                                                {"protocol_name", Text, ""},
+                                                {"operators_name", Text, ""},
+                                                {"physician_name", Text, ""},
+                                                {"series_description", Text, ""}}));
+    schema.push_back(table("film_consumption", {{"p_id", Integer, SurrogateKey},
+                                                {"pps_fk", Text, PerformedStepReference},
+                                                {"number_of_films", Text, ""},
+                                                {"medium_type", Text, ""},
+                                                {"film_size_id", Text, ""}}));
+    schema.push_back(table("radiation_dose", {{"p_id", Integer, SurrogateKey},
+                                              {"pps_fk", Text, PerformedStepReference},
+                                              {"time_of_flouroscopy", Text, ""},
+                                              {"number_of_exposures", Text, ""},
+                                              {"distance_source_detector", Text, ""},
+                                              {"distance_source_entrance", Text, ""},
+                                              {"entrance_dose_dgy", Text, ""},
+                                              {"entrance_dose_mgy", Text, ""},
+                                              {"exposed_area", Text, ""},
+                                              {"area_dose_product", Text, ""},
+                                              {"comments", Text, ""}}));
+    schema.push_back(performedStepCodeTable("billing_procedure_step"));
+    schema.push_back(table("billing_supplies", {{"p_id", Integer, SurrogateKey},
+                                                {"pps_fk", Text, PerformedStepReference},
+                                                {"bi_code_value", Text, ""},
+                                                {"bi_coding_scheme_version", Text, ""},
+                                                {"bi_coding_scheme_designator", Text, ""},
+                                                {"bi_code_meaning", Text, ""},
+                                                {"q_quantity", Text, ""},
+                                                {"q_unit_code_value", Text, ""},
+                                                {"q_unit_coding_scheme_version", Text, ""},
+                                                {"q_unit_coding_scheme_designator", Text, ""},
+                                                {"q_unit_code_meaning", Text, ""}}));
+    schema.push_back(referencedInstanceTable("referenced_nonimage"));
+    schema.push_back(referencedInstanceTable("referenced_image"));
+    schema.push_back(table("exposure_dose", {{"p_id", Integer, SurrogateKey},
+                                             {"pps_fk", Text, PerformedStepReference},
+                                             {"radiation_mode", Text, ""},
+                                             {"kvp", Text, ""},
+                                             {"tube_current", Text, ""},
+                                             {"exposure_time", Text, ""},
+                                             {"filter_type", Text, ""},
+                                             {"filter_material", Text, ""},
+                                             {"comments", Text, ""}}));
+    schema.push_back(table(
+        "hl7_orders",
+        {{"p_id", Integer, SurrogateKey},
+         {"isr_fk", Integer, "NOT NULL REFERENCES imaging_service_requests(p_id) ON DELETE CASCADE"},
+         {"hl7_msh_fk", Integer, "NOT NULL REFERENCES hl7_msh(p_id) ON DELETE CASCADE"},
+         {"message_status", Text, ""},
+         {"accept_acknowledgement_status", Text, ""},
+         {"application_acknowledgement_status", Text, ""},
+         {"order_status", Text, ""}}));
+    schema.push_back(table("hl7_msh", {{"p_id", Integer, SurrogateKey},
+                                       {"sending_application", Text, ""},
+                                       {"sending_facility", Text, ""},
+                                       {"date_time_of_message", Numeric, ""},
+                                       {"message_type", Text, ""},
+                                       {"message_controle_id", Text, ""},
+                                       {"message_version_id", Text, ""},
+                                       {"accept_acknowledgement", Text, ""},
+                                       {"application_acknowledgement", Text, ""}}));
+    return schema;
+}
+
+}  // namespace
+
+const std::vector<Relation>& getDatabaseSchema() {
+    // Built once, thread-safely, on first use; read-only afterwards.
+    static const std::vector<Relation> schema = buildSchema();
+    return schema;
+}
+
+const Relation* findTableDefinition(const std::string& tableName) {
+    if (!tableName.empty()) {
+        for (const Relation& definition : getDatabaseSchema()) {
+            if (definition.name == tableName) return &definition;
+        }
+    }
+    stdext::getLog().debug(fmt::format("Table not found ({})", tableName));
+    return nullptr;
+}
+
+}  // namespace Database

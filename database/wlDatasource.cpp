@@ -1,0 +1,113 @@
+#include "database/wlDatasource.h"
+
+#include "config/WellKnownPaths.h"
+#include "database/wlDatasourceSqlite.h"
+#include "stdext/Condition.h"
+#include "stdext/Logging/Log.h"
+#include "stdext/SqlQuote.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace Database {
+
+wlDatasource::wlDatasource(std::string clientName) : clientName_(std::move(clientName)) {}
+
+std::string wlDatasource::querySingleValue(const std::string& sql) {
+    std::string value;
+    // A failed query has logged its cause; an empty value stands for it.
+    querySingleValue(sql, value);
+    return value;
+}
+
+OFCondition wlDatasource::querySingleValue(const std::string& sql, std::string& value) {
+    value.clear();
+    if (!isOpen()) {
+        stdext::getLog().error(fmt::format("<{}>: Database connection not open", clientName_));
+        return stdext::makeCondition(DatasourceError::NotOpen);
+    }
+    std::vector<ResultRow> rows;
+    const OFCondition result = query(sql, rows);
+    if (!rows.empty() && !rows.front().empty()) {
+        if (rows.size() > 1) {
+            stdext::getLog().warning(
+                "Multiple datasets received. Ignoring everything but the first value of the result.");
+        }
+        value = rows.front().front().value;
+    }
+    return result;
+}
+
+OFCondition wlDatasource::executeTransaction(const std::vector<std::string>& statements) {
+    if (!isOpen() || statements.empty()) return EC_IllegalParameter;
+
+    OFCondition condition = beginTransaction();
+    const bool begun = condition.good();
+    std::vector<ResultRow> rows;
+    for (const std::string& statement : statements) {
+        if (condition.bad()) break;
+        condition = query(statement, rows);
+    }
+    if (condition.bad()) {
+        stdext::getLog().error(
+            fmt::format("<{}>: Cannot start transaction or insert statements: {}", clientName_, condition.text()));
+        // The statements that did run must not stay pending on this connection
+        // with the write lock held.
+        if (begun) rollbackTransaction();
+        return condition;
+    }
+    condition = commitTransaction();
+    if (condition.bad()) {
+        stdext::getLog().error(fmt::format("<{}>: Cannot commit transaction : {}", clientName_, condition.text()));
+        rollbackTransaction();
+    }
+    return condition;
+}
+
+bool wlDatasource::deleteOrphans() {
+    // A visit is an orphan when no requested procedure points to it; the
+    // procedures without a visit (visit_fk NULL) must stay out of the NOT IN
+    // list, or its NULL would make the comparison match no visit at all.
+    static const std::pair<const char*, const char*> steps[] = {
+        {"requested_procedures", "p_id NOT IN (SELECT requested_procedure_fk FROM scheduled_procedure_steps)"},
+        {"imaging_service_requests", "p_id NOT IN (SELECT imaging_service_request_fk FROM requested_procedures)"},
+        {"visits", "p_id NOT IN (SELECT visit_fk FROM requested_procedures WHERE visit_fk IS NOT NULL)"},
+        {"patients", "p_id NOT IN (SELECT patient_fk FROM imaging_service_requests)"},
+    };
+    std::vector<ResultRow> rows;
+    for (const auto& [table, where] : steps) {
+        if (query(produceDeleteStatement(table, where), rows).bad()) return false;
+    }
+    return true;
+}
+
+std::string wildcardToLikePattern(std::string value) {
+    std::string pattern;
+    pattern.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+            case '\\':
+            case '%':
+            case '_':
+                pattern.push_back('\\');
+                pattern.push_back(c);
+                break;
+            case '*': pattern.push_back('%'); break;
+            case '?': pattern.push_back('_'); break;
+            default: pattern.push_back(c);
+        }
+    }
+    return sqlQuote(pattern);
+}
+
+std::unique_ptr<wlDatasource> createDatasource(const std::string& clientName) {
+    stdext::getLog().debug(fmt::format("Create SQLITE data source for ID #{}", clientName));
+    return std::make_unique<wlDatasourceSqlite>(clientName, getDatabaseFile());
+}
+
+std::unique_ptr<wlDatasource> createDatasource(std::uint32_t clientNumber) {
+    return createDatasource(std::to_string(clientNumber));
+}
+
+}  // namespace Database

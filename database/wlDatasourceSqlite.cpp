@@ -1,0 +1,236 @@
+#include "database/wlDatasourceSqlite.h"
+
+#include "database/DatabaseSchema.h"
+#include "stdext/Condition.h"
+#include "stdext/Logging/Log.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+namespace Database {
+namespace {
+
+// Calls attempt until it gives something other than a busy result or the
+// attempts run out, waiting between two attempts; returns the last result.
+template <typename Attempt>
+int retryWhileBusy(const SqliteBusyPolicy& policy, bool lockedIsBusy, Attempt&& attempt) {
+    for (int tried = 1;; ++tried) {
+        const int result = attempt();
+        const bool busy = result == SQLITE_BUSY || (lockedIsBusy && result == SQLITE_LOCKED);
+        if (!busy || tried >= policy.attempts) return result;
+        std::this_thread::sleep_for(policy.retryWait);
+    }
+}
+
+bool isBusyOrLocked(int result) { return result == SQLITE_BUSY || result == SQLITE_LOCKED; }
+
+// SQLite would create the file with 0644; patient data must not be readable by
+// everyone, so a missing file is made here first (an existing one is left as
+// it is). Any failure is left to SQLite's open to report.
+void createPrivateFile(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+}  // namespace
+
+wlDatasourceSqlite::wlDatasourceSqlite(std::string clientName, std::filesystem::path databasePath,
+                                       SqliteBusyPolicy busy)
+    : wlDatasource(std::move(clientName)),
+      databasePath_(std::move(databasePath)),
+      busy_(busy),
+      schema_(getDatabaseSchema()) {}
+
+wlDatasourceSqlite::~wlDatasourceSqlite() {
+    // An owner that forgot to close must not leave the file locked by a
+    // connection nobody can reach any more. sqlite3_close_v2 ends it even when
+    // the regular close gave up.
+    if (connection_ != nullptr && close().bad()) {
+        sqlite3_close_v2(connection_);
+        connection_ = nullptr;
+    }
+}
+
+OFCondition wlDatasourceSqlite::open(bool readOnly) {
+    if (connection_ != nullptr) return EC_Normal;
+
+    const std::string path = databasePath_.string();
+    if (!readOnly) createPrivateFile(path);
+    const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX
+                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    sqlite3* connection = nullptr;
+    const int result = retryWhileBusy(busy_, false, [&] {
+        connection = nullptr;
+        const int attempt = sqlite3_open_v2(path.c_str(), &connection, flags, nullptr);
+        if (attempt == SQLITE_BUSY) {
+            sqlite3_close(connection);
+            connection = nullptr;
+        }
+        return attempt;
+    });
+    if (result == SQLITE_BUSY) {
+        stdext::getLog().error(fmt::format("<{}>: Failed to open database (timeout)", clientName()));
+        return stdext::makeCondition(DatasourceError::AccessTimeout);
+    }
+    if (result != SQLITE_OK) {
+        const char* message = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(result);
+        stdext::getLog().error(fmt::format("<{}>: Failed to access database ({})", clientName(), message));
+        sqlite3_close(connection);
+        return stdext::makeCondition(DatasourceError::AccessFailed);
+    }
+
+    // Another connection's lock is waited for inside SQLite, stepping included.
+    sqlite3_busy_timeout(connection, static_cast<int>(busy_.busyTimeout.count()));
+    connection_ = connection;
+    stdext::getLog().debug(fmt::format("<{}>: Database opened at {}", clientName(), path));
+    // Without enforced foreign keys no ON DELETE rule acts and deletes leave
+    // dangling rows behind, so a connection without them is no connection.
+    if (executeStatements("PRAGMA foreign_keys = true;") != SQLITE_OK) {
+        sqlite3_close_v2(connection_);
+        connection_ = nullptr;
+        return stdext::makeCondition(DatasourceError::AccessFailed);
+    }
+    return EC_Normal;
+}
+
+bool wlDatasourceSqlite::isOpen() const { return connection_ != nullptr; }
+
+OFCondition wlDatasourceSqlite::close() {
+    if (connection_ == nullptr) return EC_Normal;
+
+    const int result = retryWhileBusy(busy_, false, [&] { return sqlite3_close(connection_); });
+    if (result == SQLITE_OK) {
+        connection_ = nullptr;
+        stdext::getLog().debug(fmt::format("<{}>: Database closed", clientName()));
+        return EC_Normal;
+    }
+    if (result == SQLITE_BUSY) {
+        stdext::getLog().error(fmt::format("<{}>: Failed to close database (timeout)", clientName()));
+        return stdext::makeCondition(DatasourceError::AccessTimeout);
+    }
+    stdext::getLog().error(
+        fmt::format("<{}>: Failed to close database ({})", clientName(), sqlite3_errmsg(connection_)));
+    return stdext::makeCondition(DatasourceError::AccessFailed);
+}
+
+OFCondition wlDatasourceSqlite::query(const std::string& sql, std::vector<ResultRow>& rows) {
+    rows.clear();
+    if (connection_ == nullptr) return stdext::makeCondition(DatasourceError::NotOpen);
+
+    sqlite3_stmt* statement = nullptr;
+    if (prepareStatement(sql.c_str(), &statement) != SQLITE_OK) return stdext::makeCondition(DatasourceError::QueryFailed);
+
+    OFCondition result = EC_Normal;
+    if (statement == nullptr) {
+        // A blank text or a comment compiles to no statement; there is nothing
+        // to step.
+        stdext::getLog().error(fmt::format("<{}>: SQL error while fetching result row ({})", clientName(),
+                                           "the text holds no SQL statement"));
+        result = stdext::makeCondition(DatasourceError::QueryFailed);
+    }
+    while (statement != nullptr) {
+        const int step = sqlite3_step(statement);
+        if (step == SQLITE_ROW) {
+            result = readRow(rows, statement);
+            if (result.bad()) break;
+        } else if (step == SQLITE_DONE) {
+            break;
+        } else {
+            stdext::getLog().error(fmt::format("<{}>: SQL error while fetching result row ({})", clientName(),
+                                               sqlite3_errmsg(connection_)));
+            result = stdext::makeCondition(DatasourceError::QueryFailed);
+            break;
+        }
+    }
+    sqlite3_finalize(statement);
+    stdext::getLog().debug(fmt::format("<{}>: Found {} results", clientName(), rows.size()));
+    return result;
+}
+
+OFCondition wlDatasourceSqlite::beginTransaction() {
+    // IMMEDIATE takes the write lock now: a writer that meets another one waits
+    // here, before it has read anything, instead of failing half-way.
+    return runTransactionStatement(beginWriteStatement);
+}
+
+OFCondition wlDatasourceSqlite::commitTransaction() { return runTransactionStatement(commitStatement); }
+
+OFCondition wlDatasourceSqlite::rollbackTransaction() {
+    if (connection_ == nullptr) return stdext::makeCondition(DatasourceError::NotOpen);
+    // SQLite ends the transaction itself after some errors (a full disk, an
+    // I/O error); there is nothing left to roll back then.
+    if (sqlite3_get_autocommit(connection_) != 0) return EC_Normal;
+    return runTransactionStatement(rollbackStatement);
+}
+
+OFCondition wlDatasourceSqlite::runTransactionStatement(const char* sql) {
+    if (connection_ == nullptr) return stdext::makeCondition(DatasourceError::NotOpen);
+    if (executeStatements(sql) != SQLITE_OK) return stdext::makeCondition(DatasourceError::QueryFailed);
+    return EC_Normal;
+}
+
+int wlDatasourceSqlite::prepareStatement(const char* sql, sqlite3_stmt** statement) {
+    stdext::getLog().debug(fmt::format("<{}>: Prepare query: {}", clientName(), sql));
+    const int result = retryWhileBusy(busy_, true, [&] {
+        *statement = nullptr;
+        return sqlite3_prepare_v2(connection_, sql, -1, statement, nullptr);
+    });
+    if (isBusyOrLocked(result)) {
+        stdext::getLog().error(fmt::format("<{}>: Failed to execute query (timeout)", clientName()));
+    } else if (result != SQLITE_OK) {
+        stdext::getLog().error(
+            fmt::format("<{}>: Failed to prepare query ({})", clientName(), sqlite3_errmsg(connection_)));
+    }
+    return result;
+}
+
+int wlDatasourceSqlite::executeStatements(const char* sql) {
+    stdext::getLog().debug(fmt::format("<{}>: Execute query: {}", clientName(), sql));
+    std::string message;
+    const int result = retryWhileBusy(busy_, true, [&] {
+        char* error = nullptr;
+        const int attempt = sqlite3_exec(connection_, sql, nullptr, nullptr, &error);
+        message = error != nullptr ? error : sqlite3_errstr(attempt);
+        sqlite3_free(error);
+        return attempt;
+    });
+    if (isBusyOrLocked(result)) {
+        stdext::getLog().error(fmt::format("<{}>: Failed to execute query (timeout)", clientName()));
+    } else if (result != SQLITE_OK) {
+        stdext::getLog().error(fmt::format("<{}>: Failed to execute query ({})", clientName(), message));
+    }
+    return result;
+}
+
+OFCondition wlDatasourceSqlite::readRow(std::vector<ResultRow>& rows, sqlite3_stmt* statement) {
+    const int count = sqlite3_column_count(statement);
+    if (count == 0) return stdext::makeCondition(DatasourceError::EmptyRow);
+
+    ResultRow row;
+    row.reserve(static_cast<std::size_t>(count));
+    for (int index = 0; index < count; ++index) {
+        const char* table = sqlite3_column_table_name(statement, index);
+        const char* column = sqlite3_column_origin_name(statement, index);
+        if (table == nullptr || column == nullptr) {
+            // Readers find values by their origin; a value without one (an
+            // expression, a constant, an aggregate) cannot be found.
+            stdext::getLog().warning(fmt::format("<{}>: Incomplete database result row (discard row)", clientName()));
+            return EC_Normal;
+        }
+        // NULL has no text; its value is empty. The byte count keeps a value
+        // with an embedded zero byte whole.
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+        const int size = sqlite3_column_bytes(statement, index);
+        row.emplace_back(text != nullptr ? std::string(text, static_cast<std::size_t>(size)) : std::string(), table,
+                         column);
+    }
+    rows.push_back(std::move(row));
+    return EC_Normal;
+}
+
+}  // namespace Database

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "database/Relation.h"
+#include "database/wlDatasource.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Database {
+
+// How a connection waits for another connection's lock on the file.
+struct SqliteBusyPolicy {
+    // SQLite's own wait inside one call (sqlite3_busy_timeout), set right after
+    // every open; it covers stepping too, so a writer waits for another writer.
+    std::chrono::milliseconds busyTimeout{5000};
+    // Opening, closing, compiling and running a text as a whole are tried this
+    // often in all, with this wait between two tries, while the file stays busy.
+    int attempts = 10;
+    std::chrono::milliseconds retryWait{200};
+};
+
+// The data source on one SQLite file, with at most one connection, opened in
+// serialized mode (SQLITE_OPEN_FULLMUTEX) with foreign keys enforced, so the
+// ON DELETE rules of the schema act on every delete. Statements reach SQLite as
+// text, compiled for each query; no binding and no statement cache.
+//
+// One thread at a time (see wlDatasource). The destructor closes a connection
+// that is still open, which discards an open transaction.
+class wlDatasourceSqlite final : public wlDatasource {
+public:
+    // A closed data source on the file; nothing is touched yet. The schema list
+    // is built here if no data source did before.
+    wlDatasourceSqlite(std::string clientName, std::filesystem::path databasePath, SqliteBusyPolicy busy = {});
+    ~wlDatasourceSqlite() override;
+
+    // Read-write creates a missing file with mode 0640 (less the umask), so
+    // that patient data is never world-readable. Runs "PRAGMA foreign_keys =
+    // true;" on the new connection; if that fails the open fails.
+    OFCondition open(bool readOnly) override;
+    bool isOpen() const override;
+    OFCondition close() override;
+    OFCondition query(const std::string& sql, std::vector<ResultRow>& rows) override;
+    OFCondition beginTransaction() override;
+    OFCondition commitTransaction() override;
+    OFCondition rollbackTransaction() override;
+    OFCondition updateDatabaseSchema() override;
+    std::string produceDeleteStatement(const std::string& table, const std::string& where) override;
+
+    const std::filesystem::path& databasePath() const { return databasePath_; }
+
+private:
+    // Compiles the first statement of the text (the rest is ignored); retries
+    // while busy or locked. The statement is null for a text without one.
+    // Returns SQLite's result code.
+    int prepareStatement(const char* sql, sqlite3_stmt** statement);
+    // Runs every statement of the text; retries while busy or locked. Returns
+    // SQLite's result code; a failure is logged.
+    int executeStatements(const char* sql);
+    // Appends the row the statement stands on, or drops it when a column has
+    // no origin table or column.
+    OFCondition readRow(std::vector<ResultRow>& rows, sqlite3_stmt* statement);
+    // A transaction statement run as a whole: Normal, NotOpen or QueryFailed.
+    OFCondition runTransactionStatement(const char* sql);
+
+    // Runs changes in one write transaction that also sets the current schema
+    // version, and rolls it back when a step fails. Returns the first failing
+    // SQLite result code, or SQLITE_OK.
+    int runVersionTransaction(const std::function<int()>& changes);
+    OFCondition createSchema();
+    OFCondition migrateSchema();
+    // user_version, -1 when it cannot be read (logged).
+    int getUserVersion();
+    // Counts the tables of the file into count. Returns SQLite's result code;
+    // a failure is logged.
+    int countTables(int& count);
+    // Whether the table has the column.
+    bool hasColumn(const char* table, const char* column) const;
+    // The CREATE statement of one table definition.
+    static std::string createTableStatement(const Relation& definition);
+
+    static constexpr const char* beginWriteStatement = "begin immediate transaction;";
+    static constexpr const char* commitStatement = "commit transaction;";
+    static constexpr const char* rollbackStatement = "rollback transaction;";
+
+    const std::filesystem::path databasePath_;
+    const SqliteBusyPolicy busy_;
+    const std::vector<Relation>& schema_;
+    sqlite3* connection_ = nullptr;
+};
+
+}  // namespace Database

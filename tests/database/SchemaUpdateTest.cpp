@@ -1,0 +1,218 @@
+#include "DatasourceFixture.h"
+#include "RawDatabase.h"
+#include "database/wlDatasource.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using database_test::expectedSchema;
+using database_test::RawDatabase;
+
+const std::string visitsColumnOfVersion1 = "institution_name TEXT , ";
+
+// The CREATE statements of the tables of a file, in creation order.
+std::vector<std::string> storedSchema(RawDatabase& db) {
+    std::vector<std::string> result;
+    for (const auto& row :
+         db.rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER BY rowid")) {
+        result.push_back(row.front());
+    }
+    return result;
+}
+
+// A file made by a program of schema version 0: visits without institution_name.
+std::vector<std::string> schemaOfVersion0() {
+    auto schema = expectedSchema();
+    const auto at = schema[1].find(visitsColumnOfVersion1);
+    if (at == std::string::npos) throw std::logic_error("visits has no institution_name");
+    schema[1].erase(at, visitsColumnOfVersion1.size());
+    return schema;
+}
+
+void createTables(RawDatabase& db, const std::vector<std::string>& statements, int version) {
+    db.exec("BEGIN;");
+    for (const auto& statement : statements) db.exec(statement);
+    db.exec("PRAGMA user_version=" + std::to_string(version) + "; COMMIT;");
+}
+
+int executedStatements(const testing_support::MemoryLog& log) {
+    int count = 0;
+    for (const auto& line : log.lines()) count += line.text.find(": Execute query: ") != std::string::npos;
+    return count;
+}
+
+class SchemaUpdate : public database_test::DatasourceFixture {
+protected:
+    OFCondition update(Database::SqliteBusyPolicy busy = {}) {
+        auto source = makeSource("UpdateDatabaseSchema", busy);
+        const OFCondition result = source->updateDatabaseSchema();
+        EXPECT_FALSE(source->isOpen());
+        return result;
+    }
+};
+
+TEST_F(SchemaUpdate, CreatesAMissingFileWithEveryTable) {
+    const mode_t previous = ::umask(022);
+    const OFCondition result = update();
+    ::umask(previous);
+    ASSERT_TRUE(result.good()) << result.text();
+
+    RawDatabase db(path_);
+    EXPECT_EQ(storedSchema(db), expectedSchema());
+    EXPECT_EQ(db.userVersion(), 1);
+    EXPECT_TRUE(log_->hasLine("DEBUG", std::string("Use SQLite ") + sqlite3_libversion()));
+    EXPECT_TRUE(log_->hasLine("DEBUG", "Database file does not exist. Creating a new database."));
+
+    // Patient data: never readable by others, whatever the umask.
+    struct stat status {};
+    ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
+TEST_F(SchemaUpdate, LeavesACurrentFileAsItIs) {
+    ASSERT_TRUE(update().good());
+    log_->clear();
+
+    ASSERT_TRUE(update().good());
+    // Only the foreign-key pragma of open runs as a whole; the version is read.
+    EXPECT_EQ(executedStatements(*log_), 1);
+    EXPECT_TRUE(log_->contains("Prepare query: PRAGMA user_version;"));
+    EXPECT_FALSE(log_->contains("Creating a new database"));
+    EXPECT_FALSE(log_->contains("Performing migration"));
+    RawDatabase db(path_);
+    EXPECT_EQ(storedSchema(db), expectedSchema());
+}
+
+TEST_F(SchemaUpdate, MigratesAVersion0File) {
+    {
+        RawDatabase db(path_);
+        createTables(db, schemaOfVersion0(), 0);
+        db.exec("INSERT INTO visits (admission_id) VALUES ('A1');");
+    }
+    const OFCondition result = update();
+    ASSERT_TRUE(result.good()) << result.text();
+    EXPECT_TRUE(log_->hasLine("DEBUG", "Outdated database file found. Performing migration."));
+
+    RawDatabase db(path_);
+    EXPECT_EQ(db.userVersion(), 1);
+    const auto columns = db.rows("PRAGMA table_info(visits);");
+    ASSERT_EQ(columns.size(), 6u);
+    EXPECT_EQ(columns.back()[1], "institution_name");
+    EXPECT_EQ(columns.back()[2], "TEXT");
+    EXPECT_EQ(columns.back()[3], "0");  // no NOT NULL
+    EXPECT_EQ(db.rows("SELECT admission_id, institution_name FROM visits;"),
+              (std::vector<std::vector<std::string>>{{"A1", "<NULL>"}}));
+}
+
+TEST_F(SchemaUpdate, AVersion0FileWithTheColumnOnlyGetsTheVersion) {
+    {
+        RawDatabase db(path_);
+        createTables(db, expectedSchema(), 0);
+    }
+    const OFCondition result = update();
+    ASSERT_TRUE(result.good()) << result.text();
+    EXPECT_TRUE(log_->hasLine(
+        "ERROR", "<UpdateDatabaseSchema>: Failed to execute query (duplicate column name: institution_name)"));
+
+    RawDatabase db(path_);
+    EXPECT_EQ(db.userVersion(), 1);
+    EXPECT_EQ(storedSchema(db), expectedSchema());
+}
+
+// A version-0 file that the migration cannot bring to version 1 keeps its
+// version, so the failure shows again at the next start.
+TEST_F(SchemaUpdate, AFailedMigrationKeepsVersion0) {
+    {
+        RawDatabase db(path_);
+        auto withoutVisits = schemaOfVersion0();
+        withoutVisits.erase(withoutVisits.begin() + 1);
+        createTables(db, withoutVisits, 0);
+    }
+    const OFCondition result = update();
+    EXPECT_STREQ(result.text(), "Database migration failed (return code: 1)");
+    EXPECT_TRUE(log_->contains("Failed to execute query (no such table: visits)", "ERROR"));
+    RawDatabase db(path_);
+    EXPECT_EQ(db.userVersion(), 0);
+}
+
+TEST_F(SchemaUpdate, LeavesANewerFileAlone) {
+    {
+        RawDatabase db(path_);
+        createTables(db, schemaOfVersion0(), 2);
+    }
+    const OFCondition result = update();
+    EXPECT_TRUE(result.bad());
+    EXPECT_STREQ(result.text(), "Unknown database version found.");
+    EXPECT_EQ(executedStatements(*log_), 1);
+
+    RawDatabase db(path_);
+    EXPECT_EQ(db.userVersion(), 2);
+    EXPECT_EQ(storedSchema(db), schemaOfVersion0());
+}
+
+// A file without tables (zero bytes, or left by a creation that failed) is
+// created in full, not migrated.
+TEST_F(SchemaUpdate, CreatesEveryTableInAnEmptyFile) {
+    std::ofstream(path_).close();
+    const OFCondition result = update();
+    ASSERT_TRUE(result.good()) << result.text();
+    EXPECT_FALSE(log_->contains("Performing migration"));
+
+    RawDatabase db(path_);
+    EXPECT_EQ(storedSchema(db), expectedSchema());
+    EXPECT_EQ(db.userVersion(), 1);
+}
+
+TEST_F(SchemaUpdate, AFailedCreationLeavesNoTable) {
+    std::ofstream(path_).close();
+    RawDatabase writer(path_);
+    writer.exec("BEGIN IMMEDIATE;");
+
+    const OFCondition result = update(database_test::impatient());
+    EXPECT_STREQ(result.text(), "Database creation failed (return code: 5)");
+    EXPECT_TRUE(log_->hasLine("ERROR", "<UpdateDatabaseSchema>: Failed to execute query (timeout)"));
+
+    writer.exec("ROLLBACK;");
+    EXPECT_TRUE(storedSchema(writer).empty());
+    EXPECT_EQ(writer.userVersion(), 0);
+}
+
+TEST_F(SchemaUpdate, AFileThatIsNoDatabaseIsLeftAlone) {
+    const std::string content = "this is not a database file, but a little longer than its header would be.......";
+    std::ofstream(path_) << content;
+
+    const OFCondition result = update();
+    EXPECT_STREQ(result.text(), "Unknown database version found.");
+    EXPECT_TRUE(log_->hasLine("ERROR", "Failed to fetch version number (return code: 26)"));
+
+    std::ifstream in(path_);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+}
+
+TEST_F(SchemaUpdate, ReportsAFileThatCannotBeOpened) {
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+    } cases[] = {
+        {"a folder in place of the file", dir_.path()},
+        {"a missing folder", dir_ / "missing" / "worklist.db"},
+    };
+    for (const auto& c : cases) {
+        log_->clear();
+        Database::wlDatasourceSqlite source("UpdateDatabaseSchema", c.path);
+        const OFCondition result = source.updateDatabaseSchema();
+        EXPECT_STREQ(result.text(), "database access failed") << c.name;
+        EXPECT_TRUE(log_->contains("<UpdateDatabaseSchema>: Failed to access database (", "ERROR")) << c.name;
+        EXPECT_FALSE(source.isOpen()) << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+}  // namespace

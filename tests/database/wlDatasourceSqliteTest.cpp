@@ -1,0 +1,268 @@
+#include "DatasourceFixture.h"
+#include "RawDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using database_test::RawDatabase;
+using Database::ResultColumn;
+using Database::ResultRow;
+
+std::vector<std::string> describe(const std::vector<ResultRow>& rows) {
+    std::vector<std::string> result;
+    for (const auto& row : rows) {
+        std::string text;
+        for (const auto& column : row) text += column.table + "." + column.column + "=" + column.value + ";";
+        result.push_back(text);
+    }
+    return result;
+}
+
+class SqliteQuery : public database_test::DatasourceFixture {};
+
+TEST_F(SqliteQuery, TagsEveryValueWithItsTableAndColumn) {
+    auto source = openSchemaSource();
+    RawDatabase(path_).exec(
+        "INSERT INTO hl7_msh (message_type, message_controle_id, sending_facility) VALUES ('ORM^O01', 'M1', NULL);"
+        "INSERT INTO hl7_msh (message_type, message_controle_id, sending_facility) VALUES ('OMG^O19', 'M2', '');");
+
+    std::vector<ResultRow> rows(3);  // replaced, not appended to
+    const OFCondition result = source->query(
+        "SELECT m.message_type AS kind, m.p_id AS k, m.sending_facility FROM hl7_msh AS m ORDER BY m.p_id", rows);
+    ASSERT_TRUE(result.good()) << result.text();
+    // A NULL and an empty text both read as empty; a number as its decimal text.
+    EXPECT_EQ(describe(rows), (std::vector<std::string>{
+                                  "hl7_msh.message_type=ORM^O01;hl7_msh.p_id=1;hl7_msh.sending_facility=;",
+                                  "hl7_msh.message_type=OMG^O19;hl7_msh.p_id=2;hl7_msh.sending_facility=;",
+                              }));
+    EXPECT_TRUE(log_->hasLine("DEBUG", "<test>: Found 2 results"));
+}
+
+TEST_F(SqliteQuery, DropsRowsWithAValueOfNoOrigin) {
+    auto source = openSchemaSource();
+    RawDatabase(path_).exec("INSERT INTO patients (patient_id) VALUES ('P1'), ('P2');");
+
+    for (const std::string sql : {"SELECT count(*) FROM patients", "SELECT patient_id, 1 FROM patients",
+                                  "SELECT upper(patient_id) AS patient_id FROM patients"}) {
+        log_->clear();
+        std::vector<ResultRow> rows;
+        EXPECT_TRUE(source->query(sql, rows).good()) << sql;
+        EXPECT_TRUE(rows.empty()) << sql;
+        EXPECT_TRUE(log_->hasLine("WARN", "<test>: Incomplete database result row (discard row)")) << sql;
+        EXPECT_TRUE(log_->hasLine("DEBUG", "<test>: Found 0 results")) << sql;
+    }
+}
+
+TEST_F(SqliteQuery, RunsOnlyTheFirstStatementOfTheText) {
+    auto source = openSchemaSource();
+    RawDatabase(path_).exec("INSERT INTO patients (patient_id) VALUES ('P1');");
+
+    std::vector<ResultRow> rows;
+    ASSERT_TRUE(source->query("SELECT patient_id FROM patients; DELETE FROM patients;", rows).good());
+    EXPECT_EQ(describe(rows), (std::vector<std::string>{"patients.patient_id=P1;"}));
+    EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "1");
+}
+
+TEST_F(SqliteQuery, KeepsAValueWithAZeroByteWhole) {
+    auto source = openSchemaSource();
+    RawDatabase(path_).exec("INSERT INTO patients (patient_id) VALUES ('A' || char(0) || 'B');");
+    std::vector<ResultRow> rows;
+    ASSERT_TRUE(source->query("SELECT patient_id FROM patients", rows).good());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].value, std::string("A\0B", 3));
+}
+
+// How each failure of a data source is logged and reported.
+struct FailureCase {
+    enum class State { Closed, ReadWrite, ReadOnly, MissingFile };
+    enum class Lock { None, Reserved, Exclusive };
+
+    const char* name;
+    State state;
+    Lock lock;
+    std::function<OFCondition(Database::wlDatasource&)> act;
+    const char* condition;
+    const char* level;  // "" when nothing is logged at warning or error level
+    std::string line;   // the start of the logged line
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+OFCondition run(Database::wlDatasource& source, const std::string& sql) {
+    std::vector<ResultRow> rows;
+    return source.query(sql, rows);
+}
+
+class SqliteFailure : public database_test::DatasourceFixture, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SqliteFailure, IsLoggedAndReported) {
+    const FailureCase& c = GetParam();
+    using State = FailureCase::State;
+    using Lock = FailureCase::Lock;
+
+    if (c.state != State::MissingFile) createSchemaFile();
+    RawDatabase* other = nullptr;
+    std::unique_ptr<RawDatabase> holder;
+    if (c.lock != Lock::None) {
+        holder = std::make_unique<RawDatabase>(path_);
+        other = holder.get();
+        other->exec(c.lock == Lock::Reserved ? "BEGIN IMMEDIATE;" : "BEGIN EXCLUSIVE;");
+    }
+    auto source = makeSource("test", database_test::impatient());
+    if (c.state == State::ReadWrite || c.state == State::ReadOnly) {
+        ASSERT_TRUE(source->open(c.state == State::ReadOnly).good());
+    }
+    log_->clear();
+
+    const OFCondition result = c.act(*source);
+    EXPECT_TRUE(result.bad());
+    EXPECT_EQ(result.module(), 0);
+    EXPECT_EQ(result.code(), 0);
+    EXPECT_STREQ(result.text(), c.condition);
+
+    std::vector<std::string> logged;
+    for (const auto& line : log_->lines()) {
+        if (line.level == "WARN" || line.level == "ERROR") logged.push_back(line.level + " " + line.text);
+    }
+    if (std::string(c.level).empty()) {
+        EXPECT_TRUE(logged.empty()) << logged.front();
+    } else {
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged.front().substr(0, std::string(c.level).size() + 1 + c.line.size()),
+                  std::string(c.level) + " " + c.line);
+    }
+    if (other != nullptr) other->exec("ROLLBACK;");
+}
+
+const std::string insertOrphanRequest = "INSERT INTO imaging_service_requests (patient_fk) VALUES (NULL);";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sqlite, SqliteFailure,
+    ::testing::Values(
+        FailureCase{"query_closed", FailureCase::State::Closed, FailureCase::Lock::None,
+                    [](auto& s) { return run(s, "SELECT p_id FROM patients"); }, "database not open", "", ""},
+        FailureCase{"begin_closed", FailureCase::State::Closed, FailureCase::Lock::None,
+                    [](auto& s) { return s.beginTransaction(); }, "database not open", "", ""},
+        FailureCase{"commit_closed", FailureCase::State::Closed, FailureCase::Lock::None,
+                    [](auto& s) { return s.commitTransaction(); }, "database not open", "", ""},
+        FailureCase{"open_missing_read_only", FailureCase::State::MissingFile, FailureCase::Lock::None,
+                    [](auto& s) { return s.open(true); }, "database access failed", "ERROR",
+                    "<test>: Failed to access database (unable to open database file)"},
+        FailureCase{"syntax_error", FailureCase::State::ReadWrite, FailureCase::Lock::None,
+                    [](auto& s) { return run(s, "SELEC p_id FROM patients"); }, "query failed", "ERROR",
+                    "<test>: Failed to prepare query (near \"SELEC\": syntax error)"},
+        FailureCase{"no_such_table", FailureCase::State::ReadWrite, FailureCase::Lock::None,
+                    [](auto& s) { return run(s, "SELECT p_id FROM patient"); }, "query failed", "ERROR",
+                    "<test>: Failed to prepare query (no such table: patient)"},
+        FailureCase{"constraint", FailureCase::State::ReadWrite, FailureCase::Lock::None,
+                    [](auto& s) { return run(s, insertOrphanRequest); }, "query failed", "ERROR",
+                    "<test>: SQL error while fetching result row (NOT NULL constraint failed: "
+                    "imaging_service_requests.patient_fk)"},
+        FailureCase{"empty_text", FailureCase::State::ReadWrite, FailureCase::Lock::None,
+                    [](auto& s) { return run(s, ""); }, "query failed", "ERROR",
+                    "<test>: SQL error while fetching result row ("},
+        FailureCase{"comment_only", FailureCase::State::ReadWrite, FailureCase::Lock::None,
+                    [](auto& s) { return run(s, "  -- nothing to do"); }, "query failed", "ERROR",
+                    "<test>: SQL error while fetching result row ("},
+        FailureCase{"write_read_only", FailureCase::State::ReadOnly, FailureCase::Lock::None,
+                    [](auto& s) { return run(s, "DELETE FROM patients;"); }, "query failed", "ERROR",
+                    "<test>: SQL error while fetching result row (attempt to write a readonly database)"},
+        FailureCase{"begin_twice", FailureCase::State::ReadWrite, FailureCase::Lock::None,
+                    [](auto& s) {
+                        EXPECT_TRUE(s.beginTransaction().good());
+                        return s.beginTransaction();
+                    },
+                    "query failed", "ERROR",
+                    "<test>: Failed to execute query (cannot start a transaction within a transaction)"},
+        FailureCase{"commit_without_begin", FailureCase::State::ReadWrite, FailureCase::Lock::None,
+                    [](auto& s) { return s.commitTransaction(); }, "query failed", "ERROR",
+                    "<test>: Failed to execute query (cannot commit - no transaction is active)"},
+        FailureCase{"compile_while_locked", FailureCase::State::ReadWrite, FailureCase::Lock::Exclusive,
+                    [](auto& s) { return run(s, "SELECT p_id FROM patients"); }, "query failed", "ERROR",
+                    "<test>: Failed to execute query (timeout)"},
+        FailureCase{"begin_while_locked", FailureCase::State::ReadWrite, FailureCase::Lock::Reserved,
+                    [](auto& s) { return s.beginTransaction(); }, "query failed", "ERROR",
+                    "<test>: Failed to execute query (timeout)"},
+        FailureCase{"write_while_locked", FailureCase::State::ReadWrite, FailureCase::Lock::Reserved,
+                    [](auto& s) { return run(s, "INSERT INTO patients (patient_id) VALUES ('P1');"); },
+                    "query failed", "ERROR", "<test>: SQL error while fetching result row (database is locked)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class SqliteConnection : public database_test::DatasourceFixture {};
+
+TEST_F(SqliteConnection, OpensReadWriteAndCreatesAMissingFile) {
+    auto source = makeSource();
+    EXPECT_FALSE(source->isOpen());
+    ASSERT_TRUE(source->open(false).good());
+    EXPECT_TRUE(source->isOpen());
+    EXPECT_TRUE(std::filesystem::exists(path_));
+    EXPECT_TRUE(log_->hasLine("DEBUG", "<test>: Database opened at " + path_.string()));
+    EXPECT_TRUE(log_->hasLine("DEBUG", "<test>: Execute query: PRAGMA foreign_keys = true;"));
+
+    ASSERT_TRUE(source->close().good());
+    EXPECT_FALSE(source->isOpen());
+    EXPECT_TRUE(log_->hasLine("DEBUG", "<test>: Database closed"));
+    EXPECT_TRUE(source->close().good());  // closing a closed one does nothing
+    EXPECT_TRUE(RawDatabase(path_).rows("SELECT name FROM sqlite_master").empty());
+}
+
+TEST_F(SqliteConnection, AnOpenConnectionKeepsItsMode) {
+    createSchemaFile();
+    auto writer = makeSource();
+    ASSERT_TRUE(writer->open(false).good());
+    ASSERT_TRUE(writer->open(true).good());
+    EXPECT_TRUE(run(*writer, "INSERT INTO patients (patient_id) VALUES ('P1');").good());
+
+    auto reader = makeSource();
+    ASSERT_TRUE(reader->open(true).good());
+    ASSERT_TRUE(reader->open(false).good());
+    EXPECT_STREQ(run(*reader, "DELETE FROM patients;").text(), "query failed");
+    EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "1");
+}
+
+TEST_F(SqliteConnection, ForeignKeysAreEnforced) {
+    auto source = openSchemaSource();
+    EXPECT_STREQ(run(*source, "INSERT INTO imaging_service_requests (patient_fk) VALUES (42);").text(),
+                 "query failed");
+    EXPECT_TRUE(log_->contains("FOREIGN KEY constraint failed", "ERROR"));
+}
+
+TEST_F(SqliteConnection, ClosingDiscardsAnOpenTransaction) {
+    auto source = openSchemaSource();
+    ASSERT_TRUE(source->beginTransaction().good());
+    ASSERT_TRUE(run(*source, "INSERT INTO patients (patient_id) VALUES ('P1');").good());
+    ASSERT_TRUE(source->close().good());
+    EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "0");
+}
+
+TEST_F(SqliteConnection, RollbackDiscardsAndIsHarmlessWithoutATransaction) {
+    auto source = openSchemaSource();
+    EXPECT_TRUE(source->rollbackTransaction().good());
+    ASSERT_TRUE(source->beginTransaction().good());
+    ASSERT_TRUE(run(*source, "INSERT INTO patients (patient_id) VALUES ('P1');").good());
+    ASSERT_TRUE(source->rollbackTransaction().good());
+    EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "0");
+    EXPECT_FALSE(log_->contains("", "ERROR"));
+}
+
+// An owner that forgets to close must not leave the file locked.
+TEST_F(SqliteConnection, TheDestructorClosesAndReleasesTheLock) {
+    auto source = openSchemaSource();
+    ASSERT_TRUE(source->beginTransaction().good());
+    ASSERT_TRUE(run(*source, "INSERT INTO patients (patient_id) VALUES ('P1');").good());
+    source.reset();
+    EXPECT_TRUE(log_->hasLine("DEBUG", "<test>: Database closed"));
+
+    RawDatabase other(path_);
+    sqlite3_busy_timeout(other.handle(), 0);
+    EXPECT_EQ(other.tryExec("BEGIN IMMEDIATE; INSERT INTO patients (patient_id) VALUES ('P2'); COMMIT;"), SQLITE_OK);
+    EXPECT_EQ(other.value("SELECT group_concat(patient_id) FROM patients"), "P2");
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+#include "DatasourceFixture.h"
+#include "RawDatabase.h"
+#include "config/WellKnownPaths.h"
+#include "database/wlDatasource.h"
+#include "support/ScopedProgramData.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using database_test::RawDatabase;
+
+class Datasource : public database_test::DatasourceFixture {
+protected:
+    int countLines(const std::string& text) {
+        int count = 0;
+        for (const auto& line : log_->lines()) count += line.text.find(text) != std::string::npos;
+        return count;
+    }
+};
+
+TEST_F(Datasource, TheFactoryNamesTheClientAndUsesTheWellKnownFile) {
+    testing_support::ScopedProgramData programData;
+    createDirectories(getDataDirectory());
+
+    auto numbered = Database::createDatasource(42u);
+    EXPECT_TRUE(log_->hasLine("DEBUG", "Create SQLITE data source for ID #42"));
+    EXPECT_EQ(numbered->clientName(), "42");
+    EXPECT_FALSE(numbered->isOpen());
+    ASSERT_TRUE(numbered->open(false).good());
+    EXPECT_TRUE(log_->hasLine("DEBUG", "<42>: Database opened at " + getDatabaseFile().string()));
+    EXPECT_TRUE(numbered->close().good());
+
+    auto named = Database::createDatasource("HL7MPPS");
+    EXPECT_TRUE(log_->hasLine("DEBUG", "Create SQLITE data source for ID #HL7MPPS"));
+    EXPECT_EQ(named->clientName(), "HL7MPPS");
+    EXPECT_EQ(Database::createDatasource(0u)->clientName(), "0");
+    EXPECT_EQ(Database::createDatasource(4294967295u)->clientName(), "4294967295");
+}
+
+TEST_F(Datasource, SingleValueIsTheFirstValueOfTheFirstRow) {
+    auto source = openSchemaSource();
+    RawDatabase(path_).exec("INSERT INTO patients (patient_id, sex) VALUES ('P1', NULL), ('P2', 'F'), ('P3', 'M');");
+
+    EXPECT_EQ(source->querySingleValue("SELECT patient_id FROM patients WHERE patient_id = 'P2'"), "P2");
+    EXPECT_FALSE(log_->contains("Multiple datasets"));
+
+    EXPECT_EQ(source->querySingleValue("SELECT patient_id, sex FROM patients ORDER BY p_id"), "P1");
+    EXPECT_EQ(countLines("Multiple datasets received. Ignoring everything but the first value of the result."), 1);
+    EXPECT_TRUE(log_->hasLine("WARN", "Multiple datasets received. Ignoring everything but the first value of the result."));
+
+    EXPECT_EQ(source->querySingleValue("SELECT sex FROM patients WHERE patient_id = 'P1'"), "");
+    EXPECT_EQ(source->querySingleValue("SELECT sex FROM patients WHERE patient_id = 'nobody'"), "");
+    EXPECT_EQ(source->querySingleValue("SELECT sex FROM no_table"), "");
+}
+
+TEST_F(Datasource, ALookUpTellsAFailureFromNoRow) {
+    auto source = openSchemaSource();
+    RawDatabase(path_).exec("INSERT INTO patients (patient_id) VALUES ('P1');");
+    std::string value = "old";
+
+    EXPECT_TRUE(source->querySingleValue("SELECT p_id FROM patients WHERE patient_id = 'P1'", value).good());
+    EXPECT_EQ(value, "1");
+    EXPECT_TRUE(source->querySingleValue("SELECT p_id FROM patients WHERE patient_id = 'P2'", value).good());
+    EXPECT_EQ(value, "");
+    value = "old";
+    EXPECT_STREQ(source->querySingleValue("SELECT p_id FROM patient", value).text(), "query failed");
+    EXPECT_EQ(value, "");
+
+    ASSERT_TRUE(source->close().good());
+    EXPECT_STREQ(source->querySingleValue("SELECT p_id FROM patients", value).text(), "database not open");
+}
+
+TEST_F(Datasource, SingleValueOfAClosedSourceIsEmptyAndLogged) {
+    auto source = makeSource("closed");
+    EXPECT_EQ(source->querySingleValue("SELECT 1"), "");
+    EXPECT_TRUE(log_->hasLine("ERROR", "<closed>: Database connection not open"));
+    EXPECT_FALSE(log_->contains("Prepare query"));
+}
+
+TEST_F(Datasource, ATransactionNeedsAnOpenSourceAndStatements) {
+    createSchemaFile();
+    auto source = makeSource();
+    EXPECT_EQ(source->executeTransaction({"INSERT INTO patients (patient_id) VALUES ('P1');"}), EC_IllegalParameter);
+    ASSERT_TRUE(source->open(false).good());
+    log_->clear();
+    EXPECT_EQ(source->executeTransaction({}), EC_IllegalParameter);
+    EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(Datasource, AFailedStatementLeavesNothingBehind) {
+    auto source = openSchemaSource();
+    const OFCondition result = source->executeTransaction({
+        "INSERT INTO patients (patient_id) VALUES ('P1');",
+        "INSERT INTO imaging_service_requests (patient_fk) VALUES (NULL);",
+        "INSERT INTO patients (patient_id) VALUES ('P3');",
+    });
+    EXPECT_STREQ(result.text(), "query failed");
+    EXPECT_TRUE(log_->hasLine("ERROR", "<test>: Cannot start transaction or insert statements: query failed"));
+    EXPECT_FALSE(log_->contains("'P3'"));
+    EXPECT_FALSE(log_->contains("commit transaction"));
+    EXPECT_TRUE(log_->contains("rollback transaction"));
+    // Rolled back at once, while the connection stays open; nothing is locked.
+    EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "0");
+
+    // The same connection goes on with the next job.
+    ASSERT_TRUE(source->executeTransaction({"INSERT INTO patients (patient_id) VALUES ('P4');"}).good());
+    EXPECT_EQ(RawDatabase(path_).value("SELECT group_concat(patient_id) FROM patients"), "P4");
+}
+
+TEST_F(Datasource, AFailedCommitIsRolledBack) {
+    auto source = openSchemaSource();
+    // A deferred foreign key fails only at the commit.
+    const OFCondition result = source->executeTransaction({
+        "PRAGMA defer_foreign_keys = ON;",
+        "INSERT INTO imaging_service_requests (patient_fk) VALUES (42);",
+    });
+    EXPECT_STREQ(result.text(), "query failed");
+    EXPECT_TRUE(log_->hasLine("ERROR", "<test>: Cannot commit transaction : query failed"));
+    EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM imaging_service_requests"), "0");
+    ASSERT_TRUE(source->executeTransaction({"INSERT INTO patients (patient_id) VALUES ('P1');"}).good());
+}
+
+TEST_F(Datasource, CommitsEveryStatementOfATransaction) {
+    auto source = openSchemaSource();
+    ASSERT_TRUE(source
+                    ->executeTransaction({
+                        "INSERT INTO patients (patient_id) VALUES ('P1');",
+                        "INSERT INTO imaging_service_requests (patient_fk, accession_number) VALUES "
+                        "((SELECT p_id FROM patients WHERE patient_id = 'P1'), 'A1');",
+                    })
+                    .good());
+    EXPECT_TRUE(log_->contains("begin immediate transaction;"));
+    EXPECT_EQ(RawDatabase(path_).value("SELECT accession_number FROM imaging_service_requests"), "A1");
+}
+
+// Two jobs: patient 1 keeps one step of a procedure with a visit and one of a
+// procedure without a visit; patient 2's only procedure has lost its step.
+// Visit 2 belongs to no procedure.
+const char* const orphanSeed = R"(
+INSERT INTO patients (p_id, patient_id) VALUES (1, 'P1'), (2, 'P2');
+INSERT INTO visits (p_id, admission_id) VALUES (1, 'V1'), (2, 'V2');
+INSERT INTO imaging_service_requests (p_id, patient_fk) VALUES (1, 1), (2, 2);
+INSERT INTO requested_procedures (p_id, imaging_service_request_fk, visit_fk) VALUES (1, 1, 1), (2, 1, NULL), (3, 2, NULL);
+INSERT INTO scheduled_procedure_steps (requested_procedure_fk) VALUES (1), (2);
+)";
+
+TEST_F(Datasource, DeletesOrphansAlsoBesideProceduresWithoutAVisit) {
+    auto source = openSchemaSource();
+    RawDatabase(path_).exec(orphanSeed);
+
+    EXPECT_TRUE(source->deleteOrphans());
+
+    RawDatabase db(path_);
+    EXPECT_EQ(db.value("SELECT group_concat(p_id) FROM requested_procedures"), "1,2");
+    EXPECT_EQ(db.value("SELECT group_concat(p_id) FROM imaging_service_requests"), "1");
+    EXPECT_EQ(db.value("SELECT group_concat(admission_id) FROM visits"), "V1");
+    EXPECT_EQ(db.value("SELECT group_concat(patient_id) FROM patients"), "P1");
+    EXPECT_TRUE(log_->contains(
+        "DELETE FROM visits WHERE p_id NOT IN (SELECT visit_fk FROM requested_procedures WHERE visit_fk IS NOT NULL);"));
+}
+
+TEST_F(Datasource, OrphanDeletionStopsAtTheFirstFailure) {
+    auto closed = makeSource();
+    EXPECT_FALSE(closed->deleteOrphans());
+
+    // A file without the tables: the first statement fails, the others do not run.
+    auto source = makeSource();
+    ASSERT_TRUE(source->open(false).good());
+    EXPECT_FALSE(source->deleteOrphans());
+    EXPECT_TRUE(log_->contains("no such table: requested_procedures", "ERROR"));
+    EXPECT_FALSE(log_->contains("DELETE FROM imaging_service_requests"));
+}
+
+TEST_F(Datasource, ProducesDeleteStatements) {
+    auto source = makeSource();
+    EXPECT_EQ(source->produceDeleteStatement("patients", "patient_id = 'P1'"),
+              "DELETE FROM patients WHERE patient_id = 'P1';");
+    EXPECT_EQ(source->produceDeleteStatement("patients", ""), "DELETE FROM patients WHERE ;");
+    EXPECT_TRUE(log_->lines().empty());
+
+    EXPECT_EQ(source->produceDeleteStatement("", "p_id = 1"), "");
+    EXPECT_TRUE(log_->hasLine("WARN", "Cannot produce DELETE statement: name of database relation empty"));
+}
+
+// An empty condition must never delete a whole table.
+TEST_F(Datasource, ADeleteWithoutConditionIsRefusedBySqlite) {
+    auto source = openSchemaSource();
+    RawDatabase(path_).exec("INSERT INTO patients (patient_id) VALUES ('P1');");
+    std::vector<Database::ResultRow> rows;
+    EXPECT_STREQ(source->query(source->produceDeleteStatement("patients", ""), rows).text(), "query failed");
+    EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "1");
+}
+
+struct PatternCase {
+    const char* name;
+    std::string value;
+    std::string literal;
+};
+
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
+
+class LikePattern : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(LikePattern, QuotesEscapesAndTranslatesWildcards) {
+    EXPECT_EQ(Database::wildcardToLikePattern(GetParam().value), GetParam().literal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LikePattern,
+                         ::testing::Values(PatternCase{"quote_and_wildcards", "O'BR*EN?", "'O''BR%EN_'"},
+                                           PatternCase{"empty", "", "''"},
+                                           PatternCase{"only_star", "*", "'%'"},
+                                           PatternCase{"underscore", "AB_1*", "'AB\\_1%'"},
+                                           PatternCase{"percent", "100%", "'100\\%'"},
+                                           PatternCase{"backslash", "a\\b?", "'a\\\\b_'"},
+                                           PatternCase{"plain", "DOE^JOHN", "'DOE^JOHN'"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The pattern with its ESCAPE clause, run by SQLite: only "*" and "?" of the
+// value act as wildcards.
+TEST(LikePatternInSqlite, MatchesOnlyTheValuesWildcards) {
+    RawDatabase db(":memory:");
+    db.exec("CREATE TABLE t (v TEXT);"
+            "INSERT INTO t VALUES ('ABX1'), ('AB_1'), ('AB_12'), ('AB%1'), ('ABC'), ('A_C'), ('50%x'), ('500'),"
+            "('a\\b'), ('ab'), ('O''BRIEN');");
+    const struct {
+        std::string value;
+        std::string matches;
+    } cases[] = {
+        {"AB_1*", "AB_1,AB_12"},
+        {"AB%1", "AB%1"},
+        {"A?C", "ABC,A_C"},
+        {"50%*", "50%x"},
+        {"a\\b", "a\\b"},
+        {"O'BR*", "O'BRIEN"},
+        {"*", "50%x,500,AB%1,ABC,ABX1,AB_1,AB_12,A_C,O'BRIEN,a\\b,ab"},
+    };
+    for (const auto& c : cases) {
+        const std::string sql = "SELECT ifnull(group_concat(v), '') FROM (SELECT v FROM t WHERE v LIKE " +
+                                Database::wildcardToLikePattern(c.value) + std::string(Database::likeEscapeClause) +
+                                " ORDER BY v)";
+        EXPECT_EQ(db.value(sql), c.matches) << c.value;
+    }
+}
+
+}  // namespace
