@@ -40,15 +40,12 @@ OFCondition HL7Field::clear() {
 OFCondition HL7Field::copyFrom(const HL7Object& other) { return copyFromSameClass(*this, other); }
 
 std::unique_ptr<HL7RepetitionField> HL7Field::makeRepetition() const {
-    return std::make_unique<HL7RepetitionField>(componentSeparator_, escapeCharacter_, subcomponentSeparator_);
+    return std::make_unique<HL7RepetitionField>(componentSeparator_, escapeCharacter_,
+                                                subcomponentSeparator_);
 }
 
 OFCondition HL7Field::parse(std::string_view data) {
-    appendParsed(repetitions_, data, repetitionSeparator_, [this](std::string_view token) {
-        auto repetition = makeRepetition();
-        repetition->parse(token);
-        return repetition;
-    });
+    appendParsedChildren(repetitions_, data, repetitionSeparator_, [this] { return makeRepetition(); });
     return EC_Normal;
 }
 
@@ -68,7 +65,9 @@ OFCondition HL7Field::setRepetitionValue(unsigned index, const std::string& valu
 
 HL7RepetitionField* HL7Field::getRepetition(unsigned index) { return childAt(repetitions_, index); }
 
-const HL7RepetitionField* HL7Field::getRepetition(unsigned index) const { return childAt(repetitions_, index); }
+const HL7RepetitionField* HL7Field::getRepetition(unsigned index) const {
+    return childAt(repetitions_, index);
+}
 
 std::string HL7Field::getRepetitionString(unsigned index) const { return childText(repetitions_, index); }
 

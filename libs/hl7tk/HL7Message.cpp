@@ -202,9 +202,8 @@ OFCondition HL7Message::parseHeaderLine(std::string_view line) {
 }
 
 OFCondition HL7Message::parseSegments(const std::vector<std::string>& lines) {
-    return withoutThrowing([&] {
-        return parseSegmentLines(std::vector<std::string_view>(lines.begin(), lines.end()));
-    });
+    return withoutThrowing(
+        [&] { return parseSegmentLines(std::vector<std::string_view>(lines.begin(), lines.end())); });
 }
 
 OFCondition HL7Message::parseSegmentLines(const std::vector<std::string_view>& lines) {
@@ -216,9 +215,9 @@ OFCondition HL7Message::parseSegmentLines(const std::vector<std::string_view>& l
         const std::string_view name = line.substr(0, 3);
         // The header was read by parseMSH; a second MSH line is ignored.
         if (name == headerName) continue;
-        auto segment = std::make_unique<HL7Segment>(std::string(name), fieldSeparator_, componentSeparator_,
-                                                    repetitionSeparator_, escapeCharacter_,
-                                                    subcomponentSeparator_);
+        auto segment =
+            std::make_unique<HL7Segment>(std::string(name), fieldSeparator_, componentSeparator_,
+                                         repetitionSeparator_, escapeCharacter_, subcomponentSeparator_);
         segment->parse(line.substr(4));
         segments_.push_back(std::move(segment));
     }
@@ -251,8 +250,8 @@ OFCondition HL7Message::addSegment(std::unique_ptr<HL7Segment> segment) {
 OFCondition HL7Message::setSegment(std::unique_ptr<HL7Segment> segment, int index) {
     if (!segment) return EC_IllegalParameter;
     HL7Segment* target = findSegment(segment->getName().c_str(), index);
-    const bool ownedHere = std::any_of(segments_.begin(), segments_.end(),
-                                       [&](const auto& owned) { return owned == segment; });
+    const bool ownedHere =
+        std::any_of(segments_.begin(), segments_.end(), [&](const auto& owned) { return owned == segment; });
     if (ownedHere) {
         // The list already owns it; releasing keeps it from being freed twice.
         const HL7Segment* given = segment.release();

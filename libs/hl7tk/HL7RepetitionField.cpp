@@ -44,11 +44,7 @@ std::unique_ptr<HL7Component> HL7RepetitionField::makeComponent() const {
 }
 
 OFCondition HL7RepetitionField::parse(std::string_view data) {
-    appendParsed(components_, data, componentSeparator_, [this](std::string_view token) {
-        auto component = makeComponent();
-        component->parse(token);
-        return component;
-    });
+    appendParsedChildren(components_, data, componentSeparator_, [this] { return makeComponent(); });
     return EC_Normal;
 }
 

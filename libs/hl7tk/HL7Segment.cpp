@@ -62,11 +62,7 @@ std::unique_ptr<HL7Field> HL7Segment::makeField() const {
 }
 
 OFCondition HL7Segment::parse(std::string_view data) {
-    appendParsed(fields_, data, fieldSeparator_, [this](std::string_view token) {
-        auto field = makeField();
-        field->parse(token);
-        return field;
-    });
+    appendParsedChildren(fields_, data, fieldSeparator_, [this] { return makeField(); });
     return EC_Normal;
 }
 

@@ -4,18 +4,14 @@
 
 namespace {
 
-bool breaksTheWire(char c) {
-    return c == '\r' || c == '\n' || c == '\x0B' || c == '\x1C';
-}
+bool breaksTheWire(char c) { return c == '\r' || c == '\n' || c == '\x0B' || c == '\x1C'; }
 
 }  // namespace
 
 HL7Subcomponent::HL7Subcomponent(const std::string& value, char escapeCharacter)
     : value_(value), escapeCharacter_(escapeCharacter) {}
 
-std::unique_ptr<HL7Object> HL7Subcomponent::clone() const {
-    return std::make_unique<HL7Subcomponent>(*this);
-}
+std::unique_ptr<HL7Object> HL7Subcomponent::clone() const { return std::make_unique<HL7Subcomponent>(*this); }
 
 int HL7Subcomponent::ident() const { return 94; }
 

@@ -2,9 +2,7 @@
 
 namespace {
 
-std::string_view untilNul(std::string_view text) {
-    return text.substr(0, text.find('\0'));
-}
+std::string_view untilNul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 std::size_t findDelimiter(std::string_view text, std::string_view delimiters, std::size_t from) {
     // The toolkit always splits at one character; find(char) is a memchr.

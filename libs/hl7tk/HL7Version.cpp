@@ -6,7 +6,7 @@
 namespace {
 
 // In code order: the position is the code.
-constexpr std::string_view versionTexts[] = {"2.0", "2.1", "2.2", "2.3", "2.3.1", "2.4",
+constexpr std::string_view versionTexts[] = {"2.0", "2.1",   "2.2", "2.3", "2.3.1", "2.4",
                                              "2.5", "2.5.1", "2.6", "2.7", "2.7.1", "3.0"};
 static_assert(std::size(versionTexts) == HL7_VERSION_3_0 + 1);
 

@@ -94,6 +94,17 @@ void appendParsed(List& list, std::string_view data, char separator, MakeChild m
     }
 }
 
+// appendParsed for children that split their token themselves: each is made
+// empty by makeChild() and parses its token.
+template <class List, class MakeChild>
+void appendParsedChildren(List& list, std::string_view data, char separator, MakeChild makeChild) {
+    appendParsed(list, data, separator, [&](std::string_view token) {
+        auto child = makeChild();
+        child->parse(token);
+        return child;
+    });
+}
+
 // copyFrom of every model class: the class test, then assignment.
 template <class T>
 OFCondition copyFromSameClass(T& self, const HL7Object& other) {

@@ -60,7 +60,8 @@ TEST_F(HL7MessageFile, ReadFailures) {
     // Unlike parse, nothing is cut before the header.
     EXPECT_EQ(message.readFile(write("framed.hl7", "\x0BMSH|^~\\&|A\rPID|1\r").c_str()),
               HL7EC_MessageFormatNotSupported);
-    EXPECT_EQ(message.readFile(write("short.hl7", "MSH|^~\rPID|1\r").c_str()), HL7EC_MessageHeaderFormatError);
+    EXPECT_EQ(message.readFile(write("short.hl7", "MSH|^~\rPID|1\r").c_str()),
+              HL7EC_MessageHeaderFormatError);
     EXPECT_EQ(message.readFile(write("bad.hl7", "MSH|^~\\&|A\rPID#1\r").c_str()), HL7EC_BadFieldSeparator);
     EXPECT_EQ(message.getSegments().size(), 1u);
 }
@@ -74,8 +75,7 @@ TEST_F(HL7MessageFile, UnreadableFileIsAccessDenied) {
 }
 
 TEST_F(HL7MessageFile, LinesKeepEveryByteAndShortLinesAreSkipped) {
-    const std::string path =
-        write("bytes.hl7", "MSH|^~\\&|APP\r\n\r\nPID|1||\xFF\xFE^x\n\x1C\r\nPV1|1\r\n");
+    const std::string path = write("bytes.hl7", "MSH|^~\\&|APP\r\n\r\nPID|1||\xFF\xFE^x\n\x1C\r\nPV1|1\r\n");
     HL7Message message;
     ASSERT_TRUE(message.readFile(path.c_str()).good());
     ASSERT_EQ(message.getSegments().size(), 3u);

@@ -44,7 +44,8 @@ const std::vector<std::string> corpus = {
 };
 
 // Bytes that steer the parser: line ends, separators, frame bytes, NUL.
-const char interesting[] = {'\r', '\n', '|', '^', '~', '\\', '&', '#', '\0', '\x0B', '\x1C', 'M', 'S', 'H', '\xFF'};
+const char interesting[] = {'\r', '\n',   '|',    '^', '~', '\\', '&',   '#',
+                            '\0', '\x0B', '\x1C', 'M', 'S', 'H',  '\xFF'};
 
 class InputMaker {
 public:
@@ -80,17 +81,17 @@ private:
     void mutate(std::string& text) {
         const std::size_t at = text.empty() ? 0 : below(text.size());
         switch (below(7)) {
-        case 0:
-            if (!text.empty()) text[at] = anyByte();
-            break;
-        case 1: text.insert(at, 1, anyByte()); break;
-        case 2: text.erase(at, 1 + below(8)); break;
-        case 3: text.insert(at, text.substr(at, 1 + below(16))); break;
-        case 4: text.resize(at); break;
-        case 5: text.insert(at, below(2) == 0 ? "MSH" : "\rMSH|"); break;
-        default:
-            if (!text.empty()) std::swap(text[at], text[below(text.size())]);
-            break;
+            case 0:
+                if (!text.empty()) text[at] = anyByte();
+                break;
+            case 1: text.insert(at, 1, anyByte()); break;
+            case 2: text.erase(at, 1 + below(8)); break;
+            case 3: text.insert(at, text.substr(at, 1 + below(16))); break;
+            case 4: text.resize(at); break;
+            case 5: text.insert(at, below(2) == 0 ? "MSH" : "\rMSH|"); break;
+            default:
+                if (!text.empty()) std::swap(text[at], text[below(text.size())]);
+                break;
         }
     }
 
@@ -139,7 +140,8 @@ TEST(HL7MessageFuzz, RandomAndMutatedMessagesNeverBreakTheParser) {
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < shardCount; ++i) {
-            threads.emplace_back(runShard, seed + static_cast<std::uint32_t>(i), inputsPerShard, std::ref(shards[i]));
+            threads.emplace_back(runShard, seed + static_cast<std::uint32_t>(i), inputsPerShard,
+                                 std::ref(shards[i]));
         }
     }
 

@@ -206,8 +206,9 @@ TEST(HL7Object, IdentAndCloneKeepTheClass) {
     HL7RepetitionField repetition('^', '\\', '&');
     HL7Component component('\\', '&');
     HL7Subcomponent subcomponent("v", '\\');
-    const std::pair<const HL7Object*, int> cases[] = {{&message, 99}, {&segment, 98}, {&field, 97},
-                                                      {&repetition, 97}, {&component, 95}, {&subcomponent, 94}};
+    const std::pair<const HL7Object*, int> cases[] = {{&message, 99},   {&segment, 98},
+                                                      {&field, 97},     {&repetition, 97},
+                                                      {&component, 95}, {&subcomponent, 94}};
     for (const auto& [object, code] : cases) {
         EXPECT_EQ(object->ident(), code);
         std::unique_ptr<HL7Object> copy = object->clone();

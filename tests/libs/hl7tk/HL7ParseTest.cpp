@@ -71,12 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NameAndSeparatorOnly", header + "\rPID|\r", EC_Normal, "MSH,PID", header + "|\rPID||\r"},
         ParseCase{"SecondHeaderIsIgnored", header + "\rPID|1\rMSH|^~\\&|OTHER\r", EC_Normal, "MSH,PID",
                   header + "|\rPID|1|\r"},
-        ParseCase{"NulEndsTheLineForSplitting", header + "\rPID|1|A" + std::string(1, '\0') + "B|C\r", EC_Normal,
-                  "MSH,PID", header + "|\rPID|1|A|\r"},
+        ParseCase{"NulEndsTheLineForSplitting", header + "\rPID|1|A" + std::string(1, '\0') + "B|C\r",
+                  EC_Normal, "MSH,PID", header + "|\rPID|1|A|\r"},
         ParseCase{"SeparatorsOfTheHeader", "MSH#!*$%#APP#F!1*F!2%S#\rPID#a!b*c%d\r", EC_Normal, "MSH,PID",
                   "MSH#!*$%#APP#F!1*F!2%S##\rPID#a!b*c%d#\r"},
-        ParseCase{"FiveEncodingCharacters", "MSH|^~\\&#|APP|FAC|20240105||ORM^O01|C1|P|2.7\rPID|1\r", EC_Normal,
-                  "MSH,PID", "MSH|^~\\&|APP|FAC|20240105||ORM^O01|C1|P|2.7|\rPID|1|\r"},
+        ParseCase{"FiveEncodingCharacters", "MSH|^~\\&#|APP|FAC|20240105||ORM^O01|C1|P|2.7\rPID|1\r",
+                  EC_Normal, "MSH,PID", "MSH|^~\\&|APP|FAC|20240105||ORM^O01|C1|P|2.7|\rPID|1|\r"},
         ParseCase{"FiveEncodingCharactersNoFields", "MSH|^~\\&#\rPID|1\r", EC_Normal, "MSH,PID",
                   "MSH|^~\\&|\rPID|1|\r"}));
 
@@ -234,12 +234,14 @@ TEST_P(HL7MessageEncodeControls, AreHexEscapedOnTheWireOnly) {
     EXPECT_EQ(reparsed.findSegment("OBX", 0)->getFieldString(5), c.written);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HL7MessageEncodeControls,
-    testing::Values(ControlCase{"CarriageReturn", "line1\rline2", "line1\\X0D\\line2"},
-                    ControlCase{"LineFeed", "a\nb", "a\\X0A\\b"},
-                    ControlCase{"BlockStartAndEnd", "\x0B" "x\x1C", "\\X0B\\x\\X1C\\"},
-                    ControlCase{"OtherControlsStay", "a\tb\x7F", "a\tb\x7F"}));
+INSTANTIATE_TEST_SUITE_P(Cases, HL7MessageEncodeControls,
+                         testing::Values(ControlCase{"CarriageReturn", "line1\rline2", "line1\\X0D\\line2"},
+                                         ControlCase{"LineFeed", "a\nb", "a\\X0A\\b"},
+                                         ControlCase{"BlockStartAndEnd",
+                                                     "\x0B"
+                                                     "x\x1C",
+                                                     "\\X0B\\x\\X1C\\"},
+                                         ControlCase{"OtherControlsStay", "a\tb\x7F", "a\tb\x7F"}));
 
 TEST(HL7MessageEncode, EscapeUsesTheMessagesEscapeCharacter) {
     HL7Message message;

@@ -29,12 +29,13 @@ TEST_P(HL7TokenizerSplit, EachDelimiterEndsOneToken) {
     EXPECT_EQ(HL7Tokenizer::countTokens(GetParam().text, "|"), GetParam().tokens.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HL7TokenizerSplit,
-    testing::Values(SplitCase{"", {""}}, SplitCase{"a", {"a"}}, SplitCase{"a|b", {"a", "b"}},
-                    SplitCase{"|", {"", ""}}, SplitCase{"|a", {"", "a"}}, SplitCase{"a|", {"a", ""}},
-                    SplitCase{"a||b", {"a", "", "b"}}, SplitCase{std::string("a|b\0|c", 6), {"a", "b"}},
-                    SplitCase{std::string("\0a|b", 4), {""}}));
+INSTANTIATE_TEST_SUITE_P(Cases, HL7TokenizerSplit,
+                         testing::Values(SplitCase{"", {""}}, SplitCase{"a", {"a"}},
+                                         SplitCase{"a|b", {"a", "b"}}, SplitCase{"|", {"", ""}},
+                                         SplitCase{"|a", {"", "a"}}, SplitCase{"a|", {"a", ""}},
+                                         SplitCase{"a||b", {"a", "", "b"}},
+                                         SplitCase{std::string("a|b\0|c", 6), {"a", "b"}},
+                                         SplitCase{std::string("\0a|b", 4), {""}}));
 
 TEST(HL7Tokenizer, NextBeforeFirstAnswersNothing) {
     HL7Tokenizer tokenizer;
