@@ -23,12 +23,13 @@
 // of them, as it checks for races, not for bad input.
 namespace {
 
+constexpr int shardCount = 8;
 #if defined(__SANITIZE_THREAD__)
 constexpr int inputsPerShard = 12'500;
 #else
 constexpr int inputsPerShard = 125'000;
+static_assert(shardCount * inputsPerShard >= 1'000'000);
 #endif
-constexpr int shardCount = 8;
 constexpr std::uint32_t seed = 0x484C37;  // "HL7"
 
 // Short valid messages of the kinds the receiver meets, mutated below. They
