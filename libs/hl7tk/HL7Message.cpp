@@ -1,0 +1,323 @@
+#include "hl7tk/HL7Message.h"
+
+#include "hl7tk/detail/HL7ChildList.h"
+#include "platform/Clock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <unistd.h>
+
+using namespace hl7tk::detail;
+
+namespace {
+
+constexpr std::string_view headerName = "MSH";
+
+// Shortest MSH line: "MSH", the field separator and four encoding characters.
+constexpr std::size_t minimumHeaderLength = 8;
+
+// Every CR and every LF ends a line; empty lines are dropped.
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A name findSegment and countSegments can match; null when they answer
+// nothing for it.
+const char* searchableName(const char* name) {
+    if (name == nullptr || name[0] == '\0' || std::strlen(name) > 4) return nullptr;
+    return name;
+}
+
+// Runs a parsing step; running out of memory on an oversized input becomes a
+// condition instead of an exception escaping into a receiving thread.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePointer = std::unique_ptr<std::FILE, FileCloser>;
+
+template <class Step>
+OFCondition withoutThrowing(Step step) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        return EC_MemoryExhausted;
+    }
+}
+
+}  // namespace
+
+HL7Message::HL7Message(int versionCode) : versionCode_(versionCode) {}
+
+HL7Message::HL7Message(const HL7Message& other)
+    : HL7Object(other),
+      segments_(copyChildren(other.segments_)),
+      messageTypeCode_(other.messageTypeCode_),
+      versionCode_(other.versionCode_),
+      fieldSeparator_(other.fieldSeparator_),
+      componentSeparator_(other.componentSeparator_),
+      subcomponentSeparator_(other.subcomponentSeparator_),
+      repetitionSeparator_(other.repetitionSeparator_),
+      escapeCharacter_(other.escapeCharacter_) {}
+
+HL7Message& HL7Message::operator=(const HL7Message& other) {
+    // A deep copy first, so that a failed copy leaves this message as it was.
+    if (this != &other) *this = HL7Message(other);
+    return *this;
+}
+
+HL7Message::~HL7Message() = default;
+
+std::unique_ptr<HL7Object> HL7Message::clone() const { return std::make_unique<HL7Message>(*this); }
+
+int HL7Message::ident() const { return 99; }
+
+OFCondition HL7Message::clear() {
+    status_ = EC_Normal;
+    segments_.clear();
+    return EC_Normal;
+}
+
+OFCondition HL7Message::copyFrom(const HL7Object& other) { return copyFromSameClass(*this, other); }
+
+bool HL7Message::isVersionSupported(int version) const {
+    return versionCode_ != HL7_UNKNOWN_VERSION && version < versionCode_;
+}
+
+OFCondition HL7Message::setVersion(int version) {
+    if (!isVersionSupported(version)) return HL7EC_ProtocolVersionNotSupported;
+    OFCondition result = loadRules(version);
+    if (result.good()) versionCode_ = version;
+    return result;
+}
+
+OFCondition HL7Message::loadRules(int /*version*/) { return HL7EC_RuleNotFound; }
+
+OFCondition HL7Message::readFile(const char* path) {
+    if (path == nullptr) return EC_IllegalParameter;
+    if (::access(path, F_OK) != 0) {
+        return errno == EACCES ? HL7EC_FileAccessDenied : HL7EC_FileNotFound;
+    }
+    if (::access(path, R_OK) != 0) return HL7EC_FileAccessDenied;
+    FilePointer file(std::fopen(path, "rbe"));
+    if (!file) return HL7EC_FileAccessFailed;
+    return withoutThrowing([&]() -> OFCondition {
+        std::string content;
+        char buffer[8192];
+        std::size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, count);
+        const bool failed = std::ferror(file.get()) != 0;
+        file.reset();
+        if (failed) return HL7EC_FailedToReadFile;
+
+        std::vector<std::string_view> lines = splitLines(content);
+        if (lines.size() < 2) return HL7EC_NotEnoughSegments;
+        if (!lines.front().starts_with(headerName)) return HL7EC_MessageFormatNotSupported;
+        OFCondition result = parseHeaderLine(lines.front());
+        if (result.bad()) return result;
+        return parseSegmentLines(lines);
+    });
+}
+
+OFCondition HL7Message::writeFile(const char* path) const {
+    if (path == nullptr) return EC_IllegalParameter;
+    std::string text;
+    OFCondition result = encode(text);
+    if (result.bad()) return result;
+    std::FILE* file = std::fopen(path, "wbe");
+    if (file == nullptr) return HL7EC_FileAccessFailed;
+    // A full disk often shows only at the flush or the close: a message file
+    // reported as written must be complete.
+    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    written = std::fflush(file) == 0 && written;
+    written = std::fclose(file) == 0 && written;
+    return written ? OFCondition(EC_Normal) : OFCondition(HL7EC_FailedToReadFile);
+}
+
+OFCondition HL7Message::parse(std::string_view text) {
+    return withoutThrowing([&] { return parseText(text); });
+}
+
+OFCondition HL7Message::parseText(std::string_view text) {
+    std::vector<std::string_view> lines = splitLines(text);
+    if (lines.size() < 2) return HL7EC_NotEnoughSegments;
+    // Lines this short cannot be segments: typically a block end byte left on
+    // a line of its own by the sender's framing.
+    std::erase_if(lines, [](std::string_view line) { return line.size() <= 3; });
+    if (lines.empty()) return HL7EC_NotEnoughSegments;
+
+    // Bytes before the header on the first line (a block start byte, blanks)
+    // are dropped; only the first line is searched.
+    std::string_view& header = lines.front();
+    const std::size_t start = header.find(headerName);
+    if (start == std::string_view::npos) return HL7EC_MessageFormatNotSupported;
+    header.remove_prefix(start);
+
+    OFCondition result = parseHeaderLine(header);
+    if (result.bad()) return result;
+    return parseSegmentLines(lines);
+}
+
+OFCondition HL7Message::parseMSH(const std::string& line) {
+    return withoutThrowing([&] { return parseHeaderLine(line); });
+}
+
+OFCondition HL7Message::parseHeaderLine(std::string_view line) {
+    if (line.size() < minimumHeaderLength) return HL7EC_MessageHeaderFormatError;
+    const char fieldSeparator = line[3];
+    auto segment = std::make_unique<HL7Segment>(std::string(line.substr(0, 3)), fieldSeparator, line[4],
+                                                line[5], line[6], line[7]);
+    if (line.size() > minimumHeaderLength) {
+        // MSH-2 holds four encoding characters, so the fields usually start
+        // after the field separator at character 9. HL7 2.7 adds a fifth, the
+        // truncation character: MSH-2 then runs up to the next field
+        // separator, and without one the line has no fields.
+        std::size_t fieldsStart = minimumHeaderLength + 1;
+        if (line[minimumHeaderLength] != fieldSeparator) {
+            const std::size_t end = line.find(fieldSeparator, minimumHeaderLength);
+            fieldsStart = end == std::string_view::npos ? line.size() + 1 : end + 1;
+        }
+        if (fieldsStart <= line.size()) segment->parse(line.substr(fieldsStart));
+    }
+    fieldSeparator_ = fieldSeparator;
+    componentSeparator_ = line[4];
+    repetitionSeparator_ = line[5];
+    escapeCharacter_ = line[6];
+    subcomponentSeparator_ = line[7];
+    messageTypeCode_ = hl7MessageTypeFromString(segment->getFieldString(9), componentSeparator_);
+    versionCode_ = hl7VersionFromString(segment->getFieldString(12));
+    segments_.push_back(std::move(segment));
+    return EC_Normal;
+}
+
+OFCondition HL7Message::parseSegments(const std::vector<std::string>& lines) {
+    return withoutThrowing(
+        [&] { return parseSegmentLines(std::vector<std::string_view>(lines.begin(), lines.end())); });
+}
+
+OFCondition HL7Message::parseSegmentLines(const std::vector<std::string_view>& lines) {
+    if (lines.empty()) return HL7EC_NotEnoughSegments;
+    for (std::string_view line : lines) {
+        // Too short to hold a name and a field separator: leftover bytes.
+        if (line.size() < 4) continue;
+        if (line[3] != fieldSeparator_) return HL7EC_BadFieldSeparator;
+        const std::string_view name = line.substr(0, 3);
+        // The header was read by parseMSH; a second MSH line is ignored.
+        if (name == headerName) continue;
+        auto segment =
+            std::make_unique<HL7Segment>(std::string(name), fieldSeparator_, componentSeparator_,
+                                         repetitionSeparator_, escapeCharacter_, subcomponentSeparator_);
+        segment->parse(line.substr(4));
+        segments_.push_back(std::move(segment));
+    }
+    return EC_Normal;
+}
+
+std::string HL7Message::toString() const {
+    std::string text;
+    encode(text);
+    return text;
+}
+
+OFCondition HL7Message::encode(std::string& out) const {
+    out.clear();
+    for (const auto& segment : segments_) {
+        out += segment->getName();
+        out += fieldSeparator_;
+        segment->appendEncoded(out, true);
+        out += '\r';
+    }
+    return EC_Normal;
+}
+
+OFCondition HL7Message::addSegment(std::unique_ptr<HL7Segment> segment) {
+    if (!segment) return EC_IllegalParameter;
+    segments_.push_back(std::move(segment));
+    return EC_Normal;
+}
+
+OFCondition HL7Message::setSegment(std::unique_ptr<HL7Segment> segment, int index) {
+    if (!segment) return EC_IllegalParameter;
+    HL7Segment* target = findSegment(segment->getName().c_str(), index);
+    const bool ownedHere =
+        std::any_of(segments_.begin(), segments_.end(), [&](const auto& owned) { return owned == segment; });
+    if (ownedHere) {
+        // The list already owns it; releasing keeps it from being freed twice.
+        const HL7Segment* given = segment.release();
+        if (target == given) return EC_Normal;
+        if (target != nullptr) *target = *given;
+        else segments_.push_back(std::make_unique<HL7Segment>(*given));
+        return EC_Normal;
+    }
+    if (target != nullptr) *target = std::move(*segment);
+    else segments_.push_back(std::move(segment));
+    return EC_Normal;
+}
+
+HL7Segment* HL7Message::findSegment(const char* name, int index) {
+    return const_cast<HL7Segment*>(std::as_const(*this).findSegment(name, index));
+}
+
+const HL7Segment* HL7Message::findSegment(const char* name, int index) const {
+    name = searchableName(name);
+    if (name == nullptr || index < 0) return nullptr;
+    int seen = 0;
+    for (const auto& segment : segments_) {
+        if (segment->getName() == name && seen++ == index) return segment.get();
+    }
+    return nullptr;
+}
+
+int HL7Message::countSegments(const char* name) const {
+    name = searchableName(name);
+    if (name == nullptr) return 0;
+    return static_cast<int>(std::count_if(segments_.begin(), segments_.end(),
+                                          [&](const auto& segment) { return segment->getName() == name; }));
+}
+
+void HL7Message::setSeparators(const HL7Message& other) {
+    clear();
+    fieldSeparator_ = other.fieldSeparator_;
+    componentSeparator_ = other.componentSeparator_;
+    subcomponentSeparator_ = other.subcomponentSeparator_;
+    repetitionSeparator_ = other.repetitionSeparator_;
+    escapeCharacter_ = other.escapeCharacter_;
+}
+
+std::string HL7Message::headerField(unsigned index) const {
+    const HL7Segment* header = findSegment("MSH", 0);
+    return header != nullptr ? header->getFieldString(index) : std::string();
+}
+
+std::string HL7Message::getControlID() const { return headerField(10); }
+
+std::string HL7Message::getMessageType() const { return headerField(9); }
+
+std::string HL7Message::getSender() const {
+    if (findSegment("MSH", 0) == nullptr) return {};
+    return headerField(4) + ":" + headerField(3);
+}
+
+std::string HL7Message::getReceiver() const {
+    if (findSegment("MSH", 0) == nullptr) return {};
+    return headerField(6) + ":" + headerField(5);
+}
+
+std::string HL7Message::getCurrentDateTime() {
+    const platform::LocalTime now = platform::localNow();
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", now.year, now.month, now.day, now.hour,
+                  now.minute, now.second);
+    return text;
+}

@@ -1,0 +1,181 @@
+#pragma once
+
+#include "hl7tk/HL7MessageType.h"
+#include "hl7tk/HL7Object.h"
+#include "hl7tk/HL7Segment.h"
+#include "hl7tk/HL7Version.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// An HL7 v2 message: its segments in order, the message type code of MSH-9,
+// the version code of MSH-12 and the five separators.
+//
+// The text form: each segment is its name, the field separator, its fields
+// each followed by the field separator, and a carriage return (no line feed).
+// The MSH segment writes the field separator and the four encoding characters
+// (component, repetition, escape, subcomponent) in place of MSH-1 and MSH-2.
+//
+// The parser reads what senders write: segments ended by CR, LF or both, bytes
+// before "MSH" on the first line (a block start byte), no field separator
+// after the last field, MSH-2 with a fifth encoding character (HL7 2.7's
+// truncation character). It never throws and never reads past its input; a
+// text it cannot read gives a condition. A segment line that ends with the
+// field separator has an empty last field, so each round of encoding and
+// parsing adds one empty field at the end of every segment.
+//
+// One thread uses a message at a time; pass copies between threads.
+class HL7Message final : public HL7Object {
+public:
+    using SegmentList = std::vector<std::unique_ptr<HL7Segment>>;
+
+    // No segments, message type code HL7_UNKNOWN_MESSAGE_TYPE, the given
+    // version code (this system builds every message with HL7_VERSION_2_3_1)
+    // and the default separators | ^ & ~ \.
+    explicit HL7Message(int versionCode = HL7_VERSION_2_3_1);
+    HL7Message(const HL7Message& other);
+    HL7Message(HL7Message&& other) noexcept = default;
+    HL7Message& operator=(const HL7Message& other);
+    HL7Message& operator=(HL7Message&& other) noexcept = default;
+    ~HL7Message() override;
+
+    std::unique_ptr<HL7Object> clone() const override;
+    int ident() const override;  // 99
+    // Destroys every segment; separators and codes stay.
+    OFCondition clear() override;
+    // Takes separators, codes, status and segments of another message.
+    OFCondition copyFrom(const HL7Object& other) override;
+
+    // True when the version code is known and version is lower than it.
+    bool isVersionSupported(int version) const;
+
+    // There are no rule sets to switch to: HL7EC_ProtocolVersionNotSupported
+    // when isVersionSupported(version) is false, otherwise the result of
+    // loadRules (HL7EC_RuleNotFound). The version code never changes here.
+    OFCondition setVersion(int version);
+
+    // Always HL7EC_RuleNotFound: the toolkit has no rule sets.
+    OFCondition loadRules(int version);
+
+    // Reads a message file and parses it into this message. Lines end at CR
+    // or LF, empty lines are dropped, every other byte is kept; the first line
+    // must begin with "MSH" (nothing is cut from it). Results: null path
+    // EC_IllegalParameter; nothing at path HL7EC_FileNotFound; not readable
+    // HL7EC_FileAccessDenied; cannot be opened HL7EC_FileAccessFailed; read
+    // error (also: path is a folder) HL7EC_FailedToReadFile; fewer than two
+    // lines HL7EC_NotEnoughSegments; no "MSH" at the start
+    // HL7EC_MessageFormatNotSupported; else as parseMSH and parseSegments.
+    OFCondition readFile(const char* path);
+
+    // Writes the encoded message to path, creating or emptying the file.
+    // Null path EC_IllegalParameter; cannot be opened HL7EC_FileAccessFailed;
+    // a failed write, flush or close HL7EC_FailedToReadFile.
+    OFCondition writeFile(const char* path) const;
+
+    // Parses a whole message text and appends its segments (callers parse
+    // into an empty message):
+    // 1. lines end at CR or LF; empty lines are dropped;
+    // 2. fewer than two lines: HL7EC_NotEnoughSegments;
+    // 3. lines of three characters or fewer are dropped (leftover frame bytes);
+    //    none left: HL7EC_NotEnoughSegments;
+    // 4. everything before "MSH" on the first line is cut; no "MSH" in it:
+    //    HL7EC_MessageFormatNotSupported;
+    // 5. parseMSH of the first line, then parseSegments of all lines.
+    // The message is unchanged when steps 2 to 5 fail before the MSH segment
+    // is appended. Memory exhaustion gives EC_MemoryExhausted.
+    OFCondition parse(std::string_view text);
+
+    // The text of encode.
+    std::string toString() const;
+
+    // out becomes the message text (empty without segments). Values are raw,
+    // but CR, LF, 0x0B and 0x1C inside a value are written as \X0D\, \X0A\,
+    // \X0B\ and \X1C\, since raw they would end the segment or the block on
+    // the wire. EC_Normal.
+    OFCondition encode(std::string& out) const;
+
+    // Appends segment after the last one. Null: EC_IllegalParameter.
+    OFCondition addSegment(std::unique_ptr<HL7Segment> segment);
+
+    // When findSegment(segment's name, index) finds a segment, that segment
+    // keeps its place and takes segment's name, separators, status and fields;
+    // otherwise segment is appended. A segment that this message already owns
+    // (a pointer from findSegment) stays owned by the message: given onto
+    // itself nothing changes, otherwise its content is copied. Null:
+    // EC_IllegalParameter; else EC_Normal.
+    OFCondition setSegment(std::unique_ptr<HL7Segment> segment, int index);
+
+    // The index-th (0 = first) segment whose name equals name exactly
+    // (case-sensitive); null for a null, empty or longer-than-4 name, a
+    // negative index, or too few such segments. The message keeps ownership.
+    HL7Segment* findSegment(const char* name, int index);
+    const HL7Segment* findSegment(const char* name, int index) const;
+
+    // Number of segments named name; 0 for a null, empty or too long name.
+    int countSegments(const char* name) const;
+
+    // Destroys every segment, then takes other's five separators.
+    void setSeparators(const HL7Message& other);
+
+    // Reads an MSH line: characters 4 to 8 become the field, component,
+    // repetition, escape and subcomponent separators; a segment named after
+    // the first three characters is appended with the fields after MSH-2 (an
+    // 8-character line gives an MSH segment without fields); the message type
+    // and version codes are taken from MSH-9 and MSH-12 (unknown: -1).
+    // Shorter than 8 characters: HL7EC_MessageHeaderFormatError, no change.
+    OFCondition parseMSH(const std::string& line);
+
+    // Appends a segment for every line that is not an MSH line, with this
+    // message's separators. Lines shorter than 4 characters are skipped. No
+    // lines: HL7EC_NotEnoughSegments. A line whose fourth character is not
+    // the field separator: HL7EC_BadFieldSeparator, and the lines after it are
+    // not read (the segments before it stay).
+    OFCondition parseSegments(const std::vector<std::string>& lines);
+
+    // The segments in message order (no null entries). The list is changed
+    // only through the message's operations; the segments themselves may be
+    // changed in place.
+    const SegmentList& getSegments() const { return segments_; }
+
+    // HL7MessageType code; HL7_UNKNOWN_MESSAGE_TYPE when unknown.
+    int getMessageTypeCode() const { return messageTypeCode_; }
+    // Sets the code of a message that is built rather than parsed.
+    void setMessageTypeCode(int code) { messageTypeCode_ = code; }
+
+    // HL7Version code.
+    int getVersionCode() const { return versionCode_; }
+
+    char getFieldSeparator() const { return fieldSeparator_; }
+    char getComponentSeparator() const { return componentSeparator_; }
+    char getSubcomponentSeparator() const { return subcomponentSeparator_; }
+    char getRepetitionSeparator() const { return repetitionSeparator_; }
+    char getEscapeCharacter() const { return escapeCharacter_; }
+
+    // Header fields of the first MSH segment as encoded text (components with
+    // their separators); each is empty when the message has no MSH segment.
+    std::string getControlID() const;    // MSH-10
+    std::string getMessageType() const;  // MSH-9, e.g. "ORM^O01"
+    std::string getSender() const;       // MSH-4 ":" MSH-3
+    std::string getReceiver() const;     // MSH-6 ":" MSH-5
+
+    // The local time now as YYYYMMDDHHMMSS (14 digits), for MSH-7 of built
+    // messages. Reads platform::now(); any thread.
+    static std::string getCurrentDateTime();
+
+private:
+    OFCondition parseText(std::string_view text);
+    OFCondition parseHeaderLine(std::string_view line);
+    OFCondition parseSegmentLines(const std::vector<std::string_view>& lines);
+    std::string headerField(unsigned index) const;
+
+    SegmentList segments_;
+    int messageTypeCode_ = HL7_UNKNOWN_MESSAGE_TYPE;
+    int versionCode_;
+    char fieldSeparator_ = '|';
+    char componentSeparator_ = '^';
+    char subcomponentSeparator_ = '&';
+    char repetitionSeparator_ = '~';
+    char escapeCharacter_ = '\\';
+};

@@ -1,0 +1,64 @@
+#include "hl7tk/HL7Subcomponent.h"
+
+#include "hl7tk/detail/HL7ChildList.h"
+
+namespace {
+
+bool breaksTheWire(char c) { return c == '\r' || c == '\n' || c == '\x0B' || c == '\x1C'; }
+
+}  // namespace
+
+HL7Subcomponent::HL7Subcomponent(const std::string& value, char escapeCharacter)
+    : value_(value), escapeCharacter_(escapeCharacter) {}
+
+std::unique_ptr<HL7Object> HL7Subcomponent::clone() const { return std::make_unique<HL7Subcomponent>(*this); }
+
+int HL7Subcomponent::ident() const { return 94; }
+
+OFCondition HL7Subcomponent::clear() {
+    status_ = EC_Normal;
+    value_.clear();
+    return EC_Normal;
+}
+
+OFCondition HL7Subcomponent::copyFrom(const HL7Object& other) {
+    return hl7tk::detail::copyFromSameClass(*this, other);
+}
+
+int HL7Subcomponent::length() const { return static_cast<int>(value_.size()); }
+
+OFCondition HL7Subcomponent::encode(std::string& out) const {
+    out = value_;
+    return EC_Normal;
+}
+
+OFCondition HL7Subcomponent::setValue(const std::string& value) {
+    value_ = value;
+    return EC_Normal;
+}
+
+OFCondition HL7Subcomponent::setValue(const char* value) {
+    if (value == nullptr) return EC_IllegalParameter;
+    value_ = value;
+    return EC_Normal;
+}
+
+void HL7Subcomponent::appendEncoded(std::string& out, bool escapeControls) const {
+    if (!escapeControls) {
+        out += value_;
+        return;
+    }
+    static constexpr char hexDigits[] = "0123456789ABCDEF";
+    for (char c : value_) {
+        if (!breaksTheWire(c)) {
+            out += c;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out += escapeCharacter_;
+        out += 'X';
+        out += hexDigits[byte >> 4];
+        out += hexDigits[byte & 0x0F];
+        out += escapeCharacter_;
+    }
+}

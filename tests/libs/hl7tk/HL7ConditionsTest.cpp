@@ -1,0 +1,97 @@
+#include "hl7tk/HL7Conditions.h"
+#include "hl7tk/HL7Globals.h"
+#include "hl7tk/HL7Message.h"
+
+#include <dcmtk/oflog/appender.h>
+#include <dcmtk/oflog/spi/logevent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ConditionCase {
+    const OFConditionConst* condition;
+    unsigned short code;
+    const char* text;
+};
+
+TEST(HL7Conditions, CodesAndTexts) {
+    const ConditionCase cases[] = {
+        {&HL7EC_RuleNotLoaded, 0x02, "rule not loaded"},
+        {&HL7EC_RuleNotFound, 0x03, "rule not found"},
+        {&HL7EC_FileNotFound, 0x04, "file not found"},
+        {&HL7EC_FileAccessDenied, 0x05, "file access denied"},
+        {&HL7EC_FileAccessFailed, 0x06, "file access failed"},
+        {&HL7EC_FailedToReadFile, 0x07, "failed to read file"},
+        {&HL7EC_ProtocolVersionNotSupported, 0x08, "protocol version not supported"},
+        {&HL7EC_MessageFormatNotSupported, 0x09, "message format not supported"},
+        {&HL7EC_MessageTypeNotSupported, 0x0A, "message type not supported"},
+        {&HL7EC_MessageHeaderFormatError, 0x15, "message header format error"},
+        {&HL7EC_MSHVersionError, 0x16, "MSH version error"},
+        {&HL7EC_MSHVersionUnknown, 0x17, "MSH version unknown"},
+        {&HL7EC_NotEnoughSegments, 0x21, "not enough segments"},
+        {&HL7EC_BadFieldSeparator, 0x22, "bad field separator"},
+        {&HL7EC_IllegalCall, 0x32, "Illegal Call, perhaps wrong parameters"},
+        {&HL7EC_IllegalMessagePath, 0x3C, "Illegal message path"},
+        {&HL7EC_InvalidMessagePath, 0x3D, "Invalid message path"},
+    };
+    for (const auto& c : cases) {
+        const OFCondition condition(*c.condition);
+        EXPECT_EQ(condition.module(), 100) << c.text;
+        EXPECT_EQ(condition.code(), c.code) << c.text;
+        EXPECT_EQ(condition.status(), OF_error) << c.text;
+        EXPECT_TRUE(condition.bad()) << c.text;
+        EXPECT_STREQ(condition.text(), c.text);
+    }
+}
+
+TEST(HL7Conditions, ParseOfOneLineAnswersNotEnoughSegments) {
+    HL7Message message;
+    const OFCondition result = message.parse("MSH|^~\\&|APP|FAC|\r");
+    EXPECT_EQ(result.module(), OFM_hl7tk);
+    EXPECT_EQ(result.code(), 33);
+    EXPECT_EQ(result.status(), OF_error);
+    EXPECT_STREQ(result.text(), "not enough segments");
+    EXPECT_TRUE(result.bad());
+}
+
+TEST(HL7Globals, SwitchesStartTrue) {
+    EXPECT_TRUE(hl7TolerantBlockDecoding.get());
+    EXPECT_TRUE(hl7SimpleBlockEncoding.get());
+}
+
+// Keeps what reaches one logger, to see the network logger's lines.
+class CapturingAppender : public dcmtk::log4cplus::Appender {
+public:
+    ~CapturingAppender() override { destructorImpl(); }
+    void close() override {}
+
+    std::vector<std::string> lines;
+
+protected:
+    void append(const dcmtk::log4cplus::spi::InternalLoggingEvent& event) override {
+        lines.emplace_back(std::string(event.getLoggerName().c_str()) + ": " + event.getMessage().c_str());
+    }
+};
+
+TEST(HL7Globals, NetworkLoggerIsNamedAndWritable) {
+    EXPECT_STREQ(hl7netLogger.getName().c_str(), "hl7tk.hl7net");
+
+    dcmtk::log4cplus::SharedAppenderPtr appender(new CapturingAppender);
+    auto& capture = static_cast<CapturingAppender&>(*appender);
+    hl7netLogger.addAppender(appender);
+    // Keep the line away from the root logger's console output.
+    const bool additive = hl7netLogger.getAdditivity();
+    hl7netLogger.setAdditivity(false);
+    const std::string peerText = "{} %s from the peer";
+    HL7NET_WARN("warning with " << peerText.c_str());
+    hl7netLogger.setAdditivity(additive);
+    hl7netLogger.removeAppender(appender);
+
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0], "hl7tk.hl7net: warning with {} %s from the peer");
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include "HL7TestSupport.h"
+
+#include "hl7tk/HL7Conditions.h"
+#include "hl7tk/HL7Message.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+using hl7_testing::makeSegment;
+using hl7_testing::shown;
+
+namespace {
+
+std::string segmentNames(const HL7Message& message) {
+    std::string names;
+    for (const auto& segment : message.getSegments()) {
+        if (!names.empty()) names += ',';
+        names += segment->getName();
+    }
+    return names;
+}
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    OFConditionConst result;
+    std::string segments;  // names after parsing, comma-separated
+    std::string encoded;   // the text encode gives afterwards
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class HL7MessageParse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(HL7MessageParse, ResultSegmentsAndEncoding) {
+    const ParseCase& c = GetParam();
+    HL7Message message;
+    const OFCondition result = message.parse(c.text);
+    EXPECT_EQ(result, c.result) << result.text();
+    EXPECT_EQ(segmentNames(message), c.segments);
+    EXPECT_EQ(shown(message.toString()), shown(c.encoded));
+}
+
+const std::string header = "MSH|^~\\&|APP|FAC|";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HL7MessageParse,
+    testing::Values(
+        ParseCase{"OneLine", header + "\r", HL7EC_NotEnoughSegments, "", ""},
+        ParseCase{"OneLineWithoutEnd", header, HL7EC_NotEnoughSegments, "", ""},
+        ParseCase{"EmptyText", "", HL7EC_NotEnoughSegments, "", ""},
+        ParseCase{"EmptyLinesDoNotCount", header + "\r\r\n\n", HL7EC_NotEnoughSegments, "", ""},
+        ParseCase{"ShortSecondLineIsDropped", header + "\r\x1C\r", EC_Normal, "MSH", header + "|\r"},
+        ParseCase{"OnlyShortLines", "\x0B\r\x1C\r", HL7EC_NotEnoughSegments, "", ""},
+        ParseCase{"BytesBeforeHeaderAreCut", "\x0B  " + header + "\rPID|1\r", EC_Normal, "MSH,PID",
+                  header + "|\rPID|1|\r"},
+        ParseCase{"NoHeaderOnFirstLine", "PID|1\r" + header + "\r", HL7EC_MessageFormatNotSupported, "", ""},
+        ParseCase{"CrLfLikeCr", header + "\r\nPID|1\r\nPV1|1\r\n", EC_Normal, "MSH,PID,PV1",
+                  header + "|\rPID|1|\rPV1|1|\r"},
+        ParseCase{"LfAlone", header + "\nPID|1", EC_Normal, "MSH,PID", header + "|\rPID|1|\r"},
+        ParseCase{"HeaderOfSevenCharacters", "MSH|^~\\\rPID|1\r", HL7EC_MessageHeaderFormatError, "", ""},
+        ParseCase{"HeaderOfEightCharactersHasNoFields", "MSH|^~\\&\rPID|1\r", EC_Normal, "MSH,PID",
+                  "MSH|^~\\&|\rPID|1|\r"},
+        ParseCase{"HeaderOfNineCharacters", "MSH|^~\\&|\rPID|1\r", EC_Normal, "MSH,PID",
+                  "MSH|^~\\&||\rPID|1|\r"},
+        ParseCase{"BadFieldSeparatorKeepsEarlierSegments", header + "\rPID|1\rPV1^1\rOBR|1\r",
+                  HL7EC_BadFieldSeparator, "MSH,PID", header + "|\rPID|1|\r"},
+        ParseCase{"NameAndSeparatorOnly", header + "\rPID|\r", EC_Normal, "MSH,PID", header + "|\rPID||\r"},
+        ParseCase{"SecondHeaderIsIgnored", header + "\rPID|1\rMSH|^~\\&|OTHER\r", EC_Normal, "MSH,PID",
+                  header + "|\rPID|1|\r"},
+        ParseCase{"NulEndsTheLineForSplitting", header + "\rPID|1|A" + std::string(1, '\0') + "B|C\r",
+                  EC_Normal, "MSH,PID", header + "|\rPID|1|A|\r"},
+        ParseCase{"SeparatorsOfTheHeader", "MSH#!*$%#APP#F!1*F!2%S#\rPID#a!b*c%d\r", EC_Normal, "MSH,PID",
+                  "MSH#!*$%#APP#F!1*F!2%S##\rPID#a!b*c%d#\r"},
+        ParseCase{"FiveEncodingCharacters", "MSH|^~\\&#|APP|FAC|20240105||ORM^O01|C1|P|2.7\rPID|1\r",
+                  EC_Normal, "MSH,PID", "MSH|^~\\&|APP|FAC|20240105||ORM^O01|C1|P|2.7|\rPID|1|\r"},
+        ParseCase{"FiveEncodingCharactersNoFields", "MSH|^~\\&#\rPID|1\r", EC_Normal, "MSH,PID",
+                  "MSH|^~\\&|\rPID|1|\r"}));
+
+TEST(HL7MessageParse, FieldsComponentsAndCodes) {
+    HL7Message message;
+    ASSERT_TRUE(message.parse(hl7_testing::ormMessage).good());
+    EXPECT_EQ(message.getMessageTypeCode(), HL7_ORM_O01);
+    EXPECT_EQ(message.getVersionCode(), HL7_VERSION_2_3_1);
+    EXPECT_EQ(message.getControlID(), "MSG00001");
+    EXPECT_EQ(message.getMessageType(), "ORM^O01");
+    EXPECT_EQ(message.getSender(), "HOSP:HIS");
+    EXPECT_EQ(message.getReceiver(), "KRVN:KRVNHL7");
+
+    const HL7Segment* msh = message.findSegment("MSH", 0);
+    EXPECT_EQ(msh->getFieldString(1), "");
+    EXPECT_EQ(msh->getFieldString(2), "");
+    EXPECT_EQ(msh->getFieldString(3), "HIS");
+    EXPECT_EQ(msh->getFieldString(12), "2.3.1");
+
+    const HL7Segment* pid = message.findSegment("PID", 0);
+    EXPECT_EQ(pid->getFieldCount(), 11u);
+    const HL7Field* id = pid->getField(3);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->getRepetition(1)->getComponentString(4), "HOSP");
+    EXPECT_EQ(id->getRepetition(1)->getComponentCount(), 5u);
+    // Every parsed element has children down to a subcomponent.
+    const HL7Field* empty = pid->getField(2);
+    ASSERT_NE(empty, nullptr);
+    ASSERT_EQ(empty->getRepetitionCount(), 1u);
+    ASSERT_EQ(empty->getRepetition(1)->getComponentCount(), 1u);
+    ASSERT_EQ(empty->getRepetition(1)->getComponent(1)->getSubcomponentCount(), 1u);
+    EXPECT_EQ(empty->getRepetition(1)->getComponent(1)->getSubcomponent(1)->getValue(), "");
+}
+
+TEST(HL7MessageParse, VersionAndTypeFromOtherSeparators) {
+    HL7Message message;
+    ASSERT_TRUE(message.parse("MSH#!*$%#A#B#C#D#E#F#ADT!A08#1#P#2.5.1\rPID#1\r").good());
+    EXPECT_EQ(message.getMessageTypeCode(), HL7_ADT_A08);
+    EXPECT_EQ(message.getVersionCode(), HL7_VERSION_2_5_1);
+    EXPECT_EQ(message.findSegment("PID", 0)->getFieldString(1), "1");
+}
+
+TEST(HL7MessageParse, UnknownTypeAndVersionAreNoFailure) {
+    HL7Message message;
+    ASSERT_TRUE(message.parse("MSH|^~\\&|A|B|C|D|E||ZZZ^Z01|1|P|9.9\rPID|1\r").good());
+    EXPECT_EQ(message.getMessageTypeCode(), HL7_UNKNOWN_MESSAGE_TYPE);
+    EXPECT_EQ(message.getVersionCode(), HL7_UNKNOWN_VERSION);
+}
+
+TEST(HL7MessageParse, RepetitionSeparatorAloneGivesTwoEmptyRepetitions) {
+    HL7Message message;
+    ASSERT_TRUE(message.parse(header + "\rPID|~\r").good());
+    const HL7Field* field = message.findSegment("PID", 0)->getField(1);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->getRepetitionCount(), 2u);
+    EXPECT_EQ(field->getRepetitionString(1), "");
+    EXPECT_EQ(field->getRepetitionString(2), "");
+}
+
+TEST(HL7MessageParse, FailuresLeaveTheMessageUnchanged) {
+    for (const std::string text : {"MSH#!*$%#A\r", "PID#1\rMSH#!*$%#A\r", "MSH#!*\rPID#1\r"}) {
+        HL7Message message;
+        message.addSegment(makeSegment("ZZZ"));
+        EXPECT_TRUE(message.parse(text).bad()) << shown(text);
+        EXPECT_EQ(segmentNames(message), "ZZZ");
+        EXPECT_EQ(message.getFieldSeparator(), '|');
+        EXPECT_EQ(message.getComponentSeparator(), '^');
+    }
+}
+
+TEST(HL7MessageParse, ParseAppendsToSegmentsAlreadyThere) {
+    HL7Message message;
+    message.addSegment(makeSegment("ZZZ"));
+    ASSERT_TRUE(message.parse(header + "\rPID|1\r").good());
+    EXPECT_EQ(segmentNames(message), "ZZZ,MSH,PID");
+}
+
+TEST(HL7MessageParse, ThreeFieldsWithoutTrailingSeparatorGainAnEmptyFieldPerRound) {
+    HL7Message first;
+    ASSERT_TRUE(first.parse(header + "\rPID|a|b|c\r").good());
+    EXPECT_EQ(first.findSegment("PID", 0)->getFieldCount(), 3u);
+    const std::string encoded = first.toString();
+    EXPECT_EQ(shown(encoded), shown(header + "|\rPID|a|b|c|\r"));
+
+    HL7Message second;
+    ASSERT_TRUE(second.parse(encoded).good());
+    EXPECT_EQ(second.findSegment("PID", 0)->getFieldCount(), 4u);
+    EXPECT_EQ(second.findSegment("PID", 0)->getFieldString(4), "");
+}
+
+TEST(HL7MessageParse, EncodeParseEncodeIsStableButForTheTrailingField) {
+    HL7Message first;
+    ASSERT_TRUE(first.parse(hl7_testing::ormMessage).good());
+    const std::string once = first.toString();
+    HL7Message second;
+    ASSERT_TRUE(second.parse(once).good());
+    const std::string twice = second.toString();
+
+    std::string expected;
+    for (char c : once) {
+        if (c == '\r') expected += '|';
+        expected += c;
+    }
+    EXPECT_EQ(shown(twice), shown(expected));
+    EXPECT_EQ(second.getMessageTypeCode(), first.getMessageTypeCode());
+    EXPECT_EQ(second.getControlID(), first.getControlID());
+}
+
+TEST(HL7MessageEncode, HeaderWithOnlyMsh3) {
+    HL7Message message;
+    auto msh = makeSegment("MSH");
+    msh->setFieldValue(3, "APP");
+    message.addSegment(std::move(msh));
+    std::string text;
+    EXPECT_TRUE(message.encode(text).good());
+    EXPECT_EQ(shown(text), "MSH|^~\\&|APP|<CR>");
+}
+
+TEST(HL7MessageEncode, SeparatorsInsideValuesStayRaw) {
+    HL7Message message;
+    message.addSegment(makeSegment("MSH"));
+    auto pid = makeSegment("PID");
+    pid->setFieldValue(5, "Doe^John");
+    pid->getField(5)->getRepetition(1)->getComponent(1)->setSubcomponentValue(1, "a|b");
+    message.addSegment(std::move(pid));
+    EXPECT_EQ(shown(message.toString()), "MSH|^~\\&|<CR>PID|||||a|b^John|<CR>");
+}
+
+struct ControlCase {
+    const char* name;
+    std::string value;
+    std::string written;
+};
+
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+
+class HL7MessageEncodeControls : public testing::TestWithParam<ControlCase> {};
+
+TEST_P(HL7MessageEncodeControls, AreHexEscapedOnTheWireOnly) {
+    const ControlCase& c = GetParam();
+    HL7Message message;
+    message.addSegment(makeSegment("MSH"));
+    auto obx = makeSegment("OBX");
+    obx->setFieldValue(5, c.value);
+    message.addSegment(std::move(obx));
+
+    EXPECT_EQ(shown(message.toString()), shown("MSH|^~\\&|\rOBX|||||" + c.written + "|\r"));
+    // The model and its text getters keep the raw value.
+    EXPECT_EQ(message.findSegment("OBX", 0)->getFieldString(5), c.value);
+
+    // The wire text stays one segment per line; the escape is not decoded.
+    HL7Message reparsed;
+    ASSERT_TRUE(reparsed.parse(message.toString()).good());
+    EXPECT_EQ(segmentNames(reparsed), "MSH,OBX");
+    EXPECT_EQ(reparsed.findSegment("OBX", 0)->getFieldString(5), c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HL7MessageEncodeControls,
+                         testing::Values(ControlCase{"CarriageReturn", "line1\rline2", "line1\\X0D\\line2"},
+                                         ControlCase{"LineFeed", "a\nb", "a\\X0A\\b"},
+                                         ControlCase{"BlockStartAndEnd",
+                                                     "\x0B"
+                                                     "x\x1C",
+                                                     "\\X0B\\x\\X1C\\"},
+                                         ControlCase{"OtherControlsStay", "a\tb\x7F", "a\tb\x7F"}));
+
+TEST(HL7MessageEncode, EscapeUsesTheMessagesEscapeCharacter) {
+    HL7Message message;
+    ASSERT_TRUE(message.parse("MSH#!*$%#A\rPID#1\r").good());
+    message.findSegment("MSH", 0)->setFieldValue(3, "a\rb");
+    EXPECT_EQ(shown(message.toString()), "MSH#!*$%#a$X0D$b#<CR>PID#1#<CR>");
+}
+
+TEST(HL7MessageParse, SegmentLinesAndHeaderLineDirectly) {
+    HL7Message message;
+    EXPECT_EQ(message.parseSegments({}), HL7EC_NotEnoughSegments);
+    EXPECT_EQ(message.parseMSH("MSH|^~"), HL7EC_MessageHeaderFormatError);
+    ASSERT_TRUE(message.parseMSH("MSH|^~\\&|A|B|C|D|E||ADT^A40|X|P|2.4").good());
+    EXPECT_EQ(message.getMessageTypeCode(), HL7_ADT_A40);
+    EXPECT_EQ(message.getVersionCode(), HL7_VERSION_2_4);
+    // Short lines are skipped; the header line is not read twice.
+    ASSERT_TRUE(message.parseSegments({"MSH|^~\\&|A", "\x1C", "", "PID|1"}).good());
+    EXPECT_EQ(segmentNames(message), "MSH,PID");
+    EXPECT_EQ(message.parseSegments({"PV1|1", "ORC-1", "OBR|1"}), HL7EC_BadFieldSeparator);
+    EXPECT_EQ(segmentNames(message), "MSH,PID,PV1");
+}
+
+}  // namespace
