@@ -1,0 +1,324 @@
+#include "dcmtools/DcmConditions.h"
+#include "dcmtools/DcmUnicodeValues.h"
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace {
+
+using dcmtools::findAndGetWString;
+using dcmtools::putAndInsertWString;
+using dcmtools::setSpecificCharacterSet;
+
+// The raw bytes of tag in item itself; nullopt when it is absent.
+std::optional<std::string> bytesOf(DcmItem& item, const DcmTagKey& tag) {
+    const char* value = nullptr;
+    Uint32 length = 0;
+    if (item.findAndGetString(tag, value, length, OFFalse).bad()) return std::nullopt;
+    return value != nullptr ? std::string(value, length) : std::string();
+}
+
+std::optional<std::string> characterSetOf(DcmItem& item) { return bytesOf(item, DCM_SpecificCharacterSet); }
+
+std::wstring read(DcmItem& item, const DcmTagKey& tag, bool searchIntoSub = false) {
+    std::wstring value = L"<unread>";
+    OFCondition result = findAndGetWString(item, tag, value, searchIntoSub);
+    EXPECT_TRUE(result.good()) << result.text();
+    return value;
+}
+
+void putBytes(DcmItem& item, const DcmTagKey& tag, const std::string& bytes) {
+    ASSERT_TRUE(item.putAndInsertString(tag, bytes.data(), static_cast<Uint32>(bytes.size())).good());
+}
+
+DcmCharacterSetEntry entry(const char* definedTerm) {
+    DcmCharacterSetEntry found;
+    EXPECT_TRUE(DcmCharacterSetEntry::fromDefinedTerm(definedTerm, found)) << definedTerm;
+    return found;
+}
+
+void expectCondition(const OFCondition& condition, unsigned short code, const char* text) {
+    EXPECT_EQ(condition.module(), OFM_dcmdata);
+    EXPECT_EQ(condition.code(), code);
+    EXPECT_EQ(condition.status(), OF_error);
+    EXPECT_STREQ(condition.text(), text);
+}
+
+// A worklist-like dataset: a name and an institution at the top and a
+// scheduled step item (without a (0008,0005) of its own) with a physician.
+class PatientDataset : public ::testing::Test {
+protected:
+    void SetUp() override {
+        putBytes(dataset_, DCM_SpecificCharacterSet, "ISO_IR 100");
+        putBytes(dataset_, DCM_PatientName, "M\xFCller^J\xFCrgen");
+        putBytes(dataset_, DCM_Modality, "MR\xE9");  // not text: passed as it is
+        ASSERT_TRUE(dataset_.findOrCreateSequenceItem(DCM_ScheduledProcedureStepSequence, step_).good());
+        putBytes(*step_, DCM_ScheduledPerformingPhysicianName, "Sch\xF6n^Ren\xE9");
+    }
+
+    DcmDataset dataset_;
+    DcmItem* step_ = nullptr;  // owned by dataset_
+};
+
+TEST_F(PatientDataset, ReadsTextInTheCharacterSetOfTheItem) {
+    EXPECT_EQ(read(dataset_, DCM_PatientName), L"M\u00fcller^J\u00fcrgen");
+    // A sequence item without (0008,0005) takes the dataset's.
+    EXPECT_EQ(read(*step_, DCM_ScheduledPerformingPhysicianName), L"Sch\u00f6n^Ren\u00e9");
+    EXPECT_EQ(read(dataset_, DCM_ScheduledPerformingPhysicianName, true), L"Sch\u00f6n^Ren\u00e9");
+    // Other VRs map each byte to the character of the same number.
+    EXPECT_EQ(read(dataset_, DCM_Modality), L"MR\u00e9");
+}
+
+// The dataset is in ISO_IR 100; a kanji name can only go into UTF-8, and
+// everything already there is converted first.
+TEST_F(PatientDataset, KanjiSwitchesTheWholeDatasetToUtf8) {
+    ASSERT_TRUE(putAndInsertWString(dataset_, DCM_InstitutionName, L"\u6771\u4eac\u75c5\u9662").good());
+
+    EXPECT_EQ(characterSetOf(dataset_), "ISO_IR 192");
+    EXPECT_EQ(bytesOf(dataset_, DCM_InstitutionName), "\xE6\x9D\xB1\xE4\xBA\xAC\xE7\x97\x85\xE9\x99\xA2");
+    EXPECT_EQ(bytesOf(dataset_, DCM_PatientName), "M\xC3\xBCller^J\xC3\xBCrgen");
+    EXPECT_EQ(bytesOf(*step_, DCM_ScheduledPerformingPhysicianName), "Sch\xC3\xB6n^Ren\xC3\xA9");
+    EXPECT_EQ(bytesOf(dataset_, DCM_Modality), "MR\xE9");
+    EXPECT_FALSE(characterSetOf(*step_).has_value());
+
+    EXPECT_EQ(read(dataset_, DCM_InstitutionName), L"\u6771\u4eac\u75c5\u9662");
+    EXPECT_EQ(read(dataset_, DCM_PatientName), L"M\u00fcller^J\u00fcrgen");
+    EXPECT_EQ(read(dataset_, DCM_ScheduledPerformingPhysicianName, true), L"Sch\u00f6n^Ren\u00e9");
+}
+
+// A Cyrillic name joins Latin-1 through ISO 2022; the Latin-1 values stay as
+// they are.
+TEST_F(PatientDataset, CyrillicExtendsTheCharacterSet) {
+    ASSERT_TRUE(putAndInsertWString(dataset_, DCM_InstitutionName, L"\u041c\u043e\u0441\u043a\u0432\u0430").good());
+    EXPECT_EQ(characterSetOf(dataset_), "ISO 2022 IR 100\\ISO 2022 IR 144");
+    EXPECT_EQ(bytesOf(dataset_, DCM_InstitutionName), "\x1b-L\xBC\xDE\xE1\xDA\xD2\xD0");
+    EXPECT_EQ(bytesOf(dataset_, DCM_PatientName), "M\xFCller^J\xFCrgen");
+    EXPECT_EQ(read(dataset_, DCM_PatientName), L"M\u00fcller^J\u00fcrgen");
+    EXPECT_EQ(read(dataset_, DCM_InstitutionName), L"\u041c\u043e\u0441\u043a\u0432\u0430");
+}
+
+// A plain sequence item that must switch gets a (0008,0005) of its own; the
+// dataset and its other values keep theirs.
+TEST_F(PatientDataset, SequenceItemSwitchesOnItsOwn) {
+    ASSERT_TRUE(putAndInsertWString(*step_, DCM_ScheduledStationName, L"\u5c71").good());
+    EXPECT_EQ(characterSetOf(*step_), "ISO_IR 192");
+    EXPECT_EQ(bytesOf(*step_, DCM_ScheduledPerformingPhysicianName), "Sch\xC3\xB6n^Ren\xC3\xA9");
+    EXPECT_EQ(characterSetOf(dataset_), "ISO_IR 100");
+    EXPECT_EQ(bytesOf(dataset_, DCM_PatientName), "M\xFCller^J\xFCrgen");
+    EXPECT_EQ(read(dataset_, DCM_ScheduledStationName, true), L"\u5c71");
+
+    // The dataset switching now leaves the item, which has its own, alone.
+    ASSERT_TRUE(putAndInsertWString(dataset_, DCM_InstitutionName, L"\u6771").good());
+    EXPECT_EQ(bytesOf(*step_, DCM_ScheduledPerformingPhysicianName), "Sch\xC3\xB6n^Ren\xC3\xA9");
+    EXPECT_EQ(read(dataset_, DCM_ScheduledPerformingPhysicianName, true), L"Sch\u00f6n^Ren\u00e9");
+}
+
+TEST_F(PatientDataset, SequenceItemWritesInTheDatasetsCharacterSet) {
+    ASSERT_TRUE(putAndInsertWString(*step_, DCM_ScheduledStationName, L"B\u00fcro").good());
+    EXPECT_FALSE(characterSetOf(*step_).has_value());
+    EXPECT_EQ(bytesOf(*step_, DCM_ScheduledStationName), "B\xFCro");
+}
+
+TEST_F(PatientDataset, RefusedPutChangesNothing) {
+    OFCondition result = putAndInsertWString(dataset_, DCM_PatientName, L"\u5c71", false);
+    EXPECT_EQ(result, EC_DoubledTag);
+    EXPECT_EQ(characterSetOf(dataset_), "ISO_IR 100");
+    EXPECT_EQ(bytesOf(dataset_, DCM_PatientName), "M\xFCller^J\xFCrgen");
+}
+
+// The entity's preferred set replaces the request's: every value follows.
+TEST_F(PatientDataset, SetSpecificCharacterSetConvertsEveryValue) {
+    ASSERT_TRUE(setSpecificCharacterSet(dataset_, entry("ISO_IR 192")).good());
+    EXPECT_EQ(characterSetOf(dataset_), "ISO_IR 192");
+    EXPECT_EQ(bytesOf(dataset_, DCM_PatientName), "M\xC3\xBCller^J\xC3\xBCrgen");
+    EXPECT_EQ(bytesOf(*step_, DCM_ScheduledPerformingPhysicianName), "Sch\xC3\xB6n^Ren\xC3\xA9");
+
+    // The item then takes the same set; its values are already converted.
+    ASSERT_TRUE(setSpecificCharacterSet(*step_, entry("ISO_IR 192")).good());
+    EXPECT_EQ(characterSetOf(*step_), "ISO_IR 192");
+    EXPECT_EQ(bytesOf(*step_, DCM_ScheduledPerformingPhysicianName), "Sch\xC3\xB6n^Ren\xC3\xA9");
+}
+
+// One value that cannot be read stops the conversion before anything is
+// written: no value ends up in the new set under the old (0008,0005).
+TEST_F(PatientDataset, FailedConversionChangesNothing) {
+    putBytes(dataset_, DCM_SpecificCharacterSet, "ISO 2022 IR 100");
+    putBytes(*step_, DCM_ScheduledStationName, "ab\x1b");
+    OFCondition result = setSpecificCharacterSet(dataset_, entry("ISO_IR 192"));
+    expectCondition(result, 77, "Invalid escape character (string end reached)");
+    EXPECT_EQ(characterSetOf(dataset_), "ISO 2022 IR 100");
+    EXPECT_EQ(bytesOf(dataset_, DCM_PatientName), "M\xFCller^J\xFCrgen");
+    EXPECT_EQ(bytesOf(*step_, DCM_ScheduledPerformingPhysicianName), "Sch\xF6n^Ren\xE9");
+
+    // Writing a value that would need the same conversion fails as a whole.
+    result = putAndInsertWString(dataset_, DCM_InstitutionName, L"\u6771");
+    expectCondition(result, 78, "Can not update specific character set");
+    EXPECT_FALSE(bytesOf(dataset_, DCM_InstitutionName).has_value());
+}
+
+// (0008,0005) before, the entry added, and what results.
+struct Added {
+    const char* name;
+    const char* characterSet;  // null: absent
+    std::string valueBytes;    // of Patient's Name (PN) and Institution Name (LO)
+    const char* entry;
+    unsigned short code;       // 0: success
+    const char* characterSetAfter;  // null: absent
+    std::string valueBytesAfter;
+};
+
+void PrintTo(const Added& c, std::ostream* os) { *os << c.name; }
+
+class SetCharacterSet : public ::testing::TestWithParam<Added> {};
+
+TEST_P(SetCharacterSet, AddsTheEntryAndConvertsWhereNeeded) {
+    const Added& c = GetParam();
+    DcmItem item;
+    if (c.characterSet != nullptr) putBytes(item, DCM_SpecificCharacterSet, c.characterSet);
+    putBytes(item, DCM_PatientName, c.valueBytes);
+    putBytes(item, DCM_InstitutionName, c.valueBytes);
+
+    OFCondition result = setSpecificCharacterSet(item, entry(c.entry));
+    if (c.code == 0) {
+        EXPECT_TRUE(result.good()) << result.text();
+    } else {
+        EXPECT_EQ(result.code(), c.code);
+    }
+    EXPECT_EQ(characterSetOf(item), c.characterSetAfter != nullptr ? std::optional<std::string>(c.characterSetAfter)
+                                                                   : std::nullopt);
+    EXPECT_EQ(bytesOf(item, DCM_PatientName), c.valueBytesAfter);
+    EXPECT_EQ(bytesOf(item, DCM_InstitutionName), c.valueBytesAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetCharacterSet,
+    ::testing::Values(
+        Added{"absent_gets_latin1", nullptr, "Smith", "ISO_IR 100", 0, "ISO_IR 100", "Smith"},
+        Added{"absent_gets_default", nullptr, "Smith", "", 0, nullptr, "Smith"},
+        Added{"latin1_to_utf8", "ISO_IR 100", "M\xFCller", "ISO_IR 192", 0, "ISO_IR 192", "M\xC3\xBCller"},
+        Added{"latin1_to_gb18030", "ISO_IR 100", "M\xFCller", "GB18030", 0, "GB18030", "M\xA8\xB9ller"},
+        // ü is not Cyrillic, and a name's first group must stand in value
+        // 1's own set: the name needs UTF-8, so every value takes it.
+        Added{"latin1_to_cyrillic", "ISO_IR 100", "M\xFCller", "ISO_IR 144", 0, "ISO_IR 192", "M\xC3\xBCller"},
+        Added{"latin1_to_japanese", "ISO_IR 100", "M\xFCller", "ISO 2022 IR 87", 0,
+              "ISO 2022 IR 100\\ISO 2022 IR 87", "M\xFCller"},
+        Added{"japanese_refuses_latin1", "\\ISO 2022 IR 87", "Yamada", "ISO_IR 100", 85, "\\ISO 2022 IR 87",
+              "Yamada"},
+        Added{"same_again", "ISO_IR 100", "M\xFCller", "ISO_IR 100", 0, "ISO_IR 100", "M\xFCller"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DcmUnicodeValues, RefusedEntryIsReportedAsNotAllowed) {
+    DcmItem item;
+    putBytes(item, DCM_SpecificCharacterSet, "\\ISO 2022 IR 87");
+    expectCondition(setSpecificCharacterSet(item, entry("ISO_IR 100")), 85, "Specific character set not allowed");
+}
+
+TEST(DcmUnicodeValues, EmptyValuePutsAnEmptyElement) {
+    DcmItem item;
+    ASSERT_TRUE(putAndInsertWString(item, DCM_PatientName, L"").good());
+    ASSERT_TRUE(putAndInsertWString(item, DCM_InstitutionName, nullptr).good());
+    EXPECT_EQ(bytesOf(item, DCM_PatientName), "");
+    EXPECT_EQ(bytesOf(item, DCM_InstitutionName), "");
+    EXPECT_FALSE(characterSetOf(item).has_value());
+    EXPECT_EQ(read(item, DCM_PatientName), L"");
+}
+
+TEST(DcmUnicodeValues, OtherVrsTakeOnlyCharactersUpToFF) {
+    DcmItem item;
+    ASSERT_TRUE(putAndInsertWString(item, DCM_Modality, L"MR\u00e9").good());
+    EXPECT_EQ(bytesOf(item, DCM_Modality), "MR\xE9");
+    EXPECT_FALSE(characterSetOf(item).has_value());
+
+    OFCondition result = putAndInsertWString(item, DCM_Modality, L"MR\u5c71");
+    expectCondition(result, 78, "Can not convert from unicode (no specific character set)");
+    EXPECT_EQ(bytesOf(item, DCM_Modality), "MR\xE9");
+}
+
+TEST(DcmUnicodeValues, UnreadableValueIsAFailure) {
+    DcmItem item;
+    putBytes(item, DCM_SpecificCharacterSet, "ISO 2022 IR 100");
+    putBytes(item, DCM_PatientName, "ab\x1b(Z");
+    std::wstring value = L"before";
+    expectCondition(findAndGetWString(item, DCM_PatientName, value), 77,
+                    "Encountered invalid escape character (invalid escape specific character set information)");
+    EXPECT_EQ(value, L"before");
+}
+
+TEST(DcmUnicodeValues, AbsentValueIsTagNotFound) {
+    DcmItem item;
+    std::wstring value = L"before";
+    EXPECT_EQ(findAndGetWString(item, DCM_PatientName, value), EC_TagNotFound);
+    EXPECT_EQ(value, L"before");
+}
+
+// The C buffer form: the item allocates, or fills the caller's buffer.
+class WideBuffer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        putBytes(item_, DCM_SpecificCharacterSet, "\\ISO 2022 IR 87");
+        putBytes(item_, DCM_PatientName, "Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B");
+        putBytes(item_, DCM_InstitutionName, "");
+    }
+
+    DcmItem item_;
+    const std::wstring name_ = L"Yamada^Tarou=\u5c71\u7530^\u592a\u90ce";
+};
+
+TEST_F(WideBuffer, NullBufferIsAllocatedForTheCaller) {
+    wchar_t* value = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(findAndGetWString(item_, DCM_PatientName, value, &length).good());
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(std::wstring(value), name_);
+    EXPECT_EQ(length, name_.size() + 1);
+    std::free(value);
+
+    value = nullptr;
+    ASSERT_TRUE(findAndGetWString(item_, DCM_PatientName, value, nullptr).good());
+    EXPECT_EQ(std::wstring(value), name_);
+    std::free(value);
+}
+
+TEST_F(WideBuffer, GivenBufferNeedsRoomForTheTerminator) {
+    std::wstring buffer(name_.size(), L'x');
+    wchar_t* value = buffer.data();
+    size_t length = name_.size();
+    expectCondition(findAndGetWString(item_, DCM_PatientName, value, &length), 83, "Buffer too small");
+    EXPECT_EQ(length, name_.size());
+    EXPECT_EQ(buffer, std::wstring(name_.size(), L'x'));
+
+    // Without a length the text the buffer holds gives its capacity.
+    expectCondition(findAndGetWString(item_, DCM_PatientName, value, nullptr), 83, "Buffer too small");
+
+    std::wstring larger(name_.size() + 5, L'x');
+    value = larger.data();
+    length = larger.size();
+    ASSERT_TRUE(findAndGetWString(item_, DCM_PatientName, value, &length).good());
+    EXPECT_EQ(value, larger.data());
+    EXPECT_EQ(std::wstring(value), name_);
+    EXPECT_EQ(length, larger.size());
+}
+
+TEST_F(WideBuffer, AbsentOrEmptyValueLeavesTheBufferAlone) {
+    wchar_t* value = nullptr;
+    size_t length = 7;
+    EXPECT_TRUE(findAndGetWString(item_, DCM_InstitutionName, value, &length).good());
+    EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(length, 7u);
+    EXPECT_EQ(findAndGetWString(item_, DCM_AccessionNumber, value, &length), EC_TagNotFound);
+    EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(length, 7u);
+}
+
+}  // namespace
