@@ -371,7 +371,11 @@ private:
         DcmCodeElement element;
         bool multiByte = false;
         std::string sequence = bytes.substr(i, 3);
-        if (!list_.findCodeElement(sequence.c_str(), element, multiByte)) {
+        // The initial G0 set is known even where the list does not name it
+        // (ASCII beside a two-byte first value).
+        if (sequence == initial_.g0.getEscapeSequence()) {
+            element = initial_.g0;
+        } else if (!list_.findCodeElement(sequence.c_str(), element, multiByte)) {
             if (i + 3 >= bytes.size()) throw std::runtime_error(unknownEscapeText);
             sequence = bytes.substr(i, 4);
             if (!list_.findCodeElement(sequence.c_str(), element, multiByte))

@@ -135,7 +135,8 @@ std::vector<std::string> encodeAll(const std::vector<TextValue>& values, DcmChar
                                    bool& switchedToUtf8) {
     std::vector<std::string> encoded;
     encoded.reserve(values.size());
-    for (const TextValue& value : values) encoded.push_back(encode(value.vr, value.text, list, switchedToUtf8));
+    for (const TextValue& value : values)
+        encoded.push_back(encode(value.vr, value.text, list, switchedToUtf8));
     return encoded;
 }
 
@@ -155,7 +156,8 @@ OFCondition convertAllValues(DcmItem& item, DcmCharacterSetList& list) {
         std::vector<std::string> encoded = encodeAll(values, working, switchedToUtf8);
         if (switchedToUtf8) encoded = encodeAll(values, working, switchedToUtf8);
         for (size_t i = 0; i < values.size(); ++i) {
-            OFCondition put = values[i].element->putString(encoded[i].data(), static_cast<Uint32>(encoded[i].size()));
+            const std::string& bytes = encoded[i];
+            OFCondition put = values[i].element->putString(bytes.data(), static_cast<Uint32>(bytes.size()));
             if (put.bad()) return put;
         }
         list = working;
@@ -215,7 +217,8 @@ OFCondition putAndInsertWString(DcmItem& item, const DcmTag& tag, const wchar_t*
     });
 }
 
-OFCondition findAndGetWString(DcmItem& item, const DcmTagKey& tagKey, std::wstring& value, bool searchIntoSub) {
+OFCondition findAndGetWString(DcmItem& item, const DcmTagKey& tagKey, std::wstring& value,
+                              bool searchIntoSub) {
     std::wstring text;
     OFCondition result = readValue(item, tagKey, searchIntoSub, text);
     if (result.good()) value = std::move(text);

@@ -248,6 +248,7 @@ TEST(DcmTextCodec, WithoutRepairAnEscapeOutsideTheCharacterSetFails) {
     RepairOff off;
     EXPECT_THROW(decodeValue("\x1b$B;3", listFor("ISO 2022 IR 100")), std::runtime_error);
     EXPECT_EQ(decodeValue("\x1b$B;3", listFor("\\ISO 2022 IR 87")), L"\u5c71");
+    EXPECT_EQ(decodeValue("Yamada\x1b$B;3\x1b(B", listFor("ISO 2022 IR 87")), L"Yamada\u5c71");
 }
 
 TEST(DcmTextCodec, RepairLeavesTheCallersListAlone) {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -80,19 +82,21 @@ TEST_F(PatientDataset, ReadsTextInTheCharacterSetOfTheItem) {
     EXPECT_EQ(read(dataset_, DCM_Modality), L"MR\u00e9");
 }
 
-// The dataset is in ISO_IR 100; a kanji name can only go into UTF-8, and
+// The dataset is in ISO_IR 100; a Japanese name can only go into UTF-8, and
 // everything already there is converted first.
-TEST_F(PatientDataset, KanjiSwitchesTheWholeDatasetToUtf8) {
-    ASSERT_TRUE(putAndInsertWString(dataset_, DCM_InstitutionName, L"\u6771\u4eac\u75c5\u9662").good());
+TEST_F(PatientDataset, JapaneseNameSwitchesTheWholeDatasetToUtf8) {
+    const std::wstring name = L"Yamada^Tarou=\u5c71\u7530^\u592a\u90ce";
+    ASSERT_TRUE(putAndInsertWString(dataset_, DCM_ReferringPhysicianName, name.c_str()).good());
 
     EXPECT_EQ(characterSetOf(dataset_), "ISO_IR 192");
-    EXPECT_EQ(bytesOf(dataset_, DCM_InstitutionName), "\xE6\x9D\xB1\xE4\xBA\xAC\xE7\x97\x85\xE9\x99\xA2");
+    EXPECT_EQ(bytesOf(dataset_, DCM_ReferringPhysicianName),
+              "Yamada^Tarou=\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E");
     EXPECT_EQ(bytesOf(dataset_, DCM_PatientName), "M\xC3\xBCller^J\xC3\xBCrgen");
     EXPECT_EQ(bytesOf(*step_, DCM_ScheduledPerformingPhysicianName), "Sch\xC3\xB6n^Ren\xC3\xA9");
     EXPECT_EQ(bytesOf(dataset_, DCM_Modality), "MR\xE9");
     EXPECT_FALSE(characterSetOf(*step_).has_value());
 
-    EXPECT_EQ(read(dataset_, DCM_InstitutionName), L"\u6771\u4eac\u75c5\u9662");
+    EXPECT_EQ(read(dataset_, DCM_ReferringPhysicianName), name);
     EXPECT_EQ(read(dataset_, DCM_PatientName), L"M\u00fcller^J\u00fcrgen");
     EXPECT_EQ(read(dataset_, DCM_ScheduledPerformingPhysicianName, true), L"Sch\u00f6n^Ren\u00e9");
 }
@@ -319,6 +323,25 @@ TEST_F(WideBuffer, AbsentOrEmptyValueLeavesTheBufferAlone) {
     EXPECT_EQ(findAndGetWString(item_, DCM_AccessionNumber, value, &length), EC_TagNotFound);
     EXPECT_EQ(value, nullptr);
     EXPECT_EQ(length, 7u);
+}
+
+// Items on different threads share nothing but constant tables.
+TEST(DcmUnicodeValues, ItemsConvertOnSeveralThreadsAtOnce) {
+    const std::wstring name = L"Yamada^Tarou=\u5c71\u7530^\u592a\u90ce=\u3084\u307e\u3060^\u305f\u308d\u3046";
+    std::vector<std::wstring> results(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                DcmItem item;
+                item.putAndInsertString(DCM_SpecificCharacterSet, t % 2 == 0 ? "\\ISO 2022 IR 87" : "ISO_IR 100");
+                putAndInsertWString(item, DCM_PatientName, name.c_str());
+                findAndGetWString(item, DCM_PatientName, results[t]);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::wstring& result : results) EXPECT_EQ(result, name);
 }
 
 }  // namespace
