@@ -156,6 +156,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E", "ISO_IR 192", true},
         Written{"absent_latin1_first_group", nullptr, Kind::PersonName, L"M\u00fcller^Hans", "M\xC3\xBCller^Hans",
                 "ISO_IR 192", true},
+        // Components share one list: a set that one component adds is there
+        // for the next, and each component designates it again.
+        Written{"components_share_the_list", "ISO_IR 100", Kind::PersonName,
+                L"M\u00fcller=\u0418\u0432\u0430\u043d^\u041f\u0451\u0442\u0440",
+                "M\xFCller=\x1b-L\xB8\xD2\xD0\xDD^\x1b-L\xBF\xF1\xE2\xE0", "ISO 2022 IR 100\\ISO 2022 IR 144"},
+        // When the last component needs UTF-8, the earlier ones are written
+        // again in UTF-8 too: a name is never half in one character set.
+        Written{"last_component_needs_utf8", "ISO_IR 144", Kind::PersonName, L"Ivan=\u0418\u0432\u0430\u043d^\u5c71",
+                "Ivan=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD^\xE5\xB1\xB1", "ISO_IR 192", true},
+        Written{"extra_delimiters_in_last_part", nullptr, Kind::PersonName, L"a^b^c^d^e^f=g=h=i",
+                "a^b^c^d^e^f=g=h=i", ""},
+        Written{"empty_name", "ISO_IR 100", Kind::PersonName, L"", "", "ISO_IR 100"},
         // UTF-8 can take the place of the default repertoire without a switch.
         Written{"absent_gets_emoji", nullptr, Kind::Value, L"\U0001F600", "\xF0\x9F\x98\x80", "ISO_IR 192"}),
     [](const auto& info) { return info.param.name; });
@@ -255,36 +267,6 @@ TEST(DcmTextCodec, RepairLeavesTheCallersListAlone) {
     DcmCharacterSetList list = listFor("ISO 2022 IR 100");
     EXPECT_EQ(decodeValue("\x1b$B;3", list), L"\u5c71");
     EXPECT_EQ(textOf(list), "ISO 2022 IR 100");
-}
-
-// Components share one list: a set that one component adds is there for
-// the next, and each component designates it again.
-TEST(DcmTextCodec, PersonNameComponentsShareTheList) {
-    DcmCharacterSetList list = listFor("ISO_IR 100");
-    bool switched = false;
-    std::string bytes = encodePersonName(L"M\u00fcller=\u0418\u0432\u0430\u043d^\u041f\u0451\u0442\u0440", list, switched);
-    EXPECT_EQ(bytes, "M\xFCller=\x1b-L\xB8\xD2\xD0\xDD^\x1b-L\xBF\xF1\xE2\xE0");
-    EXPECT_EQ(textOf(list), "ISO 2022 IR 100\\ISO 2022 IR 144");
-    EXPECT_FALSE(switched);
-}
-
-// When the last component needs UTF-8, the earlier ones are written again in
-// UTF-8 too: a name is never half in one character set.
-TEST(DcmTextCodec, SwitchToUtf8RewritesTheWholeName) {
-    DcmCharacterSetList list = listFor("ISO_IR 144");
-    bool switched = false;
-    std::string bytes = encodePersonName(L"Ivan=\u0418\u0432\u0430\u043d^\u5c71", list, switched);
-    EXPECT_EQ(bytes, "Ivan=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD^\xE5\xB1\xB1");
-    EXPECT_EQ(textOf(list), "ISO_IR 192");
-    EXPECT_TRUE(switched);
-}
-
-TEST(DcmTextCodec, PersonNameKeepsExtraDelimitersInTheLastPart) {
-    DcmCharacterSetList list = listFor(nullptr);
-    bool switched = false;
-    EXPECT_EQ(encodePersonName(L"a^b^c^d^e^f=g=h=i", list, switched), "a^b^c^d^e^f=g=h=i");
-    EXPECT_EQ(encodePersonName(L"", list, switched), "");
-    EXPECT_FALSE(switched);
 }
 
 }  // namespace
