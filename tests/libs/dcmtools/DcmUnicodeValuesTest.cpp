@@ -1,5 +1,6 @@
 #include "dcmtools/DcmConditions.h"
 #include "dcmtools/DcmUnicodeValues.h"
+#include "platform/CodePage.h"
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -8,6 +9,8 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 
 #include <gtest/gtest.h>
+
+#include <iconv.h>
 
 #include <cstdlib>
 #include <memory>
@@ -325,8 +328,33 @@ TEST_F(WideBuffer, AbsentOrEmptyValueLeavesTheBufferAlone) {
     EXPECT_EQ(length, 7u);
 }
 
+// Keeps glibc's converter modules of the DICOM code pages loaded. Searching
+// a character set for a character opens and closes converters of many code
+// pages, and glibc loads and unloads their modules on the way; the dynamic
+// loader serialises that with a lock ThreadSanitizer cannot see, so it
+// would report the loader's own bookkeeping as a race.
+class LoadedConverterModules {
+public:
+    LoadedConverterModules() {
+        for (unsigned codePage : {20127u, 28591u, 28592u, 28593u, 28594u, 28595u, 28596u, 28597u, 28598u, 28599u,
+                                  874u, 932u, 20932u, 20949u, 65001u, 54936u}) {
+            iconv_t cd = iconv_open("UTF-8", platform::codePageName(codePage));
+            if (cd != reinterpret_cast<iconv_t>(-1)) held_.push_back(cd);
+        }
+    }
+    ~LoadedConverterModules() {
+        for (iconv_t cd : held_) iconv_close(cd);
+    }
+    LoadedConverterModules(const LoadedConverterModules&) = delete;
+    LoadedConverterModules& operator=(const LoadedConverterModules&) = delete;
+
+private:
+    std::vector<iconv_t> held_;
+};
+
 // Items on different threads share nothing but constant tables.
 TEST(DcmUnicodeValues, ItemsConvertOnSeveralThreadsAtOnce) {
+    LoadedConverterModules modules;
     const std::wstring name = L"Yamada^Tarou=\u5c71\u7530^\u592a\u90ce=\u3084\u307e\u3060^\u305f\u308d\u3046";
     std::vector<std::wstring> results(4);
     std::vector<std::thread> threads;
