@@ -194,7 +194,7 @@ private:
         if (list_.hasCodeExtensions()) {
             switch (registerOf(element)) {
             case Register::G0:
-                if (!(state_.g0 == element)) {
+                if (state_.g0 != element) {
                     out += element.getEscapeSequence();
                     state_.g0 = element;
                 }
@@ -202,7 +202,7 @@ private:
             case Register::G1:
                 // The ASCII bytes of a G1 set's text are G0 bytes.
                 if (isTwoByteG0(state_.g0)) returnToInitialG0(out);
-                if (!(state_.g1 == element)) {
+                if (state_.g1 != element) {
                     out += element.getEscapeSequence();
                     state_.g1 = element;
                 }
