@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -68,17 +69,16 @@ private:
 
 constexpr wchar_t replacementCharacter = 0xFFFD;
 
-// Runs one conversion over the whole input. onInvalid is called whenever iconv
-// stops on input it cannot take (truncated: the input ends inside a sequence);
-// it appends a substitute to the output and returns how many input bytes to
+// Converts one stretch of input, appending to output. onInvalid is called
+// whenever iconv stops on input it cannot take (truncated: the input ends inside
+// a sequence); it appends a substitute and returns how many input bytes to
 // skip, or 0 to fail.
 template <typename OnInvalid>
-bool convert(iconv_t cd, const char* input, size_t inputSize, std::string& output,
-             OnInvalid onInvalid) {
+bool convertStretch(iconv_t cd, const char* input, size_t inputSize, std::string& output,
+                    OnInvalid onInvalid) {
     char* in = const_cast<char*>(input);
     size_t inLeft = inputSize;
     char buffer[4096];
-    output.clear();
     while (inLeft > 0) {
         char* out = buffer;
         size_t outLeft = sizeof buffer;
@@ -96,12 +96,24 @@ bool convert(iconv_t cd, const char* input, size_t inputSize, std::string& outpu
         setLastErrno(error);
         return false;
     }
-    // A stateful encoding (ISO 2022) returns to its initial state at the end.
+    return true;
+}
+
+// A stateful encoding (ISO 2022) returns to its initial state at the end.
+void finish(iconv_t cd, std::string& output) {
+    char buffer[64];
     char* out = buffer;
     size_t outLeft = sizeof buffer;
     iconv(cd, nullptr, nullptr, &out, &outLeft);
     output.append(buffer, static_cast<size_t>(out - buffer));
-    return true;
+}
+
+// glibc's wide form takes values up to 0x7FFFFFFF and would write one above
+// U+10FFFF as bytes no UTF-8 reader accepts; such values and surrogates are not
+// characters at all.
+bool isCodePoint(wchar_t c) {
+    const auto value = static_cast<std::uint32_t>(c);
+    return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
 }
 
 void appendWide(std::string& output, wchar_t c) {
@@ -136,13 +148,13 @@ std::optional<std::wstring> multiByteToWide(unsigned codePage, std::string_view 
         return std::nullopt;
     }
     std::string bytes;
-    bool ok = convert(converter.get(), text.data(), text.size(), bytes,
-                      [mode](std::string& output, size_t left, bool truncated) -> size_t {
-                          if (mode == Conversion::Strict) return 0;
-                          appendWide(output, replacementCharacter);
-                          // A sequence cut off by the end is one invalid character.
-                          return truncated ? left : 1;
-                      });
+    bool ok = convertStretch(converter.get(), text.data(), text.size(), bytes,
+                             [mode](std::string& output, size_t left, bool truncated) -> size_t {
+                                 if (mode == Conversion::Strict) return 0;
+                                 appendWide(output, replacementCharacter);
+                                 // A sequence cut off by the end is one invalid character.
+                                 return truncated ? left : 1;
+                             });
     if (!ok) {
         if (mode == Conversion::Strict) setLastError(win32::ErrorNoUnicodeTranslation);
         return std::nullopt;
@@ -162,14 +174,28 @@ std::optional<std::string> wideToMultiByte(unsigned codePage, std::wstring_view 
         setLastError(win32::ErrorInvalidParameter);
         return std::nullopt;
     }
+    auto onUnconvertible = [mode](std::string& output, size_t left, bool) -> size_t {
+        if (mode == Conversion::Strict || left < sizeof(wchar_t)) return 0;
+        output.push_back('?');
+        return sizeof(wchar_t);
+    };
     std::string bytes;
-    bool ok = convert(converter.get(), reinterpret_cast<const char*>(text.data()),
-                      text.size() * sizeof(wchar_t), bytes,
-                      [mode](std::string& output, size_t left, bool) -> size_t {
-                          if (mode == Conversion::Strict || left < sizeof(wchar_t)) return 0;
-                          output.push_back('?');
-                          return sizeof(wchar_t);
-                      });
+    bool ok = true;
+    size_t start = 0;
+    while (ok && start < text.size()) {
+        size_t end = start;
+        while (end < text.size() && isCodePoint(text[end])) ++end;
+        ok = convertStretch(converter.get(), reinterpret_cast<const char*>(text.data() + start),
+                            (end - start) * sizeof(wchar_t), bytes, onUnconvertible);
+        if (ok && end < text.size()) {
+            // Not a character: unconvertible in every code page.
+            if (mode == Conversion::Strict) ok = false;
+            else bytes.push_back('?');
+            ++end;
+        }
+        start = end;
+    }
+    if (ok) finish(converter.get(), bytes);
     if (!ok) {
         if (mode == Conversion::Strict) setLastError(win32::ErrorNoUnicodeTranslation);
         return std::nullopt;

@@ -68,6 +68,18 @@ TEST(CodePage, LenientEncodingReplacesUnexpressibleCharacters) {
     EXPECT_EQ(*bytes, "a?b");
 }
 
+TEST(CodePage, ValuesThatAreNotCharactersNeverReachTheOutput) {
+    // Above U+10FFFF and surrogates: glibc would write the first as bytes no
+    // UTF-8 reader accepts.
+    const std::wstring text{L'a', static_cast<wchar_t>(0x110000), static_cast<wchar_t>(0xD800), L'b'};
+    for (unsigned codePage : {65001u, 1252u, 932u}) {
+        auto bytes = platform::wideToMultiByte(codePage, text);
+        ASSERT_TRUE(bytes.has_value()) << codePage;
+        EXPECT_EQ(*bytes, "a??b") << codePage;
+        EXPECT_FALSE(platform::wideToMultiByte(codePage, text, Conversion::Strict).has_value()) << codePage;
+    }
+}
+
 TEST(CodePage, StrictConversionFailsOnBadInput) {
     platform::clearLastError();
     EXPECT_FALSE(platform::wideToMultiByte(1252, L"a\u5c71b", Conversion::Strict).has_value());
