@@ -7,6 +7,12 @@ namespace Database {
 Attribute::Attribute(std::string name, std::string type, std::string constraint, std::string value)
     : name(std::move(name)), type(std::move(type)), constraint(std::move(constraint)), value(std::move(value)) {}
 
+Attribute Attribute::subSelect(std::string name, std::string sql) {
+    Attribute attribute(std::move(name), {}, {}, std::move(sql));
+    attribute.kind = ValueKind::SubSelect;
+    return attribute;
+}
+
 Relation::Relation(std::string name) : name(std::move(name)) {}
 
 void Relation::addAttribute(const Attribute& attribute) { attributes_.push_back(attribute); }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "database/Relation.h"
 #include "database/ResultRow.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,8 +62,9 @@ public:
     // it delivers, in the database's order. A row with a column of no origin
     // (an expression, a constant, an aggregate) is dropped with a warning. A
     // data-changing statement runs the same way and delivers no rows.
-    // Failures: NotOpen (rows cleared), QueryFailed (the rows read before the
-    // failure stay), EmptyRow.
+    // A text holding a zero byte is refused with QueryFailed, since SQLite
+    // would read it only up to that byte. Failures: NotOpen (rows cleared),
+    // QueryFailed (the rows read before the failure stay), EmptyRow.
     virtual OFCondition query(const std::string& sql, std::vector<ResultRow>& rows) = 0;
 
     // The statements of one write transaction. begin takes the write lock at
@@ -79,11 +82,75 @@ public:
     // <n>)", "Database migration failed (return code: <n>)" or UnknownVersion.
     virtual OFCondition updateDatabaseSchema() = 0;
 
-    // "DELETE FROM <table> WHERE <where>;" with both texts written unchanged
-    // (the where text is the caller's SQL condition, values already quoted).
-    // An empty table name is refused with a warning and an empty result. Pure
-    // text: the database is not touched.
+    // The statement producers turn a statement record (Relation: the table name
+    // and the columns with their values) into the text of one statement. They
+    // only compose text and never touch the database; a refusal is logged (no
+    // client prefix) and gives an empty text, which fails in query, so a
+    // transaction that holds it commits nothing. The where text is the caller's
+    // SQL condition with its values already quoted (sqlQuote), written
+    // unchanged.
+    //
+    // How INSERT and UPDATE write a value is decided by the column's type in
+    // the table definition of the schema (never by the record):
+    // - "INTEGER" or "NUMERIC" (exactly): empty -> null; a number
+    //   (-?[0-9]+(.[0-9]+)?) or a value of kind ValueKind::SubSelect -> bare;
+    //   anything else is refused with the warning "Cannot produce INSERT
+    //   statement: value of column <name> is neither a number nor a sub-select"
+    //   (UPDATE likewise). This is how a foreign-key column receives the
+    //   sub-select of a ForeignKeyReference: insert it as ValueKind::SubSelect.
+    // - any other type: a quoted literal as sqlQuote writes it; empty -> ''.
+    // A value holding a zero byte is refused ("... value of column <name> holds
+    // a zero byte"): SQLite would cut the statement there.
+
+    // "INSERT INTO t (a, b) VALUES  (va, vb);" (two blanks after VALUES), or
+    // with " WHERE <where>;" when the where text is not empty. Refused (warning):
+    // no attribute, no table name, a table or column the schema does not have,
+    // a value the column cannot take.
+    virtual std::string produceInsertStatement(const Relation& record, const std::string& where) = 0;
+
+    // "UPDATE t SET a = va, b = vb WHERE <where>;". The WHERE part is always
+    // written: an empty where text gives a statement SQLite refuses, never one
+    // that changes the whole table. Refused as INSERT.
+    virtual std::string produceUpdateStatement(const Relation& record, const std::string& where) = 0;
+
+    // "DELETE FROM <table> WHERE <where>;"; the WHERE part is always written as
+    // in UPDATE. An empty table name is refused.
     virtual std::string produceDeleteStatement(const std::string& table, const std::string& where) = 0;
+
+    // "SELECT a, b FROM t", then " WHERE <where>" when the where text is not
+    // empty; no semicolon. Only the attribute names are used, not the values
+    // nor the schema. Refused (error level): no attribute, no table name.
+    virtual std::string produceSelectStatement(const Relation& record, const std::string& where) = 0;
+
+    // The key look-ups run their own queries and write every value into SQL as
+    // a quoted literal. Their log lines start with "<client>: ".
+
+    // The p_id of the protocol_codes row with the record's code_value and
+    // coding_scheme_designator. A code that is not stored yet is inserted at
+    // once from the whole record (outside any transaction of the caller, so it
+    // stays even when the caller's transaction fails) and its new key returned.
+    // Several stored rows for one code give the lowest key, with a warning.
+    // Empty on failure: a missing or empty code value or designator (warning,
+    // the database is not touched), an open, query or insert that fails (error).
+    // Opens the connection read-write when it is closed and then closes it
+    // again; an open connection stays open.
+    virtual std::string getProtocolCodeId(const Relation& code) = 0;
+
+    // The p_id of every scheduled_procedure_steps row with that
+    // procedure_step_id; when the step ID is empty, of every step of the
+    // requested procedure with that procedure_id; in the database's order.
+    // Empty when none matches and on failure (both IDs empty: warning; the open
+    // or the query fails: error). Opens the connection read-write when it is
+    // closed and leaves it open.
+    virtual std::list<std::string> getScheduledProcedureStepIds(const std::string& procedureStepId,
+                                                                 const std::string& requestedProcedureId) = 0;
+
+    // Whether a performed_procedure_steps row with that sop_instance_uid exists.
+    // Opens the connection read-only when it is closed and then closes it
+    // again, also after a failed query; an open connection stays open in its
+    // mode. False on failure, logged at error level (an empty UID also as a
+    // warning first).
+    virtual bool performedProcedureStepExists(const std::string& sopInstanceUid) = 0;
 
     // The value of the first column of the first row of the query; empty for
     // no row, a NULL or empty value, a failed query or a closed data source

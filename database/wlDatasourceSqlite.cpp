@@ -121,6 +121,13 @@ OFCondition wlDatasourceSqlite::close() {
 OFCondition wlDatasourceSqlite::query(const std::string& sql, std::vector<ResultRow>& rows) {
     rows.clear();
     if (connection_ == nullptr) return stdext::makeCondition(DatasourceError::NotOpen);
+    if (sql.find('\0') != std::string::npos) {
+        // SQLite reads a statement only up to a zero byte: a value holding one
+        // would be cut inside its literal and leave a different statement.
+        stdext::getLog().error(
+            fmt::format("<{}>: Failed to prepare query (the SQL text holds a zero byte)", clientName()));
+        return stdext::makeCondition(DatasourceError::QueryFailed);
+    }
 
     sqlite3_stmt* statement = nullptr;
     if (prepareStatement(sql.c_str(), &statement) != SQLITE_OK) return stdext::makeCondition(DatasourceError::QueryFailed);

@@ -50,7 +50,14 @@ public:
     OFCondition commitTransaction() override;
     OFCondition rollbackTransaction() override;
     OFCondition updateDatabaseSchema() override;
+    std::string produceInsertStatement(const Relation& record, const std::string& where) override;
+    std::string produceUpdateStatement(const Relation& record, const std::string& where) override;
     std::string produceDeleteStatement(const std::string& table, const std::string& where) override;
+    std::string produceSelectStatement(const Relation& record, const std::string& where) override;
+    std::string getProtocolCodeId(const Relation& code) override;
+    std::list<std::string> getScheduledProcedureStepIds(const std::string& procedureStepId,
+                                                         const std::string& requestedProcedureId) override;
+    bool performedProcedureStepExists(const std::string& sopInstanceUid) override;
 
     const std::filesystem::path& databasePath() const { return databasePath_; }
 
@@ -65,6 +72,10 @@ private:
     // Appends the row the statement stands on, or drops it when a column has
     // no origin table or column.
     OFCondition readRow(std::vector<ResultRow>& rows, sqlite3_stmt* statement);
+    // The protocol code's key on an open connection: looked up, inserted when
+    // missing and looked up once more.
+    std::string findOrInsertProtocolCode(const Relation& code, const std::string& codeValue,
+                                         const std::string& designator);
     // A transaction statement run as a whole: Normal, NotOpen or QueryFailed.
     OFCondition runTransactionStatement(const char* sql);
 

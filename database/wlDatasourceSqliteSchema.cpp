@@ -1,3 +1,4 @@
+#include "database/CloseOnExit.h"
 #include "database/DatabaseSchema.h"
 #include "database/wlDatasourceSqlite.h"
 #include "stdext/Condition.h"
@@ -12,18 +13,6 @@
 
 namespace Database {
 namespace {
-
-// Leaves the data source closed on every way out, exceptions included.
-class CloseOnExit {
-public:
-    explicit CloseOnExit(wlDatasource& datasource) : datasource_(datasource) {}
-    ~CloseOnExit() { datasource_.close(); }
-    CloseOnExit(const CloseOnExit&) = delete;
-    CloseOnExit& operator=(const CloseOnExit&) = delete;
-
-private:
-    wlDatasource& datasource_;
-};
 
 const std::string setVersionStatement = fmt::format("PRAGMA user_version={};", currentSchemaVersion);
 
