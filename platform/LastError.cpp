@@ -38,6 +38,7 @@ void setLastError(int win32Code) { set(ErrorDomain::Win32, win32Code); }
 void setLastErrno(int errnoValue) { set(ErrorDomain::Posix, errnoValue); }
 void setLastResolverError(int gaiCode) { set(ErrorDomain::Resolver, gaiCode); }
 void clearLastError() { tlsLastError = LastError{}; }
+void restoreLastError(const LastError& error) { set(error.domain, error.code); }
 LastError getLastError() { return tlsLastError; }
 
 std::string errorText(const LastError& error) {

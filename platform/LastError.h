@@ -37,6 +37,9 @@ void setLastErrno(int errnoValue);
 // Sets a getaddrinfo result code (0 clears the slot).
 void setLastResolverError(int gaiCode);
 void clearLastError();
+// Puts back an error read earlier with getLastError, e.g. after a clean-up
+// call that may have overwritten it.
+void restoreLastError(const LastError& error);
 
 LastError getLastError();
 

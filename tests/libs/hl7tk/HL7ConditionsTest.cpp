@@ -2,12 +2,11 @@
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/HL7Message.h"
 
-#include <dcmtk/oflog/appender.h>
-#include <dcmtk/oflog/spi/logevent.h>
+#include "support/OflogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -62,36 +61,15 @@ TEST(HL7Globals, SwitchesStartTrue) {
     EXPECT_TRUE(hl7SimpleBlockEncoding.get());
 }
 
-// Keeps what reaches one logger, to see the network logger's lines.
-class CapturingAppender : public dcmtk::log4cplus::Appender {
-public:
-    ~CapturingAppender() override { destructorImpl(); }
-    void close() override {}
-
-    std::vector<std::string> lines;
-
-protected:
-    void append(const dcmtk::log4cplus::spi::InternalLoggingEvent& event) override {
-        lines.emplace_back(std::string(event.getLoggerName().c_str()) + ": " + event.getMessage().c_str());
-    }
-};
-
 TEST(HL7Globals, NetworkLoggerIsNamedAndWritable) {
     EXPECT_STREQ(hl7netLogger.getName().c_str(), "hl7tk.hl7net");
 
-    dcmtk::log4cplus::SharedAppenderPtr appender(new CapturingAppender);
-    auto& capture = static_cast<CapturingAppender&>(*appender);
-    hl7netLogger.addAppender(appender);
-    // Keep the line away from the root logger's console output.
-    const bool additive = hl7netLogger.getAdditivity();
-    hl7netLogger.setAdditivity(false);
+    testing_support::ScopedOflogCapture capture(hl7netLogger);
     const std::string peerText = "{} %s from the peer";
     HL7NET_WARN("warning with " << peerText.c_str());
-    hl7netLogger.setAdditivity(additive);
-    hl7netLogger.removeAppender(appender);
 
-    ASSERT_EQ(capture.lines.size(), 1u);
-    EXPECT_EQ(capture.lines[0], "hl7tk.hl7net: warning with {} %s from the peer");
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_TRUE(capture.hasLine("WARN", "warning with {} %s from the peer"));
 }
 
 }  // namespace

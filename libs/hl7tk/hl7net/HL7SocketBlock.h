@@ -1,0 +1,107 @@
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// One block of the lower layer protocol that carries HL7 messages over TCP.
+//
+// Two wire forms (SB 0x0B, EB 0x1C, CR 0x0D):
+//   simple (MLLP):  SB, data, EB, CR
+//   normal (hybrid lower layer protocol):
+//                   SB, type 'D' or 'N', protocol id "23", CR, data,
+//                   size "%05d", checksum "%03d", EB, CR
+// In the normal form the size counts the bytes from SB through the last data
+// byte (5 + data length), and the checksum is the XOR of those same bytes; a
+// received checksum "999" is not checked. A negative acknowledgement (NAK)
+// block carries one character, its code: 'B', 'C', 'G' or 'X'.
+//
+// The block does no input or output. It logs what it finds through the
+// logger "hl7tk.hl7net". The switch hl7TolerantBlockDecoding (default true)
+// turns format faults of decoding and validation into warnings ending in
+// "- ignored"; it is read each time it is needed.
+//
+// A block is used by one thread at a time. Faults are reported through the
+// returned condition and the block's status, never by exceptions.
+class HL7SocketBlock final {
+public:
+    enum BlockType : std::int32_t {
+        UnknownBlock = -1,  // only after a failed strict validation
+        DataBlock = 0,
+        NakBlock = 1,
+    };
+
+    static constexpr char StartBlock = 0x0B;  // SB
+    static constexpr char EndBlock = 0x1C;    // EB
+    static constexpr char CarriageReturn = 0x0D;
+    static constexpr const char* DefaultProtocolID = "23";
+    // The largest data a normal-form block can carry: its size field has five digits.
+    static constexpr std::size_t MaxNormalDataLength = 99999 - 5;
+
+    // A data block without data, simple form, protocol id "23", EC_Normal.
+    HL7SocketBlock() = default;
+
+    // Decodes received bytes (any bytes before SB and after the final CR are
+    // ignored); the status is the result of decode.
+    explicit HL7SocketBlock(std::string_view received);
+
+    // Builds a block to send. protocolId may be null (then "23"); the status is
+    // the first failing result of validateType, validateProtocolID and
+    // validateData, else EC_Normal.
+    HL7SocketBlock(BlockType type, const char* protocolId, std::string_view data, bool simpleEncoding);
+
+    HL7SocketBlock(const HL7SocketBlock&) = default;
+    HL7SocketBlock& operator=(const HL7SocketBlock&) = default;
+
+    // Data block, no data, simple form, protocol id "23", status EC_Normal.
+    void reset();
+
+    // Writes the encoded block into out (emptied first). A block whose status
+    // is bad is refused with that status ("invalid block data"); data too long
+    // for the normal form's size field with HL7EC_BlockSizeError. The block's
+    // status does not change.
+    OFCondition encode(std::string& out) const;
+
+    // encode into a fresh string; its result becomes the block's status. Empty
+    // when encoding failed.
+    std::string getEncoded();
+
+    // Fills type, protocol id, data and form from received bytes. Use the
+    // decoding constructor; it keeps the result as the status.
+    OFCondition decode(std::string_view raw);
+
+    // Check one part and store it (the type character as received: 'D' or 'd',
+    // 'N' or 'n'). validateProtocolID never fails: it keeps the decimal
+    // digits of id and falls back to "23".
+    OFCondition validateType(BlockType type);
+    OFCondition validateType(char typeCharacter);
+    OFCondition validateProtocolID(const char* id);
+    OFCondition validateData(std::string_view data);
+
+    OFCondition getStatus() const { return status_; }
+    BlockType getBlockType() const { return type_; }
+    const std::string& getProtocolID() const { return protocolId_; }
+    // The payload: the HL7 text, or a NAK block's one-character code.
+    const std::string& getData() const { return data_; }
+    bool isSimpleEncoding() const { return simpleEncoding_; }
+
+    // XOR of the bytes as unsigned values, starting from 0; 0 for null or "".
+    static int checksum(const char* text);
+    static int checksum(std::string_view bytes);
+
+private:
+    BlockType type_ = DataBlock;
+    std::string protocolId_ = DefaultProtocolID;
+    std::string data_;
+    bool simpleEncoding_ = true;
+    OFCondition status_;
+};
+
+// The bytes for a log line: printable ASCII (0x20 to 0x7E) as itself, every
+// other byte as "<0x%02X>" (SB becomes "<0x0B>"). Length 0 gives "".
+std::string hl7PrintableDump(const void* bytes, std::size_t length);
+std::string hl7PrintableDump(std::string_view bytes);

@@ -1,0 +1,207 @@
+#include "hl7tk/hl7net/HL7SocketClient.h"
+
+#include "hl7tk/HL7Globals.h"
+#include "hl7tk/HL7Message.h"
+#include "hl7tk/hl7net/HL7NetConditions.h"
+#include "hl7tk/hl7net/HL7SocketBlock.h"
+#include "platform/LastError.h"
+
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr HL7BlockAssembler::Texts answerTexts{
+    "missing <SB> delimiter in received data - ignore data",
+    "additional <SB> delimiter in received data - discard previous data",
+    "response block is complete",
+};
+
+constexpr std::size_t receiveBufferSize = 8192;
+
+std::string lastErrorText() { return platform::errorText(platform::getLastError()); }
+
+std::string addressText(const SockAddrIn& address) {
+    char text[64] = {};
+    socketAddressToString(text, sizeof text, address);
+    return text;
+}
+
+}  // namespace
+
+HL7SocketClient::HL7SocketClient() : assembler_(answerTexts, MaxResponseSize) {}
+
+HL7SocketClient::~HL7SocketClient() { Close(); }
+
+OFCondition HL7SocketClient::Connect(const std::string& host, unsigned long port, std::uint32_t timeoutMs) {
+    timeoutMs_ = timeoutMs;
+    bool connected = false;
+    if (socket_.IsOpen()) {
+        platform::setLastError(platform::win32::ErrorAccessDenied);
+    } else if (socket_.Connect(nullptr, host.c_str(), std::to_string(port).c_str(), AF_INET, SOCK_STREAM,
+                               timeoutMs)) {
+        closing_ = false;
+        connected = receiveThread_.start("hl7-client-recv", [this] { receiveLoop(); });
+        if (!connected) {
+            const platform::LastError cause = platform::getLastError();
+            socket_.Close();
+            platform::restoreLastError(cause);
+        }
+    }
+    if (!connected) {
+        HL7NET_ERROR("failed to connect to " << host.c_str() << ":" << port << " (" << lastErrorText().c_str()
+                                             << ")");
+        return HL7EC_SocketError;
+    }
+    HL7NET_DEBUG("connection established to " << host.c_str() << ":" << port);
+    return EC_Normal;
+}
+
+OFCondition HL7SocketClient::Send(const HL7Message& request, HL7Message& response) {
+    if (!socket_.IsOpen()) {
+        HL7NET_ERROR("sending failed (not connected to server)");
+        return HL7EC_SendFailed;
+    }
+    forgetAnswer();
+
+    const std::string controlId = request.getControlID();
+    HL7SocketBlock block(HL7SocketBlock::DataBlock, HL7SocketBlock::DefaultProtocolID, request.toString(),
+                         hl7SimpleBlockEncoding.get());
+    if (block.getStatus().bad()) {
+        HL7NET_ERROR("failed to encode LLP block (" << block.getStatus().text() << ")");
+        return block.getStatus();
+    }
+    const std::string encoded = block.getEncoded();
+    if (encoded.empty()) {
+        HL7NET_ERROR("failed to encode LLP block (" << block.getStatus().text() << ")");
+        return block.getStatus();
+    }
+    HL7NET_DEBUG("send LLP block (" << encoded.size() << " byte)");
+    HL7NET_TRACE("block data: " << hl7PrintableDump(encoded).c_str());
+
+    // Only a request that left completely counts as sent: a partner that
+    // stops reading must not make a half message look delivered.
+    const int sent = socket_.Send(encoded.data(), encoded.size(), nullptr, timeoutMs_);
+    if (sent < 0 || static_cast<std::size_t>(sent) != encoded.size()) {
+        HL7NET_ERROR("failed to send LLP block data (" << lastErrorText().c_str() << ")");
+        return HL7EC_SendFailed;
+    }
+    HL7NET_TRACE("LLP block data sent");
+
+    if (!responseEvent_.wait(timeoutMs_)) {
+        HL7NET_ERROR("no response received for message ID '" << controlId.c_str() << "' (timed out)");
+        return HL7EC_ResponseTimeout;
+    }
+    std::string content;
+    if (takeAnswer(content) == Answer::TooLarge) {
+        const OFCondition tooLarge(HL7EC_BlockSizeError);
+        HL7NET_ERROR("invalid response received for message ID '" << controlId.c_str() << "' ("
+                                                                  << tooLarge.text() << ")");
+        return HL7EC_InvalidResponse;
+    }
+    const HL7SocketBlock answer(content);
+    if (answer.getStatus().bad()) {
+        HL7NET_ERROR("invalid response received for message ID '" << controlId.c_str() << "' ("
+                                                                  << answer.getStatus().text() << ")");
+        return HL7EC_InvalidResponse;
+    }
+    if (answer.getBlockType() == HL7SocketBlock::NakBlock) {
+        HL7NET_ERROR("negative acknowledge received (NAK): code=" << hl7PrintableDump(answer.getData()).c_str());
+        return HL7EC_InvalidResponse;
+    }
+    // As text: a NUL ends the message.
+    const OFCondition parsed = response.parse(std::string_view(answer.getData().c_str()));
+    if (parsed.bad()) {
+        HL7NET_ERROR("failed to decode HL7 message (" << parsed.text() << ")");
+        return parsed;
+    }
+    return EC_Normal;
+}
+
+void HL7SocketClient::Close() {
+    // Wake the receive thread and join it before the descriptor goes: a
+    // closed descriptor neither wakes it nor stays ours.
+    closing_ = true;
+    socket_.Shutdown();
+    receiveThread_.join();
+    socket_.Close();
+    forgetAnswer();
+}
+
+void HL7SocketClient::receiveLoop() {
+    std::vector<unsigned char> buffer(receiveBufferSize);
+    OnThreadBegin(socket_);
+    const int type = socket_.GetSocketType();
+    SockAddrIn peer;
+    if (type == SOCK_STREAM) socket_.GetPeerName(peer);
+
+    while (!closing_ && socket_.IsOpen()) {
+        const int received = socket_.Receive(buffer.data(), buffer.size(), nullptr, platform::Infinite);
+        if (received > 0) {
+            OnDataReceived(socket_, buffer.data(), static_cast<unsigned long>(received), peer);
+            continue;
+        }
+        if (closing_) break;
+        const int error = platform::getLastError().code;
+        if (isConnectionLoss(error, type)) {
+            OnConnectionDropped(socket_);
+        } else {
+            // One report, then end: an error that repeats would otherwise
+            // fill the log as fast as the loop turns.
+            OnConnectionError(socket_, static_cast<unsigned long>(error));
+        }
+        break;
+    }
+    OnThreadExit(socket_);
+}
+
+HL7SocketClient::Answer HL7SocketClient::takeAnswer(std::string& block) {
+    std::lock_guard lock(answerMutex_);
+    const Answer kind = answerKind_;
+    block.swap(answer_);
+    answer_.clear();
+    answerKind_ = Answer::None;
+    responseEvent_.reset();
+    return kind;
+}
+
+void HL7SocketClient::forgetAnswer() {
+    std::lock_guard lock(answerMutex_);
+    assembler_.clear();
+    answer_.clear();
+    answerKind_ = Answer::None;
+    responseEvent_.reset();
+}
+
+void HL7SocketClient::OnThreadBegin(HL7SocketHandle&) {}
+
+void HL7SocketClient::OnThreadExit(HL7SocketHandle&) {}
+
+void HL7SocketClient::OnDataReceived(HL7SocketHandle&, const unsigned char* bytes, unsigned long count,
+                                     const SockAddrIn& peer) {
+    HL7NET_DEBUG("received data from " << addressText(peer).c_str() << ":" << peer.port());
+    HL7NET_TRACE("received " << count << " byte: " << OFendl << hl7PrintableDump(bytes, count).c_str());
+
+    std::lock_guard lock(answerMutex_);
+    const auto result = assembler_.add(std::string_view(reinterpret_cast<const char*>(bytes), count));
+    if (result == HL7BlockAssembler::Result::Complete) {
+        answer_ = assembler_.take();
+        answerKind_ = Answer::Complete;
+        responseEvent_.set();
+    } else if (result == HL7BlockAssembler::Result::Overflow) {
+        // Wake Send at once: this answer cannot be taken, waiting longer
+        // would only hide why.
+        answer_.clear();
+        answerKind_ = Answer::TooLarge;
+        responseEvent_.set();
+    }
+}
+
+void HL7SocketClient::OnConnectionClosed(HL7SocketHandle&) { HL7NET_INFO("connection to server closed"); }
+
+void HL7SocketClient::OnConnectionDropped(HL7SocketHandle&) { HL7NET_TRACE("connection to server dropped"); }
+
+void HL7SocketClient::OnConnectionError(HL7SocketHandle&, unsigned long error) {
+    const platform::LastError code{platform::ErrorDomain::Posix, static_cast<int>(error)};
+    HL7NET_ERROR("communication error (" << platform::errorText(code).c_str() << ")");
+}

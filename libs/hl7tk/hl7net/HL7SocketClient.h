@@ -1,0 +1,123 @@
+#pragma once
+
+#include "hl7tk/hl7net/HL7BlockAssembler.h"
+#include "hl7tk/hl7net/HL7SocketHandle.h"
+#include "platform/Event.h"
+#include "platform/Thread.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class HL7Message;
+
+// The callbacks of a socket client's receive thread. handle is the client's
+// connection. All run on the receive thread.
+class IHL7SocketClientHandler {
+public:
+    virtual ~IHL7SocketClientHandler() = default;
+
+    virtual void OnThreadBegin(HL7SocketHandle& handle) = 0;
+    virtual void OnThreadExit(HL7SocketHandle& handle) = 0;
+    // A piece of the answer: count bytes from the partner at peer.
+    virtual void OnDataReceived(HL7SocketHandle& handle, const unsigned char* bytes, unsigned long count,
+                                const SockAddrIn& peer) = 0;
+    virtual void OnConnectionClosed(HL7SocketHandle& handle) = 0;
+    // The connection is gone (the partner closed or reset it); the thread ends.
+    virtual void OnConnectionDropped(HL7SocketHandle& handle) = 0;
+    // Receiving failed with error (an errno value); the thread ends.
+    virtual void OnConnectionError(HL7SocketHandle& handle, unsigned long error) = 0;
+};
+
+// Sends one HL7 message at a time to a partner over TCP and waits for its
+// answer: connect, send any number of times, close.
+//
+// A receive thread reads the connection and reassembles the answer block; Send
+// frames the request as a data block (simple form while hl7SimpleBlockEncoding
+// is true, the default, else the normal form), sends it and waits until a
+// complete answer block has arrived or the time-out has passed, then decodes
+// the answer and parses it into the caller's response. An answer larger than
+// MaxResponseSize is refused.
+//
+// Results are EC_Normal or conditions of module OFM_hl7net
+// (hl7net/HL7NetConditions.h): HL7EC_SocketError, HL7EC_SendFailed,
+// HL7EC_ResponseTimeout, HL7EC_InvalidResponse, or the status of the answer
+// block or of its parse. Each failure is logged once, through the logger
+// "hl7tk.hl7net"; nothing is thrown or retried.
+//
+// Threads: Connect, Send, Close and the destructor run on the owner's thread
+// (one owner per client). When the partner drops the connection, the receive
+// thread ends by itself but the connection stays open until Close: a later
+// Send fails on sending or times out. The client can connect again after Close.
+class HL7SocketClient final : public IHL7SocketClientHandler {
+public:
+    // 1 MiB: far above any real answer (an acknowledgement).
+    static constexpr std::size_t MaxResponseSize = 1 << 20;
+
+    HL7SocketClient();
+    // Close.
+    ~HL7SocketClient() override;
+    HL7SocketClient(const HL7SocketClient&) = delete;
+    HL7SocketClient& operator=(const HL7SocketClient&) = delete;
+
+    // Connects to host:port over IPv4 and starts the receive thread. timeoutMs
+    // bounds the connect, and later each Send and each wait for an answer; it
+    // is kept also when connecting fails. HL7EC_SocketError, with the ERROR
+    // "failed to connect to host:port (reason)", when the host does not
+    // resolve, the connect fails or times out, the thread cannot start, or a
+    // connection is already open.
+    OFCondition Connect(const std::string& host, unsigned long port, std::uint32_t timeoutMs);
+
+    // Sends request and parses the answer into response.
+    //   HL7EC_SendFailed: not connected, or the request was not sent
+    //     completely within the time-out;
+    //   HL7EC_ResponseTimeout: no complete answer within the time-out (a
+    //     partner that closes without answering does not shorten the wait);
+    //   HL7EC_InvalidResponse: the answer does not decode, is larger than
+    //     MaxResponseSize, or is a negative acknowledgement;
+    //   the status of the request block or of the answer's parse.
+    OFCondition Send(const HL7Message& request, HL7Message& response);
+
+    // Wakes the receive thread, joins it, closes the connection and forgets
+    // any answer. Nothing when not connected; idempotent.
+    void Close();
+
+    // IHL7SocketClientHandler, as the client implements it: OnDataReceived
+    // reassembles the answer; OnConnectionClosed logs INFO "connection to
+    // server closed" (the receive thread does not raise it),
+    // OnConnectionDropped TRACE "connection to server dropped",
+    // OnConnectionError ERROR "communication error (reason)"; the rest do
+    // nothing.
+    void OnThreadBegin(HL7SocketHandle& handle) override;
+    void OnThreadExit(HL7SocketHandle& handle) override;
+    void OnDataReceived(HL7SocketHandle& handle, const unsigned char* bytes, unsigned long count,
+                        const SockAddrIn& peer) override;
+    void OnConnectionClosed(HL7SocketHandle& handle) override;
+    void OnConnectionDropped(HL7SocketHandle& handle) override;
+    void OnConnectionError(HL7SocketHandle& handle, unsigned long error) override;
+
+private:
+    enum class Answer { None, Complete, TooLarge };
+
+    void receiveLoop();
+    // The answer waiting for Send, and its kind; none is left behind.
+    Answer takeAnswer(std::string& block);
+    void forgetAnswer();
+
+    HL7SocketHandle socket_;
+    platform::Thread receiveThread_;
+    std::atomic<bool> closing_{false};  // set by Close: the receive thread leaves without a callback
+    std::uint32_t timeoutMs_ = 0;       // the owner's thread only
+
+    std::mutex answerMutex_;  // guards assembler_, answer_ and answerKind_
+    HL7BlockAssembler assembler_;
+    std::string answer_;           // the latest complete answer block, handed to Send
+    Answer answerKind_ = Answer::None;
+    // Set by the receive thread when an answer is complete (or too large).
+    platform::Event responseEvent_{platform::Event::Reset::Auto};
+};
