@@ -6,6 +6,8 @@
 #include <dcmtk/oflog/spi/logevent.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,21 @@ public:
         });
     }
 
+    // The number of lines of that level ("" for any) that contain text.
+    std::size_t countContaining(const std::string& text, const std::string& level = "") const {
+        std::lock_guard lock(state_->mutex);
+        return countContaining(*state_, text, level);
+    }
+
+    // Waits until at least occurrences lines of that level ("" for any)
+    // contain text, at most bound; true when they do.
+    bool waitForLines(const std::string& text, const std::string& level, std::size_t occurrences,
+                      std::chrono::milliseconds bound) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->added.wait_for(lock, bound,
+                                      [&] { return countContaining(*state_, text, level) >= occurrences; });
+    }
+
     void clear() {
         std::lock_guard lock(state_->mutex);
         state_->lines.clear();
@@ -82,8 +99,15 @@ public:
 private:
     struct State {
         mutable std::mutex mutex;  // guards lines
+        std::condition_variable added;
         std::vector<Line> lines;
     };
+
+    static std::size_t countContaining(const State& state, const std::string& text, const std::string& level) {
+        return static_cast<std::size_t>(std::count_if(state.lines.begin(), state.lines.end(), [&](const Line& l) {
+            return (level.empty() || l.level == level) && l.text.find(text) != std::string::npos;
+        }));
+    }
 
     class Appender final : public dcmtk::log4cplus::Appender {
     public:
@@ -95,6 +119,7 @@ private:
         void append(const dcmtk::log4cplus::spi::InternalLoggingEvent& event) override {
             std::lock_guard lock(state_->mutex);
             state_->lines.push_back(Line{levelName(event.getLogLevel()), event.getMessage().c_str()});
+            state_->added.notify_all();
         }
 
     private:
