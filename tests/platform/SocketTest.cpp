@@ -237,7 +237,16 @@ struct Completion {
     pid_t thread = 0;
 };
 
+void recordCompletion(int error, std::size_t bytes, platform::Overlapped* overlapped);
+
+// One connection's receive: its record, buffer and the completions it saw.
 struct ReceiveRecord {
+    ReceiveRecord() { overlapped.context = this; }
+
+    bool start(platform::Socket socket, platform::ReceiveCompletion completion = recordCompletion) {
+        return platform::startReceive(socket, buffer.data(), buffer.size(), nullptr, &overlapped, completion);
+    }
+
     platform::Overlapped overlapped;
     std::array<char, 64> buffer{};
     std::vector<Completion> completions;
@@ -251,9 +260,7 @@ void recordCompletion(int error, std::size_t bytes, platform::Overlapped* overla
 TEST(AsyncReceive, CompletesInsideTheWaitOfTheStartingThread) {
     Connection connection;
     ReceiveRecord record;
-    record.overlapped.context = &record;
-    ASSERT_TRUE(platform::startReceive(connection.client, record.buffer.data(), record.buffer.size(), nullptr,
-                                       &record.overlapped, recordCompletion));
+    ASSERT_TRUE(record.start(connection.client));
     EXPECT_EQ(platform::pendingReceives(), 1u);
     EXPECT_EQ(platform::waitAlertable(-1, 20), platform::AlertableResult::TimedOut);
     EXPECT_TRUE(record.completions.empty());
@@ -268,8 +275,7 @@ TEST(AsyncReceive, CompletesInsideTheWaitOfTheStartingThread) {
     EXPECT_EQ(platform::pendingReceives(), 0u);
 
     // The peer closing completes a receive with 0 bytes.
-    ASSERT_TRUE(platform::startReceive(connection.client, record.buffer.data(), record.buffer.size(), nullptr,
-                                       &record.overlapped, recordCompletion));
+    ASSERT_TRUE(record.start(connection.client));
     platform::socketShutdown(connection.server);
     EXPECT_EQ(platform::waitAlertable(-1, 10000), platform::AlertableResult::Completions);
     ASSERT_EQ(record.completions.size(), 2u);
@@ -282,9 +288,7 @@ TEST(AsyncReceive, AThreadMessageWakesTheWait) {
     platform::MessageQueue queue;
     queue.open();
     ReceiveRecord record;
-    record.overlapped.context = &record;
-    ASSERT_TRUE(platform::startReceive(connection.client, record.buffer.data(), record.buffer.size(), nullptr,
-                                       &record.overlapped, recordCompletion));
+    ASSERT_TRUE(record.start(connection.client));
     platform::Thread poster;
     ASSERT_TRUE(poster.start("test-post", [&] { queue.post(platform::ThreadMessage{0x501, nullptr}); }));
     EXPECT_EQ(platform::waitAlertable(queue.wakeDescriptor(), 10000), platform::AlertableResult::Signalled);
@@ -299,9 +303,7 @@ TEST(AsyncReceive, AThreadMessageWakesTheWait) {
 TEST(AsyncReceive, ReceivesArePerThread) {
     Connection connection;
     ReceiveRecord record;
-    record.overlapped.context = &record;
-    ASSERT_TRUE(platform::startReceive(connection.client, record.buffer.data(), record.buffer.size(), nullptr,
-                                       &record.overlapped, recordCompletion));
+    ASSERT_TRUE(record.start(connection.client));
     std::atomic<std::size_t> otherPending{99};
     platform::Thread other;
     ASSERT_TRUE(other.start("test-other", [&] { otherPending = platform::pendingReceives(); }));
@@ -326,12 +328,8 @@ TEST(AsyncReceive, ACompletionMayCancelAnotherReceive) {
     Connection second;
     ReceiveRecord a;
     ReceiveRecord b;
-    a.overlapped.context = &a;
-    b.overlapped.context = &b;
-    ASSERT_TRUE(platform::startReceive(first.client, a.buffer.data(), a.buffer.size(), nullptr, &a.overlapped,
-                                       cancelOtherCompletion));
-    ASSERT_TRUE(platform::startReceive(second.client, b.buffer.data(), b.buffer.size(), nullptr, &b.overlapped,
-                                       cancelOtherCompletion));
+    ASSERT_TRUE(a.start(first.client, cancelOtherCompletion));
+    ASSERT_TRUE(b.start(second.client, cancelOtherCompletion));
     ASSERT_EQ(platform::socketSend(first.server, "a", 1, 0, nullptr, 0), 1);
     ASSERT_EQ(platform::socketSend(second.server, "b", 1, 0, nullptr, 0), 1);
     // Both readable before the wait looks.

@@ -202,11 +202,7 @@ OFCondition HL7SocketBlock::validateType(char typeCharacter) {
     default:
         break;
     }
-    if (tolerant()) {
-        HL7NET_WARN("invalid block type - ignored");
-        type_ = DataBlock;
-        return EC_Normal;
-    }
+    if (tolerateInvalidType()) return EC_Normal;
     // The character comes from the peer: a control byte is shown, not written.
     HL7NET_ERROR("invalid block type character '" << hl7PrintableDump(&typeCharacter, 1) << "'");
     type_ = UnknownBlock;
@@ -256,14 +252,19 @@ OFCondition HL7SocketBlock::validateData(std::string_view data) {
     default:
         break;
     }
-    if (tolerant()) {
-        HL7NET_WARN("invalid block type - ignored");
-        type_ = DataBlock;
+    if (tolerateInvalidType()) {
         data_.assign(data);
         return EC_Normal;
     }
     HL7NET_ERROR("invalid block type");
     return HL7EC_UnknownBlockType;
+}
+
+bool HL7SocketBlock::tolerateInvalidType() {
+    if (!tolerant()) return false;
+    HL7NET_WARN("invalid block type - ignored");
+    type_ = DataBlock;
+    return true;
 }
 
 int HL7SocketBlock::checksum(const char* text) { return text ? checksum(std::string_view(text)) : 0; }

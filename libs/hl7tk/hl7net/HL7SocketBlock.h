@@ -94,6 +94,10 @@ public:
     static int checksum(std::string_view bytes);
 
 private:
+    // Tolerant decoding: warns and takes the block for a data block (true);
+    // strict decoding: false, the caller refuses the type.
+    bool tolerateInvalidType();
+
     BlockType type_ = DataBlock;
     std::string protocolId_ = DefaultProtocolID;
     std::string data_;

@@ -129,11 +129,7 @@ bool HL7SocketHandle::GetPeerName(SockAddrIn& address) const {
 
 bool HL7SocketHandle::CreateServerSocket(const char* localAddress, const char* port, int family, int type,
                                          int options) {
-    if (IsOpen()) {
-        platform::setLastError(platform::win32::ErrorAccessDenied);
-        return false;
-    }
-    const platform::Socket socket = platform::socketOpen(family, type);
+    const platform::Socket socket = openNew(family, type);
     if (socket == platform::InvalidSocket) return false;
 
     bool ok = true;
@@ -152,25 +148,12 @@ bool HL7SocketHandle::CreateServerSocket(const char* localAddress, const char* p
     }
     if (ok) ok = platform::socketBind(socket, address.address(), address.length());
     if (ok && type == SOCK_STREAM) ok = platform::socketListen(socket, SOMAXCONN);
-    if (!ok) {
-        discardSocket(socket);
-        return false;
-    }
-    if (!Attach(socket)) {  // another thread filled the handle meanwhile
-        platform::setLastError(platform::win32::ErrorAccessDenied);
-        discardSocket(socket);
-        return false;
-    }
-    return true;
+    return adopt(socket, ok);
 }
 
 bool HL7SocketHandle::Connect(const char* localAddress, const char* host, const char* port, int family, int type,
                               std::uint32_t timeoutMs) {
-    if (IsOpen()) {
-        platform::setLastError(platform::win32::ErrorAccessDenied);
-        return false;
-    }
-    const platform::Socket socket = platform::socketOpen(family, type);
+    const platform::Socket socket = openNew(family, type);
     if (socket == platform::InvalidSocket) return false;
 
     bool ok = true;
@@ -183,16 +166,24 @@ bool HL7SocketHandle::Connect(const char* localAddress, const char* host, const 
     // that was never filled in "succeeds" on Linux.
     if (ok) ok = resolveInto(host, port, family, address);
     if (ok) ok = platform::socketConnect(socket, address.address(), address.length(), timeoutMs);
-    if (!ok) {
-        discardSocket(socket);
-        return false;
-    }
-    if (!Attach(socket)) {  // another thread filled the handle meanwhile
+    return adopt(socket, ok);
+}
+
+platform::Socket HL7SocketHandle::openNew(int family, int type) const {
+    if (IsOpen()) {
         platform::setLastError(platform::win32::ErrorAccessDenied);
-        discardSocket(socket);
-        return false;
+        return platform::InvalidSocket;
     }
-    return true;
+    return platform::socketOpen(family, type);
+}
+
+bool HL7SocketHandle::adopt(platform::Socket socket, bool ready) {
+    if (ready && !Attach(socket)) {  // another thread filled the handle meanwhile
+        platform::setLastError(platform::win32::ErrorAccessDenied);
+        ready = false;
+    }
+    if (!ready) discardSocket(socket);
+    return ready;
 }
 
 int HL7SocketHandle::Receive(void* buffer, std::size_t size, SockAddrIn* from, std::uint32_t timeoutMs) {

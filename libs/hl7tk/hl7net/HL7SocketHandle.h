@@ -131,6 +131,11 @@ public:
     int Send(const void* data, std::size_t length, const SockAddrIn* to, std::uint32_t timeoutMs);
 
 private:
+    // A new socket for CreateServerSocket and Connect; none while one is held.
+    platform::Socket openNew(int family, int type) const;
+    // Holds socket when ready (it is set up), else closes it keeping the cause.
+    bool adopt(platform::Socket socket, bool ready);
+
     std::atomic<platform::Socket> socket_{platform::InvalidSocket};
 };
 

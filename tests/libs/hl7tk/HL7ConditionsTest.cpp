@@ -1,6 +1,7 @@
 #include "hl7tk/HL7Conditions.h"
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/HL7Message.h"
+#include "hl7tk/hl7net/HL7NetConditions.h"
 
 #include "support/OflogCapture.h"
 
@@ -15,6 +16,18 @@ struct ConditionCase {
     unsigned short code;
     const char* text;
 };
+
+template <std::size_t N>
+void expectConditions(unsigned short module, const ConditionCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        const OFCondition condition(*c.condition);
+        EXPECT_EQ(condition.module(), module) << c.text;
+        EXPECT_EQ(condition.code(), c.code) << c.text;
+        EXPECT_EQ(condition.status(), OF_error) << c.text;
+        EXPECT_TRUE(condition.bad()) << c.text;
+        EXPECT_STREQ(condition.text(), c.text);
+    }
+}
 
 TEST(HL7Conditions, CodesAndTexts) {
     const ConditionCase cases[] = {
@@ -36,14 +49,29 @@ TEST(HL7Conditions, CodesAndTexts) {
         {&HL7EC_IllegalMessagePath, 0x3C, "Illegal message path"},
         {&HL7EC_InvalidMessagePath, 0x3D, "Invalid message path"},
     };
-    for (const auto& c : cases) {
-        const OFCondition condition(*c.condition);
-        EXPECT_EQ(condition.module(), 100) << c.text;
-        EXPECT_EQ(condition.code(), c.code) << c.text;
-        EXPECT_EQ(condition.status(), OF_error) << c.text;
-        EXPECT_TRUE(condition.bad()) << c.text;
-        EXPECT_STREQ(condition.text(), c.text);
-    }
+    expectConditions(OFM_hl7tk, cases);
+}
+
+TEST(HL7NetConditions, CodesAndTexts) {
+    const ConditionCase cases[] = {
+        {&HL7EC_NoSocket, 0x0A, "No socket"},
+        {&HL7EC_InvalidResponse, 0x0B, "Failed to receive message"},
+        {&HL7EC_ResponseTimeout, 0x0C, "Failed to receive message"},
+        {&HL7EC_SendFailed, 0x0D, "Failed to send message"},
+        {&HL7EC_EmptyMessage, 0x0E, "Empty message (no data)"},
+        {&HL7EC_ApplicationError, 0x0F, "Application Error"},
+        {&HL7EC_ApplicationReject, 0x10, "Application Reject"},
+        {&HL7EC_SocketError, 0x11, "Socket error"},
+        {&HL7EC_FormatError, 0x1E, "Format Error"},
+        {&HL7EC_ChecksumError, 0x1F, "Checksum Error"},
+        {&HL7EC_BlockSizeError, 0x20, "Block Size Error"},
+        {&HL7EC_UnknownBlockType, 0x21, "Unknown Block type"},
+        {&HL7EC_NetworkTimeout, 0x65, "network operation timed out"},
+        {&HL7EC_WrongAcknowledgeFormat, 0x66, "wrong acknowledge format"},
+        {&HL7EC_UnknownAcknowledgeCode, 0x67, "unknown acknowledge code"},
+    };
+    EXPECT_EQ(OFM_hl7net, 101);
+    expectConditions(OFM_hl7net, cases);
 }
 
 TEST(HL7Conditions, ParseOfOneLineAnswersNotEnoughSegments) {

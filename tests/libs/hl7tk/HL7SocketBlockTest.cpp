@@ -21,39 +21,6 @@ public:
     ~ScopedTolerantDecoding() { hl7TolerantBlockDecoding.set(OFTrue); }
 };
 
-struct ConditionCase {
-    const OFConditionConst* condition;
-    unsigned short code;
-    const char* text;
-};
-
-TEST(HL7NetConditions, CodesAndTexts) {
-    const ConditionCase cases[] = {
-        {&HL7EC_NoSocket, 0x0A, "No socket"},
-        {&HL7EC_InvalidResponse, 0x0B, "Failed to receive message"},
-        {&HL7EC_ResponseTimeout, 0x0C, "Failed to receive message"},
-        {&HL7EC_SendFailed, 0x0D, "Failed to send message"},
-        {&HL7EC_EmptyMessage, 0x0E, "Empty message (no data)"},
-        {&HL7EC_ApplicationError, 0x0F, "Application Error"},
-        {&HL7EC_ApplicationReject, 0x10, "Application Reject"},
-        {&HL7EC_SocketError, 0x11, "Socket error"},
-        {&HL7EC_FormatError, 0x1E, "Format Error"},
-        {&HL7EC_ChecksumError, 0x1F, "Checksum Error"},
-        {&HL7EC_BlockSizeError, 0x20, "Block Size Error"},
-        {&HL7EC_UnknownBlockType, 0x21, "Unknown Block type"},
-        {&HL7EC_NetworkTimeout, 0x65, "network operation timed out"},
-        {&HL7EC_WrongAcknowledgeFormat, 0x66, "wrong acknowledge format"},
-        {&HL7EC_UnknownAcknowledgeCode, 0x67, "unknown acknowledge code"},
-    };
-    for (const auto& c : cases) {
-        const OFCondition condition(*c.condition);
-        EXPECT_EQ(condition.module(), 101) << c.text;
-        EXPECT_EQ(condition.code(), c.code) << c.text;
-        EXPECT_EQ(condition.status(), OF_error) << c.text;
-        EXPECT_STREQ(condition.text(), c.text);
-    }
-}
-
 // ---------------------------------------------------------------- encoding
 
 struct EncodeCase {

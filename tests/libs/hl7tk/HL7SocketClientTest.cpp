@@ -32,6 +32,22 @@ using namespace std::chrono_literals;
 
 constexpr int peerPatienceMs = 20000;  // how long a peer waits for anything before it gives up
 
+// A TCP socket bound to 127.0.0.1 on a free port, which goes into port; it
+// listens with the backlog unless that is negative.
+int loopbackSocket(int backlog, unsigned long& port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || (backlog >= 0 && ::listen(s, backlog) != 0) ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "no loopback socket";
+    }
+    port = ntohs(address.sin_port);
+    return s;
+}
+
 // A partner on 127.0.0.1 that accepts one connection and plays a script on it:
 // read one request block, send bytes, wait for the test's go, close, reset,
 // or hold the connection until the peer is destroyed. It stops by itself when
@@ -45,16 +61,7 @@ public:
     };
 
     explicit ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 4) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "peer cannot listen";
-        }
-        port_ = ntohs(address.sin_port);
+        listener_ = loopbackSocket(4, port_);
         thread_.start("test-peer", [this] { run(); });
     }
 
@@ -349,14 +356,8 @@ TEST_F(SocketClient, AnswerLargerThanTheCapIsRefusedAtOnce) {
 
 TEST_F(SocketClient, ConnectionRefused) {
     // A bound socket that does not listen keeps the port ours and refuses.
-    const platform::Socket bound = platform::socketOpen(AF_INET, SOCK_STREAM);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_TRUE(platform::socketBind(bound, reinterpret_cast<sockaddr*>(&address), length));
-    ::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length);
-    const unsigned long port = ntohs(address.sin_port);
+    unsigned long port = 0;
+    const int bound = loopbackSocket(-1, port);
 
     HL7SocketClient client;
     EXPECT_EQ(client.Connect("127.0.0.1", port, 5000), HL7EC_SocketError);
@@ -364,26 +365,23 @@ TEST_F(SocketClient, ConnectionRefused) {
                                  platform::errorText({platform::ErrorDomain::Posix, ECONNREFUSED}) + ")";
     EXPECT_TRUE(log_.hasLine("ERROR", expected)) << expected;
     EXPECT_EQ(client.Send(request_, response_), HL7EC_SendFailed);
-    platform::socketClose(bound);
+    ::close(bound);
 }
 
 TEST_F(SocketClient, ConnectIsBoundedByTheTimeout) {
     // A listener whose accept queue is full leaves new connection attempts waiting.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unsigned long port = 0;
+    const int listener = loopbackSocket(0, port);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     std::vector<int> queued;
     for (int i = 0; i < 8; ++i) {
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(s, reinterpret_cast<sockaddr*>(&address), length);
+        ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
         queued.push_back(s);
     }
-    const unsigned long port = ntohs(address.sin_port);
 
     HL7SocketClient client;
     EXPECT_EQ(client.Connect("127.0.0.1", port, 300), HL7EC_SocketError);
