@@ -19,8 +19,6 @@ constexpr HL7BlockAssembler::Texts answerTexts{
 
 constexpr std::size_t receiveBufferSize = 8192;
 
-std::string lastErrorText() { return platform::errorText(platform::getLastError()); }
-
 std::string addressText(const SockAddrIn& address) {
     char text[64] = {};
     socketAddressToString(text, sizeof text, address);
@@ -49,7 +47,7 @@ OFCondition HL7SocketClient::Connect(const std::string& host, unsigned long port
         }
     }
     if (!connected) {
-        HL7NET_ERROR("failed to connect to " << host.c_str() << ":" << port << " (" << lastErrorText().c_str()
+        HL7NET_ERROR("failed to connect to " << host.c_str() << ":" << port << " (" << lastSocketErrorText().c_str()
                                              << ")");
         return HL7EC_SocketError;
     }
@@ -83,7 +81,7 @@ OFCondition HL7SocketClient::Send(const HL7Message& request, HL7Message& respons
     // stops reading must not make a half message look delivered.
     const int sent = socket_.Send(encoded.data(), encoded.size(), nullptr, timeoutMs_);
     if (sent < 0 || static_cast<std::size_t>(sent) != encoded.size()) {
-        HL7NET_ERROR("failed to send LLP block data (" << lastErrorText().c_str() << ")");
+        HL7NET_ERROR("failed to send LLP block data (" << lastSocketErrorText().c_str() << ")");
         return HL7EC_SendFailed;
     }
     HL7NET_TRACE("LLP block data sent");
@@ -203,5 +201,5 @@ void HL7SocketClient::OnConnectionDropped(HL7SocketHandle&) { HL7NET_TRACE("conn
 
 void HL7SocketClient::OnConnectionError(HL7SocketHandle&, unsigned long error) {
     const platform::LastError code{platform::ErrorDomain::Posix, static_cast<int>(error)};
-    HL7NET_ERROR("communication error (" << platform::errorText(code).c_str() << ")");
+    HL7NET_ERROR("communication error (" << socketErrorText(code).c_str() << ")");
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -302,6 +303,16 @@ bool socketAddressToString(char* buffer, std::size_t size, const SockAddrIn& add
     buffer[count] = '\0';
     return true;
 }
+
+std::string socketErrorText(const platform::LastError& error) {
+    std::string text = platform::errorText(error);
+    if (!text.empty()) return text;
+    char unknown[40];
+    std::snprintf(unknown, sizeof unknown, "Unknown error 0x%lX", static_cast<unsigned long>(error.code));
+    return unknown;
+}
+
+std::string lastSocketErrorText() { return socketErrorText(platform::getLastError()); }
 
 bool isConnectionLoss(int error, int socketType) {
     namespace wsa = platform::wsa;

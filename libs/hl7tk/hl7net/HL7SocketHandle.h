@@ -2,6 +2,7 @@
 
 #include "platform/AsyncReceive.h"
 #include "platform/Event.h"
+#include "platform/LastError.h"
 #include "platform/Socket.h"
 
 #include <sys/socket.h>
@@ -9,12 +10,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The TCP socket wrapper of the HL7 socket server and client.
 //
 // Errors: an operation that fails returns false, -1 or platform::InvalidSocket
 // and leaves the cause as the calling thread's last error (platform/
-// LastError.h), which the caller turns into text with platform::errorText
+// LastError.h), which the caller turns into text with lastSocketErrorText
 // right after the call. Socket errors are errno values; the ones callers test
 // are named in platform::wsa, the others the handle sets are
 // platform::win32::ErrorAccessDenied (a socket is already held) and
@@ -162,6 +164,14 @@ bool getLocalHostName(char* buffer, std::size_t size);
 // buffer, cut to fit. Null buffer, size 8 or less, or an address that has no
 // text: win32::ErrorInsufficientBuffer.
 bool socketAddressToString(char* buffer, std::size_t size, const SockAddrIn& address);
+
+// The text of an error for the log lines of the socket server and client:
+// the system's message for it, or "Unknown error 0x%lX" with the code when
+// the system has none.
+std::string socketErrorText(const platform::LastError& error);
+
+// The same for the calling thread's last error.
+std::string lastSocketErrorText();
 
 // True when a receive error means the connection is gone and receiving
 // should end (the peer reset or closed it, the network is down): for a

@@ -348,6 +348,14 @@ TEST(HL7SocketHandle, AddressText) {
     EXPECT_STREQ(text, "127.0.0.1");
 }
 
+TEST(HL7SocketHandle, ErrorTexts) {
+    EXPECT_EQ(socketErrorText({ErrorDomain::Posix, ECONNRESET}), "Connection reset by peer");
+    EXPECT_EQ(socketErrorText({ErrorDomain::Win32, platform::win32::ErrorAccessDenied}), "Access is denied.");
+    EXPECT_EQ(socketErrorText({ErrorDomain::Win32, 10054}), "Unknown error 0x2746");
+    platform::setLastErrno(ETIMEDOUT);
+    EXPECT_EQ(lastSocketErrorText(), "Connection timed out");
+}
+
 struct LossCase {
     const char* name;
     int error;
