@@ -1,0 +1,229 @@
+#pragma once
+
+#include "dcmtools/network/DcmAssociationThreadList.h"
+#include "platform/Event.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// An abstract DICOM association server on DCMTK's association layer.
+//
+// Run opens the listening network and runs the accept loop on the calling
+// thread: each association request is received, checked (ReceiveAssociation:
+// application context, implementation class UID, the association limits, the
+// upper-layer parameters, both AE titles, the service), negotiated by the
+// derived server, and then served on a thread of its own (multi-threaded mode)
+// or on the accept thread. A request that fails a check gets an
+// A-ASSOCIATE-RJ whose result, source and reason depend on the check.
+//
+// What is particular to a service comes from the derived class: start-up and
+// clean-up, the AE title policy, the presentation-context negotiation, the
+// DIMSE work on an accepted association, logging and reports. Parameters come
+// through setters (normally called by the derived Initialize) and are read
+// only through the virtual getters, so a derived class may override any of
+// them. The server never reads a configuration of its own.
+//
+// Threads and lifetime. One thread calls Run; any other thread may call Stop.
+// Accepted associations run on association threads, which call
+// HandleAssociation and the logging and report operations of the derived
+// class, several at once: those must be safe to run concurrently.
+// HandleAssociation must return soon after IsShutdownRequested() becomes true
+// (waiting for the peer in short slices), because Run waits for every
+// association thread before it returns. Destroy the server only after Run has
+// returned.
+//
+// Logging. The base writes printf-style formats through Log (server-wide) and
+// LogAssociation (one association) at the levels of DCMTK's logger; peer
+// texts (AE titles, addresses) are always arguments, never formats.
+class DcmBaseSCP {
+public:
+    // The log levels of the logging operations (DCMTK's logger's numbers).
+    enum LogLevel : int {
+        LogTrace = 0,
+        LogDebug = 10000,
+        LogInfo = 20000,
+        LogWarning = 30000,
+        LogError = 40000,
+        LogFatal = 50000,
+    };
+
+    // Why a request is rejected; RejectAssociation turns it into the
+    // A-ASSOCIATE-RJ's result, source and reason (PS3.8 9.3.4):
+    //   TooManyAssociations     rejected-transient, provider (presentation), local-limit-exceeded
+    //   ThreadNotStarted        rejected-permanent, provider (presentation), temporary-congestion
+    //   ApplicationContext      rejected-transient, service user, application-context-name-not-supported
+    //   CallingAETitle          rejected-permanent, service user, calling-AE-title-not-recognized
+    //   CalledAETitle           rejected-permanent, service user, called-AE-title-not-recognized
+    //   any other               rejected-permanent, service user, no-reason-given
+    enum class RejectReason {
+        TooManyAssociations = 0,
+        ThreadNotStarted = 1,
+        ApplicationContext = 2,
+        CallingAETitle = 3,
+        CalledAETitle = 4,
+        ServiceNotAvailable = 5,
+        ImplementationClassUID = 6,
+        NoPresentationContext = 7,
+        ProtocolViolation = 8,
+    };
+
+    static constexpr int maxAETitleLength = 16;
+    static constexpr int minPDU = ASC_MINIMUMPDUSIZE;  // 4096
+    static constexpr int maxPDU = ASC_MAXIMUMPDUSIZE;  // 131072
+    static constexpr int maxThreadedAssociations = 100;
+    static constexpr int defaultMaxAssociations = 20;  // taken for an out-of-range maximum
+    // The standard DICOM application context (PS3.7 A.2.1).
+    static constexpr const char* dicomApplicationContext = "1.2.840.10008.3.1.1.1";
+
+    // Defaults: AE title "DCMBASESCP", plain network on port 104, TLS off on
+    // port 2762, network time-out 30 s, maximum PDU 16384, implementation
+    // class UID required, multi-threaded, 10 associations and 10 per calling
+    // AE title. Sets TCP_NODELAY=1 in the environment unless it is set:
+    // Debian's DCMTK leaves Nagle's algorithm on without it, which delays
+    // every DIMSE round trip.
+    DcmBaseSCP();
+    virtual ~DcmBaseSCP();
+    DcmBaseSCP(const DcmBaseSCP&) = delete;
+    DcmBaseSCP& operator=(const DcmBaseSCP&) = delete;
+
+    // Sets the own AE title (1 to 16 characters), the plain network's switch
+    // and port and the TLS network's switch and port. A null, empty or too
+    // long title keeps the previous one with a warning; a TLS port equal to
+    // the enabled plain port keeps the previous TLS port with a warning.
+    // Returns true when the AE title was taken. Call before Run (normally from
+    // Initialize).
+    bool SetNetworkParameters(const char* aeTitle, bool insecureEnabled, int port, bool tlsEnabled, int tlsPort);
+
+    // Sets the network time-out (seconds), the maximum PDU (4096 to 131072,
+    // else the previous value stays), whether requests must carry an
+    // implementation class UID, multi-threaded mode, the maximum of
+    // simultaneous associations (1 to 100 in multi-threaded mode, else 20)
+    // and the maximum per calling AE title (1 to that maximum, else that
+    // maximum). In single-threaded mode both maxima are 1 (0 and 1 are kept).
+    // Every refused value is warned about. Call before Run.
+    void SetAssociationParameters(int networkTimeout, int maxPDU, bool requireImplementationClassUID,
+                                  bool multiThreaded, int maxAssociations, int maxAssociationsPerEntity);
+
+    // The whole life of the server on the calling thread: Initialize, open the
+    // network(s), accept until Stop is called (or a fatal failure), wait for
+    // every association thread (open associations are aborted), Cleanup, drop
+    // the networks. Returns true when the last clean-up step succeeded. A
+    // server object runs once: after a Stop, a later Run ends at once.
+    bool Run();
+
+    // Asks Run to end and waits up to timeoutMs (platform::Infinite: no
+    // limit) for it. True when Run has ended (also when it had ended before);
+    // false on time-out, in which case Run still ends on its own. Any thread.
+    bool Stop(std::uint32_t timeoutMs);
+
+    // True once Stop has been called. Association threads poll it. Any thread.
+    bool IsShutdownRequested() const { return shutdown_.isSet(); }
+
+    virtual const char* GetAETitle() const { return aeTitle_.c_str(); }
+    virtual bool IsInsecureNetworkEnabled() const { return insecureNetworkEnabled_; }
+    virtual int GetPort() const { return port_; }
+    virtual bool IsTLSEnabled() const { return tlsEnabled_; }
+    virtual int GetTLSPort() const { return tlsPort_; }
+    virtual int GetNetworkTimeout() const { return networkTimeout_; }
+    virtual int GetMaxPDU() const { return maxPDU_; }
+    virtual bool IsImplementationClassUIDRequired() const { return implementationClassUIDRequired_; }
+    virtual bool IsMultiThreaded() const { return multiThreaded_; }
+    virtual int GetMaxAssociations() const { return maxAssociations_; }
+    virtual int GetMaxAssociationsPerEntity() const { return maxAssociationsPerEntity_; }
+
+protected:
+    // Serves one accepted association until the peer releases or aborts it or
+    // the server stops; returns the condition that ended it: a release request
+    // (DUL_PEERREQUESTEDRELEASE) is acknowledged, an abort by the peer
+    // (DUL_PEERABORTEDASSOCIATION) only logged, anything else ends in an
+    // A-ABORT. Runs on the association's thread. An exception is caught by
+    // the base, logged and the association aborted.
+    virtual OFCondition HandleAssociation(int assocId, T_ASC_Association* assoc) = 0;
+    // Accepts the presentation contexts the server supports in
+    // assoc->params. Accept thread.
+    virtual OFCondition NegotiateAssociation(int assocId, T_ASC_Association* assoc) = 0;
+    // A responding AE title for the acknowledgement, or null to keep DCMTK's.
+    virtual const char* GetRespondingAETitle(int assocId, T_ASC_Association* assoc) = 0;
+    // First thing in Run; a failure stops the server before any network opens.
+    virtual OFCondition Initialize() = 0;
+    // Last thing in Run before the networks are dropped.
+    virtual OFCondition Cleanup() = 0;
+    // The AE title policy; false rejects the request.
+    virtual bool CheckCallingAETitle(const char* callingAETitle) = 0;
+    virtual bool CheckCalledAETitle(const char* calledAETitle) = 0;
+    // Any further access control; false rejects the request.
+    virtual bool IsServiceAvailable(T_ASC_Parameters* params) = 0;
+    // printf-style logging at a LogLevel; any thread.
+    virtual void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
+    virtual void LogAssociation(int level, int assocId, const char* format, ...)
+        __attribute__((format(printf, 4, 5))) = 0;
+    // Reports of a received request, an acknowledged association and a sent
+    // rejection. RQ and RJ come from the accept thread, AC from the
+    // association's thread.
+    virtual void ReportAssociationRQ(int assocId, T_ASC_Parameters* params) = 0;
+    virtual void ReportAssociationAC(int assocId, T_ASC_Parameters* params) = 0;
+    virtual void ReportAssociationRJ(int assocId, T_ASC_Parameters* params) = 0;
+
+    // Waits until the peer of assoc has sent something (a command, a release
+    // request, an abort, or the connection's end), in short slices and without
+    // a time limit. False when the server is stopping first: the command loop
+    // then returns and the association is aborted. Association threads.
+    bool WaitForPeerData(T_ASC_Association* assoc) const;
+
+    // Check (5): both AE titles at most 16 characters; false (with an error
+    // line) otherwise.
+    virtual bool CheckDULParameters(int assocId, const DUL_ASSOCIATESERVICEPARAMETERS& params);
+
+    // Receives one waiting request on network, checks, negotiates and
+    // dispatches it. Always returns EC_Normal: a failed request never ends
+    // the accept loop. Accept thread.
+    OFCondition ReceiveAssociation(T_ASC_Network* network, bool secure);
+
+    // Sends the A-ASSOCIATE-RJ for reason, reports it, then drops and
+    // destroys the association (*assoc becomes null). Accept thread.
+    void RejectAssociation(int assocId, T_ASC_Association** assoc, RejectReason reason);
+
+    // Runs HandleAssociation and ends the association by its result (release
+    // acknowledged, abort by the peer noted, otherwise A-ABORT), then drops
+    // and destroys it. The association's thread.
+    void ProcessAssociation(int assocId, T_ASC_Association* assoc);
+
+private:
+    // Acknowledges the association, reports it and serves it. On the
+    // association's thread (or the accept thread in single-threaded mode).
+    void AcknowledgeAndProcess(int assocId, T_ASC_Association* assoc);
+    // Starts the association's thread before the acknowledgement, so that a
+    // thread that cannot start is answered with an A-ASSOCIATE-RJ.
+    void DispatchAssociation(int assocId, T_ASC_Association* assoc);
+    OFCondition OpenNetwork();
+    void DropNetwork(OFCondition& serverCondition);
+    void AcceptLoop(OFCondition& serverCondition);
+
+    std::unique_ptr<DcmAssociationThreadList> associationThreads_;
+    T_ASC_Network* network_ = nullptr;
+    bool insecureNetworkEnabled_ = true;
+    int port_ = 104;
+    bool tlsEnabled_ = false;
+    int tlsPort_ = 2762;
+    std::string aeTitle_ = "DCMBASESCP";
+    int networkTimeout_ = 30;
+    int maxPDU_ = ASC_DEFAULTMAXPDU;
+    bool implementationClassUIDRequired_ = true;
+    bool multiThreaded_ = true;
+    int maxAssociations_ = 10;
+    int maxAssociationsPerEntity_ = 10;
+    // Requests received so far; the current value is the newest association's
+    // id. Only the accept thread touches it.
+    int associationCounter_ = 0;
+
+    // Set by Stop, never reset: association threads and the accept loop poll it.
+    platform::Event shutdown_{platform::Event::Reset::Manual};
+    // Set when Run has finished; cleared when it starts.
+    platform::Event stopped_{platform::Event::Reset::Manual};
+};

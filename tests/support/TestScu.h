@@ -1,0 +1,141 @@
+#pragma once
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A small DICOM requester on DCMTK's association layer, for what the DCMTK
+// tools cannot send: a chosen application context, no implementation class
+// UID, several held associations, a command the server must refuse. One
+// association per object; the test's thread only.
+//
+//   TestScu scu("REMOTEAE", "KRVN", port);
+//   scu.propose(1, UID_VerificationSOPClass);
+//   ASSERT_TRUE(scu.connect().good());
+//   EXPECT_TRUE(scu.echo(1).good());
+class TestScu {
+public:
+    // timeoutSeconds bounds the connection, the association negotiation and
+    // every wait for a response.
+    TestScu(const std::string& callingAETitle, const std::string& calledAETitle, int port, int timeoutSeconds = 10)
+        : timeout_(timeoutSeconds) {
+        if (ASC_initializeNetwork(NET_REQUESTOR, 0, timeoutSeconds, &network_).bad() ||
+            ASC_createAssociationParameters(&params_, ASC_DEFAULTMAXPDU).bad()) {
+            throw std::runtime_error("cannot set up the DICOM requester");
+        }
+        const std::string peer = "127.0.0.1:" + std::to_string(port);
+        ASC_setAPTitles(params_, callingAETitle.c_str(), calledAETitle.c_str(), nullptr);
+        ASC_setPresentationAddresses(params_, "localhost", peer.c_str());
+    }
+
+    ~TestScu() {
+        if (assoc_ != nullptr) {
+            if (connected_) ASC_abortAssociation(assoc_);
+            ASC_dropAssociation(assoc_);
+            ASC_destroyAssociation(&assoc_);
+        } else if (params_ != nullptr) {
+            ASC_destroyAssociationParameters(&params_);
+        }
+        if (network_ != nullptr) ASC_dropNetwork(&network_);
+    }
+
+    TestScu(const TestScu&) = delete;
+    TestScu& operator=(const TestScu&) = delete;
+
+    // Proposes a presentation context (odd id) with the given transfer
+    // syntaxes in order; Implicit VR Little Endian when none are given.
+    void propose(T_ASC_PresentationContextID id, const char* abstractSyntax,
+                 std::vector<const char*> transferSyntaxes = {UID_LittleEndianImplicitTransferSyntax}) {
+        if (ASC_addPresentationContext(params_, id, abstractSyntax, transferSyntaxes.data(),
+                                       static_cast<int>(transferSyntaxes.size()))
+                .bad()) {
+            throw std::runtime_error("cannot add a presentation context");
+        }
+    }
+
+    // The request's parameters, to change before connect (application context
+    // name, implementation class UID).
+    T_ASC_Parameters* params() { return params_; }
+
+    // Sends the A-ASSOCIATE-RQ and waits for the answer: good when accepted,
+    // DUL_ASSOCIATIONREJECTED when rejected (see rejection()).
+    OFCondition connect() {
+        OFCondition cond = ASC_requestAssociation(network_, params_, &assoc_, nullptr, nullptr, DUL_NOBLOCK, timeout_);
+        connected_ = cond.good();
+        if (cond == DUL_ASSOCIATIONREJECTED) ASC_getRejectParameters(params_, &rejection_);
+        return cond;
+    }
+
+    const T_ASC_RejectParameters& rejection() const { return rejection_; }
+
+    // The transfer syntax the server accepted for a context; empty when it
+    // refused the context.
+    std::string acceptedTransferSyntax(T_ASC_PresentationContextID id) const {
+        T_ASC_PresentationContext context;
+        for (int i = 1; i <= ASC_countPresentationContexts(assoc_->params); ++i) {
+            if (ASC_getPresentationContext(assoc_->params, i, &context).good() &&
+                context.presentationContextID == id) {
+                return context.resultReason == ASC_P_ACCEPTANCE ? context.acceptedTransferSyntax : "";
+            }
+        }
+        return "";
+    }
+
+    // C-ECHO on the context; the response's status goes to status.
+    OFCondition echo(T_ASC_PresentationContextID id, DIC_US* status = nullptr) {
+        T_DIMSE_C_EchoRQ request{};
+        request.MessageID = assoc_->nextMsgID++;
+        std::strcpy(request.AffectedSOPClassUID, UID_VerificationSOPClass);
+        request.DataSetType = DIMSE_DATASET_NULL;
+        T_DIMSE_Message message{};
+        message.CommandField = DIMSE_C_ECHO_RQ;
+        message.msg.CEchoRQ = request;
+        OFCondition cond = send(message, id);
+        if (cond.bad()) return cond;
+        T_DIMSE_Message response{};
+        T_ASC_PresentationContextID responseId = 0;
+        cond = DIMSE_receiveCommand(assoc_, DIMSE_NONBLOCKING, timeout_, &responseId, &response, nullptr);
+        if (cond.good() && status != nullptr) *status = response.msg.CEchoRSP.DimseStatus;
+        return cond;
+    }
+
+    // Sends any DIMSE message (and a data set when given) on the context.
+    OFCondition send(T_DIMSE_Message& message, T_ASC_PresentationContextID id, DcmDataset* dataset = nullptr) {
+        return DIMSE_sendMessageUsingMemoryData(assoc_, id, &message, nullptr, dataset, nullptr, nullptr);
+    }
+
+    // Waits up to the time-out for what the server sends next: an abort gives
+    // DUL_PEERABORTEDASSOCIATION.
+    OFCondition waitForNext() {
+        T_DIMSE_Message message{};
+        T_ASC_PresentationContextID id = 0;
+        OFCondition cond = DIMSE_receiveCommand(assoc_, DIMSE_NONBLOCKING, timeout_, &id, &message, nullptr);
+        if (cond == DUL_PEERABORTEDASSOCIATION) connected_ = false;
+        return cond;
+    }
+
+    // A-RELEASE-RQ and its answer.
+    OFCondition release() {
+        OFCondition cond = ASC_releaseAssociation(assoc_);
+        connected_ = false;
+        return cond;
+    }
+
+private:
+    int timeout_;
+    T_ASC_Network* network_ = nullptr;
+    T_ASC_Parameters* params_ = nullptr;  // owned by assoc_ once connect has run
+    T_ASC_Association* assoc_ = nullptr;
+    bool connected_ = false;
+    T_ASC_RejectParameters rejection_{};
+};
+
+}  // namespace testing_support
