@@ -80,7 +80,7 @@ public:
     // refused the context.
     std::string acceptedTransferSyntax(T_ASC_PresentationContextID id) const {
         T_ASC_PresentationContext context;
-        for (int i = 1; i <= ASC_countPresentationContexts(assoc_->params); ++i) {
+        for (int i = 0; i < ASC_countPresentationContexts(assoc_->params); ++i) {
             if (ASC_getPresentationContext(assoc_->params, i, &context).good() &&
                 context.presentationContextID == id) {
                 return context.resultReason == ASC_P_ACCEPTANCE ? context.acceptedTransferSyntax : "";

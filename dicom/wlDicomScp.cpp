@@ -1,0 +1,296 @@
+#include "dicom/wlDicomScp.h"
+
+#include "dicom/DimseStatus.h"
+
+#include "config/Settings.h"
+#include "stdext/Condition.h"
+#include "stdext/Logging/Log.h"
+
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmnet/cond.h>
+#include <dcmtk/dcmnet/dul.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <iterator>
+
+namespace {
+
+// The SOP classes this server provides, in order of the negotiation.
+constexpr std::array<const char*, 4> abstractSyntaxes = {
+    UID_VerificationSOPClass,                          // 1.2.840.10008.1.1
+    UID_FINDModalityWorklistInformationModel,          // 1.2.840.10008.5.1.4.31
+    UID_ModalityPerformedProcedureStepSOPClass,        // 1.2.840.10008.3.1.2.3.3
+    UID_ModalityPerformedProcedureStepRetrieveSOPClass,  // 1.2.840.10008.3.1.2.3.4
+};
+
+constexpr int tlsPort = 2762;
+
+// The commands this AE refuses, with the name of their error line. A refused
+// command gets no response: the association is aborted.
+struct RefusedCommand {
+    T_DIMSE_Command command;
+    const char* name;
+};
+constexpr RefusedCommand refusedCommands[] = {
+    {DIMSE_C_STORE_RQ, "C-STORE"},
+    {DIMSE_C_GET_RQ, "C-GET"},
+    {DIMSE_C_MOVE_RQ, "C-MOVE"},
+    {DIMSE_N_EVENT_REPORT_RQ, "N-EVENT-REPORT"},
+    {DIMSE_N_ACTION_RQ, "N-ACTION"},
+    {DIMSE_N_DELETE_RQ, "N-DELETE"},
+    // Refused until their request handlers exist.
+    {DIMSE_C_FIND_RQ, "C-FIND"},
+    {DIMSE_N_CREATE_RQ, "N-CREATE"},
+    {DIMSE_N_SET_RQ, "N-SET"},
+    {DIMSE_N_GET_RQ, "N-GET"},
+};
+
+// printf-style formatting, cut at wlDicomScp::maxLogTextLength characters.
+std::string formatBounded(const char* format, std::va_list args) {
+    if (format == nullptr) return {};
+    std::va_list measure;
+    va_copy(measure, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (needed <= 0) return {};
+    const std::size_t length = std::min(static_cast<std::size_t>(needed), wlDicomScp::maxLogTextLength);
+    std::string text(length + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(length);
+    return text;
+}
+
+// Writes a line at the program log level of a base log level.
+void writeLine(int level, const std::string& line) {
+    stdext::Log& log = stdext::getLog();
+    switch (level) {
+    case DcmBaseSCP::LogTrace:
+    case DcmBaseSCP::LogDebug:
+        log.debug(line);
+        break;
+    case DcmBaseSCP::LogInfo:
+        log.info(line);
+        break;
+    case DcmBaseSCP::LogWarning:
+        log.warning(line);
+        break;
+    case DcmBaseSCP::LogError:
+    case DcmBaseSCP::LogFatal:
+        log.error(line);
+        break;
+    default:
+        break;
+    }
+}
+
+bool debugEnabled() { return stdext::getLog().level() == stdext::LogLevel::Debug; }
+
+std::string dumpParameters(T_ASC_Parameters* params, ASC_associateType type) {
+    OFString text;
+    ASC_dumpParameters(text, params, type);
+    return text.c_str();
+}
+
+}  // namespace
+
+wlDicomScp::wlDicomScp() = default;
+
+wlDicomScp::~wlDicomScp() {
+    for (auto& observer : observers_) observer.reset();
+}
+
+void wlDicomScp::AddObserver(std::unique_ptr<IMppsChangeObserver> observer) {
+    if (observer) observers_.push_back(std::move(observer));
+}
+
+void wlDicomScp::NotifyObservers(const std::string& sopInstanceUid, bool created) {
+    for (auto& observer : observers_) observer->notify(sopInstanceUid, created);
+}
+
+OFCondition wlDicomScp::Initialize() {
+    stdext::getLog().info("Initializing DICOM SCP ...");
+
+    const Config::DicomSettings& settings = *Config::Settings::instance()->getDicomSettings();
+    const char* aeTitle = settings.getAETitle();
+    if (!SetNetworkParameters(aeTitle, true, static_cast<int>(settings.getPort()), false, tlsPort)) {
+        // Answering under another title than the configured one would hide
+        // the mistake; the server does not start.
+        return stdext::makeCondition(fmt::format("Invalid own AE title '{}'", aeTitle));
+    }
+    dcmDisableGethostbyaddr.set(settings.getDisableGethostbyaddr());
+    SetAssociationParameters(static_cast<int>(settings.getACSETimeout()), static_cast<int>(settings.getMaxPDU()),
+                             true, true, settings.getMaxAssociations(), settings.getMaxConnectionsPerAETitle());
+
+    dimseTimeout_ = static_cast<int>(settings.getDIMSETimeout());
+    dimseBlockingMode_ = dimseTimeout_ > 0 ? DIMSE_NONBLOCKING : DIMSE_BLOCKING;
+
+    if (settings.getEntities().empty()) {
+        stdext::getLog().warning(
+            "There are no entities registered. Any client connection will be rejected with 'bad AE sender' error.");
+    }
+    stdext::getLog().info("DICOM SCP initialized");
+    return EC_Normal;
+}
+
+OFCondition wlDicomScp::Cleanup() { return EC_Normal; }
+
+bool wlDicomScp::CheckCallingAETitle(const char* callingAETitle) {
+    if (callingAETitle == nullptr || *callingAETitle == '\0') return false;
+    return Config::Settings::instance()->getDicomSettings()->findEntity(callingAETitle).has_value();
+}
+
+bool wlDicomScp::CheckCalledAETitle(const char* calledAETitle) {
+    if (calledAETitle == nullptr || *calledAETitle == '\0') return false;
+    return std::string_view(calledAETitle) == GetAETitle();
+}
+
+bool wlDicomScp::IsServiceAvailable(T_ASC_Parameters*) { return true; }
+
+const char* wlDicomScp::GetRespondingAETitle(int, T_ASC_Association*) { return nullptr; }
+
+OFCondition wlDicomScp::NegotiateAssociation(int, T_ASC_Association* assoc) {
+    // Explicit VR in the host's byte order first: it needs no byte swapping.
+    const bool littleEndianHost = gLocalByteOrder == EBO_LittleEndian;
+    const char* transferSyntaxes[] = {
+        littleEndianHost ? UID_LittleEndianExplicitTransferSyntax : UID_BigEndianExplicitTransferSyntax,
+        littleEndianHost ? UID_BigEndianExplicitTransferSyntax : UID_LittleEndianExplicitTransferSyntax,
+        UID_LittleEndianImplicitTransferSyntax,
+    };
+    std::array<const char*, abstractSyntaxes.size()> abstract = abstractSyntaxes;
+    return ASC_acceptContextsWithPreferredTransferSyntaxes(assoc->params, abstract.data(),
+                                                           static_cast<int>(abstract.size()), transferSyntaxes,
+                                                           static_cast<int>(std::size(transferSyntaxes)));
+}
+
+OFCondition wlDicomScp::HandleAssociation(int assocId, T_ASC_Association* assoc) {
+    OFCondition result = EC_Normal;
+    while (result.good()) {
+        T_ASC_PresentationContextID presId = 0;
+        T_DIMSE_Message message{};
+        OFCondition received = ReceiveCommand(assoc, presId, message);
+        if (received.bad()) {
+            stdext::getLog().debug(fmt::format("SCP-{}: No further DIMSE command received: {}", assocId,
+                                               received.text()));
+            return received;
+        }
+        if (debugEnabled()) {
+            OFString dump;
+            DIMSE_dumpMessage(dump, message, DIMSE_INCOMING, nullptr, presId);
+            stdext::getLog().debug(fmt::format("SCP-{}: Received DIMSE command\n{}", assocId, dump.c_str()));
+        }
+        result = DispatchCommand(assoc, assocId, message, presId);
+    }
+    return result;
+}
+
+OFCondition wlDicomScp::ReceiveCommand(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId,
+                                       T_DIMSE_Message& message) {
+    if (!WaitForPeerData(assoc)) return DIMSE_NODATAAVAILABLE;
+    // The command has begun to arrive; its remaining fragments may take the
+    // network time-out each, so a peer that stalls mid-command cannot hold the
+    // association (and a stopping server) forever.
+    const int timeout = GetNetworkTimeout();
+    return DIMSE_receiveCommand(assoc, timeout > 0 ? DIMSE_NONBLOCKING : DIMSE_BLOCKING, std::max(timeout, 0),
+                                &presId, &message, nullptr, nullptr);
+}
+
+OFCondition wlDicomScp::DispatchCommand(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
+                                        T_ASC_PresentationContextID presId) {
+    switch (message.CommandField) {
+    case DIMSE_C_ECHO_RQ:
+        return HandleEchoRequest(assoc, assocId, message.msg.CEchoRQ, presId);
+    case DIMSE_C_CANCEL_RQ:
+        // A cancel that arrives after its C-FIND has ended.
+        stdext::getLog().warning(fmt::format("SCP-{}: Late C-CANCEL-RQ, ignoring", assocId));
+        return EC_Normal;
+    default:
+        break;
+    }
+
+    const auto refused = std::find_if(std::begin(refusedCommands), std::end(refusedCommands),
+                                      [&](const RefusedCommand& entry) { return entry.command == message.CommandField; });
+    if (refused != std::end(refusedCommands)) {
+        stdext::getLog().error(fmt::format("SCP-{}: DIMSE {} not supported by this AE", assocId, refused->name));
+    } else {
+        stdext::getLog().error(fmt::format("SCP-{}: unknown command (0x{:08x}) is not supported", assocId,
+                                           static_cast<unsigned>(message.CommandField)));
+    }
+    return DIMSE_BADCOMMANDTYPE;
+}
+
+OFCondition wlDicomScp::HandleEchoRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_C_EchoRQ& request,
+                                          T_ASC_PresentationContextID presId) {
+    stdext::Log& log = stdext::getLog();
+    log.info(fmt::format("SCP-{}: Received C-ECHO Request", assocId));
+    log.info(fmt::format("SCP-{}: Sending C-ECHO Response", assocId));
+    OFCondition cond = DIMSE_sendEchoResponse(assoc, presId, &request, DimseStatus::Success, nullptr);
+    if (cond.bad()) {
+        log.error(fmt::format("SCP-{}: Failed to send C-ECHO Response: {}", assocId, cond.text()));
+        return cond;
+    }
+    log.info(fmt::format("SCP-{}: C-ECHO Response sent", assocId));
+    return EC_Normal;
+}
+
+void wlDicomScp::Log(int level, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const std::string text = formatBounded(format, args);
+    va_end(args);
+    writeLine(level, fmt::format("SCP: {}", text));
+}
+
+void wlDicomScp::LogAssociation(int level, int assocId, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const std::string text = formatBounded(format, args);
+    va_end(args);
+    writeLine(level, fmt::format("SCP-{}: {}", assocId, text));
+}
+
+void wlDicomScp::ReportAssociationRQ(int assocId, T_ASC_Parameters* params) {
+    if (params == nullptr) {
+        stdext::getLog().warning(
+            fmt::format("Association parameters missing in {}", "wlDicomScp::ReportAssociationRQ"));
+        return;
+    }
+    const DUL_ASSOCIATESERVICEPARAMETERS& dul = params->DULparams;
+    stdext::getLog().info(fmt::format("SCP-{}: Received association request from '{}' ({}). Receiver is '{}'.",
+                                      assocId, static_cast<const char*>(dul.callingAPTitle),
+                                      static_cast<const char*>(dul.callingPresentationAddress),
+                                      static_cast<const char*>(dul.calledAPTitle)));
+    if (debugEnabled()) {
+        stdext::getLog().debug(
+            fmt::format("SCP-{}: Request parameter:\n{}", assocId, dumpParameters(params, ASC_ASSOC_RQ)));
+    }
+}
+
+void wlDicomScp::ReportAssociationAC(int assocId, T_ASC_Parameters* params) {
+    if (params == nullptr) {
+        stdext::getLog().warning(
+            fmt::format("Association parameters missing in {}", "wlDicomScp::ReportAssociationAC"));
+        return;
+    }
+    if (debugEnabled()) {
+        stdext::getLog().debug(
+            fmt::format("SCP-{}: Acknowledge parameter:\n{}", assocId, dumpParameters(params, ASC_ASSOC_AC)));
+    }
+}
+
+void wlDicomScp::ReportAssociationRJ(int assocId, T_ASC_Parameters* params) {
+    if (params == nullptr) {
+        stdext::getLog().warning(
+            fmt::format("Association parameters missing in {}", "wlDicomScp::ReportAssociationRJ"));
+        return;
+    }
+    if (debugEnabled()) {
+        stdext::getLog().debug(
+            fmt::format("SCP-{}: Rejection parameter:\n{}", assocId, dumpParameters(params, ASC_ASSOC_RJ)));
+    }
+}

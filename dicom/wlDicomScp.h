@@ -1,0 +1,107 @@
+#pragma once
+
+#include "dicom/IMppsChangeObserver.h"
+
+#include "dcmtools/network/DcmBaseSCP.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/dimse.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The server's DICOM service class provider on the association server base.
+//
+// What it adds to the base:
+// - the listener and association parameters from the DICOM section of the
+//   configuration (Initialize);
+// - the AE title policy: the calling AE title must be a configured entity's,
+//   the called AE title must be the own one (both exact, case-sensitive);
+// - the accepted presentation contexts: Verification, Modality Worklist FIND,
+//   MPPS and MPPS Retrieve, each with Explicit VR in the host's byte order,
+//   the other Explicit VR, then Implicit VR Little Endian;
+// - the DIMSE command loop of an association (HandleAssociation), which
+//   answers C-ECHO, ignores a late C-CANCEL and refuses every other command by
+//   ending the association;
+// - the MPPS change observers;
+// - the bridge from the base's log calls and reports to the program log, each
+//   line of an association prefixed "SCP-<id>: ", the others "SCP: ".
+//
+// Threads. One object per process, owned by the DICOM server module, which
+// adds the observers before the server thread starts and runs Run on that
+// thread. HandleAssociation and the logging operations run on several
+// association threads at once; they only read members that Initialize wrote
+// before the network opened.
+class wlDicomScp : public DcmBaseSCP {
+public:
+    // The base's defaults, no observers, blocking DIMSE, DIMSE time-out 0.
+    wlDicomScp();
+    // Deletes the observers in the order they were added.
+    ~wlDicomScp() override;
+
+    // Appends an observer and takes ownership. Only before the server thread
+    // starts.
+    void AddObserver(std::unique_ptr<IMppsChangeObserver> observer);
+
+    // Calls every observer in the order added, on the calling (association)
+    // thread, with the stored instance's UID and whether it was created.
+    void NotifyObservers(const std::string& sopInstanceUid, bool created);
+
+    // Reads the DICOM settings of Config::Settings::instance() and hands them
+    // to the base: own AE title and port (plain network only, no TLS), the
+    // ACSE time-out as network time-out, maximum PDU, the association limits,
+    // implementation class UID required, multi-threaded; sets DCMTK's
+    // reverse-lookup switch and the DIMSE mode and time-out. Fails when the
+    // base refuses the own AE title (empty or longer than 16 characters).
+    OFCondition Initialize() override;
+    OFCondition Cleanup() override;
+
+    // Accepted exactly when a configured entity has this AE title.
+    bool CheckCallingAETitle(const char* callingAETitle) override;
+    // Accepted exactly when it is the own AE title.
+    bool CheckCalledAETitle(const char* calledAETitle) override;
+    // Always true.
+    bool IsServiceAvailable(T_ASC_Parameters* params) override;
+    // Always null: DCMTK's responding AE title stays.
+    const char* GetRespondingAETitle(int assocId, T_ASC_Association* assoc) override;
+    // Accepts each proposed context of the four SOP classes with the first
+    // transfer syntax of the preference list that the requester proposed for
+    // it; refuses every other context.
+    OFCondition NegotiateAssociation(int assocId, T_ASC_Association* assoc) override;
+    // The command loop; returns the condition that ended it.
+    OFCondition HandleAssociation(int assocId, T_ASC_Association* assoc) override;
+
+    // Write the formatted text (at most 40000 characters) to the program log:
+    // trace and debug as debug, info, warning, error and fatal as error; any
+    // other level writes nothing.
+    void Log(int level, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+    void LogAssociation(int level, int assocId, const char* format, ...) override
+        __attribute__((format(printf, 4, 5)));
+
+    // The association's peer and AE titles at info level, the parameter dumps
+    // at debug level; a warning when params is null.
+    void ReportAssociationRQ(int assocId, T_ASC_Parameters* params) override;
+    void ReportAssociationAC(int assocId, T_ASC_Parameters* params) override;
+    void ReportAssociationRJ(int assocId, T_ASC_Parameters* params) override;
+
+    // The longest text a log call writes; a longer one is cut there.
+    static constexpr std::size_t maxLogTextLength = 40000;
+
+private:
+    // Waits for the next command: in short slices while the peer is silent
+    // (there is no time limit, but a stopping server is noticed), then reads
+    // it with the network time-out between its fragments.
+    OFCondition ReceiveCommand(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId,
+                               T_DIMSE_Message& message);
+    OFCondition DispatchCommand(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
+                                T_ASC_PresentationContextID presId);
+    OFCondition HandleEchoRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_C_EchoRQ& request,
+                                  T_ASC_PresentationContextID presId);
+
+    std::vector<std::unique_ptr<IMppsChangeObserver>> observers_;
+    // Used by the C-FIND loop and the reception of N-service data sets, never
+    // by the wait for the next command.
+    T_DIMSE_BlockingMode dimseBlockingMode_ = DIMSE_BLOCKING;
+    int dimseTimeout_ = 0;  // seconds
+};

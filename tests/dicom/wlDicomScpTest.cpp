@@ -1,0 +1,499 @@
+#include "dicom/wlDicomScp.h"
+
+#include "config/Settings.h"
+#include "config/WellKnownPaths.h"
+#include "platform/Thread.h"
+
+#include "support/MemoryLog.h"
+#include "support/RunProgram.h"
+#include "support/ScopedProgramData.h"
+#include "support/TcpPort.h"
+#include "support/TestScu.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmnet/cond.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::HasSubstr;
+using testing_support::MemoryLog;
+using testing_support::TestScu;
+
+constexpr const char* verification = UID_VerificationSOPClass;
+constexpr const char* worklistFind = UID_FINDModalityWorklistInformationModel;
+constexpr const char* mpps = UID_ModalityPerformedProcedureStepSOPClass;
+constexpr const char* mppsRetrieve = UID_ModalityPerformedProcedureStepRetrieveSOPClass;
+
+// The index of the first line of log that holds text, or -1.
+int indexOf(const MemoryLog& log, const std::string& level, const std::string& text) {
+    const auto lines = log.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].level == level && lines[i].text == text) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// A configuration in a temporary ProgramData, the program log in memory and
+// the SCP, which a test starts on its own thread.
+class DicomScpTest : public testing::Test {
+protected:
+    static constexpr const char* defaultEntities =
+        R"(<Entity name="Remote" AETitle="REMOTEAE" characterSet="ISO_IR 100"/>)"
+        R"(<Entity name="Other" AETitle="OTHERAE" characterSet="ISO_IR 100"/>)"
+        R"(<Entity name="Third" AETitle="THIRDAE" characterSet="ISO_IR 100"/>)";
+
+    DicomScpTest() : port_(testing_support::freeTcpPort()) {}
+
+    ~DicomScpTest() override { stop(); }
+
+    // Writes configuration.xml with the DICOM attributes (after the port and
+    // the short time-outs) and the entities, and loads it.
+    void configure(const std::string& attributes = R"(AETitle="KRVN")", const char* entities = defaultEntities) {
+        std::filesystem::create_directories(getConfigDirectory());
+        std::string entityList = entities == nullptr ? "" : fmt::format("<Entities>{}</Entities>", entities);
+        std::ofstream(getConfigurationFile())
+            << fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
+<Corvane version="3">
+  <DICOM port="{}" ACSETimeout="5" MPPSOutDir="{}" {}>{}</DICOM>
+  <General logLevel="Info" inDir="{}"/>
+</Corvane>
+)",
+                           port_, (programData_.path() / "mpps").string(), attributes, entityList,
+                           (programData_.path() / "in").string());
+        ::chmod(getConfigurationFile().c_str(), 0640);
+        ASSERT_TRUE(Config::Settings::instance(true)->isLoaded());
+        log_->setLevel(stdext::LogLevel::Debug);
+        log_->clear();
+    }
+
+    void start() {
+        ASSERT_TRUE(thread_.start("test-scp", [this] { scp_.Run(); }));
+        ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
+    }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        EXPECT_TRUE(scp_.Stop(10000));
+        thread_.join();
+    }
+
+    std::unique_ptr<TestScu> scu(const char* calling = "REMOTEAE", const char* called = "KRVN") {
+        auto result = std::make_unique<TestScu>(calling, called, port_, 10);
+        result->propose(1, verification);
+        return result;
+    }
+
+    testing_support::ScopedProgramData programData_;
+    testing_support::ScopedMemoryLog log_;
+    int port_;
+    wlDicomScp scp_;
+    platform::Thread thread_;
+};
+
+TEST_F(DicomScpTest, AnswersEchoscu) {
+    configure();
+    start();
+    const auto echo = testing_support::runProgram({"echoscu", "-aet", "REMOTEAE", "-aec", "KRVN", "-to", "10", "-ta",
+                                                   "10", "-td", "10", "127.0.0.1", std::to_string(port_)});
+    EXPECT_EQ(echo.exitCode, 0) << echo.output;
+    stop();
+
+    const std::string head = "SCP-1: Received association request from 'REMOTEAE' (";
+    const std::string tail = "). Receiver is 'KRVN'.";
+    bool requestLine = false;
+    for (const auto& line : log_->lines()) {
+        const std::string& text = line.text;
+        requestLine |= line.level == "INFO" && text.size() > head.size() + tail.size() && text.rfind(head, 0) == 0 &&
+                       text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    EXPECT_TRUE(requestLine);
+    const int received = indexOf(*log_, "INFO", "SCP-1: Received C-ECHO Request");
+    const int sending = indexOf(*log_, "INFO", "SCP-1: Sending C-ECHO Response");
+    const int sent = indexOf(*log_, "INFO", "SCP-1: C-ECHO Response sent");
+    EXPECT_GE(received, 0);
+    EXPECT_LT(received, sending);
+    EXPECT_LT(sending, sent);
+    EXPECT_TRUE(log_->contains("SCP-1: Request parameter:\n", "DEBUG"));
+    EXPECT_TRUE(log_->contains("SCP-1: Acknowledge parameter:\n", "DEBUG"));
+    EXPECT_TRUE(log_->contains("SCP-1: Received DIMSE command\n", "DEBUG"));
+    EXPECT_TRUE(log_->hasLine("INFO", "SCP-1: Peer requested release (releasing association)"));
+    EXPECT_TRUE(log_->hasLine("INFO", "Initializing DICOM SCP ..."));
+    EXPECT_TRUE(log_->hasLine("INFO", "DICOM SCP initialized"));
+}
+
+TEST_F(DicomScpTest, EchoscuWithTheWrongCaseIsRejected) {
+    configure();
+    start();
+    const auto echo = testing_support::runProgram({"echoscu", "-aet", "remoteae", "-aec", "KRVN", "-to", "10", "-ta",
+                                                   "10", "127.0.0.1", std::to_string(port_)});
+    EXPECT_NE(echo.exitCode, 0);
+    EXPECT_THAT(echo.output, HasSubstr("Calling AE Title Not Recognized"));
+    stop();
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: Reject association (bad AE sender)"));
+    EXPECT_TRUE(log_->contains("SCP-1: Rejection parameter:\n", "DEBUG"));
+}
+
+struct TitleCase {
+    const char* name;
+    const char* calling;
+    const char* called;
+    T_ASC_RejectParametersReason reason;
+    const char* errorLine;
+};
+
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+
+const TitleCase titleCases[] = {
+    {"UnknownCalling", "STRANGER", "KRVN", ASC_REASON_SU_CALLINGAETITLENOTRECOGNIZED,
+     "SCP-1: Reject association (bad AE sender)"},
+    {"CallingInOtherCase", "remoteae", "KRVN", ASC_REASON_SU_CALLINGAETITLENOTRECOGNIZED,
+     "SCP-1: Reject association (bad AE sender)"},
+    {"WrongCalled", "REMOTEAE", "OTHERSCP", ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED,
+     "SCP-1: Reject association (bad AE receiver)"},
+    {"CalledInOtherCase", "REMOTEAE", "krvn", ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED,
+     "SCP-1: Reject association (bad AE receiver)"},
+};
+
+class TitlePolicyTest : public DicomScpTest, public testing::WithParamInterface<TitleCase> {};
+
+TEST_P(TitlePolicyTest, RejectsPermanentlyByTheServiceUser) {
+    const TitleCase& c = GetParam();
+    configure();
+    start();
+    auto requester = scu(c.calling, c.called);
+    EXPECT_EQ(requester->connect(), DUL_ASSOCIATIONREJECTED);
+    EXPECT_EQ(requester->rejection().result, ASC_RESULT_REJECTEDPERMANENT);
+    EXPECT_EQ(requester->rejection().source, ASC_SOURCE_SERVICEUSER);
+    EXPECT_EQ(requester->rejection().reason, c.reason);
+    stop();
+    EXPECT_TRUE(log_->hasLine("ERROR", c.errorLine));
+}
+
+INSTANTIATE_TEST_SUITE_P(wlDicomScp, TitlePolicyTest, testing::ValuesIn(titleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DicomScpTest, WithoutEntitiesEveryAssociationIsRejected) {
+    configure(R"(AETitle="KRVN")", nullptr);
+    start();
+    EXPECT_TRUE(log_->hasLine(
+        "WARN", "There are no entities registered. Any client connection will be rejected with 'bad AE sender' error."));
+    auto requester = scu();
+    EXPECT_EQ(requester->connect(), DUL_ASSOCIATIONREJECTED);
+    EXPECT_EQ(requester->rejection().reason, ASC_REASON_SU_CALLINGAETITLENOTRECOGNIZED);
+}
+
+TEST_F(DicomScpTest, PeerTextsStayText) {
+    configure();
+    start();
+    auto requester = scu("{}%s%n{0}", "KRVN");
+    EXPECT_EQ(requester->connect(), DUL_ASSOCIATIONREJECTED);
+    stop();
+    EXPECT_TRUE(log_->contains("SCP-1: Received association request from '{}%s%n{0}' ("));
+}
+
+TEST_F(DicomScpTest, EnforcesTheAssociationLimits) {
+    configure(R"(AETitle="KRVN" maxAssociations="2" maxConnectionsPerAETitle="1")");
+    start();
+    auto first = scu("REMOTEAE");
+    ASSERT_TRUE(first->connect().good());
+
+    auto sameTitle = scu("REMOTEAE");
+    EXPECT_EQ(sameTitle->connect(), DUL_ASSOCIATIONREJECTED);
+    EXPECT_EQ(sameTitle->rejection().result, ASC_RESULT_REJECTEDTRANSIENT);
+    EXPECT_EQ(sameTitle->rejection().source, ASC_SOURCE_SERVICEPROVIDER_PRESENTATION_RELATED);
+    EXPECT_EQ(sameTitle->rejection().reason, ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED);
+
+    auto second = scu("OTHERAE");
+    ASSERT_TRUE(second->connect().good());
+
+    auto third = scu("THIRDAE");
+    EXPECT_EQ(third->connect(), DUL_ASSOCIATIONREJECTED);
+    EXPECT_EQ(third->rejection().reason, ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED);
+    stop();
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-2: Reject association (maximum associations per reached)"));
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-4: Reject association (maximum associations reached)"));
+}
+
+TEST_F(DicomScpTest, AcceptsAnImplicitOnlyContextAndRefusesOthers) {
+    configure();
+    start();
+    TestScu requester("REMOTEAE", "KRVN", port_);
+    requester.propose(1, worklistFind, {UID_LittleEndianImplicitTransferSyntax});
+    requester.propose(3, UID_CTImageStorage, {UID_LittleEndianImplicitTransferSyntax});
+    requester.propose(5, verification, {UID_JPEGProcess1TransferSyntax});
+    ASSERT_TRUE(requester.connect().good());
+    EXPECT_EQ(requester.acceptedTransferSyntax(1), UID_LittleEndianImplicitTransferSyntax);
+    EXPECT_EQ(requester.acceptedTransferSyntax(3), "");
+    EXPECT_EQ(requester.acceptedTransferSyntax(5), "");
+    EXPECT_TRUE(requester.release().good());
+}
+
+TEST_F(DicomScpTest, PrefersExplicitVrInTheHostsByteOrder) {
+    configure();
+    start();
+    TestScu requester("REMOTEAE", "KRVN", port_);
+    requester.propose(1, worklistFind,
+                      {UID_LittleEndianImplicitTransferSyntax, UID_BigEndianExplicitTransferSyntax,
+                       UID_LittleEndianExplicitTransferSyntax});
+    requester.propose(3, mpps, {UID_LittleEndianImplicitTransferSyntax, UID_BigEndianExplicitTransferSyntax});
+    requester.propose(5, mppsRetrieve, {UID_LittleEndianExplicitTransferSyntax});
+    requester.propose(7, verification, {UID_LittleEndianImplicitTransferSyntax});
+    ASSERT_TRUE(requester.connect().good());
+    ASSERT_EQ(gLocalByteOrder, EBO_LittleEndian);
+    EXPECT_EQ(requester.acceptedTransferSyntax(1), UID_LittleEndianExplicitTransferSyntax);
+    EXPECT_EQ(requester.acceptedTransferSyntax(3), UID_BigEndianExplicitTransferSyntax);
+    EXPECT_EQ(requester.acceptedTransferSyntax(5), UID_LittleEndianExplicitTransferSyntax);
+    EXPECT_EQ(requester.acceptedTransferSyntax(7), UID_LittleEndianImplicitTransferSyntax);
+    EXPECT_TRUE(requester.release().good());
+}
+
+TEST_F(DicomScpTest, WithOnlyUnsupportedContextsTheRequestIsRejected) {
+    configure();
+    start();
+    TestScu requester("REMOTEAE", "KRVN", port_);
+    requester.propose(1, UID_CTImageStorage);
+    EXPECT_EQ(requester.connect(), DUL_ASSOCIATIONREJECTED);
+    EXPECT_EQ(requester.rejection().reason, ASC_REASON_SU_NOREASON);
+    stop();
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: Reject association (no accepted presentation context)"));
+}
+
+// A command the server must refuse, built for one presentation context.
+struct RefusedCase {
+    const char* name;
+    const char* abstractSyntax;
+    void (*build)(T_DIMSE_Message& message);
+    bool withDataset;
+    const char* errorLine;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusedCase refusedCases[] = {
+    {"CStore", verification,
+     [](T_DIMSE_Message& m) {
+         m.CommandField = DIMSE_C_STORE_RQ;
+         m.msg.CStoreRQ.MessageID = 1;
+         std::strcpy(m.msg.CStoreRQ.AffectedSOPClassUID, UID_CTImageStorage);
+         std::strcpy(m.msg.CStoreRQ.AffectedSOPInstanceUID, "1.2.3.4");
+         m.msg.CStoreRQ.DataSetType = DIMSE_DATASET_PRESENT;
+     },
+     true, "SCP-1: DIMSE C-STORE not supported by this AE"},
+    {"CMove", verification,
+     [](T_DIMSE_Message& m) {
+         m.CommandField = DIMSE_C_MOVE_RQ;
+         m.msg.CMoveRQ.MessageID = 1;
+         std::strcpy(m.msg.CMoveRQ.AffectedSOPClassUID, UID_MOVEPatientRootQueryRetrieveInformationModel);
+         std::strcpy(m.msg.CMoveRQ.MoveDestination, "ELSEWHERE");
+         m.msg.CMoveRQ.DataSetType = DIMSE_DATASET_PRESENT;
+     },
+     true, "SCP-1: DIMSE C-MOVE not supported by this AE"},
+    {"NDelete", mpps,
+     [](T_DIMSE_Message& m) {
+         m.CommandField = DIMSE_N_DELETE_RQ;
+         m.msg.NDeleteRQ.MessageID = 1;
+         std::strcpy(m.msg.NDeleteRQ.RequestedSOPClassUID, mpps);
+         std::strcpy(m.msg.NDeleteRQ.RequestedSOPInstanceUID, "1.2.3.4");
+         m.msg.NDeleteRQ.DataSetType = DIMSE_DATASET_NULL;
+     },
+     false, "SCP-1: DIMSE N-DELETE not supported by this AE"},
+    {"CFind", worklistFind,
+     [](T_DIMSE_Message& m) {
+         m.CommandField = DIMSE_C_FIND_RQ;
+         m.msg.CFindRQ.MessageID = 1;
+         std::strcpy(m.msg.CFindRQ.AffectedSOPClassUID, worklistFind);
+         m.msg.CFindRQ.DataSetType = DIMSE_DATASET_PRESENT;
+     },
+     true, "SCP-1: DIMSE C-FIND not supported by this AE"},
+    {"EchoResponse", verification,
+     [](T_DIMSE_Message& m) {
+         m.CommandField = DIMSE_C_ECHO_RSP;
+         m.msg.CEchoRSP.MessageIDBeingRespondedTo = 1;
+         m.msg.CEchoRSP.DimseStatus = STATUS_Success;
+         m.msg.CEchoRSP.DataSetType = DIMSE_DATASET_NULL;
+         m.msg.CEchoRSP.opts = O_ECHO_AFFECTEDSOPCLASSUID;
+         std::strcpy(m.msg.CEchoRSP.AffectedSOPClassUID, verification);
+     },
+     false, "SCP-1: unknown command (0x00008030) is not supported"},
+};
+
+class RefusedCommandTest : public DicomScpTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedCommandTest, AbortsWithoutResponse) {
+    const RefusedCase& c = GetParam();
+    configure();
+    start();
+    TestScu requester("REMOTEAE", "KRVN", port_);
+    requester.propose(1, c.abstractSyntax);
+    ASSERT_TRUE(requester.connect().good());
+    T_DIMSE_Message message{};
+    c.build(message);
+    DcmDataset dataset;
+    dataset.putAndInsertString(DCM_PatientName, "Doe^John");
+    ASSERT_TRUE(requester.send(message, 1, c.withDataset ? &dataset : nullptr).good());
+    EXPECT_EQ(requester.waitForNext(), DUL_PEERABORTEDASSOCIATION);
+    stop();
+    EXPECT_TRUE(log_->hasLine("ERROR", c.errorLine));
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: DIMSE Failure. Aborting association."));
+}
+
+INSTANTIATE_TEST_SUITE_P(wlDicomScp, RefusedCommandTest, testing::ValuesIn(refusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DicomScpTest, ALateCancelIsIgnored) {
+    configure();
+    start();
+    auto requester = scu();
+    ASSERT_TRUE(requester->connect().good());
+    T_DIMSE_Message cancel{};
+    cancel.CommandField = DIMSE_C_CANCEL_RQ;
+    cancel.msg.CCancelRQ.MessageIDBeingRespondedTo = 1;
+    cancel.msg.CCancelRQ.DataSetType = DIMSE_DATASET_NULL;
+    ASSERT_TRUE(requester->send(cancel, 1).good());
+    DIC_US status = 0xFFFF;
+    EXPECT_TRUE(requester->echo(1, &status).good());
+    EXPECT_EQ(status, STATUS_Success);
+    EXPECT_TRUE(requester->release().good());
+    stop();
+    EXPECT_TRUE(log_->hasLine("WARN", "SCP-1: Late C-CANCEL-RQ, ignoring"));
+}
+
+TEST_F(DicomScpTest, StopAbortsAnIdleAssociation) {
+    configure();
+    start();
+    auto requester = scu();
+    ASSERT_TRUE(requester->connect().good());
+    EXPECT_TRUE(requester->echo(1).good());
+
+    platform::Thread stopper;
+    std::atomic<bool> stopped{false};
+    ASSERT_TRUE(stopper.start("stopper", [&] { stopped = scp_.Stop(5000); }));
+    EXPECT_EQ(requester->waitForNext(), DUL_PEERABORTEDASSOCIATION);
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    thread_.join();
+    EXPECT_TRUE(log_->hasLine("INFO", "SCP-1: Server is stopping (aborting association)"));
+    EXPECT_TRUE(log_->hasLine("DEBUG", "SCP: Server stopped"));
+}
+
+TEST_F(DicomScpTest, AnOwnTitleTheBaseRefusesKeepsTheServerFromStarting) {
+    configure(R"(AETitle="SEVENTEEN-LETTERS")");
+    ASSERT_TRUE(thread_.start("test-scp", [this] { scp_.Run(); }));
+    EXPECT_TRUE(scp_.Stop(5000));
+    thread_.join();
+    EXPECT_TRUE(log_->hasLine(
+        "WARN", "SCP: Cannot set AE title to 'SEVENTEEN-LETTERS' (length exceeds maximum length of 16)"));
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP: An error occurred; shutdown server (Invalid own AE title "
+                                       "'SEVENTEEN-LETTERS')"));
+    EXPECT_FALSE(testing_support::isListening(static_cast<std::uint16_t>(port_)));
+}
+
+// ---------------------------------------------------------------------------
+// The logging bridge and reports, without a network
+
+struct LevelCase {
+    int level;
+    const char* expected;  // the program log's level, "" for nothing written
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << "level " << c.level; }
+
+class LogBridgeTest : public testing::TestWithParam<LevelCase> {
+protected:
+    testing_support::ScopedMemoryLog log_;
+    wlDicomScp scp_;
+};
+
+TEST_P(LogBridgeTest, MapsTheLevelAndPrefixes) {
+    const LevelCase& c = GetParam();
+    scp_.Log(c.level, "value %d of %s", 42, "{}");
+    scp_.LogAssociation(c.level, 7, "peer %s", "%s{}");
+    const auto lines = log_->lines();
+    if (*c.expected == '\0') {
+        EXPECT_THAT(lines, testing::IsEmpty());
+        return;
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, c.expected);
+    EXPECT_EQ(lines[0].text, "SCP: value 42 of {}");
+    EXPECT_EQ(lines[1].level, c.expected);
+    EXPECT_EQ(lines[1].text, "SCP-7: peer %s{}");
+}
+
+INSTANTIATE_TEST_SUITE_P(wlDicomScp, LogBridgeTest,
+                         testing::Values(LevelCase{0, "DEBUG"}, LevelCase{10000, "DEBUG"}, LevelCase{20000, "INFO"},
+                                         LevelCase{30000, "WARN"}, LevelCase{40000, "ERROR"},
+                                         LevelCase{50000, "ERROR"}, LevelCase{15000, ""}, LevelCase{-1, ""},
+                                         LevelCase{60000, ""}));
+
+TEST(wlDicomScpLog, CutsLongTexts) {
+    testing_support::ScopedMemoryLog log;
+    wlDicomScp scp;
+    const std::string longText(wlDicomScp::maxLogTextLength + 100, 'x');
+    scp.Log(DcmBaseSCP::LogInfo, "%s", longText.c_str());
+    ASSERT_EQ(log->lines().size(), 1u);
+    EXPECT_EQ(log->lines()[0].text, "SCP: " + std::string(wlDicomScp::maxLogTextLength, 'x'));
+}
+
+TEST(wlDicomScpReports, WithoutParametersOnlyWarn) {
+    testing_support::ScopedMemoryLog log;
+    wlDicomScp scp;
+    scp.ReportAssociationRQ(1, nullptr);
+    scp.ReportAssociationAC(2, nullptr);
+    scp.ReportAssociationRJ(3, nullptr);
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].text, "Association parameters missing in wlDicomScp::ReportAssociationRQ");
+    EXPECT_EQ(lines[1].text, "Association parameters missing in wlDicomScp::ReportAssociationAC");
+    EXPECT_EQ(lines[2].text, "Association parameters missing in wlDicomScp::ReportAssociationRJ");
+    for (const auto& line : lines) EXPECT_EQ(line.level, "WARN");
+}
+
+// ---------------------------------------------------------------------------
+// Observers
+
+class RecordingObserver : public IMppsChangeObserver {
+public:
+    RecordingObserver(std::string name, std::vector<std::string>& record) : name_(std::move(name)), record_(record) {}
+    ~RecordingObserver() override { record_.push_back(name_ + " deleted"); }
+    void notify(const std::string& uid, bool created) override {
+        record_.push_back(fmt::format("{} {} {}", name_, uid, created ? "created" : "updated"));
+    }
+
+private:
+    std::string name_;
+    std::vector<std::string>& record_;
+};
+
+TEST(wlDicomScpObservers, AreNotifiedAndDeletedInTheOrderAdded) {
+    std::vector<std::string> record;
+    {
+        wlDicomScp scp;
+        scp.AddObserver(std::make_unique<RecordingObserver>("text", record));
+        scp.AddObserver(std::make_unique<RecordingObserver>("hl7", record));
+        scp.NotifyObservers("1.2.3", true);
+        scp.NotifyObservers("1.2.4", false);
+    }
+    EXPECT_THAT(record, testing::ElementsAre("text 1.2.3 created", "hl7 1.2.3 created", "text 1.2.4 updated",
+                                             "hl7 1.2.4 updated", "text deleted", "hl7 deleted"));
+}
+
+}  // namespace
