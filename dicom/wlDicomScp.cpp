@@ -91,10 +91,20 @@ void writeLine(int level, const std::string& line) {
 
 bool debugEnabled() { return stdext::getLog().level() == stdext::LogLevel::Debug; }
 
-std::string dumpParameters(T_ASC_Parameters* params, ASC_associateType type) {
-    OFString text;
-    ASC_dumpParameters(text, params, type);
-    return text.c_str();
+// False, with a warning naming the report, when a report has no parameters.
+bool parametersPresent(const T_ASC_Parameters* params, const char* report) {
+    if (params != nullptr) return true;
+    stdext::getLog().warning(fmt::format("Association parameters missing in {}", report));
+    return false;
+}
+
+// The parameters as DCMTK dumps them, under heading, at debug level only (the
+// dump is long).
+void debugParameters(int assocId, const char* heading, T_ASC_Parameters* params, ASC_associateType type) {
+    if (!debugEnabled()) return;
+    OFString dump;
+    ASC_dumpParameters(dump, params, type);
+    stdext::getLog().debug(fmt::format("SCP-{}: {}:\n{}", assocId, heading, dump.c_str()));
 }
 
 }  // namespace
@@ -255,42 +265,23 @@ void wlDicomScp::LogAssociation(int level, int assocId, const char* format, ...)
 }
 
 void wlDicomScp::ReportAssociationRQ(int assocId, T_ASC_Parameters* params) {
-    if (params == nullptr) {
-        stdext::getLog().warning(
-            fmt::format("Association parameters missing in {}", "wlDicomScp::ReportAssociationRQ"));
-        return;
-    }
+    if (!parametersPresent(params, "wlDicomScp::ReportAssociationRQ")) return;
     const DUL_ASSOCIATESERVICEPARAMETERS& dul = params->DULparams;
     stdext::getLog().info(fmt::format("SCP-{}: Received association request from '{}' ({}). Receiver is '{}'.",
                                       assocId, static_cast<const char*>(dul.callingAPTitle),
                                       static_cast<const char*>(dul.callingPresentationAddress),
                                       static_cast<const char*>(dul.calledAPTitle)));
-    if (debugEnabled()) {
-        stdext::getLog().debug(
-            fmt::format("SCP-{}: Request parameter:\n{}", assocId, dumpParameters(params, ASC_ASSOC_RQ)));
-    }
+    debugParameters(assocId, "Request parameter", params, ASC_ASSOC_RQ);
 }
 
 void wlDicomScp::ReportAssociationAC(int assocId, T_ASC_Parameters* params) {
-    if (params == nullptr) {
-        stdext::getLog().warning(
-            fmt::format("Association parameters missing in {}", "wlDicomScp::ReportAssociationAC"));
-        return;
-    }
-    if (debugEnabled()) {
-        stdext::getLog().debug(
-            fmt::format("SCP-{}: Acknowledge parameter:\n{}", assocId, dumpParameters(params, ASC_ASSOC_AC)));
+    if (parametersPresent(params, "wlDicomScp::ReportAssociationAC")) {
+        debugParameters(assocId, "Acknowledge parameter", params, ASC_ASSOC_AC);
     }
 }
 
 void wlDicomScp::ReportAssociationRJ(int assocId, T_ASC_Parameters* params) {
-    if (params == nullptr) {
-        stdext::getLog().warning(
-            fmt::format("Association parameters missing in {}", "wlDicomScp::ReportAssociationRJ"));
-        return;
-    }
-    if (debugEnabled()) {
-        stdext::getLog().debug(
-            fmt::format("SCP-{}: Rejection parameter:\n{}", assocId, dumpParameters(params, ASC_ASSOC_RJ)));
+    if (parametersPresent(params, "wlDicomScp::ReportAssociationRJ")) {
+        debugParameters(assocId, "Rejection parameter", params, ASC_ASSOC_RJ);
     }
 }

@@ -35,6 +35,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing_support::MemoryLog;
+using testing_support::describe;
 using testing_support::TestScu;
 
 constexpr const char* verification = UID_VerificationSOPClass;
@@ -155,21 +156,17 @@ struct TitleCase {
     const char* name;
     const char* calling;
     const char* called;
-    T_ASC_RejectParametersReason reason;
+    const char* rejection;  // result/source/reason
     const char* errorLine;
 };
 
 void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
 
 const TitleCase titleCases[] = {
-    {"UnknownCalling", "STRANGER", "KRVN", ASC_REASON_SU_CALLINGAETITLENOTRECOGNIZED,
-     "SCP-1: Reject association (bad AE sender)"},
-    {"CallingInOtherCase", "remoteae", "KRVN", ASC_REASON_SU_CALLINGAETITLENOTRECOGNIZED,
-     "SCP-1: Reject association (bad AE sender)"},
-    {"WrongCalled", "REMOTEAE", "OTHERSCP", ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED,
-     "SCP-1: Reject association (bad AE receiver)"},
-    {"CalledInOtherCase", "REMOTEAE", "krvn", ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED,
-     "SCP-1: Reject association (bad AE receiver)"},
+    {"UnknownCalling", "STRANGER", "KRVN", "1/1/0x0103", "SCP-1: Reject association (bad AE sender)"},
+    {"CallingInOtherCase", "remoteae", "KRVN", "1/1/0x0103", "SCP-1: Reject association (bad AE sender)"},
+    {"WrongCalled", "REMOTEAE", "OTHERSCP", "1/1/0x0107", "SCP-1: Reject association (bad AE receiver)"},
+    {"CalledInOtherCase", "REMOTEAE", "krvn", "1/1/0x0107", "SCP-1: Reject association (bad AE receiver)"},
 };
 
 class TitlePolicyTest : public DicomScpTest, public testing::WithParamInterface<TitleCase> {};
@@ -180,9 +177,7 @@ TEST_P(TitlePolicyTest, RejectsPermanentlyByTheServiceUser) {
     start();
     auto requester = scu(c.calling, c.called);
     EXPECT_EQ(requester->connect(), DUL_ASSOCIATIONREJECTED);
-    EXPECT_EQ(requester->rejection().result, ASC_RESULT_REJECTEDPERMANENT);
-    EXPECT_EQ(requester->rejection().source, ASC_SOURCE_SERVICEUSER);
-    EXPECT_EQ(requester->rejection().reason, c.reason);
+    EXPECT_EQ(describe(requester->rejection()), c.rejection);
     stop();
     EXPECT_TRUE(log_->hasLine("ERROR", c.errorLine));
 }
@@ -197,7 +192,7 @@ TEST_F(DicomScpTest, WithoutEntitiesEveryAssociationIsRejected) {
         "WARN", "There are no entities registered. Any client connection will be rejected with 'bad AE sender' error."));
     auto requester = scu();
     EXPECT_EQ(requester->connect(), DUL_ASSOCIATIONREJECTED);
-    EXPECT_EQ(requester->rejection().reason, ASC_REASON_SU_CALLINGAETITLENOTRECOGNIZED);
+    EXPECT_EQ(describe(requester->rejection()), "1/1/0x0103");
 }
 
 TEST_F(DicomScpTest, PeerTextsStayText) {
@@ -217,16 +212,14 @@ TEST_F(DicomScpTest, EnforcesTheAssociationLimits) {
 
     auto sameTitle = scu("REMOTEAE");
     EXPECT_EQ(sameTitle->connect(), DUL_ASSOCIATIONREJECTED);
-    EXPECT_EQ(sameTitle->rejection().result, ASC_RESULT_REJECTEDTRANSIENT);
-    EXPECT_EQ(sameTitle->rejection().source, ASC_SOURCE_SERVICEPROVIDER_PRESENTATION_RELATED);
-    EXPECT_EQ(sameTitle->rejection().reason, ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED);
+    EXPECT_EQ(describe(sameTitle->rejection()), "2/3/0x0302");  // transient, provider, local limit
 
     auto second = scu("OTHERAE");
     ASSERT_TRUE(second->connect().good());
 
     auto third = scu("THIRDAE");
     EXPECT_EQ(third->connect(), DUL_ASSOCIATIONREJECTED);
-    EXPECT_EQ(third->rejection().reason, ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED);
+    EXPECT_EQ(describe(third->rejection()), "2/3/0x0302");
     stop();
     EXPECT_TRUE(log_->hasLine("ERROR", "SCP-2: Reject association (maximum associations per reached)"));
     EXPECT_TRUE(log_->hasLine("ERROR", "SCP-4: Reject association (maximum associations reached)"));
@@ -271,7 +264,7 @@ TEST_F(DicomScpTest, WithOnlyUnsupportedContextsTheRequestIsRejected) {
     TestScu requester("REMOTEAE", "KRVN", port_);
     requester.propose(1, UID_CTImageStorage);
     EXPECT_EQ(requester.connect(), DUL_ASSOCIATIONREJECTED);
-    EXPECT_EQ(requester.rejection().reason, ASC_REASON_SU_NOREASON);
+    EXPECT_EQ(describe(requester.rejection()), "1/1/0x0101");
     stop();
     EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: Reject association (no accepted presentation context)"));
 }
@@ -383,11 +376,9 @@ TEST_F(DicomScpTest, StopAbortsAnIdleAssociation) {
     ASSERT_TRUE(requester->connect().good());
     EXPECT_TRUE(requester->echo(1).good());
 
-    platform::Thread stopper;
-    std::atomic<bool> stopped{false};
-    ASSERT_TRUE(stopper.start("stopper", [&] { stopped = scp_.Stop(5000); }));
-    EXPECT_EQ(requester->waitForNext(), DUL_PEERABORTEDASSOCIATION);
-    stopper.join();
+    // The peer listens while the server stops, as a modality does.
+    bool stopped = false;
+    EXPECT_EQ(requester->waitForNextWhile([&] { stopped = scp_.Stop(5000); }), DUL_PEERABORTEDASSOCIATION);
     EXPECT_TRUE(stopped);
     thread_.join();
     EXPECT_TRUE(log_->hasLine("INFO", "SCP-1: Server is stopping (aborting association)"));

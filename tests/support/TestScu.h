@@ -5,12 +5,24 @@
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
+
+// A rejection as "result/source/reason", e.g. "2/3/0x0302" (PS3.8 9.3.4), to
+// compare all three fields at once.
+inline std::string describe(const T_ASC_RejectParameters& rejection) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%d/%d/0x%04x", static_cast<int>(rejection.result),
+                  static_cast<int>(rejection.source), static_cast<unsigned>(rejection.reason));
+    return text;
+}
 
 // A small DICOM requester on DCMTK's association layer, for what the DCMTK
 // tools cannot send: a chosen application context, no implementation class
@@ -119,6 +131,16 @@ public:
         T_ASC_PresentationContextID id = 0;
         OFCondition cond = DIMSE_receiveCommand(assoc_, DIMSE_NONBLOCKING, timeout_, &id, &message, nullptr);
         if (cond == DUL_PEERABORTEDASSOCIATION) connected_ = false;
+        return cond;
+    }
+
+    // Runs action on a thread of its own (it may block, as stopping the
+    // server does) while waiting for what the server sends next; returns when
+    // both are done.
+    OFCondition waitForNextWhile(const std::function<void()>& action) {
+        std::thread actor(action);
+        OFCondition cond = waitForNext();
+        actor.join();
         return cond;
     }
 

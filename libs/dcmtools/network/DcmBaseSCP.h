@@ -7,7 +7,6 @@
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/ofstd/ofcond.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -114,7 +113,9 @@ public:
     // network(s), accept until Stop is called (or a fatal failure), wait for
     // every association thread (open associations are aborted), Cleanup, drop
     // the networks. Returns true when the last clean-up step succeeded. A
-    // server object runs once: after a Stop, a later Run ends at once.
+    // server object runs once: after a Stop, a later Run ends at once. There
+    // is no TLS transport: a server that enables TLS serves its plain network
+    // alone (said in a debug line).
     bool Run();
 
     // Asks Run to end and waits up to timeoutMs (platform::Infinite: no

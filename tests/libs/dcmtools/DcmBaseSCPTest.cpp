@@ -36,6 +36,7 @@
 
 namespace {
 
+using testing_support::describe;
 using testing_support::TestScu;
 
 // A server with a policy the test sets before Run, and a memory of its log
@@ -82,9 +83,6 @@ public:
         std::lock_guard lock(mutex_);
         return kind == 'Q' ? rq_ : kind == 'A' ? ac_ : rj_;
     }
-
-    using DcmBaseSCP::ProcessAssociation;
-    using DcmBaseSCP::ReceiveAssociation;
 
 protected:
     OFCondition Initialize() override {
@@ -311,9 +309,7 @@ struct RejectCase {
     const char* name;
     void (*arrange)(TestScp& scp, TestScu& scu);
     const char* errorLine;
-    T_ASC_RejectParametersResult result;
-    T_ASC_RejectParametersSource source;
-    T_ASC_RejectParametersReason reason;
+    const char* rejection;  // result/source/reason
 };
 
 void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
@@ -323,20 +319,15 @@ const RejectCase rejectCases[] = {
      [](TestScp&, TestScu& scu) {
          std::strcpy(scu.params()->DULparams.applicationContextName, "1.2.840.10008.3.1.1.1.1");
      },
-     "Reject association (bad application context)", ASC_RESULT_REJECTEDTRANSIENT, ASC_SOURCE_SERVICEUSER,
-     ASC_REASON_SU_APPCONTEXTNAMENOTSUPPORTED},
+     "Reject association (bad application context)", "2/1/0x0102"},
     {"CallingAETitle", [](TestScp& scp, TestScu&) { scp.callingAETitles = {"SOMEONE"}; },
-     "Reject association (bad AE sender)", ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER,
-     ASC_REASON_SU_CALLINGAETITLENOTRECOGNIZED},
+     "Reject association (bad AE sender)", "1/1/0x0103"},
     {"CalledAETitle", [](TestScp&, TestScu& scu) { std::strcpy(scu.params()->DULparams.calledAPTitle, "testscp"); },
-     "Reject association (bad AE receiver)", ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER,
-     ASC_REASON_SU_CALLEDAETITLENOTRECOGNIZED},
+     "Reject association (bad AE receiver)", "1/1/0x0107"},
     {"ServiceNotAvailable", [](TestScp& scp, TestScu&) { scp.serviceAvailable = false; },
-     "Reject association (bad AE service)", ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER,
-     ASC_REASON_SU_NOREASON},
+     "Reject association (bad AE service)", "1/1/0x0101"},
     {"NoPresentationContext", [](TestScp& scp, TestScu&) { scp.acceptVerification = false; },
-     "Reject association (no accepted presentation context)", ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER,
-     ASC_REASON_SU_NOREASON},
+     "Reject association (no accepted presentation context)", "1/1/0x0101"},
 };
 
 class RejectTest : public RunningScp, public testing::WithParamInterface<RejectCase> {};
@@ -348,9 +339,7 @@ TEST_P(RejectTest, SendsTheReasonOfTheFailedCheck) {
     start();
 
     EXPECT_EQ(requester->connect(), DUL_ASSOCIATIONREJECTED);
-    EXPECT_EQ(requester->rejection().result, c.result);
-    EXPECT_EQ(requester->rejection().source, c.source);
-    EXPECT_EQ(requester->rejection().reason, c.reason);
+    EXPECT_EQ(describe(requester->rejection()), c.rejection);
     stop();
     EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, 1, c.errorLine));
     EXPECT_THAT(scp_.reports('Q'), testing::ElementsAre(1));
@@ -492,9 +481,7 @@ TEST_F(RunningScp, LimitsSimultaneousAssociations) {
 
     auto third = scu("scu");
     EXPECT_EQ(third->connect(), DUL_ASSOCIATIONREJECTED);
-    EXPECT_EQ(third->rejection().result, ASC_RESULT_REJECTEDTRANSIENT);
-    EXPECT_EQ(third->rejection().source, ASC_SOURCE_SERVICEPROVIDER_PRESENTATION_RELATED);
-    EXPECT_EQ(third->rejection().reason, ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED);
+    EXPECT_EQ(describe(third->rejection()), "2/3/0x0302");  // transient, provider, local limit
 
     // Once one of the two has ended, a new request is accepted.
     EXPECT_TRUE(first->release().good());
@@ -516,9 +503,7 @@ TEST_F(RunningScp, LimitsAssociationsPerCallingAETitle) {
 
     auto second = scu("SCU");
     EXPECT_EQ(second->connect(), DUL_ASSOCIATIONREJECTED);
-    EXPECT_EQ(second->rejection().result, ASC_RESULT_REJECTEDTRANSIENT);
-    EXPECT_EQ(second->rejection().source, ASC_SOURCE_SERVICEPROVIDER_PRESENTATION_RELATED);
-    EXPECT_EQ(second->rejection().reason, ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED);
+    EXPECT_EQ(describe(second->rejection()), "2/3/0x0302");
 
     // Titles that differ only in case count apart.
     auto other = scu("scu");
@@ -573,11 +558,8 @@ TEST_F(RunningScp, StopAbortsAnIdleAssociationAndJoinsItsThread) {
     EXPECT_TRUE(requester->echo(1).good());
 
     // The peer listens while the server stops, as a modality does.
-    platform::Thread stopper;
-    std::atomic<bool> stopped{false};
-    ASSERT_TRUE(stopper.start("stopper", [&] { stopped = scp_.Stop(5000); }));
-    EXPECT_EQ(requester->waitForNext(), DUL_PEERABORTEDASSOCIATION);
-    stopper.join();
+    bool stopped = false;
+    EXPECT_EQ(requester->waitForNextWhile([&] { stopped = scp_.Stop(5000); }), DUL_PEERABORTEDASSOCIATION);
     EXPECT_TRUE(stopped);
     thread_.join();
     EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogInfo, 1, "Server is stopping (aborting association)"));
