@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -55,6 +56,20 @@ void dropAndDestroy(T_ASC_Association*& assoc) {
     ASC_dropAssociation(assoc);
     ASC_destroyAssociation(&assoc);
 }
+
+// Drops and destroys the association it watches when the scope ends, however
+// it ends, unless the pointer was handed on (set to null) or already
+// destroyed.
+class AssociationGuard {
+public:
+    explicit AssociationGuard(T_ASC_Association*& assoc) : assoc_(assoc) {}
+    ~AssociationGuard() { dropAndDestroy(assoc_); }
+    AssociationGuard(const AssociationGuard&) = delete;
+    AssociationGuard& operator=(const AssociationGuard&) = delete;
+
+private:
+    T_ASC_Association*& assoc_;
+};
 
 }  // namespace
 
@@ -152,7 +167,18 @@ bool DcmBaseSCP::Run() {
     if (serverCondition.good()) serverCondition = OpenNetwork();
     if (serverCondition.good()) {
         if (IsMultiThreaded()) associationThreads_ = std::make_unique<DcmAssociationThreadList>();
-        AcceptLoop(serverCondition);
+        // An exception from the derived server ends the loop like a failure:
+        // the clean-up below must still run, or association threads would
+        // outlive the server and Stop would wait in vain.
+        try {
+            AcceptLoop(serverCondition);
+        } catch (const std::exception& e) {
+            Log(LogError, "Exception in %s", "DcmBaseSCP::Run");
+            serverCondition = stdext::makeCondition(e.what());
+        } catch (...) {
+            Log(LogError, "Exception in %s", "DcmBaseSCP::Run");
+            serverCondition = stdext::makeCondition("unknown exception");
+        }
     }
     if (serverCondition.bad()) {
         Log(LogError, "An error occurred; shutdown server (%s)", serverCondition.text());
@@ -227,6 +253,7 @@ void DcmBaseSCP::AcceptLoop(OFCondition& serverCondition) {
 OFCondition DcmBaseSCP::ReceiveAssociation(T_ASC_Network* network, bool secure) {
     const int assocId = ++associationCounter_;
     T_ASC_Association* assoc = nullptr;
+    AssociationGuard guard(assoc);
 
     // A connection that sends no request must not hold the accept loop: the
     // request is awaited for the network time-out at most.
@@ -235,7 +262,6 @@ OFCondition DcmBaseSCP::ReceiveAssociation(T_ASC_Network* network, bool secure) 
                                               timeout > 0 ? DUL_NOBLOCK : DUL_BLOCK, timeout > 0 ? timeout : 0);
     if (cond.bad()) {
         LogAssociation(LogError, assocId, "Receiving association request failed (%s)", cond.text());
-        dropAndDestroy(assoc);
         return EC_Normal;
     }
 
@@ -315,14 +341,13 @@ OFCondition DcmBaseSCP::ReceiveAssociation(T_ASC_Network* network, bool secure) 
     cond = NegotiateAssociation(assocId, assoc);
     if (cond.bad()) {
         LogAssociation(LogError, assocId, "Negotiation failed (%s)", cond.text());
-        dropAndDestroy(assoc);
         return EC_Normal;
     }
     if (ASC_countAcceptedPresentationContexts(assoc->params) == 0) {
         return reject("Reject association (no accepted presentation context)", RejectReason::NoPresentationContext);
     }
 
-    DispatchAssociation(assocId, assoc);
+    DispatchAssociation(assocId, std::exchange(assoc, nullptr));
     return EC_Normal;
 }
 

@@ -112,7 +112,9 @@ public:
     // The whole life of the server on the calling thread: Initialize, open the
     // network(s), accept until Stop is called (or a fatal failure), wait for
     // every association thread (open associations are aborted), Cleanup, drop
-    // the networks. Returns true when the last clean-up step succeeded. A
+    // the networks. An exception from the derived server on this thread
+    // stops the server the same way, logged. Returns true when the last
+    // clean-up step succeeded. A
     // server object runs once: after a Stop, a later Run ends at once. There
     // is no TLS transport: a server that enables TLS serves its plain network
     // alone (said in a debug line).

@@ -55,6 +55,7 @@ public:
     bool initializeFails = false;
     std::set<std::string> callingAETitles = {"SCU", "OTHER", "scu"};
     bool serviceAvailable = true;
+    std::atomic<bool> serviceThrows{false};
     bool acceptVerification = true;
     Handling handling = Handling::EchoLoop;
 
@@ -95,7 +96,10 @@ protected:
     }
     bool CheckCallingAETitle(const char* title) override { return callingAETitles.count(title) != 0; }
     bool CheckCalledAETitle(const char* title) override { return std::string(title) == GetAETitle(); }
-    bool IsServiceAvailable(T_ASC_Parameters*) override { return serviceAvailable; }
+    bool IsServiceAvailable(T_ASC_Parameters*) override {
+        if (serviceThrows) throw std::runtime_error("policy broke");
+        return serviceAvailable;
+    }
     const char* GetRespondingAETitle(int, T_ASC_Association*) override { return nullptr; }
 
     OFCondition NegotiateAssociation(int, T_ASC_Association* assoc) override {
@@ -540,6 +544,22 @@ TEST_F(RunningScp, AbortsWhenTheHandlerThrowsAndGoesOn) {
     EXPECT_TRUE(next->release().good());
     stop();
     EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, 1, "handler broke"));
+}
+
+TEST_F(RunningScp, AnExceptionOnTheAcceptThreadStopsTheServerCleanly) {
+    start();
+    auto open = scu();
+    ASSERT_TRUE(open->connect().good());
+    scp_.serviceThrows = true;
+    auto next = scu();
+    EXPECT_FALSE(next->connect().good());
+    // The open association is aborted and its thread joined.
+    EXPECT_EQ(open->waitForNext(), DUL_PEERABORTEDASSOCIATION);
+    thread_.join();
+    EXPECT_TRUE(scp_.Stop(0));
+    EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, -1, "Exception in DcmBaseSCP::Run"));
+    EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, -1, "An error occurred; shutdown server (policy broke)"));
+    EXPECT_TRUE(scp_.cleanedUp);
 }
 
 TEST_F(RunningScp, StopsWithoutAssociation) {
