@@ -86,6 +86,7 @@ protected:
     }
 
     void start() {
+        scp_.SetBindAddress("127.0.0.1");
         ASSERT_TRUE(thread_.start("test-scp", [this] { scp_.Run(); }));
         ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
     }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -52,6 +53,24 @@ inline bool isListening(std::uint16_t port) {
         }
     }
     return false;
+}
+
+// The local addresses (hexadecimal, as /proc/net/tcp writes them, e.g.
+// "0100007F" for 127.0.0.1) of the IPv4 sockets listening on port.
+inline std::vector<std::string> listeningAddresses(std::uint16_t port) {
+    std::vector<std::string> addresses;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.rfind(':');
+        if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) addresses.push_back(local.substr(0, colon));
+    }
+    return addresses;
 }
 
 // Waits until something listens on port; false after timeout.

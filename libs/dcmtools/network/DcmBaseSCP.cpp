@@ -2,10 +2,18 @@
 
 #include "dcmtools/network/ErrnoText.h"
 #include "platform/LastError.h"
+#include "platform/Socket.h"
 #include "stdext/Condition.h"
 
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmnet/cond.h>
+#include <dcmtk/dcmnet/dulstruc.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +31,40 @@ constexpr int acceptSliceSeconds = 1;
 // Likewise, how long an association thread waits for its silent peer before it
 // looks whether the server is stopping.
 constexpr int peerWaitSliceSeconds = 1;
+
+// A listening TCP socket on a numeric address and port; -1 with the reason in
+// error on failure.
+int listenOn(const std::string& address, int port, std::string& error) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        error = "not a numeric address: " + address;
+        return -1;
+    }
+    platform::Socket socket = platform::socketOpen(storage.ss_family, SOCK_STREAM);
+    if (socket == platform::InvalidSocket) {
+        error = platform::errorText(platform::getLastError());
+        return -1;
+    }
+    if (!platform::socketSetFlag(socket, SO_REUSEADDR, true) ||
+        !platform::socketBind(socket, reinterpret_cast<const sockaddr*>(&storage), length) ||
+        !platform::socketListen(socket, SOMAXCONN)) {
+        error = platform::errorText(platform::getLastError());
+        platform::socketClose(socket);
+        return -1;
+    }
+    return socket;
+}
 
 // The A-ASSOCIATE-RJ fields for each reason (PS3.8 9.3.4).
 T_ASC_RejectParameters rejectParametersFor(DcmBaseSCP::RejectReason reason) {
@@ -211,7 +253,9 @@ OFCondition DcmBaseSCP::OpenNetwork() {
         // DCMTK would silently cut a larger number to 16 bits and listen on
         // another port than the one configured.
         OFCondition cond = port > 0 && port <= 65535
-                               ? ASC_initializeNetwork(NET_ACCEPTOR, port, GetNetworkTimeout(), &network_)
+                               ? (bindAddress_.empty()
+                                      ? ASC_initializeNetwork(NET_ACCEPTOR, port, GetNetworkTimeout(), &network_)
+                                      : OpenBoundNetwork(port))
                                : stdext::makeCondition("Invalid port " + std::to_string(port));
         if (cond.bad()) {
             Log(LogError, "Cannot initialize default network (%s)", cond.text());
@@ -223,6 +267,29 @@ OFCondition DcmBaseSCP::OpenNetwork() {
         Log(LogDebug, "TLS: Secure transport layer not initialized (requests to port %u will fail)",
             static_cast<unsigned>(GetTLSPort()));
     }
+    return EC_Normal;
+}
+
+OFCondition DcmBaseSCP::OpenBoundNetwork(int port) {
+    // DCMTK 3.6.7 listens on every interface only. Its network is made without
+    // a port of its own, and its listener is replaced by one on the chosen
+    // address; DCMTK then accepts on that one and closes it when the network
+    // is dropped.
+    // The listener opens only after DCMTK's network stands: a peer that sees
+    // it listening may start its own DCMTK network at once, and DCMTK's network
+    // set-up is not safe on two threads at the same time.
+    OFCondition cond = ASC_initializeNetwork(NET_ACCEPTOR, 0, GetNetworkTimeout(), &network_);
+    if (cond.bad()) return cond;
+    std::string error;
+    const int listener = listenOn(bindAddress_, port, error);
+    if (listener < 0) {
+        ASC_dropNetwork(&network_);
+        network_ = nullptr;
+        return stdext::makeCondition(fmt::format("Cannot listen on {}:{} ({})", bindAddress_, port, error));
+    }
+    auto* key = reinterpret_cast<PRIVATE_NETWORKKEY*>(network_->network);
+    platform::socketClose(key->networkSpecific.TCP.listenSocket);
+    key->networkSpecific.TCP.listenSocket = listener;
     return EC_Normal;
 }
 

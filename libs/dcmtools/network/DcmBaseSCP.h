@@ -99,6 +99,12 @@ public:
     // Initialize).
     bool SetNetworkParameters(const char* aeTitle, bool insecureEnabled, int port, bool tlsEnabled, int tlsPort);
 
+    // Sets the local address the plain network listens on: a numeric IPv4 or
+    // IPv6 address, or empty (the default) for every interface. Tests bind
+    // 127.0.0.1. Call before Run.
+    void SetBindAddress(const std::string& address) { bindAddress_ = address; }
+    const std::string& GetBindAddress() const { return bindAddress_; }
+
     // Sets the network time-out (seconds), the maximum PDU (4096 to 131072,
     // else the previous value stays), whether requests must carry an
     // implementation class UID, multi-threaded mode, the maximum of
@@ -205,6 +211,8 @@ private:
     // thread that cannot start is answered with an A-ASSOCIATE-RJ.
     void DispatchAssociation(int assocId, T_ASC_Association* assoc);
     OFCondition OpenNetwork();
+    // The plain network listening on bindAddress_ only.
+    OFCondition OpenBoundNetwork(int port);
     void DropNetwork(OFCondition& serverCondition);
     void AcceptLoop(OFCondition& serverCondition);
 
@@ -212,6 +220,7 @@ private:
     T_ASC_Network* network_ = nullptr;
     bool insecureNetworkEnabled_ = true;
     int port_ = 104;
+    std::string bindAddress_;
     bool tlsEnabled_ = false;
     int tlsPort_ = 2762;
     std::string aeTitle_ = "DCMBASESCP";

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -281,6 +282,7 @@ protected:
     RunningScp() : port_(testing_support::freeTcpPort()) {
         scp_.SetNetworkParameters(ownTitle, true, port_, false, 2762);
         scp_.SetAssociationParameters(5, 16384, true, true, 10, 10);
+        scp_.SetBindAddress("127.0.0.1");
     }
 
     ~RunningScp() override { stop(); }
@@ -599,6 +601,26 @@ TEST_F(RunningScp, FailedInitializationStopsTheServer) {
     thread_.join();
     EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, -1, "An error occurred; shutdown server (settings unusable)"));
     EXPECT_TRUE(scp_.cleanedUp);
+    EXPECT_FALSE(testing_support::isListening(static_cast<std::uint16_t>(port_)));
+}
+
+TEST_F(RunningScp, ListensOnTheBindAddressOnly) {
+    start();
+    EXPECT_EQ(testing_support::listeningAddresses(static_cast<std::uint16_t>(port_)),
+              std::vector<std::string>{"0100007F"});
+    auto requester = scu();
+    ASSERT_TRUE(requester->connect().good());
+    EXPECT_TRUE(requester->echo(1).good());
+    EXPECT_TRUE(requester->release().good());
+}
+
+TEST_F(RunningScp, AnAddressThatIsNotNumericIsRefused) {
+    scp_.SetBindAddress("localhost");
+    ASSERT_TRUE(thread_.start("test-scp", [this] { runResult_ = scp_.Run(); }));
+    EXPECT_TRUE(scp_.Stop(5000));
+    thread_.join();
+    const std::string error = fmt::format("Cannot listen on localhost:{} (not a numeric address: localhost)", port_);
+    EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, -1, "Cannot initialize default network (" + error + ")"));
     EXPECT_FALSE(testing_support::isListening(static_cast<std::uint16_t>(port_)));
 }
 
