@@ -28,9 +28,10 @@ void getCurrentTime(std::uint16_t* hour, std::uint16_t* minute, std::uint16_t* s
     if (millisecond != nullptr) *millisecond = u16(now.millisecond);
 }
 
-int getCurrentTimeNumber() {
-    const platform::LocalTime now = platform::localNow();
-    return ((now.hour * 100 + now.minute) * 100 + now.second) * 1000 + now.millisecond;
+int getCurrentTimeNumber() { return timeNumber(platform::localNow()); }
+
+int timeNumber(const platform::LocalTime& time) {
+    return ((time.hour * 100 + time.minute) * 100 + time.second) * 1000 + time.millisecond;
 }
 
 std::string getFileNameTimestamp() {
@@ -78,7 +79,10 @@ void expandDateTimeMacros(std::string& text) {
     if (text.empty()) return;
     // One reading for all macros: read in pieces, a text expanded at the turn
     // of a year could combine the old year with the new day.
-    const platform::LocalTime now = platform::localNow();
+    expandDateTimeMacros(text, platform::localNow());
+}
+
+void expandDateTimeMacros(std::string& text, const platform::LocalTime& now) {
     const std::string yearText = unpadded(now.year);
     replaceAll(text, "@yyyy", yearText, true);
     if (yearText.size() == 4) replaceAll(text, "@yy", yearText.substr(2), true);

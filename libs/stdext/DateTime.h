@@ -29,6 +29,9 @@ void getCurrentTime(std::uint16_t* hour, std::uint16_t* minute, std::uint16_t* s
 // 09:07:02.045 gives 90702045.
 int getCurrentTimeNumber();
 
+// The same number for a time already read, e.g. from platform::localNow().
+int timeNumber(const platform::LocalTime& time);
+
 // The local date and time as "YYYYMMDD_HHMMSSmmm", every part zero-padded:
 // 2026-03-05 09:07:02.045 gives "20260305_090702045".
 std::string getFileNameTimestamp();
@@ -69,3 +72,7 @@ std::string formatPaddedNumber(std::uint16_t number, char fill, int width);
 //   "@zzz"  millisecond, 3 digits "@z" millisecond
 // At 2026-03-05 09:07:02.045, "@yy@mm@dd@hh@nn@ss@zzz" gives "260305090702045".
 void expandDateTimeMacros(std::string& text);
+
+// The same with a time already read, for a caller that makes several values
+// from one reading.
+void expandDateTimeMacros(std::string& text, const platform::LocalTime& now);

@@ -126,6 +126,20 @@ TEST_F(DateTime, MacrosTakeOneClockReadingForTheWholeText) {
     EXPECT_EQ(readings, 1);
 }
 
+TEST_F(DateTime, MacrosOfATimeAlreadyReadLeaveTheClockAlone) {
+    int readings = 0;
+    ScopedClock clock([&] {
+        ++readings;
+        return example();
+    });
+    const platform::LocalTime time = platform::toLocalTime(lastMillisecondOf2026());
+    std::string text = "@yyyy@mm@dd@hh@nn@ss@zzz";
+    expandDateTimeMacros(text, time);
+    EXPECT_EQ(text, "20261231235959999");
+    EXPECT_EQ(timeNumber(time), 235959999);
+    EXPECT_EQ(readings, 0);
+}
+
 struct SubtractCase {
     const char* name;
     TimePoint now;  // the clock while subtracting: the time of day must not matter
