@@ -32,7 +32,7 @@ TEST(ConcurrentDictionary, FirstCallsShareOneDictionaryAndLookUpsRunTogether) {
             for (int n = 0; n < 200; ++n) {
                 std::string relation;
                 std::string attribute;
-                dictionary.findAttribute(DCM_PatientID, DcmTagKey(0xFFFF, 0xFFFF), relation, attribute,
+                dictionary.findAttribute(DCM_PatientID, database_test::noSequence, relation, attribute,
                                          AttributeDictionary::Worklist);
                 DcmTagKey tag;
                 DcmTagKey sequence;
@@ -60,8 +60,8 @@ TEST_F(ConcurrentJobs, NeverShareAGeneratedId) {
             for (int n = 0; n < jobsPerThread; ++n) {
                 Database::WorklistJob job("J");
                 // Given, so that only the IDs are drawn.
-                job.insertAttribute(DcmTagKey(0xFFFF, 0xFFFF), DCM_AccessionNumber, "A1");
-                job.insertAttribute(DcmTagKey(0xFFFF, 0xFFFF), DCM_StudyInstanceUID, "1.2.3");
+                job.insertAttribute(database_test::noSequence, DCM_AccessionNumber, "A1");
+                job.insertAttribute(database_test::noSequence, DCM_StudyInstanceUID, "1.2.3");
                 job.setDefaults();
                 procedureIds[i].push_back(job.generatedProcedureId());
                 stepIds[i].push_back(job.generatedProcedureStepId());

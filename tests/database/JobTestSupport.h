@@ -7,6 +7,10 @@
 #include "support/MemoryLog.h"
 #include "support/ScopedProgramData.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,11 +20,23 @@
 
 namespace database_test {
 
+using Strings = std::vector<std::string>;
+
+// The sequence of a top-level attribute, and the step's sequence.
+inline const DcmTagKey noSequence(0xFFFF, 0xFFFF);
+inline const DcmTagKey stepSequence = DCM_ScheduledProcedureStepSequence;
+
+// The value of the first column of that name in the row; "<none>" without one.
+inline std::string valueOf(const Database::Dataset& dataset, const std::string& column) {
+    const Database::Attribute* attribute = dataset.getRelation().findAttribute(column);
+    return attribute == nullptr ? "<none>" : attribute->value;
+}
+
 // Every column of the job's rows in order, as "table.column = value", or
 // "table.column := value" for a sub-select; protocol codes as
 // "protocol_codes[i].column = value".
-inline std::vector<std::string> rowsOf(const Database::WorklistJob& job) {
-    std::vector<std::string> rows;
+inline Strings rowsOf(const Database::WorklistJob& job) {
+    Strings rows;
     const auto add = [&rows](const Database::Dataset& dataset, const std::string& table) {
         for (const Database::Attribute& attribute : dataset.getRelation()) {
             const char* assign = attribute.kind == Database::ValueKind::SubSelect ? " := " : " = ";

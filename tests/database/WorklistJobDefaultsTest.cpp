@@ -22,18 +22,14 @@ using Database::TimeBasedId;
 using Database::TimeBasedIdGenerator;
 using Database::WorklistJob;
 using database_test::JobTest;
+using database_test::noSequence;
 using database_test::rowsOf;
+using database_test::stepSequence;
+using database_test::valueOf;
 using platform::ScopedClock;
 using testing_support::localTime;
-using Strings = std::vector<std::string>;
+using database_test::Strings;
 
-const DcmTagKey none(0xFFFF, 0xFFFF);
-const DcmTagKey stepSequence = DCM_ScheduledProcedureStepSequence;
-
-std::string valueOf(const Database::Dataset& dataset, const std::string& column) {
-    const Database::Attribute* attribute = dataset.getRelation().findAttribute(column);
-    return attribute == nullptr ? "<none>" : attribute->value;
-}
 
 std::string procedureReference(const std::string& procedureId) {
     return "(SELECT p_id FROM requested_procedures WHERE procedure_id = '" + procedureId + "')";
@@ -146,8 +142,8 @@ TEST_F(JobTest, DefaultsTakeOneClockReading) {
 TEST_F(JobTest, EmptyValuesAreReplacedWithTheirReferences) {
     ScopedClock clock([] { return localTime(2024, 3, 5, 8, 30, 15, 123); });
     WorklistJob job("J1");
-    ASSERT_TRUE(job.insertAttribute(none, DCM_AccessionNumber, ""));
-    ASSERT_TRUE(job.insertAttribute(none, DCM_RequestedProcedureID, ""));
+    ASSERT_TRUE(job.insertAttribute(noSequence, DCM_AccessionNumber, ""));
+    ASSERT_TRUE(job.insertAttribute(noSequence, DCM_RequestedProcedureID, ""));
     job.setDefaults();
     EXPECT_EQ(valueOf(job.imagingServiceRequest(), "accession_number"), "ACC000000001");
     EXPECT_EQ(valueOf(job.requestedProcedure(), "imaging_service_request_fk"),
@@ -157,9 +153,9 @@ TEST_F(JobTest, EmptyValuesAreReplacedWithTheirReferences) {
 
 TEST_F(JobTest, JobWithAllDefaultValuesIsNotChanged) {
     WorklistJob job("J1");
-    ASSERT_TRUE(job.insertAttribute(none, DCM_AccessionNumber, "A1"));
-    ASSERT_TRUE(job.insertAttribute(none, DCM_StudyInstanceUID, "1.2.3"));
-    ASSERT_TRUE(job.insertAttribute(none, DCM_RequestedProcedureID, "RP1"));
+    ASSERT_TRUE(job.insertAttribute(noSequence, DCM_AccessionNumber, "A1"));
+    ASSERT_TRUE(job.insertAttribute(noSequence, DCM_StudyInstanceUID, "1.2.3"));
+    ASSERT_TRUE(job.insertAttribute(noSequence, DCM_RequestedProcedureID, "RP1"));
     ASSERT_TRUE(job.insertAttribute(stepSequence, DCM_ScheduledProcedureStepStartDate, "20240101"));
     ASSERT_TRUE(job.insertAttribute(stepSequence, DCM_ScheduledProcedureStepStartTime, "0800"));
     ASSERT_TRUE(job.insertAttribute(stepSequence, DCM_ScheduledProcedureStepID, "SPS1"));
@@ -175,7 +171,7 @@ TEST_F(JobTest, JobWithAllDefaultValuesIsNotChanged) {
 TEST_F(JobTest, OnlyTheMissingIdIsGenerated) {
     ScopedClock clock([] { return localTime(2024, 3, 5, 8, 30, 15, 123); });
     WorklistJob job("J1");
-    ASSERT_TRUE(job.insertAttribute(none, DCM_RequestedProcedureID, "RP1"));
+    ASSERT_TRUE(job.insertAttribute(noSequence, DCM_RequestedProcedureID, "RP1"));
     job.setDefaults();
     EXPECT_EQ(job.generatedProcedureId(), "");
     EXPECT_EQ(job.generatedProcedureStepId(), "243583015124");
@@ -214,7 +210,7 @@ TEST_F(JobTest, GeneratedIdsAdvanceUntilTheDatabaseHoldsNeither) {
 TEST_F(JobTest, OnlyGeneratedIdsAreCheckedAndReplaced) {
     ScopedClock clock([] { return localTime(2024, 3, 5, 8, 30, 15, 123); });
     WorklistJob job("J1");
-    ASSERT_TRUE(job.insertAttribute(none, DCM_RequestedProcedureID, "RP1"));
+    ASSERT_TRUE(job.insertAttribute(noSequence, DCM_RequestedProcedureID, "RP1"));
     job.setDefaults();
     int checks = 0;
     EXPECT_TRUE(job.makeGeneratedIdsUnique([&](const std::string& procedureId, const std::string& stepId) {

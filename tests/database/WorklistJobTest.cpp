@@ -17,11 +17,11 @@ namespace {
 
 using Database::WorklistJob;
 using database_test::JobTest;
+using database_test::noSequence;
 using database_test::rowsOf;
-using Strings = std::vector<std::string>;
+using database_test::stepSequence;
+using database_test::Strings;
 
-const DcmTagKey none(0xFFFF, 0xFFFF);
-const DcmTagKey stepSequence = DCM_ScheduledProcedureStepSequence;
 const DcmTagKey protocolCodeSequence = DCM_ScheduledProtocolCodeSequence;
 
 // How DCMTK writes (FFFF,FFFF), the tag of no sequence.
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InsertCase{"patient_id_with_its_reference",
                    true,
-                   none,
+                   noSequence,
                    DCM_PatientID,
                    "123",
                    true,
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         InsertCase{"quote_in_a_key_is_doubled",
                    true,
-                   none,
+                   noSequence,
                    DCM_AccessionNumber,
                    "A'1",
                    true,
@@ -79,10 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "requested_procedures.imaging_service_request_fk := (SELECT p_id FROM imaging_service_requests "
                     "WHERE accession_number = 'A''1')"},
                    ""},
-        InsertCase{"empty_key_without_reference", true, none, DCM_PatientID, "", true, {"patients.patient_id = "}, ""},
+        InsertCase{"empty_key_without_reference", true, noSequence, DCM_PatientID, "", true, {"patients.patient_id = "}, ""},
         InsertCase{"admission_id_refers_the_procedure_to_the_visit",
                    true,
-                   none,
+                   noSequence,
                    DCM_AdmissionID,
                    "V1",
                    true,
@@ -99,16 +99,16 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         InsertCase{"pn_loses_trailing_carets",
                    true,
-                   none,
+                   noSequence,
                    DCM_PatientName,
                    "Doe^John^^^",
                    true,
                    {"patients.name_dicom = Doe^John"},
                    ""},
-        InsertCase{"pn_of_carets_only", true, none, DCM_PatientName, "^^", true, {"patients.name_dicom = "}, ""},
+        InsertCase{"pn_of_carets_only", true, noSequence, DCM_PatientName, "^^", true, {"patients.name_dicom = "}, ""},
         InsertCase{"pn_as_given_without_checks",
                    false,
-                   none,
+                   noSequence,
                    DCM_PatientName,
                    "Doe^John^^^",
                    true,
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         InsertCase{"unsupported_vr_refused_before_the_dictionary_is_asked",
                    true,
-                   none,
+                   noSequence,
                    DcmTagKey(0x0009, 0x1001),
                    "x",
                    false,
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Cannot insert attribute (0009,1001): VR not implemented"},
         InsertCase{"unknown_attribute_without_checks",
                    false,
-                   none,
+                   noSequence,
                    DcmTagKey(0x0009, 0x1001),
                    "x",
                    false,
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Cannot insert attribute " + noTag + "->(0009,1001): " + unknownDataset},
         InsertCase{"attribute_outside_the_worklist",
                    true,
-                   none,
+                   noSequence,
                    DCM_SeriesDescription,
                    "x",
                    false,
@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(JobTest, SecondValueOfAnAttributeIsRefused) {
     WorklistJob job("J1");
-    ASSERT_TRUE(job.insertAttribute(none, DCM_PatientID, "P1"));
-    EXPECT_FALSE(job.insertAttribute(none, DCM_PatientID, "P2"));
+    ASSERT_TRUE(job.insertAttribute(noSequence, DCM_PatientID, "P1"));
+    EXPECT_FALSE(job.insertAttribute(noSequence, DCM_PatientID, "P2"));
     EXPECT_EQ(job.takeLastError(), "Cannot insert attribute " + noTag + "->(0010,0020): Attribute already exist");
     EXPECT_EQ(rowsOf(job), (Strings{"patients.patient_id = P1", "imaging_service_requests.patient_fk := (SELECT p_id "
                                                                  "FROM patients WHERE patient_id = 'P1')"}));
@@ -215,7 +215,7 @@ TEST_F(JobTest, SecondValueOfAnAttributeIsRefused) {
 TEST_F(JobTest, RefusedReferenceKeepsTheKeyAndGivesTheBareReason) {
     WorklistJob job("J1");
     ASSERT_TRUE(job.insertAttribute("imaging_service_requests", "patient_fk", "7"));
-    EXPECT_FALSE(job.insertAttribute(none, DCM_PatientID, "P1"));
+    EXPECT_FALSE(job.insertAttribute(noSequence, DCM_PatientID, "P1"));
     EXPECT_EQ(job.takeLastError(), "Attribute already exist");
     EXPECT_EQ(rowsOf(job), (Strings{"patients.patient_id = P1", "imaging_service_requests.patient_fk = 7"}));
 }
@@ -258,10 +258,10 @@ TEST_F(JobTest, GetDatasetBeginsAProtocolCodeOnlyWhenNeeded) {
 
 TEST_F(JobTest, CopiesAreIndependent) {
     WorklistJob job("J1");
-    ASSERT_TRUE(job.insertAttribute(none, DCM_PatientID, "P1"));
+    ASSERT_TRUE(job.insertAttribute(noSequence, DCM_PatientID, "P1"));
     ASSERT_TRUE(job.insertAttribute(protocolCodeSequence, DCM_CodeValue, "C1"));
     WorklistJob copy = job;
-    ASSERT_TRUE(copy.insertAttribute(none, DCM_PatientName, "Doe"));
+    ASSERT_TRUE(copy.insertAttribute(noSequence, DCM_PatientName, "Doe"));
     ASSERT_TRUE(copy.insertAttribute(protocolCodeSequence, DCM_CodeMeaning, "M"));
     EXPECT_EQ(copy.getId(), "J1");
     EXPECT_EQ(rowsOf(job).size(), 3u);
@@ -272,9 +272,9 @@ TEST_F(JobTest, CopiesAreIndependent) {
 
 TEST_F(JobTest, RemovingAKeyRemovesTheReferenceToIt) {
     WorklistJob job("J1");
-    ASSERT_TRUE(job.insertAttribute(none, DCM_RequestedProcedureID, "RP1"));
+    ASSERT_TRUE(job.insertAttribute(noSequence, DCM_RequestedProcedureID, "RP1"));
     ASSERT_TRUE(job.insertAttribute(stepSequence, DCM_Modality, "CT"));
-    job.removeAttribute(none, DCM_RequestedProcedureID);
+    job.removeAttribute(noSequence, DCM_RequestedProcedureID);
     EXPECT_EQ(rowsOf(job), Strings{"scheduled_procedure_steps.modality = CT"});
 }
 
@@ -283,7 +283,7 @@ TEST_F(JobTest, RemovalTakesTheLastProtocolCodeAndLeavesUnknownTagsAlone) {
     ASSERT_TRUE(job.insertAttribute(protocolCodeSequence, DCM_CodeValue, "C1"));
     ASSERT_TRUE(job.insertAttribute(protocolCodeSequence, DCM_CodeValue, "C2"));
     job.removeAttribute(protocolCodeSequence, DCM_CodeValue);
-    job.removeAttribute(none, DCM_SeriesDescription);
+    job.removeAttribute(noSequence, DCM_SeriesDescription);
     EXPECT_EQ(rowsOf(job), Strings{"protocol_codes[0].code_value = C1"});
     EXPECT_EQ(job.protocolCodes().size(), 2u);
     EXPECT_EQ(job.takeLastError(), "");
@@ -306,12 +306,12 @@ void fillCompleteJob(WorklistJob& job) {
         const char* value;
     };
     const Value values[] = {
-        {none, DCM_PatientName, "Doe^John"},
-        {none, DCM_PatientID, "P1"},
-        {none, DCM_AccessionNumber, "A1"},
-        {none, DCM_RequestedProcedureID, "RP1"},
-        {none, DCM_StudyInstanceUID, "1.2.3"},
-        {none, DCM_RequestedProcedureDescription, "Chest"},
+        {noSequence, DCM_PatientName, "Doe^John"},
+        {noSequence, DCM_PatientID, "P1"},
+        {noSequence, DCM_AccessionNumber, "A1"},
+        {noSequence, DCM_RequestedProcedureID, "RP1"},
+        {noSequence, DCM_StudyInstanceUID, "1.2.3"},
+        {noSequence, DCM_RequestedProcedureDescription, "Chest"},
         {stepSequence, DCM_ScheduledStationAETitle, "CT1"},
         {stepSequence, DCM_ScheduledProcedureStepStartDate, "20240305"},
         {stepSequence, DCM_ScheduledProcedureStepStartTime, "0830"},
@@ -350,12 +350,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CompletenessCase{"complete", {}, {}, true, ""},
         CompletenessCase{"without_patient",
-                         {{none, DCM_PatientName}, {none, DCM_PatientID}},
+                         {{noSequence, DCM_PatientName}, {noSequence, DCM_PatientID}},
                          {},
                          false,
                          "PatientName(0010,0010), PatientID(0010,0020)"},
         CompletenessCase{"rows_in_order",
-                         {{stepSequence, DCM_Modality}, {none, DCM_AccessionNumber}, {none, DCM_PatientID}},
+                         {{stepSequence, DCM_Modality}, {noSequence, DCM_AccessionNumber}, {noSequence, DCM_PatientID}},
                          {},
                          false,
                          "PatientID(0010,0020), AccessionNumber(0008,0050), Modality(0008,0060)"},
@@ -370,12 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
                          false,
                          "ScheduledProcedureStepDescription(0040,0007), CodingSchemeDesignator(0008,0102)"},
         CompletenessCase{"half_a_code_listed_when_something_else_is_missing",
-                         {{none, DCM_PatientName}},
+                         {{noSequence, DCM_PatientName}},
                          {{protocolCodeSequence, DCM_CodingSchemeDesignator}},
                          false,
                          "PatientName(0010,0010), CodeValue(0008,0100)"},
         CompletenessCase{"procedure_code_named_by_its_missing_half",
-                         {{none, DCM_RequestedProcedureDescription}},
+                         {{noSequence, DCM_RequestedProcedureDescription}},
                          {{DCM_RequestedProcedureCodeSequence, DCM_CodeValue}},
                          false,
                          "CodingSchemeDesignator(0008,0102)"}));
@@ -383,8 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JobTest, MissingAttributesAreAppendedToTheLastError) {
     WorklistJob job("J1");
     fillCompleteJob(job);
-    job.removeAttribute(none, DCM_PatientName);
-    EXPECT_FALSE(job.insertAttribute(none, DCM_PatientID, "P2"));
+    job.removeAttribute(noSequence, DCM_PatientName);
+    EXPECT_FALSE(job.insertAttribute(noSequence, DCM_PatientID, "P2"));
     EXPECT_FALSE(job.isComplete());
     EXPECT_EQ(job.takeLastError(), "Cannot insert attribute " + noTag + "->(0010,0020): Attribute already exist"
                                    "PatientName(0010,0010)" +
