@@ -35,31 +35,13 @@ inline std::uint16_t freeTcpPort() {
     return ntohs(address.sin_port);
 }
 
-// True when a socket of this machine listens on port (IPv4 or IPv6), read
-// from /proc/net without connecting: a probe connection would count as a
-// request to the server under test.
-inline bool isListening(std::uint16_t port) {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            const auto colon = local.rfind(':');
-            if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
-        }
-    }
-    return false;
-}
-
-// The local addresses (hexadecimal, as /proc/net/tcp writes them, e.g.
-// "0100007F" for 127.0.0.1) of the IPv4 sockets listening on port.
-inline std::vector<std::string> listeningAddresses(std::uint16_t port) {
+// The local addresses (hexadecimal, as /proc/net writes them, e.g. "0100007F"
+// for 127.0.0.1) of the sockets listening on port, read from one /proc/net
+// table without connecting: a probe connection would count as a request to
+// the server under test.
+inline std::vector<std::string> listeningAddresses(std::uint16_t port, const char* table = "/proc/net/tcp") {
     std::vector<std::string> addresses;
-    std::ifstream in("/proc/net/tcp");
+    std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
@@ -73,14 +55,9 @@ inline std::vector<std::string> listeningAddresses(std::uint16_t port) {
     return addresses;
 }
 
-// Waits until something listens on port; false after timeout.
-inline bool waitUntilListening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!isListening(port)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+// True when a socket of this machine listens on port (IPv4 or IPv6).
+inline bool isListening(std::uint16_t port) {
+    return !listeningAddresses(port, "/proc/net/tcp").empty() || !listeningAddresses(port, "/proc/net/tcp6").empty();
 }
 
 // Waits until predicate holds, testing it every 10 ms; false after timeout.
@@ -92,6 +69,11 @@ bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chr
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Waits until something listens on port; false after timeout.
+inline bool waitUntilListening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return waitUntil([port] { return isListening(port); }, timeout);
 }
 
 }  // namespace testing_support
