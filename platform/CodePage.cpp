@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -66,6 +67,22 @@ public:
 private:
     iconv_t cd_;
 };
+
+enum class Direction { ToWide, FromWide };
+
+// The converter between a code page and wide text; none, with the last error
+// ErrorInvalidParameter, for a code page that is unknown here.
+std::unique_ptr<Converter> openConverter(unsigned codePage, Direction direction) {
+    const char* name = codePageName(codePage);
+    std::unique_ptr<Converter> converter;
+    if (name != nullptr) {
+        converter = direction == Direction::ToWide ? std::make_unique<Converter>("WCHAR_T", name)
+                                                   : std::make_unique<Converter>(name, "WCHAR_T");
+        if (!converter->valid()) converter.reset();
+    }
+    if (!converter) setLastError(win32::ErrorInvalidParameter);
+    return converter;
+}
 
 constexpr wchar_t replacementCharacter = 0xFFFD;
 
@@ -137,18 +154,10 @@ const char* codePageName(unsigned codePage) {
 
 std::optional<std::wstring> multiByteToWide(unsigned codePage, std::string_view text,
                                             Conversion mode) {
-    const char* name = codePageName(codePage);
-    if (name == nullptr) {
-        setLastError(win32::ErrorInvalidParameter);
-        return std::nullopt;
-    }
-    Converter converter("WCHAR_T", name);
-    if (!converter.valid()) {
-        setLastError(win32::ErrorInvalidParameter);
-        return std::nullopt;
-    }
+    auto converter = openConverter(codePage, Direction::ToWide);
+    if (!converter) return std::nullopt;
     std::string bytes;
-    bool ok = convertStretch(converter.get(), text.data(), text.size(), bytes,
+    bool ok = convertStretch(converter->get(), text.data(), text.size(), bytes,
                              [mode](std::string& output, size_t left, bool truncated) -> size_t {
                                  if (mode == Conversion::Strict) return 0;
                                  appendWide(output, replacementCharacter);
@@ -164,16 +173,8 @@ std::optional<std::wstring> multiByteToWide(unsigned codePage, std::string_view 
 
 std::optional<std::string> wideToMultiByte(unsigned codePage, std::wstring_view text,
                                            Conversion mode) {
-    const char* name = codePageName(codePage);
-    if (name == nullptr) {
-        setLastError(win32::ErrorInvalidParameter);
-        return std::nullopt;
-    }
-    Converter converter(name, "WCHAR_T");
-    if (!converter.valid()) {
-        setLastError(win32::ErrorInvalidParameter);
-        return std::nullopt;
-    }
+    auto converter = openConverter(codePage, Direction::FromWide);
+    if (!converter) return std::nullopt;
     auto onUnconvertible = [mode](std::string& output, size_t left, bool) -> size_t {
         if (mode == Conversion::Strict || left < sizeof(wchar_t)) return 0;
         output.push_back('?');
@@ -185,7 +186,7 @@ std::optional<std::string> wideToMultiByte(unsigned codePage, std::wstring_view 
     while (ok && start < text.size()) {
         size_t end = start;
         while (end < text.size() && isCodePoint(text[end])) ++end;
-        ok = convertStretch(converter.get(), reinterpret_cast<const char*>(text.data() + start),
+        ok = convertStretch(converter->get(), reinterpret_cast<const char*>(text.data() + start),
                             (end - start) * sizeof(wchar_t), bytes, onUnconvertible);
         if (ok && end < text.size()) {
             // Not a character: unconvertible in every code page.
@@ -195,7 +196,7 @@ std::optional<std::string> wideToMultiByte(unsigned codePage, std::wstring_view 
         }
         start = end;
     }
-    if (ok) finish(converter.get(), bytes);
+    if (ok) finish(converter->get(), bytes);
     if (!ok) {
         if (mode == Conversion::Strict) setLastError(win32::ErrorNoUnicodeTranslation);
         return std::nullopt;
