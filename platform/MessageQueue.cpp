@@ -34,7 +34,9 @@ void MessageQueue::close() {
     // Payloads are destroyed outside the lock: their destructors may post.
 }
 
-bool MessageQueue::post(ThreadMessage message) {
+bool MessageQueue::post(ThreadMessage message) { return tryPost(message); }
+
+bool MessageQueue::tryPost(ThreadMessage& message) {
     std::lock_guard lock(mutex_);
     if (!open_) return false;
     entries_.push_back(Entry{false, std::move(message)});

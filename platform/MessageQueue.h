@@ -64,6 +64,11 @@ public:
     // Queues a message. False (and the message destroyed) when the queue is not open.
     bool post(ThreadMessage message);
 
+    // Queues a message, moving it out of message only when it was queued. False,
+    // the message left with the caller, when the queue is not open: a payload
+    // that owns something (a connection) can then be handled by the sender.
+    bool tryPost(ThreadMessage& message);
+
     // Queues the quit request behind earlier posts. False when the queue is not open.
     bool postQuit();
 

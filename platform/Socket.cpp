@@ -166,6 +166,11 @@ bool socketPeerName(Socket socket, sockaddr_storage& address) {
     return ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &size) == 0 || fail();
 }
 
+bool socketLocalName(Socket socket, sockaddr_storage& address) {
+    socklen_t size = sizeof address;
+    return ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) == 0 || fail();
+}
+
 bool resolveFirstAddress(const char* host, const char* port, int family, sockaddr_storage& address) {
     addrinfo hints{};
     hints.ai_family = family;

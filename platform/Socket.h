@@ -106,6 +106,9 @@ int socketType(Socket socket);
 // The connected peer's address.
 bool socketPeerName(Socket socket, sockaddr_storage& address);
 
+// The socket's own address (getsockname): the port a listener bound to port 0 got.
+bool socketLocalName(Socket socket, sockaddr_storage& address);
+
 // The first address getaddrinfo gives for host and port (a number or a
 // service name) in the family (AF_UNSPEC: any). The resolver's code is the
 // last error on failure.

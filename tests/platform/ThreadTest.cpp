@@ -101,6 +101,22 @@ TEST(MessageQueue, PostFailsBeforeOpenAndAfterClose) {
     EXPECT_EQ(queue.tryGet(message), MessageQueue::Next::Empty);  // closing dropped what waited
 }
 
+TEST(MessageQueue, TryPostLeavesARefusedMessageWithTheCaller) {
+    MessageQueue queue;
+    ThreadMessage message{3, std::make_unique<platform::BoxedPayload<Counter>>(Counter{42})};
+    EXPECT_FALSE(queue.tryPost(message));
+    ASSERT_NE(message.as<Counter>(), nullptr);
+    EXPECT_EQ(message.as<Counter>()->value, 42);
+
+    queue.open();
+    EXPECT_TRUE(queue.tryPost(message));
+    EXPECT_EQ(message.payload, nullptr);
+    ThreadMessage taken;
+    ASSERT_EQ(queue.tryGet(taken), MessageQueue::Next::Message);
+    EXPECT_EQ(taken.id, 3u);
+    EXPECT_EQ(taken.as<Counter>()->value, 42);
+}
+
 TEST(MessageQueue, FirstInFirstOutAndQuitLetsEarlierPostsRun) {
     MessageQueue queue;
     std::vector<int> handled;

@@ -3,51 +3,89 @@
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/hl7net/HL7SocketBlock.h"
 
+namespace {
+
+constexpr char SB = HL7SocketBlock::StartBlock;
+constexpr char EB = HL7SocketBlock::EndBlock;
+constexpr char CR = HL7SocketBlock::CarriageReturn;
+constexpr char delimiters[] = {SB, EB, '\0'};
+
+}  // namespace
+
 HL7BlockAssembler::HL7BlockAssembler(const Texts& texts, std::size_t maxSize) : texts_(texts), maxSize_(maxSize) {}
 
 HL7BlockAssembler::Result HL7BlockAssembler::add(std::string_view piece) {
-    const std::size_t sb = piece.rfind(HL7SocketBlock::StartBlock);
-    if (sb == std::string_view::npos) {
-        if (buffer_.empty()) {
-            if (discarding_) return Result::Dropped;
-            HL7NET_ERROR(texts_.missingStart);
-            return Result::Dropped;
+    if (piece.empty()) return open_.empty() ? Result::Dropped : Result::Incomplete;
+    if (open_.empty() && piece.find(SB) == std::string_view::npos) {
+        if (!discarding_) HL7NET_ERROR(texts_.missingStart);
+        return Result::Dropped;
+    }
+    bool completed = false;
+    std::size_t at = 0;
+    while (at < piece.size()) {
+        if (open_.empty()) {
+            // Between blocks: whatever comes before the next SB is no block.
+            const std::size_t sb = piece.find(SB, at);
+            if (sb == std::string_view::npos) break;
+            discarding_ = false;
+            open_.assign(1, SB);
+            at = sb + 1;
+            continue;
         }
-        buffer_.append(piece);
-    } else {
-        discarding_ = false;
-        if (!buffer_.empty()) {
+        // The bytes up to the next delimiter join the open block. An EB is
+        // kept with them (the byte after it decides whether it ends the
+        // block); an SB starts another block.
+        std::size_t end = at + 1;
+        bool closes = false;
+        bool restarts = false;
+        if (open_.back() == EB && piece[at] == CR) {
+            closes = true;
+        } else {
+            const std::size_t mark = piece.find_first_of(delimiters, at);
+            restarts = mark != std::string_view::npos && piece[mark] == SB;
+            end = mark == std::string_view::npos ? piece.size() : restarts ? mark : mark + 1;
+        }
+        if (open_.size() + (end - at) > maxSize_) {
+            overflow(piece.substr(at, end - at));
+            return Result::Overflow;
+        }
+        open_.append(piece.substr(at, end - at));
+        at = end;
+        if (closes) {
+            HL7NET_TRACE(texts_.complete);
+            complete_.push_back(std::move(open_));
+            open_.clear();
+            completed = true;
+        } else if (restarts) {
             HL7NET_WARN(texts_.additionalStart);
-            buffer_.clear();
+            open_.clear();
         }
-        buffer_.assign(piece.substr(sb));
     }
-    if (buffer_.size() > maxSize_) {
-        // Keep no more of a block than any real answer needs: the peer cannot
-        // make the process hold an unbounded buffer.
-        buffer_.clear();
-        buffer_.shrink_to_fit();
-        discarding_ = true;
-        return Result::Overflow;
-    }
-    if (!isComplete()) return Result::Incomplete;
-    HL7NET_TRACE(texts_.complete);
-    return Result::Complete;
+    if (completed) return Result::Complete;
+    return open_.empty() ? Result::Dropped : Result::Incomplete;
 }
 
 std::string HL7BlockAssembler::take() {
-    std::string content;
-    content.swap(buffer_);
-    return content;
+    if (complete_.empty()) return {};
+    std::string block = std::move(complete_.front());
+    complete_.pop_front();
+    return block;
 }
 
 void HL7BlockAssembler::clear() {
-    buffer_.clear();
+    open_.clear();
+    complete_.clear();
     discarding_ = false;
 }
 
-bool HL7BlockAssembler::isComplete() const {
-    const std::size_t eb = buffer_.rfind(HL7SocketBlock::EndBlock);
-    if (eb == std::string::npos) return false;
-    return buffer_.rfind(HL7SocketBlock::CarriageReturn) == eb + 1;
+void HL7BlockAssembler::overflow(std::string_view more) {
+    // The form shows in the block's first five bytes.
+    std::string head = open_.substr(0, 5);
+    head.append(more.substr(0, 5 - head.size()));
+    overflowSimple_ = !HL7SocketBlock::isNormalForm(head);
+    // Keep no more of a block than any real message needs: a peer cannot
+    // make the process hold an unbounded buffer.
+    open_.clear();
+    open_.shrink_to_fit();
+    discarding_ = true;
 }

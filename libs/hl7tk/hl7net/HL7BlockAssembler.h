@@ -1,23 +1,28 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 
-// Reassembles one lower-layer block (HL7SocketBlock) from the pieces that a
-// TCP connection delivers, by the rules the socket server and the socket
-// client share:
+// Reassembles lower-layer blocks (HL7SocketBlock) from the pieces that one TCP
+// connection delivers, by the rules the socket server and the socket client
+// share:
 //   - a piece without SB (0x0B) is dropped while nothing is being assembled
-//     (ERROR texts.missingStart), else appended;
-//   - a piece with an SB starts a new block from its last SB; anything being
-//     assembled is discarded (WARN texts.additionalStart), and so is what
-//     comes before that SB in the piece;
-//   - the block is complete when it holds an EB (0x1C) and its last EB is
-//     immediately followed by its last CR (TRACE texts.complete);
-//   - a block that grows beyond maxSize is discarded, and so is every
-//     further piece without SB, silently, until the next SB.
+//     (ERROR texts.missingStart); bytes before an SB, and bytes after a
+//     complete block up to the next SB, are dropped silently;
+//   - an SB starts a block; an SB while a block is still open discards it
+//     (WARN texts.additionalStart) and starts the new one;
+//   - a block is complete at the first EB (0x1C) that is immediately followed
+//     by a CR (TRACE texts.complete), also when the two arrive in different
+//     pieces. Only the bytes of each new piece are looked at, never the whole
+//     block again;
+//   - every block a piece completes is kept, in order, until take();
+//   - a block that grows beyond maxSize is discarded together with the rest
+//     of that piece, and so is every further piece without SB, silently,
+//     until the next SB.
 // The owner passes its own log texts (the server's and the client's differ),
-// takes a complete block with take() and decodes it. Logs through
+// takes each complete block with take() and decodes it. Logs through
 // "hl7tk.hl7net".
 //
 // Not locked: one thread at a time (the owner guards it where two threads
@@ -27,14 +32,15 @@ public:
     struct Texts {
         const char* missingStart;     // ERROR: a piece without SB while nothing is assembled
         const char* additionalStart;  // WARN: an SB while a block is being assembled
-        const char* complete;         // TRACE: the block is complete
+        const char* complete;         // TRACE: a block is complete
     };
 
     enum class Result {
-        Dropped,     // the piece was dropped
-        Incomplete,  // kept; the block needs more pieces
-        Complete,    // the block is complete: take() it
-        Overflow,    // the block grew beyond maxSize and was discarded
+        Dropped,     // nothing of the piece was kept
+        Incomplete,  // a block is open and needs more pieces
+        Complete,    // at least one block is complete: take() them
+        Overflow,    // a block grew beyond maxSize and was discarded (blocks the
+                     // piece completed before it can still be taken)
     };
 
     // texts must outlive the assembler (string literals do).
@@ -42,19 +48,28 @@ public:
 
     Result add(std::string_view piece);
 
-    // The assembled bytes (from the SB on); the assembler is empty afterwards.
+    // The oldest complete block not taken yet, from its SB through its EB CR;
+    // "" when there is none.
     std::string take();
 
-    // Forgets what is being assembled, and an overflow being discarded.
+    // True when the block the last Overflow discarded had the simple form
+    // (see HL7SocketBlock::isNormalForm), so that a refusal can answer in it.
+    bool overflowWasSimple() const { return overflowSimple_; }
+
+    // Forgets the open block, the complete ones and an overflow being skipped.
     void clear();
 
-    bool empty() const { return buffer_.empty(); }
+    // True when no block is open and none waits to be taken.
+    bool empty() const { return open_.empty() && complete_.empty(); }
 
 private:
-    bool isComplete() const;
+    // Discards the open block, which would grow beyond maxSize with more.
+    void overflow(std::string_view more);
 
     Texts texts_;
     std::size_t maxSize_;
-    std::string buffer_;
-    bool discarding_ = false;  // an overflowed block is being skipped up to the next SB
+    std::string open_;                  // the block being assembled, from its SB; empty when none
+    std::deque<std::string> complete_;  // complete blocks, oldest first
+    bool discarding_ = false;           // an overflowed block is being skipped up to the next SB
+    bool overflowSimple_ = true;
 };

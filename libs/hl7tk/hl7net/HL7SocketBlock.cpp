@@ -133,7 +133,7 @@ OFCondition HL7SocketBlock::decode(std::string_view raw) {
         protocolId_ = DefaultProtocolID;
         return validateData(std::string_view(w).substr(1, 1));
     }
-    if (w.find(CarriageReturn) == 4) {
+    if (isNormalForm(w)) {
         simpleEncoding_ = false;
         if (n < 15) {
             HL7NET_ERROR("invalid block size < 15 - normal encoding");
@@ -265,6 +265,10 @@ bool HL7SocketBlock::tolerateInvalidType() {
     HL7NET_WARN("invalid block type - ignored");
     type_ = DataBlock;
     return true;
+}
+
+bool HL7SocketBlock::isNormalForm(std::string_view block) {
+    return block.substr(0, 5).find(CarriageReturn) == 4;
 }
 
 int HL7SocketBlock::checksum(const char* text) { return text ? checksum(std::string_view(text)) : 0; }

@@ -89,6 +89,11 @@ public:
     const std::string& getData() const { return data_; }
     bool isSimpleEncoding() const { return simpleEncoding_; }
 
+    // True when block (from its SB on) opens with the normal form's header:
+    // its first CR is its fifth byte (SB, type, two-character protocol id, CR).
+    // Decoding takes such a block for the normal form.
+    static bool isNormalForm(std::string_view block);
+
     // XOR of the bytes as unsigned values, starting from 0; 0 for null or "".
     static int checksum(const char* text);
     static int checksum(std::string_view bytes);

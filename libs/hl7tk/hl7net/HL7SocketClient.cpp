@@ -19,12 +19,6 @@ constexpr HL7BlockAssembler::Texts answerTexts{
 
 constexpr std::size_t receiveBufferSize = 8192;
 
-std::string addressText(const SockAddrIn& address) {
-    char text[64] = {};
-    socketAddressToString(text, sizeof text, address);
-    return text;
-}
-
 }  // namespace
 
 HL7SocketClient::HL7SocketClient() : assembler_(answerTexts, MaxResponseSize) {}
@@ -177,20 +171,23 @@ void HL7SocketClient::OnThreadExit(HL7SocketHandle&) {}
 
 void HL7SocketClient::OnDataReceived(HL7SocketHandle&, const unsigned char* bytes, unsigned long count,
                                      const SockAddrIn& peer) {
-    HL7NET_DEBUG("received data from " << addressText(peer).c_str() << ":" << peer.port());
+    HL7NET_DEBUG("received data from " << socketAddressText(peer).c_str() << ":" << peer.port());
     HL7NET_TRACE("received " << count << " byte: " << OFendl << hl7PrintableDump(bytes, count).c_str());
 
     std::lock_guard lock(answerMutex_);
     const auto result = assembler_.add(std::string_view(reinterpret_cast<const char*>(bytes), count));
-    if (result == HL7BlockAssembler::Result::Complete) {
-        answer_ = assembler_.take();
-        answerKind_ = Answer::Complete;
-        responseEvent_.set();
-    } else if (result == HL7BlockAssembler::Result::Overflow) {
+    // Only one answer is awaited: of several complete blocks, the latest wins.
+    std::string latest;
+    for (std::string block = assembler_.take(); !block.empty(); block = assembler_.take()) latest.swap(block);
+    if (result == HL7BlockAssembler::Result::Overflow) {
         // Wake Send at once: this answer cannot be taken, waiting longer
         // would only hide why.
         answer_.clear();
         answerKind_ = Answer::TooLarge;
+        responseEvent_.set();
+    } else if (!latest.empty()) {
+        answer_.swap(latest);
+        answerKind_ = Answer::Complete;
         responseEvent_.set();
     }
 }

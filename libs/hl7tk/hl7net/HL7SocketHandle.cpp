@@ -128,6 +128,12 @@ bool HL7SocketHandle::GetPeerName(SockAddrIn& address) const {
     return platform::socketPeerName(socket, address.storage);
 }
 
+bool HL7SocketHandle::GetSockName(SockAddrIn& address) const {
+    const platform::Socket socket = GetSocket();
+    if (socket == platform::InvalidSocket) return failWith(platform::wsa::NotSocket);
+    return platform::socketLocalName(socket, address.storage);
+}
+
 bool HL7SocketHandle::CreateServerSocket(const char* localAddress, const char* port, int family, int type,
                                          int options) {
     const platform::Socket socket = openNew(family, type);
@@ -302,6 +308,12 @@ bool socketAddressToString(char* buffer, std::size_t size, const SockAddrIn& add
     std::memcpy(buffer, text.data(), count);
     buffer[count] = '\0';
     return true;
+}
+
+std::string socketAddressText(const SockAddrIn& address) {
+    char text[64] = {};
+    socketAddressToString(text, sizeof text, address);
+    return text;
 }
 
 std::string socketErrorText(const platform::LastError& error) {

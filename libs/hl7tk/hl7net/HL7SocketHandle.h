@@ -88,6 +88,10 @@ public:
     // The connected peer's address; false when none is held or the call fails.
     bool GetPeerName(SockAddrIn& address) const;
 
+    // The socket's own address (a listener bound to port 0: the port it got);
+    // false when none is held or the call fails.
+    bool GetSockName(SockAddrIn& address) const;
+
     // Opens a bound socket; a stream socket also listens (SOMAXCONN).
     //   localAddress: null for any address of the family, with port read as a
     //     decimal number (outside 0 to 65535, or not a number: wsa::BadAddress);
@@ -164,6 +168,9 @@ bool getLocalHostName(char* buffer, std::size_t size);
 // buffer, cut to fit. Null buffer, size 8 or less, or an address that has no
 // text: win32::ErrorInsufficientBuffer.
 bool socketAddressToString(char* buffer, std::size_t size, const SockAddrIn& address);
+
+// The numeric text of the address for log lines; "" when it has none.
+std::string socketAddressText(const SockAddrIn& address);
 
 // The text of an error for the log lines of the socket server and client:
 // the system's message for it, or "Unknown error 0x%lX" with the code when

@@ -25,7 +25,8 @@ struct Step {
 struct AssemblyCase {
     const char* name;
     std::vector<Step> steps;
-    std::string taken;  // what take() gives after the last step
+    std::vector<std::string> taken;  // what take() gives after the last step, in order
+    bool openAfter;                  // a block is still being assembled at the end
     std::vector<std::string> logLines;  // "LEVEL text" lines, in order
 };
 
@@ -40,8 +41,10 @@ TEST_P(BlockAssembly, FollowsThePieces) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         EXPECT_EQ(assembler.add(c.steps[i].piece), c.steps[i].result) << "step " << i;
     }
-    EXPECT_EQ(assembler.take(), c.taken);
-    EXPECT_TRUE(assembler.empty());
+    std::vector<std::string> taken;
+    for (std::string block = assembler.take(); !block.empty(); block = assembler.take()) taken.push_back(block);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(assembler.empty(), !c.openAfter);
     std::vector<std::string> lines;
     for (const auto& line : log.lines()) lines.push_back(line.level + " " + line.text);
     EXPECT_EQ(lines, c.logLines);
@@ -50,45 +53,100 @@ TEST_P(BlockAssembly, FollowsThePieces) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BlockAssembly,
     testing::Values(
-        AssemblyCase{"OnePiece", {{wire("<SB>abc<EB><CR>"), Result::Complete}}, wire("<SB>abc<EB><CR>"),
+        AssemblyCase{"OnePiece", {{wire("<SB>abc<EB><CR>"), Result::Complete}}, {wire("<SB>abc<EB><CR>")}, false,
                      {"TRACE complete"}},
         AssemblyCase{"ThreePieces",
                      {{wire("<SB>ab"), Result::Incomplete},
                       {wire("c<EB>"), Result::Incomplete},
                       {wire("<CR>"), Result::Complete}},
-                     wire("<SB>abc<EB><CR>"),
+                     {wire("<SB>abc<EB><CR>")},
+                     false,
                      {"TRACE complete"}},
-        AssemblyCase{"NoStartWhileEmptyIsDropped", {{wire("abc<EB><CR>"), Result::Dropped}}, "",
+        AssemblyCase{"NoStartWhileEmptyIsDropped", {{wire("abc<EB><CR>"), Result::Dropped}}, {}, false,
                      {"ERROR missing start"}},
         AssemblyCase{"BytesBeforeTheStartAreDropped", {{wire("xyz<SB>abc<EB><CR>"), Result::Complete}},
-                     wire("<SB>abc<EB><CR>"), {"TRACE complete"}},
+                     {wire("<SB>abc<EB><CR>")}, false, {"TRACE complete"}},
+        AssemblyCase{"BytesAfterABlockAreDroppedSilently",
+                     {{wire("<SB>abc<EB><CR><LF>"), Result::Complete}, {wire("<SB>d"), Result::Incomplete}},
+                     {wire("<SB>abc<EB><CR>")},
+                     true,
+                     {"TRACE complete"}},
         AssemblyCase{"ANewStartDiscardsTheOldBlock",
                      {{wire("<SB>old"), Result::Incomplete}, {wire("<SB>new<EB><CR>"), Result::Complete}},
-                     wire("<SB>new<EB><CR>"),
+                     {wire("<SB>new<EB><CR>")},
+                     false,
                      {"WARN additional start", "TRACE complete"}},
-        AssemblyCase{"TwoBlocksInOnePieceKeepTheLast", {{wire("<SB>a<EB><CR><SB>b<EB><CR>"), Result::Complete}},
-                     wire("<SB>b<EB><CR>"), {"TRACE complete"}},
-        // A CR inside the data is not the end: the last EB must be followed by the last CR.
-        AssemblyCase{"CRInsideTheData", {{wire("<SB>MSH|a<CR>PID|b<CR>"), Result::Incomplete}},
-                     wire("<SB>MSH|a<CR>PID|b<CR>"), {}},
-        AssemblyCase{"EndWithoutCR", {{wire("<SB>abc<EB>"), Result::Incomplete}}, wire("<SB>abc<EB>"), {}},
+        AssemblyCase{"ANewStartInsideOnePiece", {{wire("<SB>old<SB>new<EB><CR>"), Result::Complete}},
+                     {wire("<SB>new<EB><CR>")}, false, {"WARN additional start", "TRACE complete"}},
+        AssemblyCase{"TwoBlocksInOnePieceAreBothKept",
+                     {{wire("<SB>a<EB><CR><SB>b<EB><CR>"), Result::Complete}},
+                     {wire("<SB>a<EB><CR>"), wire("<SB>b<EB><CR>")},
+                     false,
+                     {"TRACE complete", "TRACE complete"}},
+        AssemblyCase{"ABlockThenTheStartOfTheNext",
+                     {{wire("<SB>a<EB><CR><SB>b"), Result::Complete}, {wire("c<EB><CR>"), Result::Complete}},
+                     {wire("<SB>a<EB><CR>"), wire("<SB>bc<EB><CR>")},
+                     false,
+                     {"TRACE complete", "TRACE complete"}},
+        // A CR inside the data is not the end: only EB CR is.
+        AssemblyCase{"CRInsideTheData",
+                     {{wire("<SB>MSH|a<CR>PID|b<CR>"), Result::Incomplete}, {wire("<EB><CR>"), Result::Complete}},
+                     {wire("<SB>MSH|a<CR>PID|b<CR><EB><CR>")},
+                     false,
+                     {"TRACE complete"}},
+        AssemblyCase{"EndWithoutCR", {{wire("<SB>abc<EB>"), Result::Incomplete}}, {}, true, {}},
+        AssemblyCase{"EBFollowedByOtherBytesIsData",
+                     {{wire("<SB>a<EB>b"), Result::Incomplete}, {wire("<EB><CR>"), Result::Complete}},
+                     {wire("<SB>a<EB>b<EB><CR>")},
+                     false,
+                     {"TRACE complete"}},
         AssemblyCase{"TooLargeIsDiscardedUpToTheNextStart",
                      {{wire("<SB>") + std::string(60, 'a'), Result::Incomplete},
                       {std::string(10, 'b'), Result::Overflow},
                       {std::string(10, 'c'), Result::Dropped},
                       {wire("<EB><CR>"), Result::Dropped},
                       {wire("<SB>ok<EB><CR>"), Result::Complete}},
-                     wire("<SB>ok<EB><CR>"),
+                     {wire("<SB>ok<EB><CR>")},
+                     false,
+                     {"TRACE complete"}},
+        // What follows the overflow in the same piece goes with it; blocks
+        // completed before it stay.
+        AssemblyCase{"OverflowKeepsTheBlocksBeforeIt",
+                     {{wire("<SB>a<EB><CR><SB>") + std::string(70, 'x') + wire("<SB>b<EB><CR>"), Result::Overflow}},
+                     {wire("<SB>a<EB><CR>")},
+                     false,
                      {"TRACE complete"}}),
     [](const testing::TestParamInfo<AssemblyCase>& info) { return info.param.name; });
 
-TEST(BlockAssembly, ClearForgetsAnOverflow) {
+TEST(BlockAssembly, ClearForgetsAnOverflowAndTheBlocks) {
     testing_support::ScopedOflogCapture log(hl7netLogger);
-    HL7BlockAssembler assembler(texts, 4);
-    EXPECT_EQ(assembler.add(wire("<SB>abcdef")), Result::Overflow);
+    HL7BlockAssembler assembler(texts, 8);
+    EXPECT_EQ(assembler.add(wire("<SB>a<EB><CR><SB>abcdefgh")), Result::Overflow);
     assembler.clear();
+    EXPECT_TRUE(assembler.empty());
+    EXPECT_EQ(assembler.take(), "");
     EXPECT_EQ(assembler.add("x"), Result::Dropped);
     EXPECT_TRUE(log.hasLine("ERROR", "missing start"));
+}
+
+// The form of a discarded block, for a refusal in the form of the request.
+TEST(BlockAssembly, OverflowTellsTheFormOfTheDiscardedBlock) {
+    HL7BlockAssembler assembler(texts, 16);
+    EXPECT_EQ(assembler.add(wire("<SB>D23<CR>") + std::string(20, 'a')), Result::Overflow);
+    EXPECT_FALSE(assembler.overflowWasSimple());
+    EXPECT_EQ(assembler.add(wire("<SB>MSH|") + std::string(20, 'a')), Result::Overflow);
+    EXPECT_TRUE(assembler.overflowWasSimple());
+}
+
+// A large block from many small pieces, up to just under the cap.
+TEST(BlockAssembly, ManySmallPiecesUpToTheCap) {
+    constexpr std::size_t pieces = 20000;
+    const std::string piece(16, 'a');
+    HL7BlockAssembler assembler(texts, 1 + pieces * piece.size() + 2);
+    EXPECT_EQ(assembler.add(wire("<SB>")), Result::Incomplete);
+    for (std::size_t i = 0; i < pieces; ++i) ASSERT_EQ(assembler.add(piece), Result::Incomplete);
+    EXPECT_EQ(assembler.add(wire("<EB><CR>")), Result::Complete);
+    EXPECT_EQ(assembler.take().size(), 1 + pieces * piece.size() + 2);
 }
 
 }  // namespace

@@ -1,0 +1,669 @@
+#include "hl7tk/HL7Globals.h"
+#include "hl7tk/HL7Message.h"
+#include "hl7tk/hl7net/HL7NetConditions.h"
+#include "hl7tk/hl7net/HL7SocketServer.h"
+
+#include "platform/Socket.h"
+#include "support/OflogCapture.h"
+#include "support/TempDir.h"
+#include "support/WireBytes.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testing_support::wire;
+using namespace std::chrono_literals;
+
+constexpr int patienceMs = 20000;  // the longest any step waits for the server
+constexpr auto patience = std::chrono::milliseconds(patienceMs);
+
+// --- Wire texts -------------------------------------------------------------
+
+std::string requestText(const std::string& controlId) {
+    return "MSH|^~\\&|HIS|HOSP|CORVANE|RAD|20240105120000||ORM^O01|" + controlId +
+           "|P|2.3.1\rPID|1||P12345||Doe^John\rORC|NW|ORD1001\r";
+}
+
+// What the test server answers, as it parses it; the encoder ends every field
+// with the field separator.
+std::string ackText(const std::string& controlId) {
+    return "MSH|^~\\&|CORVANE|RAD|HIS|HOSP|20240105120001||ACK^O01|A" + controlId + "|P|2.3.1\rMSA|AA|" + controlId;
+}
+std::string ackWireText(const std::string& controlId) {
+    return "MSH|^~\\&|CORVANE|RAD|HIS|HOSP|20240105120001||ACK^O01|A" + controlId + "|P|2.3.1|\rMSA|AA|" +
+           controlId + "|\r";
+}
+
+std::string simpleBlock(const std::string& data) { return wire("<SB>") + data + wire("<EB><CR>"); }
+
+// The normal (hybrid) form, written out independently of the encoder: size
+// and checksum cover SB through the last data byte.
+std::string normalBlock(char type, const std::string& protocolId, const std::string& data) {
+    std::string block = wire("<SB>") + type + protocolId + wire("<CR>") + data;
+    unsigned checksum = 0;
+    for (char c : block) checksum ^= static_cast<unsigned char>(c);
+    char trailer[16];
+    std::snprintf(trailer, sizeof trailer, "%05zu%03u", block.size(), checksum);
+    return block + trailer + wire("<EB><CR>");
+}
+
+// --- A partner on 127.0.0.1 -------------------------------------------------
+
+// A blocking TCP client of the server; every wait is bounded by patience.
+class Partner {
+public:
+    // receiveBuffer > 0 shrinks the socket's receive buffer (a partner that
+    // reads slowly fills it at once).
+    explicit Partner(int port, int receiveBuffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "connect to " << port << " failed";
+        }
+    }
+    ~Partner() { close(); }
+    Partner(const Partner&) = delete;
+    Partner& operator=(const Partner&) = delete;
+
+    // This end's port, as the server sees it.
+    int localPort() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+
+    bool send(const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            pollfd entry{fd_, POLLOUT, 0};
+            if (::poll(&entry, 1, patienceMs) != 1) return false;
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Reads until size bytes have arrived, the stream ends or patience runs out.
+    std::string read(std::size_t size) {
+        std::string bytes;
+        char buffer[65536];
+        while (bytes.size() < size) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, patienceMs) != 1) break;
+            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - bytes.size()), 0);
+            if (n <= 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+
+    // True when the server ends the connection (end of stream or reset)
+    // within patience; what arrived before goes into rest.
+    bool waitClosed(std::string* rest = nullptr) {
+        char buffer[65536];
+        for (;;) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, patienceMs) != 1) return false;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return true;
+            if (rest) rest->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Ends the connection with a reset instead of a close.
+    void reset() {
+        linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close();
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// --- The test server --------------------------------------------------------
+
+// Answers every message with an ACK that echoes its control id, except:
+// "EMPTY" leaves the response empty; "BIG" and "HUGE" add an NTE of 200,000
+// bytes or 8 MiB; "THROW" throws. Keeps what it was called with.
+class AckServer final : public HL7SocketServer {
+public:
+    using HL7SocketServer::HL7SocketServer;
+    ~AckServer() override { Stop(platform::Infinite); }
+
+    struct Call {
+        std::string controlId;
+        std::string peerAddress;
+        int peerPort;
+    };
+
+    void OnMessageReceived(const HL7Message& request, HL7Message& response, const SockAddrIn& peer) override {
+        const std::string controlId = request.getControlID();
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(Call{controlId, socketAddressText(peer), peer.port()});
+        }
+        if (controlId == "THROW") throw std::runtime_error("handler failed");
+        if (controlId == "EMPTY") return;
+        std::string text = ackText(controlId);
+        if (controlId == "BIG") text += "\rNTE|1||" + std::string(200000, 'n');
+        if (controlId == "HUGE") text += "\rNTE|1||" + std::string(8 << 20, 'n');
+        if (response.parse(text).bad()) throw std::logic_error("test ACK does not parse");
+    }
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards calls_
+    std::vector<Call> calls_;
+};
+
+// The open descriptors of this process.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Waits until the process holds count descriptors again; true when it does.
+bool waitForDescriptors(std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (openDescriptors() != count) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class ScopedTolerantDecoding {
+public:
+    explicit ScopedTolerantDecoding(bool tolerant) { hl7TolerantBlockDecoding.set(tolerant); }
+    ~ScopedTolerantDecoding() { hl7TolerantBlockDecoding.set(OFTrue); }
+};
+
+class SocketServer : public testing::Test {
+protected:
+    void SetUp() override { platform::ignoreBrokenPipeSignal(); }
+
+    // Starts the server on 127.0.0.1 and a free port.
+    void start(std::uint32_t sendTimeoutMs = HL7SocketServer::DefaultSendTimeoutMs) {
+        server_ = std::make_unique<AckServer>(0, sendTimeoutMs, "127.0.0.1");
+        const OFCondition started = server_->Start();
+        ASSERT_TRUE(started.good()) << started.text();
+        ASSERT_TRUE(server_->IsRunning());
+        ASSERT_NE(server_->GetPort(), 0);
+    }
+
+    int port() const { return server_->GetPort(); }
+
+    // Waits until the server has logged at least count lines containing text.
+    bool waitForLog(const std::string& text, std::size_t count = 1, const std::string& level = "") {
+        return log_.waitForLines(text, level, count, patience);
+    }
+
+    // The index of the first line of that level reading text, or -1.
+    long lineIndex(const std::string& level, const std::string& text) const {
+        const auto lines = log_.lines();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].level == level && lines[i].text == text) return static_cast<long>(i);
+        }
+        return -1;
+    }
+
+    // Declared first: it must outlive the server's threads.
+    testing_support::ScopedOflogCapture log_{hl7netLogger};
+    std::unique_ptr<AckServer> server_;
+};
+
+// --- One partner, one exchange ----------------------------------------------
+
+struct ExchangeCase {
+    const char* name;
+    bool tolerant;
+    std::vector<std::string> writes;  // sent one after another, each once the server has read the one before
+    std::string reply;                // every byte the server answers
+    std::string logLevel;             // a line the exchange logs ("" for none to check)
+    std::string logText;
+};
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
+class Exchange : public SocketServer, public testing::WithParamInterface<ExchangeCase> {};
+
+// After the case a probe request follows on the same connection: the bytes up
+// to its answer must be exactly the case's reply, so nothing more was sent.
+TEST_P(Exchange, AnswersWithTheExactBytes) {
+    const ExchangeCase& c = GetParam();
+    ScopedTolerantDecoding decoding(c.tolerant);
+    start();
+    Partner partner(port());
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+        ASSERT_TRUE(partner.send(c.writes[i]));
+        ASSERT_TRUE(waitForLog("received data from", i + 1, "DEBUG"));
+    }
+    const std::string probe = simpleBlock(ackWireText("PROBE"));
+    ASSERT_TRUE(partner.send(simpleBlock(requestText("PROBE"))));
+    const std::string received = partner.read(c.reply.size() + probe.size());
+    EXPECT_EQ(testing::PrintToString(received), testing::PrintToString(c.reply + probe));
+    if (!c.logText.empty()) {
+        EXPECT_TRUE(log_.hasLine(c.logLevel, c.logText)) << c.logLevel << " " << c.logText;
+    }
+    EXPECT_TRUE(log_.hasLine("TRACE", "block is complete"));
+}
+
+const std::string orm = requestText("C1");
+const std::string ack = ackWireText("C1");
+// A normal-form block with one digit of its trailer changed; back counts
+// from the end (EB CR come last): 3 is the checksum's last digit, 6 the size's.
+std::string withWrongDigit(std::string block, std::size_t back) {
+    char& digit = block[block.size() - back];
+    digit = digit == '0' ? '1' : '0';
+    return block;
+}
+const std::string ormBadChecksum = withWrongDigit(normalBlock('D', "23", orm), 3);
+const std::string ormBadSize = withWrongDigit(normalBlock('D', "23", orm), 6);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Exchange,
+    testing::Values(
+        ExchangeCase{"SimpleForm", true, {simpleBlock(orm)}, simpleBlock(ack), "DEBUG",
+                     "send LLP response block (" + std::to_string(ack.size() + 3) + " bytes)"},
+        ExchangeCase{"NormalForm", true, {normalBlock('D', "23", orm)}, normalBlock('D', "23", ack), "", ""},
+        // The reply always carries protocol id "23".
+        ExchangeCase{"NormalFormOtherProtocolId", true, {normalBlock('D', "45", orm)}, normalBlock('D', "23", ack),
+                     "", ""},
+        ExchangeCase{"TwoPieces", true, {wire("<SB>") + orm.substr(0, 20), orm.substr(20) + wire("<EB><CR>")},
+                     simpleBlock(ack), "", ""},
+        ExchangeCase{"EndDelimitersApart", true, {wire("<SB>") + orm + wire("<EB>"), wire("<CR>")}, simpleBlock(ack),
+                     "", ""},
+        ExchangeCase{"TwoBlocksInOneWrite", true, {simpleBlock(requestText("C1")) + simpleBlock(requestText("C2"))},
+                     simpleBlock(ackWireText("C1")) + simpleBlock(ackWireText("C2")), "", ""},
+        ExchangeCase{"BothFormsInOneWrite", true, {normalBlock('D', "23", orm) + simpleBlock(requestText("C2"))},
+                     normalBlock('D', "23", ack) + simpleBlock(ackWireText("C2")), "", ""},
+        ExchangeCase{"NewStartDiscardsTheOpenBlock", true, {wire("<SB>MSH|^~\\&|HIS|HO"), simpleBlock(orm)},
+                     simpleBlock(ack), "WARN", "additional <SB> delimiter in data received - discard previous data"},
+        ExchangeCase{"NoStartIsDroppedUnanswered", true, {"MSH|^~\\&|HIS" + wire("<EB><CR>")}, "", "ERROR",
+                     "missing <SB> delimiter in received data  - ignore data"},
+        ExchangeCase{"WrongChecksumTolerated", true, {ormBadChecksum}, normalBlock('D', "23", ack), "WARN",
+                     "invalid block checksum - ignored"},
+        ExchangeCase{"WrongChecksumStrictIsNakX", false, {ormBadChecksum}, wire("<SB>N23<CR>X00006017<EB><CR>"),
+                     "ERROR", "invalid data block received (Checksum Error)"},
+        ExchangeCase{"WrongSizeStrictIsNakC", false, {ormBadSize}, wire("<SB>N23<CR>C00006010<EB><CR>"), "ERROR",
+                     "invalid data block received (Block Size Error)"},
+        ExchangeCase{"UnknownTypeStrictIsNakG", false, {normalBlock('Z', "23", orm)},
+                     wire("<SB>N23<CR>G00006014<EB><CR>"), "ERROR", "invalid data block received (Unknown Block type)"},
+        // A NAK block is no HL7 message.
+        ExchangeCase{"ReceivedNakIsNakG", true, {wire("<SB>x<EB><CR>")}, wire("<SB>G<EB><CR>"), "ERROR",
+                     "failed to decode HL7 message (not enough segments)"},
+        ExchangeCase{"NotHL7IsNakG", true, {simpleBlock("hello\rworld")}, wire("<SB>G<EB><CR>"), "ERROR",
+                     "failed to decode HL7 message (message format not supported)"},
+        ExchangeCase{"NotHL7NormalFormIsNakGNormal", true, {normalBlock('D', "23", "hello\rworld")},
+                     wire("<SB>N23<CR>G00006014<EB><CR>"), "", ""},
+        ExchangeCase{"EmptyResponseSimple", true, {simpleBlock(requestText("EMPTY"))}, wire("<SB><EB><CR>"), "", ""},
+        ExchangeCase{"EmptyResponseNormal", true, {normalBlock('D', "23", requestText("EMPTY"))},
+                     wire("<SB>D23<CR>00005067<EB><CR>"), "", ""},
+        // A normal-form size field has five digits: the reply cannot be sent.
+        ExchangeCase{"NormalFormReplyTooLarge", true, {normalBlock('D', "23", requestText("BIG"))}, "", "ERROR",
+                     "failed to encode LLP response block (Block Size Error)"}),
+    [](const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
+
+TEST_F(SocketServer, HandlerGetsTheMessageAndThePeer) {
+    start();
+    Partner partner(port());
+    ASSERT_TRUE(partner.send(simpleBlock(requestText("C7"))));
+    EXPECT_EQ(partner.read(ack.size() + 3), simpleBlock(ackWireText("C7")));
+    const auto calls = server_->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].controlId, "C7");
+    EXPECT_EQ(calls[0].peerAddress, "127.0.0.1");
+    EXPECT_EQ(calls[0].peerPort, partner.localPort());
+    EXPECT_TRUE(log_.hasLine("INFO", "server listen on port " + std::to_string(port())));
+    EXPECT_TRUE(log_.hasLine("INFO", "connection established with 127.0.0.1"));
+    EXPECT_TRUE(log_.hasLine("DEBUG", "received data from 127.0.0.1:" + std::to_string(partner.localPort())));
+}
+
+// Two partners whose pieces arrive interleaved each get their own answer.
+TEST_F(SocketServer, InterleavedPartnersEachGetTheirAnswer) {
+    start();
+    Partner a(port());
+    Partner b(port());
+    const std::string requestA = simpleBlock(requestText("FROM-A"));
+    const std::string requestB = simpleBlock(requestText("FROM-B"));
+    const std::vector<std::pair<Partner*, std::string>> writes = {
+        {&a, requestA.substr(0, 30)},
+        {&b, requestB.substr(0, 40)},
+        {&a, requestA.substr(30)},
+        {&b, requestB.substr(40)},
+    };
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        ASSERT_TRUE(writes[i].first->send(writes[i].second));
+        ASSERT_TRUE(waitForLog("received data from", i + 1, "DEBUG"));
+    }
+    const std::string answerA = simpleBlock(ackWireText("FROM-A"));
+    const std::string answerB = simpleBlock(ackWireText("FROM-B"));
+    EXPECT_EQ(a.read(answerA.size()), answerA);
+    EXPECT_EQ(b.read(answerB.size()), answerB);
+
+    const auto calls = server_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].controlId, "FROM-A");
+    EXPECT_EQ(calls[0].peerPort, a.localPort());
+    EXPECT_EQ(calls[1].controlId, "FROM-B");
+    EXPECT_EQ(calls[1].peerPort, b.localPort());
+    EXPECT_EQ(log_.count("WARN"), 0u);
+}
+
+TEST_F(SocketServer, ManyMessagesOnOneConnection) {
+    start();
+    Partner partner(port());
+    for (int i = 0; i < 50; ++i) {
+        const std::string id = "M" + std::to_string(i);
+        ASSERT_TRUE(partner.send(simpleBlock(requestText(id))));
+        const std::string answer = simpleBlock(ackWireText(id));
+        ASSERT_EQ(partner.read(answer.size()), answer);
+    }
+}
+
+struct EndCase {
+    const char* name;
+    bool reset;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class PartnerEnds : public SocketServer, public testing::WithParamInterface<EndCase> {};
+
+// The partner closing or resetting the connection ends it on the server:
+// dropped, then finished with the partner's address, and its descriptor closed.
+TEST_P(PartnerEnds, TheConnectionEnds) {
+    start();
+    const std::size_t before = openDescriptors();
+    Partner partner(port());
+    ASSERT_TRUE(waitForLog("connection established with 127.0.0.1", 1, "INFO"));
+    ASSERT_TRUE(partner.send(wire("<SB>MSH|partial")));
+    ASSERT_TRUE(waitForLog("received data from", 1, "DEBUG"));
+    if (GetParam().reset) partner.reset();
+    else partner.close();
+
+    ASSERT_TRUE(waitForLog("connection finished with", 1, "INFO"));
+    const long dropped = lineIndex("TRACE", "connection to client dropped");
+    const long finished = lineIndex("INFO", "connection finished with 127.0.0.1");
+    EXPECT_GE(dropped, 0);
+    EXPECT_GT(finished, dropped);
+    EXPECT_EQ(log_.count("ERROR"), 0u);
+    EXPECT_TRUE(waitForDescriptors(before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PartnerEnds, testing::Values(EndCase{"Close", false}, EndCase{"Reset", true}),
+                         [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+// Many connections opened and closed or reset leave no descriptor behind.
+TEST_F(SocketServer, ConnectCyclesLeaveNoDescriptors) {
+    start();
+    const std::size_t before = openDescriptors();
+
+    for (int i = 0; i < 1000; ++i) {
+        Partner closing(port());
+        closing.close();
+        Partner resetting(port());
+        resetting.reset();
+    }
+    EXPECT_TRUE(waitForDescriptors(before)) << openDescriptors() << " open, " << before << " before";
+    // And the server still answers.
+    Partner partner(port());
+    ASSERT_TRUE(partner.send(simpleBlock(requestText("AFTER"))));
+    const std::string answer = simpleBlock(ackWireText("AFTER"));
+    EXPECT_EQ(partner.read(answer.size()), answer);
+}
+
+struct OversizeCase {
+    const char* name;
+    std::string head;  // the block's start; filler follows up to one byte over the cap
+    std::string nak;
+};
+
+void PrintTo(const OversizeCase& c, std::ostream* os) { *os << c.name; }
+
+class Oversize : public SocketServer, public testing::WithParamInterface<OversizeCase> {};
+
+// A block beyond the cap is refused in its form and its connection closed;
+// the server serves on.
+TEST_P(Oversize, IsRefusedAndTheConnectionClosed) {
+    const OversizeCase& c = GetParam();
+    start();
+    Partner partner(port());
+    // Exactly one byte over: the server reads all of it, so it closes cleanly.
+    std::string block = c.head;
+    block.resize(HL7SocketServer::MaxBlockSize + 1, 'a');
+    ASSERT_TRUE(partner.send(block));
+    std::string answer;
+    EXPECT_TRUE(partner.waitClosed(&answer));
+    EXPECT_EQ(answer, c.nak);
+    EXPECT_TRUE(log_.hasLine("ERROR", "invalid data block received (Block Size Error)"));
+    EXPECT_TRUE(waitForLog("connection finished with 127.0.0.1", 1, "INFO"));
+    EXPECT_TRUE(server_->calls().empty());
+
+    Partner next(port());
+    ASSERT_TRUE(next.send(simpleBlock(orm)));
+    EXPECT_EQ(next.read(ack.size() + 3), simpleBlock(ack));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Oversize,
+                         testing::Values(OversizeCase{"Simple", wire("<SB>MSH|"), wire("<SB>C<EB><CR>")},
+                                         OversizeCase{"Normal", wire("<SB>D23<CR>MSH|"),
+                                                      wire("<SB>N23<CR>C00006010<EB><CR>")}),
+                         [](const testing::TestParamInfo<OversizeCase>& info) { return info.param.name; });
+
+// A handler that throws costs its partner the connection, not the server.
+TEST_F(SocketServer, AThrowingHandlerEndsOnlyItsConnection) {
+    start();
+    Partner partner(port());
+    ASSERT_TRUE(partner.send(simpleBlock(requestText("THROW"))));
+    std::string answer;
+    EXPECT_TRUE(partner.waitClosed(&answer));
+    EXPECT_EQ(answer, "");
+    EXPECT_TRUE(log_.hasLine("ERROR", "failed to handle received data (handler failed)"));
+
+    Partner next(port());
+    ASSERT_TRUE(next.send(simpleBlock(orm)));
+    EXPECT_EQ(next.read(ack.size() + 3), simpleBlock(ack));
+}
+
+// A partner that does not read its replies loses its connection after the
+// send time-out; another partner is answered meanwhile or afterwards.
+TEST_F(SocketServer, APartnerThatDoesNotReadLosesItsConnection) {
+    start(500);
+    Partner stuck(port(), 4096);
+    ASSERT_TRUE(stuck.send(simpleBlock(requestText("HUGE"))));
+    ASSERT_TRUE(waitForLog("send LLP response block (", 1, "DEBUG"));
+    Partner other(port());
+    ASSERT_TRUE(other.send(simpleBlock(orm)));
+    EXPECT_EQ(other.read(ack.size() + 3), simpleBlock(ack));
+    EXPECT_TRUE(waitForLog("failed to send response (Connection timed out)", 1, "ERROR"));
+    EXPECT_TRUE(waitForLog("connection finished with 127.0.0.1", 1, "INFO"));
+    EXPECT_TRUE(stuck.waitClosed());
+}
+
+TEST_F(SocketServer, StartOnAPortInUseFails) {
+    start();
+    AckServer second(port(), HL7SocketServer::DefaultSendTimeoutMs, "127.0.0.1");
+    EXPECT_EQ(second.Start(), HL7EC_SocketError);
+    EXPECT_FALSE(second.IsRunning());
+    EXPECT_TRUE(log_.hasLine("ERROR", "failed to start server on port " + std::to_string(port()) +
+                                          " (Address already in use)"));
+    second.Stop(platform::Infinite);  // nothing to stop
+}
+
+TEST_F(SocketServer, SecondStartFails) {
+    start();
+    EXPECT_EQ(server_->Start(), HL7EC_SocketError);
+    EXPECT_TRUE(log_.contains("failed to start server on port 0 (", "ERROR"));
+    EXPECT_TRUE(server_->IsRunning());
+}
+
+TEST_F(SocketServer, StopClosesTheConnectionsAndTheServerStartsAgain) {
+    start();
+    Partner partner(port());
+    ASSERT_TRUE(waitForLog("connection established with", 1, "INFO"));
+    server_->Stop(platform::Infinite);
+    EXPECT_FALSE(server_->IsRunning());
+    EXPECT_TRUE(partner.waitClosed());
+    EXPECT_TRUE(log_.hasLine("INFO", "server stopped"));
+    server_->Stop(platform::Infinite);  // again: nothing happens
+    EXPECT_EQ(log_.count("INFO", "server stopped"), 1u);
+
+    ASSERT_TRUE(server_->Start().good());
+    Partner again(port());
+    ASSERT_TRUE(again.send(simpleBlock(orm)));
+    EXPECT_EQ(again.read(ack.size() + 3), simpleBlock(ack));
+}
+
+TEST_F(SocketServer, StopIsPromptWithIdleConnections) {
+    start();
+    std::vector<std::unique_ptr<Partner>> partners;
+    for (int i = 0; i < 20; ++i) partners.push_back(std::make_unique<Partner>(port()));
+    ASSERT_TRUE(waitForLog("connection established with", 20, "INFO"));
+    server_->Stop(1000);
+    EXPECT_FALSE(server_->IsRunning());
+    for (auto& partner : partners) EXPECT_TRUE(partner->waitClosed());
+}
+
+TEST_F(SocketServer, StopIsPromptWhileAPartnerDoesNotRead) {
+    start(60000);
+    Partner stuck(port(), 4096);
+    ASSERT_TRUE(stuck.send(simpleBlock(requestText("HUGE"))));
+    ASSERT_TRUE(waitForLog("send LLP response block (", 1, "DEBUG"));
+    server_->Stop(1000);
+    EXPECT_FALSE(server_->IsRunning());
+    EXPECT_TRUE(log_.hasLine("ERROR", "failed to send response (server stopping)"));
+}
+
+// With no descriptor left, accept fails: the listener logs once, posts
+// nothing, and takes the connection when descriptors are free again.
+TEST_F(SocketServer, AcceptFailureIsLoggedOnceAndOutlasted) {
+    start();
+    const int early = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(early, 0);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    int lowestFree = 0;
+    while (::fcntl(lowestFree, F_GETFD) != -1) ++lowestFree;
+    rlimit tight = limit;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor from now on
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(early, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const bool failed = waitForLog("failed to accept connection (Too many open files)", 1, "ERROR");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(failed);
+
+    EXPECT_TRUE(waitForLog("connection established with 127.0.0.1", 1, "INFO"));
+    EXPECT_EQ(log_.countContaining("failed to accept connection", "ERROR"), 1u);
+    EXPECT_FALSE(log_.contains("connection failed"));
+    const std::string request = simpleBlock(orm);
+    ASSERT_EQ(::send(early, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pollfd entry{early, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, patienceMs), 1);
+    char buffer[4096];
+    const ssize_t n = ::recv(early, buffer, sizeof buffer, 0);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), simpleBlock(ack));
+    ::close(early);
+}
+
+// Debian's python3-hl7 MLLP client, an independent implementation of the
+// simple form, sends two messages on one connection.
+TEST_F(SocketServer, MllpSendExchange) {
+    if (::access("/usr/bin/mllp_send", X_OK) != 0) GTEST_SKIP() << "python3-hl7 is not installed";
+    start();
+    testing_support::TempDir folder;
+    const auto file = folder / "messages.hl7";
+    {
+        std::ofstream out(file, std::ios::binary);
+        // mllp_send splits the file at EB and strips SB and CR around each message.
+        out << requestText("MLLP1") << '\x1c' << requestText("MLLP2") << '\x1c';
+    }
+    const std::string command = "/usr/bin/python3 /usr/bin/mllp_send -p " + std::to_string(port()) + " -f " +
+                                file.string() + " 127.0.0.1 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe.release()), 0) << output;
+
+    // It prints each answer as received, followed by a line feed.
+    EXPECT_EQ(testing::PrintToString(output),
+              testing::PrintToString(simpleBlock(ackWireText("MLLP1")) + "\n" + simpleBlock(ackWireText("MLLP2")) +
+                                     "\n"));
+    const auto calls = server_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].controlId, "MLLP1");
+    EXPECT_EQ(calls[1].controlId, "MLLP2");
+}
+
+}  // namespace
+
+namespace {
+
+// Forgets to stop in its destructor.
+class UnstoppedServer final : public HL7SocketServer {
+public:
+    using HL7SocketServer::HL7SocketServer;
+    void OnMessageReceived(const HL7Message&, HL7Message&, const SockAddrIn&) override {}
+};
+
+// Its threads would go on calling into the destroyed derived object: a
+// programming error that must show at once.
+TEST(SocketServerDeathTest, DestroyingARunningServerAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto server = std::make_unique<UnstoppedServer>(0, HL7SocketServer::DefaultSendTimeoutMs, "127.0.0.1");
+            if (server->Start().good()) server.reset();
+        },
+        "destroyed while running");
+}
+
+}  // namespace
