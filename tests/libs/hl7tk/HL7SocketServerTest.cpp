@@ -569,7 +569,7 @@ TEST_F(SocketServer, StopIsPromptWhileAPartnerDoesNotRead) {
     start(60000);
     Partner stuck(port(), 4096);
     ASSERT_TRUE(stuck.send(simpleBlock(requestText("HUGE"))));
-    ASSERT_TRUE(waitForLog("send LLP response block (", 1, "DEBUG"));
+    ASSERT_TRUE(waitForLog("block data: ", 1, "TRACE"));  // the last line before the send
     server_->Stop(1000);
     EXPECT_FALSE(server_->IsRunning());
     EXPECT_TRUE(log_.hasLine("ERROR", "failed to send response (server stopping)"));
