@@ -1,3 +1,5 @@
+#include "HL7NetTestSupport.h"
+
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/hl7net/HL7NetConditions.h"
 #include "hl7tk/hl7net/HL7SocketBlock.h"
@@ -14,12 +16,7 @@ namespace {
 
 using testing_support::wire;
 
-// Sets the decoding switch for one test and puts the default back.
-class ScopedTolerantDecoding {
-public:
-    explicit ScopedTolerantDecoding(bool tolerant) { hl7TolerantBlockDecoding.set(tolerant); }
-    ~ScopedTolerantDecoding() { hl7TolerantBlockDecoding.set(OFTrue); }
-};
+using hl7_testing::ScopedTolerantDecoding;
 
 // ---------------------------------------------------------------- encoding
 

@@ -1,3 +1,5 @@
+#include "HL7NetTestSupport.h"
+
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/hl7net/HL7NetConditions.h"
@@ -175,20 +177,9 @@ const std::string answerText =
     "MSH|^~\\&|RIS|HOSP|KRVNHL7|KRVN|20240102030406||ACK^O02|ACK42|P|2.3.1\r"
     "MSA|AA|CTRL42\r";
 
-std::string simpleBlock(const std::string& data) { return wire("<SB>") + data + wire("<EB><CR>"); }
-
-// Sets the client's encoding switch for one test and puts the default back.
-class ScopedSimpleEncoding {
-public:
-    explicit ScopedSimpleEncoding(bool simple) { hl7SimpleBlockEncoding.set(simple); }
-    ~ScopedSimpleEncoding() { hl7SimpleBlockEncoding.set(OFTrue); }
-};
-
-class ScopedTolerantDecoding {
-public:
-    explicit ScopedTolerantDecoding(bool tolerant) { hl7TolerantBlockDecoding.set(tolerant); }
-    ~ScopedTolerantDecoding() { hl7TolerantBlockDecoding.set(OFTrue); }
-};
+using hl7_testing::ScopedSimpleEncoding;
+using hl7_testing::ScopedTolerantDecoding;
+using hl7_testing::simpleBlock;
 
 class SocketClient : public testing::Test {
 protected:

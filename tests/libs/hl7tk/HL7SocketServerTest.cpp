@@ -1,6 +1,9 @@
+#include "HL7NetTestSupport.h"
+
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/hl7net/HL7NetConditions.h"
+#include "hl7tk/hl7net/HL7SocketClient.h"
 #include "hl7tk/hl7net/HL7SocketServer.h"
 
 #include "platform/Socket.h"
@@ -32,6 +35,9 @@
 
 namespace {
 
+using hl7_testing::ScopedSimpleEncoding;
+using hl7_testing::ScopedTolerantDecoding;
+using hl7_testing::simpleBlock;
 using testing_support::wire;
 using namespace std::chrono_literals;
 
@@ -54,8 +60,6 @@ std::string ackWireText(const std::string& controlId) {
     return "MSH|^~\\&|CORVANE|RAD|HIS|HOSP|20240105120001||ACK^O01|A" + controlId + "|P|2.3.1|\rMSA|AA|" +
            controlId + "|\r";
 }
-
-std::string simpleBlock(const std::string& data) { return wire("<SB>") + data + wire("<EB><CR>"); }
 
 // The normal (hybrid) form, written out independently of the encoder: size
 // and checksum cover SB through the last data byte.
@@ -211,12 +215,6 @@ bool waitForDescriptors(std::size_t count) {
     }
     return true;
 }
-
-class ScopedTolerantDecoding {
-public:
-    explicit ScopedTolerantDecoding(bool tolerant) { hl7TolerantBlockDecoding.set(tolerant); }
-    ~ScopedTolerantDecoding() { hl7TolerantBlockDecoding.set(OFTrue); }
-};
 
 class SocketServer : public testing::Test {
 protected:
@@ -398,6 +396,24 @@ TEST_F(SocketServer, ManyMessagesOnOneConnection) {
         ASSERT_TRUE(partner.send(simpleBlock(requestText(id))));
         const std::string answer = simpleBlock(ackWireText(id));
         ASSERT_EQ(partner.read(answer.size()), answer);
+    }
+}
+
+// The toolkit's own client, in both forms.
+TEST_F(SocketServer, ToolkitClientExchange) {
+    start();
+    for (const bool simple : {true, false}) {
+        ScopedSimpleEncoding encoding(simple);
+        HL7SocketClient client;
+        ASSERT_TRUE(client.Connect("127.0.0.1", static_cast<unsigned long>(port()), patienceMs).good());
+        HL7Message request;
+        ASSERT_TRUE(request.parse(requestText(simple ? "SIMPLE" : "NORMAL")).good());
+        HL7Message response;
+        const OFCondition sent = client.Send(request, response);
+        ASSERT_TRUE(sent.good()) << sent.text();
+        EXPECT_EQ(response.getControlID(), simple ? "ASIMPLE" : "ANORMAL");
+        EXPECT_EQ(response.getMessageType(), "ACK^O01");
+        client.Close();
     }
 }
 
