@@ -3,6 +3,7 @@
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Version.h"
+#include "hl7tk/hl7net/HL7BlockAssembler.h"
 #include "hl7tk/hl7net/HL7NetConditions.h"
 #include "hl7tk/hl7net/HL7SocketBlock.h"
 #include "platform/LastError.h"
@@ -16,6 +17,7 @@
 #include <exception>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 

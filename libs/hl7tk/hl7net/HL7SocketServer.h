@@ -1,6 +1,5 @@
 #pragma once
 
-#include "hl7tk/hl7net/HL7BlockAssembler.h"
 #include "hl7tk/hl7net/HL7SocketHandle.h"
 #include "platform/AsyncReceive.h"
 #include "platform/Event.h"
@@ -17,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 class HL7Message;
 class HL7SocketBlock;
@@ -107,14 +105,17 @@ public:
     virtual OFCondition Start();
 
     // Wakes the listener and the worker, waits at most timeoutMs for them to
-    // end (the worker closes every connection), then closes the listening
-    // socket. A reply being sent is given up; a handler being called is
-    // waited for. When the time-out passes first the server keeps running
-    // (IsRunning stays true) and a later Stop waits again: threads are never
-    // ended forcibly. Idempotent; nothing when not started.
+    // end (the worker closes every connection, without OnRemoveConnection),
+    // then closes the listening socket. A handler being called is waited
+    // for; a reply that does not fit into the socket at once is given up, and
+    // blocks received but not yet handled are left unanswered (their
+    // partners send them again). When the time-out passes first the server
+    // keeps running (IsRunning stays true) and a later Stop waits again:
+    // threads are never ended forcibly. Idempotent; nothing when not started.
     virtual void Stop(std::uint32_t timeoutMs);
 
-    // True from a successful Start until a Stop has seen the threads end.
+    // True while the listener thread runs: from a successful Start until a
+    // Stop has seen it end.
     virtual bool IsRunning() const;
 
     // The port listened on: the bound port while the listening socket is

@@ -267,12 +267,14 @@ TEST(HL7SocketHandle, ServerSocketOnALocalAddress) {
     HL7SocketHandle handle;
     ASSERT_TRUE(handle.CreateServerSocket("127.0.0.1", "0", AF_INET, SOCK_STREAM, HL7SocketHandle::ReuseAddress));
     SockAddrIn bound;
-    socklen_t length = sizeof bound.storage;
-    ::getsockname(handle.GetSocket(), bound.address(), &length);
-    char text[32];
-    ASSERT_TRUE(socketAddressToString(text, sizeof text, bound));
-    EXPECT_STREQ(text, "127.0.0.1");
+    ASSERT_TRUE(handle.GetSockName(bound));
+    EXPECT_EQ(socketAddressText(bound), "127.0.0.1");
+    EXPECT_EQ(bound.port(), localPort(handle.GetSocket()));
+    EXPECT_NE(bound.port(), 0);
     handle.Close();
+
+    EXPECT_FALSE(handle.GetSockName(bound));
+    EXPECT_EQ(platform::getLastError().code, wsa::NotSocket);
 }
 
 TEST(HL7SocketHandle, ConnectRefusedLeavesNoSocket) {
