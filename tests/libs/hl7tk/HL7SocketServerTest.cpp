@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -196,24 +198,36 @@ private:
     std::vector<Call> calls_;
 };
 
-// The open descriptors of this process.
-std::size_t openDescriptors() {
-    std::size_t count = 0;
+// The open descriptors of this process, each as its number and what it
+// refers to ("5 -> socket:[1234]"): a socket that is closed and another that
+// takes its number differ. The directory's own descriptor is left out.
+std::set<std::string> openDescriptors() {
+    std::set<std::string> open;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
+        std::error_code gone;  // closed while the directory was read
+        const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+        if (gone || target.rfind("/proc/", 0) == 0) continue;
+        open.insert(entry.path().filename().string() + " -> " + target);
     }
-    return count;
+    return open;
 }
 
-// Waits until the process holds count descriptors again; true when it does.
-bool waitForDescriptors(std::size_t count) {
+// Waits until every descriptor open is one that was open before, so none
+// was left behind (descriptors that were only passing through when before
+// was read may be gone); true when that happens.
+bool waitForNoNewDescriptors(const std::set<std::string>& before) {
     const auto end = std::chrono::steady_clock::now() + patience;
-    while (openDescriptors() != count) {
-        if (std::chrono::steady_clock::now() > end) return false;
+    for (;;) {
+        const auto now = openDescriptors();
+        if (std::includes(before.begin(), before.end(), now.begin(), now.end())) return true;
+        if (std::chrono::steady_clock::now() > end) {
+            for (const auto& entry : now) {
+                if (before.count(entry) == 0) ADD_FAILURE() << "left open: " << entry;
+            }
+            return false;
+        }
         std::this_thread::sleep_for(5ms);
     }
-    return true;
 }
 
 class SocketServer : public testing::Test {
@@ -430,7 +444,7 @@ class PartnerEnds : public SocketServer, public testing::WithParamInterface<EndC
 // dropped, then finished with the partner's address, and its descriptor closed.
 TEST_P(PartnerEnds, TheConnectionEnds) {
     start();
-    const std::size_t before = openDescriptors();
+    const auto before = openDescriptors();
     Partner partner(port());
     ASSERT_TRUE(waitForLog("connection established with 127.0.0.1", 1, "INFO"));
     ASSERT_TRUE(partner.send(wire("<SB>MSH|partial")));
@@ -444,7 +458,7 @@ TEST_P(PartnerEnds, TheConnectionEnds) {
     EXPECT_GE(dropped, 0);
     EXPECT_GT(finished, dropped);
     EXPECT_EQ(log_.count("ERROR"), 0u);
-    EXPECT_TRUE(waitForDescriptors(before));
+    EXPECT_TRUE(waitForNoNewDescriptors(before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PartnerEnds, testing::Values(EndCase{"Close", false}, EndCase{"Reset", true}),
@@ -453,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PartnerEnds, testing::Values(EndCase{"Close", fa
 // Many connections opened and closed or reset leave no descriptor behind.
 TEST_F(SocketServer, ConnectCyclesLeaveNoDescriptors) {
     start();
-    const std::size_t before = openDescriptors();
+    const auto before = openDescriptors();
 
     for (int i = 0; i < 1000; ++i) {
         Partner closing(port());
@@ -461,7 +475,7 @@ TEST_F(SocketServer, ConnectCyclesLeaveNoDescriptors) {
         Partner resetting(port());
         resetting.reset();
     }
-    EXPECT_TRUE(waitForDescriptors(before)) << openDescriptors() << " open, " << before << " before";
+    EXPECT_TRUE(waitForNoNewDescriptors(before));
     // And the server still answers.
     Partner partner(port());
     ASSERT_TRUE(partner.send(simpleBlock(requestText("AFTER"))));
@@ -595,6 +609,17 @@ TEST_F(SocketServer, StopIsPromptWhileAPartnerDoesNotRead) {
 // nothing, and takes the connection when descriptors are free again.
 TEST_F(SocketServer, AcceptFailureIsLoggedOnceAndOutlasted) {
     start();
+    // Two exchanges first, so that nothing runs for the first time while no
+    // descriptor is left (UndefinedBehaviorSanitizer's first check of a type
+    // probes memory through a pipe): the worker starts the second only after
+    // it has finished the first. The partner stays connected: its descriptor
+    // on the server side must not free up during the test.
+    Partner first(port());
+    for (const char* id : {"W1", "W2"}) {
+        ASSERT_TRUE(first.send(simpleBlock(requestText(id))));
+        ASSERT_EQ(first.read(ack.size() + 3), simpleBlock(ackWireText(id)));
+    }
+
     const int early = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(early, 0);
     rlimit limit{};
