@@ -170,8 +170,8 @@ void HL7SocketServer::listenerLoop() {
         }
         for (platform::Socket socket = nextConnection(); socket != platform::InvalidSocket;
              socket = nextConnection()) {
-            platform::ThreadMessage message{ConnectionMessage,
-                                            std::make_unique<platform::BoxedPayload<AcceptedSocket>>(AcceptedSocket(socket))};
+            platform::ThreadMessage message{
+                ConnectionMessage, std::make_unique<platform::BoxedPayload<AcceptedSocket>>(AcceptedSocket(socket))};
             if (!workerQueue_.tryPost(message)) {
                 OnConnectionFailure(listening_, message.as<AcceptedSocket>()->release());
             }

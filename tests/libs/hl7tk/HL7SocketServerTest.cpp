@@ -53,8 +53,8 @@ std::string requestText(const std::string& controlId) {
            "|P|2.3.1\rPID|1||P12345||Doe^John\rORC|NW|ORD1001\r";
 }
 
-// What the test server answers, as it parses it; the encoder ends every field
-// with the field separator.
+// The ACK the test server parses into its response, and the same ACK as the
+// encoder sends it (every field followed by the field separator).
 std::string ackText(const std::string& controlId) {
     return "MSH|^~\\&|CORVANE|RAD|HIS|HOSP|20240105120001||ACK^O01|A" + controlId + "|P|2.3.1\rMSA|AA|" + controlId;
 }
