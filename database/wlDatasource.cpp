@@ -41,20 +41,28 @@ OFCondition wlDatasource::querySingleValue(const std::string& sql, std::string& 
 
 OFCondition wlDatasource::executeTransaction(const std::vector<std::string>& statements) {
     if (!isOpen() || statements.empty()) return EC_IllegalParameter;
+    return runTransaction([&] { return runStatements(statements); });
+}
+
+OFCondition wlDatasource::runTransaction(const std::function<OFCondition()>& work) {
+    if (!isOpen()) return EC_IllegalParameter;
 
     OFCondition condition = beginTransaction();
-    const bool begun = condition.good();
-    std::vector<ResultRow> rows;
-    for (const std::string& statement : statements) {
-        if (condition.bad()) break;
-        condition = query(statement, rows);
-    }
     if (condition.bad()) {
         stdext::getLog().error(
             fmt::format("<{}>: Cannot start transaction or insert statements: {}", clientName_, condition.text()));
-        // The statements that did run must not stay pending on this connection
-        // with the write lock held.
-        if (begun) rollbackTransaction();
+        return condition;
+    }
+    try {
+        condition = work();
+    } catch (...) {
+        rollbackTransaction();
+        throw;
+    }
+    if (condition.bad()) {
+        // What did run must not stay pending on this connection with the
+        // write lock held.
+        rollbackTransaction();
         return condition;
     }
     condition = commitTransaction();
@@ -63,6 +71,19 @@ OFCondition wlDatasource::executeTransaction(const std::vector<std::string>& sta
         rollbackTransaction();
     }
     return condition;
+}
+
+OFCondition wlDatasource::runStatements(const std::vector<std::string>& statements) {
+    std::vector<ResultRow> rows;
+    for (const std::string& statement : statements) {
+        const OFCondition condition = query(statement, rows);
+        if (condition.bad()) {
+            stdext::getLog().error(fmt::format("<{}>: Cannot start transaction or insert statements: {}",
+                                               clientName_, condition.text()));
+            return condition;
+        }
+    }
+    return EC_Normal;
 }
 
 bool wlDatasource::deleteOrphans() {

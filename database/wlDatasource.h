@@ -7,6 +7,7 @@
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -169,6 +170,30 @@ public:
     // transaction. A closed data source or an empty list gives DCMTK's
     // EC_IllegalParameter and runs nothing.
     OFCondition executeTransaction(const std::vector<std::string>& statements);
+
+    // Runs work inside one write transaction, for a writer that must read
+    // before it writes: begins it (taking the write lock at once, waiting for
+    // another writer up to the busy time-out), calls work, and commits when
+    // work returns a good condition. From the begin to the commit no other
+    // connection can write, so what work looks up is still true when its
+    // statements run: two writers can never both find a row absent and both
+    // insert it.
+    // Returns Normal when work succeeded and the commit too. When work fails,
+    // the transaction is rolled back and work's condition returned; work logs
+    // its own failures. A failing begin is logged as "<client>: Cannot start
+    // transaction or insert statements: <text>", a failing commit as
+    // "<client>: Cannot commit transaction : <text>"; both are rolled back and
+    // returned. A closed data source gives EC_IllegalParameter and work is not
+    // called. work runs on the calling thread and may call every operation of
+    // this data source but begin, commit and rollback; an exception from it
+    // rolls the transaction back and passes through.
+    OFCondition runTransaction(const std::function<OFCondition()>& work);
+
+    // Runs the statements one after the other with query, for use inside
+    // runTransaction. Normal when all ran; the first failure stops the run, is
+    // logged as "<client>: Cannot start transaction or insert statements:
+    // <text>" and returned.
+    OFCondition runStatements(const std::vector<std::string>& statements);
 
     // Deletes the rows left without a child after scheduled procedure steps
     // were deleted: requested procedures without a step, then requests without

@@ -2,11 +2,14 @@
 #include "RawDatabase.h"
 #include "config/WellKnownPaths.h"
 #include "database/wlDatasource.h"
+#include "stdext/Condition.h"
 #include "support/ScopedProgramData.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,81 @@ TEST_F(Datasource, AFailedCommitIsRolledBack) {
     EXPECT_TRUE(log_->hasLine("ERROR", "<test>: Cannot commit transaction : query failed"));
     EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM imaging_service_requests"), "0");
     ASSERT_TRUE(source->executeTransaction({"INSERT INTO patients (patient_id) VALUES ('P1');"}).good());
+}
+
+TEST_F(Datasource, WorkOfATransactionReadsAndWritesUnderTheWriteLock) {
+    auto source = openSchemaSource();
+    RawDatabase other(path_);
+    other.exec("INSERT INTO patients (patient_id) VALUES ('P1');");
+    sqlite3_busy_timeout(other.handle(), 0);
+    const OFCondition result = source->runTransaction([&] {
+        std::string key;
+        const OFCondition lookUp = source->querySingleValue("SELECT p_id FROM patients WHERE patient_id = 'P1'", key);
+        // Between the look-up and the commit no other connection may write.
+        EXPECT_EQ(other.tryExec("INSERT INTO patients (patient_id) VALUES ('P2');"), SQLITE_BUSY);
+        if (lookUp.bad()) return lookUp;
+        return source->runStatements({"UPDATE patients SET sex = 'F' WHERE p_id = " + key + ";"});
+    });
+    EXPECT_TRUE(result.good());
+    EXPECT_EQ(other.rows("SELECT patient_id, sex FROM patients"), (std::vector<std::vector<std::string>>{{"P1", "F"}}));
+}
+
+TEST_F(Datasource, FailedWorkIsRolledBackAndReported) {
+    auto source = openSchemaSource();
+    const OFCondition refused = stdext::makeCondition("refused");
+    struct Case {
+        const char* name;
+        std::function<OFCondition()> work;
+        const char* result;
+        const char* logged;  // by the data source, or nullptr for nothing at error level
+    };
+    const Case cases[] = {
+        {"the work's own failure",
+         [&] {
+             source->runStatements({"INSERT INTO patients (patient_id) VALUES ('P1');"});
+             return refused;
+         },
+         "refused", nullptr},
+        {"a failed statement",
+         [&] {
+             return source->runStatements({"INSERT INTO patients (patient_id) VALUES ('P1');",
+                                           "INSERT INTO imaging_service_requests (patient_fk) VALUES (NULL);",
+                                           "INSERT INTO patients (patient_id) VALUES ('P3');"});
+         },
+         "query failed", "<test>: Cannot start transaction or insert statements: query failed"},
+    };
+    for (const Case& c : cases) {
+        log_->clear();
+        EXPECT_STREQ(source->runTransaction(c.work).text(), c.result) << c.name;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log_->hasLine("ERROR", c.logged)) << c.name;
+        } else {
+            EXPECT_FALSE(log_->contains("", "ERROR")) << c.name;
+        }
+        EXPECT_FALSE(log_->contains("'P3'")) << c.name;
+        EXPECT_TRUE(log_->contains("rollback transaction")) << c.name;
+        EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "0") << c.name;
+    }
+
+    EXPECT_THROW(source->runTransaction([&]() -> OFCondition {
+        source->runStatements({"INSERT INTO patients (patient_id) VALUES ('P1');"});
+        throw std::runtime_error("thrown");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "0");
+    EXPECT_TRUE(source->executeTransaction({"INSERT INTO patients (patient_id) VALUES ('P4');"}).good());
+}
+
+TEST_F(Datasource, AClosedSourceRunsNoWork) {
+    createSchemaFile();
+    auto source = makeSource();
+    bool called = false;
+    EXPECT_EQ(source->runTransaction([&] {
+        called = true;
+        return OFCondition(EC_Normal);
+    }),
+              EC_IllegalParameter);
+    EXPECT_FALSE(called);
 }
 
 TEST_F(Datasource, CommitsEveryStatementOfATransaction) {
