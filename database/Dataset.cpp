@@ -94,6 +94,12 @@ void RequestedProcedureDataset::removeEmptyMandatoryAttributes() {
     removeIfUnset("study_instance_uid");
 }
 
+void RequestedProcedureDataset::removeHalfGivenCode() {
+    if (hasValue("rpc_code_value") == hasValue("rpc_coding_scheme_designator")) return;
+    removeUnlessBothSet("rpc_code_value", "rpc_coding_scheme_designator",
+                        {"rpc_code_meaning", "rpc_coding_scheme_version"});
+}
+
 void RequestedProcedureDataset::getMissingMandatoryAttributes(std::list<std::string>& names) const {
     listIfUnset(names, "procedure_id");
     listIfUnset(names, "study_instance_uid");

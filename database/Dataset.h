@@ -106,6 +106,11 @@ public:
     bool isComplete() const override;
     void removeEmptyMandatoryAttributes() override;
     void getMissingMandatoryAttributes(std::list<std::string>& names) const override;
+
+    // When exactly one of rpc_code_value and rpc_coding_scheme_designator is
+    // set, removes both with their companions rpc_code_meaning and
+    // rpc_coding_scheme_version: a code is stored whole or not at all.
+    void removeHalfGivenCode();
 };
 
 // A row of "visits". Complete when rp_sop_class_uid and rp_sop_instance_uid are
