@@ -6,8 +6,9 @@ namespace Database {
 
 // Closes a data source when the scope ends, on every way out, exceptions
 // included; an inactive guard leaves it as it is. Lets an operation that opens
-// the connection for itself leave it as it found it. Internal to the data
-// source code; one thread, like the data source.
+// the connection for itself leave it as it found it, and closes the job
+// store's connection at the end of each operation. Internal to the database
+// code; one thread, like the data source.
 class CloseOnExit {
 public:
     explicit CloseOnExit(wlDatasource& datasource, bool active = true) : datasource_(datasource), active_(active) {}
