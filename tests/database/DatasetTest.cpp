@@ -318,6 +318,35 @@ TEST(Dataset, ASubSelectKeepsItsMark) {
     EXPECT_FALSE(procedure.insertAttribute("visit_fk", "1"));
 }
 
+TEST(Dataset, AProcedureCodeGivenByHalfIsDroppedWithItsCompanions) {
+    const std::pair<std::string, std::string> companions[] = {{"rpc_code_meaning", "Head"},
+                                                              {"rpc_coding_scheme_version", "1"}};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> code;
+        Strings kept;
+    };
+    const Case cases[] = {
+        {"value only", {{"rpc_code_value", "C1"}}, {"description"}},
+        {"designator only, value empty",
+         {{"rpc_code_value", ""}, {"rpc_coding_scheme_designator", "L"}},
+         {"description"}},
+        {"whole code",
+         {{"rpc_code_value", "C1"}, {"rpc_coding_scheme_designator", "L"}},
+         {"description", "rpc_code_value", "rpc_coding_scheme_designator", "rpc_code_meaning",
+          "rpc_coding_scheme_version"}},
+        {"no code", {}, {"description", "rpc_code_meaning", "rpc_coding_scheme_version"}},
+    };
+    for (const Case& c : cases) {
+        Database::RequestedProcedureDataset procedure;
+        procedure.insertAttribute("description", "CT head");
+        for (const auto& [name, value] : c.code) procedure.insertAttribute(name, value);
+        for (const auto& [name, value] : companions) procedure.insertAttribute(name, value);
+        procedure.removeHalfGivenCode();
+        EXPECT_EQ(columnsOf(procedure), c.kept) << c.name;
+    }
+}
+
 TEST(Dataset, ACopyIsIndependent) {
     Database::SProtocolCodeDataset original;
     original.insertAttribute("code_value", "P1");
