@@ -61,10 +61,7 @@ bool WorklistJobStore::insertJob(WorklistJob job) {
     auto& log = stdext::getLog();
     const std::string id = job.getId();
     log.info(fmt::format("<{}> Inserting worklist job...", id));
-    if (datasource_->open(false).bad()) {
-        log.error(fmt::format("<{}> Cannot insert worklist job: {}", id, DatasourceError::AccessFailed));
-        return false;
-    }
+    if (!openForJob(id, "insert")) return false;
     CloseOnExit closer(*datasource_);
 
     // Defaults first, so that an order without accession number, UID, IDs or
@@ -102,10 +99,7 @@ bool WorklistJobStore::updateJob(WorklistJob job) {
     auto& log = stdext::getLog();
     const std::string id = job.getId();
     log.info(fmt::format("<{}> Updating worklist job...", id));
-    if (datasource_->open(false).bad()) {
-        log.error(fmt::format("<{}> Cannot update worklist job: {}", id, DatasourceError::AccessFailed));
-        return false;
-    }
+    if (!openForJob(id, "update")) return false;
     CloseOnExit closer(*datasource_);
 
     const OFCondition result = datasource_->runTransaction([&] {
@@ -136,10 +130,7 @@ bool WorklistJobStore::deleteJob(WorklistJob job) {
         log.warning(fmt::format("<{}> Cannot delete worklist job: No Scheduled Procedure Step ID available", id));
         return false;
     }
-    if (datasource_->open(false).bad()) {
-        log.error(fmt::format("<{}> Cannot delete worklist job: {}", id, DatasourceError::AccessFailed));
-        return false;
-    }
+    if (!openForJob(id, "delete")) return false;
     CloseOnExit closer(*datasource_);
 
     bool found = false;
@@ -241,6 +232,13 @@ OFCondition WorklistJobStore::merge(const std::string& oldPatientId, const std::
     }
     if (condition.good()) outcome = MergeOutcome::Merged;
     return condition;
+}
+
+bool WorklistJobStore::openForJob(const std::string& jobId, const char* operation) {
+    if (datasource_->open(false).good()) return true;
+    stdext::getLog().error(
+        fmt::format("<{}> Cannot {} worklist job: {}", jobId, operation, DatasourceError::AccessFailed));
+    return false;
 }
 
 // --- composition --------------------------------------------------------------

@@ -163,6 +163,10 @@ private:
     // How a merge ended: Refused has said why already.
     enum class MergeOutcome { Merged, Failed, Refused };
 
+    // Opens the data source read-write for the job's operation ("insert",
+    // "update", "delete"); when it cannot, logs "<id> Cannot <operation>
+    // worklist job: database access failed" and returns false.
+    bool openForJob(const std::string& jobId, const char* operation);
     // The key look-up of one of the five tables.
     OFCondition findKey(Table table, const std::string& value, std::string& key);
     // The UPDATE of the stored row of the table from row, which the caller has
