@@ -40,7 +40,8 @@ inline constexpr const char* StatementRefused = "cannot produce statement";
 // Results and log lines (the job's ID is "<id>"; data-source failures are
 // logged by the data source first, "<client>: ..."):
 //   insertJob  true: the job is committed ("<id> Worklist job inserted").
-//              false: nothing of it is stored; error "<id> Cannot insert
+//              false: nothing of it is stored (an accession number drawn
+//              for it stays used up); error "<id> Cannot insert
 //              worklist job: <reason>", the reason being the job's missing
 //              attributes, "database access failed", "query failed" or
 //              "cannot produce statement".
@@ -58,7 +59,8 @@ inline constexpr const char* StatementRefused = "cannot produce statement";
 //              (error "<id> Cannot delete worklist job: query failed" or
 //              "... database access failed").
 //   mergePatients  true: merged ("Patients merged"). false: nothing changed;
-//              the warnings "Patient merge failed: ..." say why.
+//              the lines "Patient merge failed: ..." say why (warnings; the
+//              error "Patient merge failed: database access failed").
 //
 // Ownership and threads: the store holds the caller's data source, which the
 // caller creates (createDatasource), keeps alive while the store is used and
