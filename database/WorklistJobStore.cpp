@@ -403,11 +403,8 @@ OFCondition WorklistJobStore::appendProtocolCodeLinks(Statements& statements, co
 
 OFCondition WorklistJobStore::findKey(Table table, const std::string& value, std::string& key) {
     const NaturalKey& naturalKey = naturalKeys[static_cast<std::size_t>(table)];
-    const OFCondition condition = datasource_->querySingleValue(
+    return datasource_->querySingleValue(
         fmt::format("SELECT p_id FROM {} WHERE {} = {}", naturalKey.table, naturalKey.column, sqlQuote(value)), key);
-    // A failed look-up knows nothing, not even a partial answer.
-    if (condition.bad()) key.clear();
-    return condition;
 }
 
 OFCondition WorklistJobStore::findPatientKey(const std::string& patientId, std::string& key) {

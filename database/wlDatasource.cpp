@@ -29,7 +29,8 @@ OFCondition wlDatasource::querySingleValue(const std::string& sql, std::string& 
     }
     std::vector<ResultRow> rows;
     const OFCondition result = query(sql, rows);
-    if (!rows.empty() && !rows.front().empty()) {
+    // A query that broke off may have read rows before; they answer nothing.
+    if (result.good() && !rows.empty() && !rows.front().empty()) {
         if (rows.size() > 1) {
             stdext::getLog().warning(
                 "Multiple datasets received. Ignoring everything but the first value of the result.");

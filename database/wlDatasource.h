@@ -160,8 +160,9 @@ public:
     std::string querySingleValue(const std::string& sql);
 
     // The same for a look-up that must tell a failure from "no row": value
-    // gets the first value (empty for no row or NULL), the result is the
-    // query's condition (NotOpen for a closed data source).
+    // gets the first value (empty for no row or NULL, and empty whenever the
+    // query fails, even after it has read rows), the result is the query's
+    // condition (NotOpen for a closed data source).
     OFCondition querySingleValue(const std::string& sql, std::string& value);
 
     // Runs the statements in one transaction: Normal when all ran and the commit

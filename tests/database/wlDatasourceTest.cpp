@@ -78,6 +78,24 @@ TEST_F(Datasource, ALookUpTellsAFailureFromNoRow) {
     EXPECT_STREQ(source->querySingleValue("SELECT p_id FROM patients", value).text(), "database not open");
 }
 
+// A scan that breaks off after its first row has found nothing for certain:
+// that row is no answer to the look-up.
+TEST_F(Datasource, ALookUpThatFailsAfterItsFirstRowGivesNoValue) {
+    auto source = openSchemaSource();
+    RawDatabase(path_).exec("INSERT INTO patients (patient_id) VALUES ('P1'), ('P2');");
+    // abs() of the smallest integer overflows: the second row fails, the first has been read.
+    const std::string sql =
+        "SELECT patient_id FROM patients WHERE CASE WHEN p_id = 2 THEN abs(-9223372036854775808) ELSE 1 END";
+    std::vector<Database::ResultRow> rows;
+    ASSERT_STREQ(source->query(sql, rows).text(), "query failed");
+    ASSERT_EQ(rows.size(), 1u);
+
+    EXPECT_EQ(source->querySingleValue(sql), "");
+    std::string value = "old";
+    EXPECT_STREQ(source->querySingleValue(sql, value).text(), "query failed");
+    EXPECT_EQ(value, "");
+}
+
 TEST_F(Datasource, SingleValueOfAClosedSourceIsEmptyAndLogged) {
     auto source = makeSource("closed");
     EXPECT_EQ(source->querySingleValue("SELECT 1"), "");
