@@ -270,9 +270,10 @@ OFCondition WorklistJobStore::produceInsertStatements(const WorklistJob& job, St
     condition = appendUpsert(statements, Table::RequestedProcedures, id,
                              withoutEmptyMandatory(procedure).getRelation(), procedure.getRelation(), inserted);
     if (condition.bad()) return condition;
+    std::string stepKey;
     condition = appendUpsert(statements, Table::ScheduledProcedureSteps, id,
                              withoutEmptyMandatory(job.scheduledProcedureStep()).getRelation(),
-                             job.scheduledProcedureStep().getRelation(), inserted);
+                             job.scheduledProcedureStep().getRelation(), inserted, &stepKey);
     if (condition.bad()) return condition;
 
     const std::string procedureStepId = getAttributeValue(job.scheduledProcedureStep(), "procedure_step_id");
@@ -282,24 +283,31 @@ OFCondition WorklistJobStore::produceInsertStatements(const WorklistJob& job, St
     }
     // A re-sent order brings its codes again: replace the links, never add a
     // second set.
-    return replaceProtocolCodeLinks(statements, job, procedureStepId, true);
+    return replaceProtocolCodeLinks(statements, job, procedureStepId, stepKey);
 }
 
 OFCondition WorklistJobStore::produceUpdateStatements(const WorklistJob& job, Statements& statements) {
     using Producer = OFCondition (WorklistJobStore::*)(const WorklistJob&, std::string&);
     static constexpr Producer producers[] = {
         &WorklistJobStore::producePatientUpdate, &WorklistJobStore::produceImagingServiceRequestUpdate,
-        &WorklistJobStore::produceVisitUpdate, &WorklistJobStore::produceRequestedProcedureUpdate,
-        &WorklistJobStore::produceScheduledProcedureStepUpdate};
+        &WorklistJobStore::produceVisitUpdate, &WorklistJobStore::produceRequestedProcedureUpdate};
+    std::string statement;
     for (const Producer producer : producers) {
-        std::string statement;
         const OFCondition condition = (this->*producer)(job, statement);
         if (condition.bad()) return condition;
         if (!statement.empty()) statements.push_back(std::move(statement));
     }
-    const std::string procedureStepId = getAttributeValue(job.scheduledProcedureStep(), "procedure_step_id");
-    if (procedureStepId.empty()) return EC_Normal;
-    return replaceProtocolCodeLinks(statements, job, procedureStepId, false);
+    // The step last, keeping its stored key: only a stored step gets its links
+    // replaced.
+    std::string stepKey;
+    const OFCondition condition =
+        produceRowUpdate(Table::ScheduledProcedureSteps, job.getId(),
+                         withoutEmptyMandatory(job.scheduledProcedureStep()).getRelation(), statement, &stepKey);
+    if (condition.bad()) return condition;
+    if (!statement.empty()) statements.push_back(std::move(statement));
+    if (stepKey.empty()) return EC_Normal;
+    return replaceProtocolCodeLinks(statements, job,
+                                    getAttributeValue(job.scheduledProcedureStep(), "procedure_step_id"), stepKey);
 }
 
 OFCondition WorklistJobStore::producePatientUpdate(const WorklistJob& job, std::string& statement) {
@@ -327,8 +335,9 @@ OFCondition WorklistJobStore::produceScheduledProcedureStepUpdate(const Worklist
 }
 
 OFCondition WorklistJobStore::produceRowUpdate(Table table, const std::string& jobId, const Relation& row,
-                                               std::string& statement) {
+                                               std::string& statement, std::string* storedKey) {
     statement.clear();
+    if (storedKey != nullptr) storedKey->clear();
     const NaturalKey& naturalKey = naturalKeys[static_cast<std::size_t>(table)];
     const std::string keyValue = valueIn(row, naturalKey.column);
     if (keyValue.empty()) {
@@ -344,14 +353,17 @@ OFCondition WorklistJobStore::produceRowUpdate(Table table, const std::string& j
     }
     // The key is the stored p_id, an integer.
     statement = datasource_->produceUpdateStatement(row, "p_id = " + rowKey);
-    return statement.empty() ? statementRefused() : OFCondition(EC_Normal);
+    if (statement.empty()) return statementRefused();
+    if (storedKey != nullptr) *storedKey = std::move(rowKey);
+    return EC_Normal;
 }
 
 OFCondition WorklistJobStore::appendUpsert(Statements& statements, Table table, const std::string& jobId,
-                                           const Relation& updateRow, const Relation& insertRow, bool& inserted) {
+                                           const Relation& updateRow, const Relation& insertRow, bool& inserted,
+                                           std::string* storedKey) {
     inserted = false;
     std::string statement;
-    const OFCondition condition = produceRowUpdate(table, jobId, updateRow, statement);
+    const OFCondition condition = produceRowUpdate(table, jobId, updateRow, statement, storedKey);
     if (condition.bad()) return condition;
     if (statement.empty()) {
         // A row without values gives no statement (the producer warns); a row
@@ -365,11 +377,7 @@ OFCondition WorklistJobStore::appendUpsert(Statements& statements, Table table, 
 }
 
 OFCondition WorklistJobStore::replaceProtocolCodeLinks(Statements& statements, const WorklistJob& job,
-                                                       const std::string& procedureStepId, bool addToNewStep) {
-    std::string stepKey;
-    const OFCondition condition = findScheduledProcedureStepKey(procedureStepId, stepKey);
-    if (condition.bad()) return condition;
-    if (stepKey.empty() && !addToNewStep) return EC_Normal;
+                                                       const std::string& procedureStepId, const std::string& stepKey) {
     if (!stepKey.empty()) {
         statements.push_back(datasource_->produceDeleteStatement("sps_has_protocol_codes",
                                                                  "scheduled_procedure_step_fk = " + sqlQuote(stepKey)));

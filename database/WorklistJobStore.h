@@ -172,17 +172,20 @@ private:
     // The key look-up of one of the five tables.
     OFCondition findKey(Table table, const std::string& value, std::string& key);
     // The UPDATE of the stored row of the table from row, which the caller has
-    // cleared of empty mandatory columns; see producePatientUpdate.
-    OFCondition produceRowUpdate(Table table, const std::string& jobId, const Relation& row, std::string& statement);
+    // cleared of empty mandatory columns; see producePatientUpdate. When
+    // storedKey is given, it receives the p_id of the row the UPDATE names
+    // (empty when there is no UPDATE).
+    OFCondition produceRowUpdate(Table table, const std::string& jobId, const Relation& row, std::string& statement,
+                                 std::string* storedKey = nullptr);
     // Appends the UPDATE of the stored row, or else the INSERT of insertRow
     // (nothing when insertRow holds no column). inserted tells whether an
-    // INSERT was appended.
+    // INSERT was appended; storedKey as for produceRowUpdate.
     OFCondition appendUpsert(Statements& statements, Table table, const std::string& jobId, const Relation& updateRow,
-                             const Relation& insertRow, bool& inserted);
-    // When the step is stored, appends the delete of its links; then, when
-    // the step is stored or addToNewStep, appendProtocolCodeLinks.
+                             const Relation& insertRow, bool& inserted, std::string* storedKey = nullptr);
+    // Appends the delete of the links of the stored step stepKey (none when
+    // it is empty: the step is new), then appendProtocolCodeLinks.
     OFCondition replaceProtocolCodeLinks(Statements& statements, const WorklistJob& job,
-                                         const std::string& procedureStepId, bool addToNewStep);
+                                         const std::string& procedureStepId, const std::string& stepKey);
     // Whether a stored order holds a generated ID (WorklistJob::GeneratedIdCheck).
     WorklistJob::IdCheck checkGeneratedIds(const std::string& procedureId, const std::string& procedureStepId);
     // The merge inside its transaction; the warnings of a refusal are logged here.

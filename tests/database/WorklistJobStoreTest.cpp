@@ -90,6 +90,31 @@ TEST_F(JobStoreTest, NewJobWritesItsRowsInOrderAndAResentOneUpdatesThem) {
     EXPECT_EQ(raw_->rows(linkedCodes("SPS1")), (Rows{{"C1"}, {"C2"}}));
 }
 
+// The step's stored key serves both its row and the replacement of its links.
+TEST_F(JobStoreTest, AResentOrderAndAnUpdateLookTheirStepUpOnce) {
+    const auto stepLookUps = [this] {
+        const auto lines = log_->lines();
+        return std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+            return line.text.find("Prepare query: SELECT p_id FROM scheduled_procedure_steps WHERE procedure_step_id "
+                                  "= 'SPS1'") != std::string::npos;
+        });
+    };
+    Order order;
+    order.admissionId = "V1";
+    ASSERT_TRUE(insert("J1", order));
+    EXPECT_EQ(stepLookUps(), 1);
+
+    log_->clear();
+    ASSERT_TRUE(insert("J2", order));
+    EXPECT_EQ(stepLookUps(), 1);
+
+    log_->clear();
+    ASSERT_TRUE(store_.updateJob(makeJob("U1", order)));
+    EXPECT_EQ(stepLookUps(), 1);
+    EXPECT_EQ(counts(), oneOrder);
+    EXPECT_EQ(raw_->rows(linkedCodes("SPS1")), (Rows{{"C1"}, {"C2"}}));
+}
+
 TEST_F(JobStoreTest, FailureInTheThirdStatementLeavesNothingOfTheJob) {
     raw_->exec("CREATE TRIGGER refuse_visit BEFORE INSERT ON visits BEGIN SELECT RAISE(ABORT, 'visit refused'); END;");
     EXPECT_FALSE(insert("J1", Order{}));
