@@ -245,35 +245,35 @@ bool WorklistJobStore::openForJob(const std::string& jobId, const char* operatio
 
 OFCondition WorklistJobStore::produceInsertStatements(const WorklistJob& job, Statements& statements) {
     const std::string id = job.getId();
-    bool inserted = false;
     OFCondition condition = appendUpsert(statements, Table::Patients, id,
                                          withoutEmptyMandatory(job.patient()).getRelation(),
-                                         job.patient().getRelation(), inserted);
+                                         job.patient().getRelation());
     if (condition.bad()) return condition;
     condition = appendUpsert(statements, Table::ImagingServiceRequests, id,
                              withoutEmptyMandatory(job.imagingServiceRequest()).getRelation(),
-                             job.imagingServiceRequest().getRelation(), inserted);
+                             job.imagingServiceRequest().getRelation());
     if (condition.bad()) return condition;
-    bool visitInserted = false;
     condition = appendUpsert(statements, Table::Visits, id, withoutEmptyMandatory(job.visit()).getRelation(),
-                             job.visit().getRelation(), visitInserted);
+                             job.visit().getRelation());
     if (condition.bad()) return condition;
 
     RequestedProcedureDataset procedure = job.requestedProcedure();
     procedure.removeHalfGivenCode();
-    if (visitInserted && !job.visit().hasValue("admission_id")) {
-        // Looked up by an empty admission ID, the visit would be whichever
-        // stored visit has none, most likely another patient's.
+    if (job.visit().getRelation().hasAttributes() && !job.visit().hasValue("admission_id")) {
+        // Without admission ID no stored visit is found, so the statement just
+        // before inserted this one. Looked up by an empty admission ID, the
+        // visit would be whichever stored visit has none, most likely another
+        // patient's.
         procedure.removeAttribute("visit_fk");
         procedure.insertAttribute("visit_fk", newVisitReference, ValueKind::SubSelect);
     }
     condition = appendUpsert(statements, Table::RequestedProcedures, id,
-                             withoutEmptyMandatory(procedure).getRelation(), procedure.getRelation(), inserted);
+                             withoutEmptyMandatory(procedure).getRelation(), procedure.getRelation());
     if (condition.bad()) return condition;
     std::string stepKey;
     condition = appendUpsert(statements, Table::ScheduledProcedureSteps, id,
                              withoutEmptyMandatory(job.scheduledProcedureStep()).getRelation(),
-                             job.scheduledProcedureStep().getRelation(), inserted, &stepKey);
+                             job.scheduledProcedureStep().getRelation(), &stepKey);
     if (condition.bad()) return condition;
 
     const std::string procedureStepId = getAttributeValue(job.scheduledProcedureStep(), "procedure_step_id");
@@ -359,9 +359,8 @@ OFCondition WorklistJobStore::produceRowUpdate(Table table, const std::string& j
 }
 
 OFCondition WorklistJobStore::appendUpsert(Statements& statements, Table table, const std::string& jobId,
-                                           const Relation& updateRow, const Relation& insertRow, bool& inserted,
+                                           const Relation& updateRow, const Relation& insertRow,
                                            std::string* storedKey) {
-    inserted = false;
     std::string statement;
     const OFCondition condition = produceRowUpdate(table, jobId, updateRow, statement, storedKey);
     if (condition.bad()) return condition;
@@ -370,7 +369,6 @@ OFCondition WorklistJobStore::appendUpsert(Statements& statements, Table table, 
         // with values that the producer refuses must not be dropped silently.
         statement = datasource_->produceInsertStatement(insertRow, {});
         if (statement.empty()) return insertRow.hasAttributes() ? statementRefused() : OFCondition(EC_Normal);
-        inserted = true;
     }
     statements.push_back(std::move(statement));
     return EC_Normal;

@@ -178,10 +178,10 @@ private:
     OFCondition produceRowUpdate(Table table, const std::string& jobId, const Relation& row, std::string& statement,
                                  std::string* storedKey = nullptr);
     // Appends the UPDATE of the stored row, or else the INSERT of insertRow
-    // (nothing when insertRow holds no column). inserted tells whether an
-    // INSERT was appended; storedKey as for produceRowUpdate.
+    // (nothing when insertRow holds no column); storedKey as for
+    // produceRowUpdate.
     OFCondition appendUpsert(Statements& statements, Table table, const std::string& jobId, const Relation& updateRow,
-                             const Relation& insertRow, bool& inserted, std::string* storedKey = nullptr);
+                             const Relation& insertRow, std::string* storedKey = nullptr);
     // Appends the delete of the links of the stored step stepKey (none when
     // it is empty: the step is new), then appendProtocolCodeLinks.
     OFCondition replaceProtocolCodeLinks(Statements& statements, const WorklistJob& job,
