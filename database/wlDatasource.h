@@ -128,8 +128,9 @@ public:
 
     // The p_id of the protocol_codes row with the record's code_value and
     // coding_scheme_designator. A code that is not stored yet is inserted at
-    // once from the whole record (outside any transaction of the caller, so it
-    // stays even when the caller's transaction fails) and its new key returned.
+    // once from the whole record and its new key returned; inside a
+    // transaction the caller holds open, the insert belongs to it and goes
+    // when it is rolled back.
     // Several stored rows for one code give the lowest key, with a warning.
     // Empty on failure: a missing or empty code value or designator (warning,
     // the database is not touched), an open, query or insert that fails (error).
@@ -182,8 +183,9 @@ public:
     // Returns Normal when work succeeded and the commit too. When work fails,
     // the transaction is rolled back and work's condition returned; work logs
     // its own failures. A failing begin is logged as "<client>: Cannot start
-    // transaction or insert statements: <text>", a failing commit as
-    // "<client>: Cannot commit transaction : <text>"; both are rolled back and
+    // transaction or insert statements: <text>" and returned, and work is not
+    // called; a failing commit is logged as
+    // "<client>: Cannot commit transaction : <text>", rolled back and
     // returned. A closed data source gives EC_IllegalParameter and work is not
     // called. work runs on the calling thread and may call every operation of
     // this data source but begin, commit and rollback; an exception from it
