@@ -221,9 +221,7 @@ std::string columnKey(const std::string& relation, const std::string& attribute)
 
 }  // namespace
 
-std::size_t AttributeDictionary::TagKeyHash::operator()(const DcmTagKey& key) const noexcept {
-    return (static_cast<std::uint32_t>(key.getGroup()) << 16) | key.getElement();
-}
+std::size_t AttributeDictionary::TagKeyHash::operator()(const DcmTagKey& key) const noexcept { return key.hash(); }
 
 const AttributeDictionary& AttributeDictionary::instance() {
     static const AttributeDictionary dictionary;

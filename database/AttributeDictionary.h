@@ -117,7 +117,7 @@ private:
         std::optional<DcmTagKey> sequence;  // absent for a top-level attribute
     };
 
-    // group << 16 | element.
+    // DCMTK's own hash of a tag: group << 16 | element.
     struct TagKeyHash {
         std::size_t operator()(const DcmTagKey& key) const noexcept;
     };
