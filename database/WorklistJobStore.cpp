@@ -291,14 +291,15 @@ OFCondition WorklistJobStore::produceUpdateStatements(const WorklistJob& job, St
     static constexpr Producer producers[] = {
         &WorklistJobStore::producePatientUpdate, &WorklistJobStore::produceImagingServiceRequestUpdate,
         &WorklistJobStore::produceVisitUpdate, &WorklistJobStore::produceRequestedProcedureUpdate};
-    std::string statement;
     for (const Producer producer : producers) {
+        std::string statement;
         const OFCondition condition = (this->*producer)(job, statement);
         if (condition.bad()) return condition;
         if (!statement.empty()) statements.push_back(std::move(statement));
     }
     // The step last, keeping its stored key: only a stored step gets its links
     // replaced.
+    std::string statement;
     std::string stepKey;
     const OFCondition condition =
         produceRowUpdate(Table::ScheduledProcedureSteps, job.getId(),
