@@ -137,6 +137,16 @@ void appendWide(std::string& output, wchar_t c) {
     output.append(reinterpret_cast<const char*>(&c), sizeof c);
 }
 
+// Writes the '?' that stands for a character the code page cannot take
+// through the converter itself: UTF-16 and UTF-32 write it in their own code
+// units, and ISO 2022 first shifts back to ASCII, so a reader never takes the
+// byte for half of a character of the current shift.
+bool appendSubstitute(iconv_t cd, std::string& output) {
+    const wchar_t questionMark = L'?';
+    return convertStretch(cd, reinterpret_cast<const char*>(&questionMark), sizeof questionMark, output,
+                          [](std::string&, size_t, bool) -> size_t { return 0; });
+}
+
 }  // namespace
 
 unsigned ansiCodePage() {
@@ -175,10 +185,10 @@ std::optional<std::string> wideToMultiByte(unsigned codePage, std::wstring_view 
                                            Conversion mode) {
     auto converter = openConverter(codePage, Direction::FromWide);
     if (!converter) return std::nullopt;
-    auto onUnconvertible = [mode](std::string& output, size_t left, bool) -> size_t {
+    iconv_t cd = converter->get();
+    auto onUnconvertible = [mode, cd](std::string& output, size_t left, bool) -> size_t {
         if (mode == Conversion::Strict || left < sizeof(wchar_t)) return 0;
-        output.push_back('?');
-        return sizeof(wchar_t);
+        return appendSubstitute(cd, output) ? sizeof(wchar_t) : 0;
     };
     std::string bytes;
     bool ok = true;
@@ -186,17 +196,16 @@ std::optional<std::string> wideToMultiByte(unsigned codePage, std::wstring_view 
     while (ok && start < text.size()) {
         size_t end = start;
         while (end < text.size() && isCodePoint(text[end])) ++end;
-        ok = convertStretch(converter->get(), reinterpret_cast<const char*>(text.data() + start),
-                            (end - start) * sizeof(wchar_t), bytes, onUnconvertible);
+        ok = convertStretch(cd, reinterpret_cast<const char*>(text.data() + start), (end - start) * sizeof(wchar_t),
+                            bytes, onUnconvertible);
         if (ok && end < text.size()) {
             // Not a character: unconvertible in every code page.
-            if (mode == Conversion::Strict) ok = false;
-            else bytes.push_back('?');
+            ok = mode == Conversion::Lenient && appendSubstitute(cd, bytes);
             ++end;
         }
         start = end;
     }
-    if (ok) finish(converter->get(), bytes);
+    if (ok) finish(cd, bytes);
     if (!ok) {
         if (mode == Conversion::Strict) setLastError(win32::ErrorNoUnicodeTranslation);
         return std::nullopt;

@@ -80,6 +80,42 @@ TEST(CodePage, ValuesThatAreNotCharactersNeverReachTheOutput) {
     }
 }
 
+struct Substitute {
+    const char* name;
+    unsigned codePage;
+    std::wstring wide;
+    std::string bytes;
+};
+
+void PrintTo(const Substitute& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CodePageSubstitute : public ::testing::TestWithParam<Substitute> {};
+
+// The '?' for a character the code page cannot take is written as the code
+// page writes '?': in its own code units, and in ISO 2022 after the shift back
+// to ASCII, so that a reader never takes it for half of another character.
+TEST_P(CodePageSubstitute, IsWrittenInTheTargetEncoding) {
+    const Substitute& c = GetParam();
+    auto bytes = platform::wideToMultiByte(c.codePage, c.wide);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, c.bytes);
+}
+
+const wchar_t LoneSurrogate = static_cast<wchar_t>(0xD800);
+
+INSTANTIATE_TEST_SUITE_P(
+    Lenient, CodePageSubstitute,
+    ::testing::Values(Substitute{"utf16le_surrogate", 1200, {L'a', LoneSurrogate, L'b'}, std::string("a\0?\0b\0", 6)},
+                      Substitute{"utf16be_surrogate", 1201, {L'a', LoneSurrogate}, std::string("\0a\0?", 4)},
+                      Substitute{"utf32le_surrogate", 12000, {L'a', LoneSurrogate}, std::string("a\0\0\0?\0\0\0", 8)},
+                      // 山ä山: ESC $ B switches to JIS X 0208, ESC ( B back to ASCII.
+                      Substitute{"iso2022jp_unexpressible", 50220, L"\u5c71\u00e4\u5c71",
+                                 "\x1B$B;3\x1B(B?\x1B$B;3\x1B(B"},
+                      Substitute{"iso2022jp_surrogate", 50220, {L'\u5c71', LoneSurrogate}, "\x1B$B;3\x1B(B?"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(CodePage, StrictConversionFailsOnBadInput) {
     platform::clearLastError();
     EXPECT_FALSE(platform::wideToMultiByte(1252, L"a\u5c71b", Conversion::Strict).has_value());
