@@ -4,6 +4,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,29 +17,27 @@ namespace {
 struct CodePageName {
     unsigned codePage;
     const char* iconvName;
+    // Bytes per code unit: invalid input is skipped one whole unit at a time,
+    // so that the units after it are read in step.
+    std::size_t unitSize = 1;
 };
 
 constexpr CodePageName codePageNames[] = {
-    {437, "CP437"},         {737, "CP737"},         {775, "CP775"},
-    {850, "CP850"},         {852, "CP852"},         {855, "CP855"},
-    {857, "CP857"},         {860, "CP860"},         {861, "CP861"},
-    {862, "CP862"},         {863, "CP863"},         {864, "CP864"},
-    {865, "CP865"},         {866, "CP866"},         {869, "CP869"},
-    {874, "CP874"},         {932, "CP932"},         {936, "CP936"},
-    {949, "CP949"},         {950, "CP950"},         {1200, "UTF-16LE"},
-    {1201, "UTF-16BE"},     {1250, "CP1250"},       {1251, "CP1251"},
-    {1252, "CP1252"},       {1253, "CP1253"},       {1254, "CP1254"},
-    {1255, "CP1255"},       {1256, "CP1256"},       {1257, "CP1257"},
-    {1258, "CP1258"},       {1361, "JOHAB"},        {12000, "UTF-32LE"},
-    {12001, "UTF-32BE"},    {20127, "ASCII"},       {20866, "KOI8-R"},
-    {20932, "EUC-JP"},      {20936, "GB2312"},      {20949, "EUC-KR"},
-    {21866, "KOI8-U"},      {28591, "ISO-8859-1"},  {28592, "ISO-8859-2"},
-    {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},  {28595, "ISO-8859-5"},
-    {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"},
-    {28599, "ISO-8859-9"},  {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"},
-    {50220, "ISO-2022-JP"}, {50225, "ISO-2022-KR"}, {51932, "EUC-JP"},
-    {51936, "EUC-CN"},      {51949, "EUC-KR"},      {54936, "GB18030"},
-    {65001, "UTF-8"},
+    {437, "CP437"},         {737, "CP737"},         {775, "CP775"},         {850, "CP850"},
+    {852, "CP852"},         {855, "CP855"},         {857, "CP857"},         {860, "CP860"},
+    {861, "CP861"},         {862, "CP862"},         {863, "CP863"},         {864, "CP864"},
+    {865, "CP865"},         {866, "CP866"},         {869, "CP869"},         {874, "CP874"},
+    {932, "CP932"},         {936, "CP936"},         {949, "CP949"},         {950, "CP950"},
+    {1200, "UTF-16LE", 2},  {1201, "UTF-16BE", 2},  {1250, "CP1250"},       {1251, "CP1251"},
+    {1252, "CP1252"},       {1253, "CP1253"},       {1254, "CP1254"},       {1255, "CP1255"},
+    {1256, "CP1256"},       {1257, "CP1257"},       {1258, "CP1258"},       {1361, "JOHAB"},
+    {12000, "UTF-32LE", 4}, {12001, "UTF-32BE", 4}, {20127, "ASCII"},       {20866, "KOI8-R"},
+    {20932, "EUC-JP"},      {20936, "GB2312"},      {20949, "EUC-KR"},      {21866, "KOI8-U"},
+    {28591, "ISO-8859-1"},  {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},
+    {28595, "ISO-8859-5"},  {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"},
+    {28599, "ISO-8859-9"},  {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {50220, "ISO-2022-JP"},
+    {50225, "ISO-2022-KR"}, {51932, "EUC-JP"},      {51936, "EUC-CN"},      {51949, "EUC-KR"},
+    {54936, "GB18030"},     {65001, "UTF-8"},
 };
 
 unsigned readAnsiCodePage() {
@@ -68,16 +67,25 @@ private:
     iconv_t cd_;
 };
 
+// The table entry of a code page, 0 and 3 resolved to the ANSI code page
+// first; null when the code page is unknown here.
+const CodePageName* findCodePage(unsigned codePage) {
+    if (codePage == CodePageAnsi || codePage == CodePageThreadAnsi) codePage = ansiCodePage();
+    for (const auto& entry : codePageNames) {
+        if (entry.codePage == codePage) return &entry;
+    }
+    return nullptr;
+}
+
 enum class Direction { ToWide, FromWide };
 
 // The converter between a code page and wide text; none, with the last error
-// ErrorInvalidParameter, for a code page that is unknown here.
-std::unique_ptr<Converter> openConverter(unsigned codePage, Direction direction) {
-    const char* name = codePageName(codePage);
+// ErrorInvalidParameter, for a code page that is unknown here (page null).
+std::unique_ptr<Converter> openConverter(const CodePageName* page, Direction direction) {
     std::unique_ptr<Converter> converter;
-    if (name != nullptr) {
-        converter = direction == Direction::ToWide ? std::make_unique<Converter>("WCHAR_T", name)
-                                                   : std::make_unique<Converter>(name, "WCHAR_T");
+    if (page != nullptr) {
+        converter = direction == Direction::ToWide ? std::make_unique<Converter>("WCHAR_T", page->iconvName)
+                                                   : std::make_unique<Converter>(page->iconvName, "WCHAR_T");
         if (!converter->valid()) converter.reset();
     }
     if (!converter) setLastError(win32::ErrorInvalidParameter);
@@ -155,24 +163,22 @@ unsigned ansiCodePage() {
 }
 
 const char* codePageName(unsigned codePage) {
-    if (codePage == CodePageAnsi || codePage == CodePageThreadAnsi) codePage = ansiCodePage();
-    for (const auto& entry : codePageNames) {
-        if (entry.codePage == codePage) return entry.iconvName;
-    }
-    return nullptr;
+    const CodePageName* page = findCodePage(codePage);
+    return page != nullptr ? page->iconvName : nullptr;
 }
 
 std::optional<std::wstring> multiByteToWide(unsigned codePage, std::string_view text,
                                             Conversion mode) {
-    auto converter = openConverter(codePage, Direction::ToWide);
+    const CodePageName* page = findCodePage(codePage);
+    auto converter = openConverter(page, Direction::ToWide);
     if (!converter) return std::nullopt;
     std::string bytes;
     bool ok = convertStretch(converter->get(), text.data(), text.size(), bytes,
-                             [mode](std::string& output, size_t left, bool truncated) -> size_t {
+                             [mode, page](std::string& output, size_t left, bool truncated) -> size_t {
                                  if (mode == Conversion::Strict) return 0;
                                  appendWide(output, replacementCharacter);
                                  // A sequence cut off by the end is one invalid character.
-                                 return truncated ? left : 1;
+                                 return truncated ? left : std::min(page->unitSize, left);
                              });
     if (!ok) {
         if (mode == Conversion::Strict) setLastError(win32::ErrorNoUnicodeTranslation);
@@ -183,7 +189,7 @@ std::optional<std::wstring> multiByteToWide(unsigned codePage, std::string_view 
 
 std::optional<std::string> wideToMultiByte(unsigned codePage, std::wstring_view text,
                                            Conversion mode) {
-    auto converter = openConverter(codePage, Direction::FromWide);
+    auto converter = openConverter(findCodePage(codePage), Direction::FromWide);
     if (!converter) return std::nullopt;
     iconv_t cd = converter->get();
     auto onUnconvertible = [mode, cd](std::string& output, size_t left, bool) -> size_t {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -60,6 +61,36 @@ TEST(CodePage, LenientDecodingReplacesInvalidBytes) {
     auto wide = platform::multiByteToWide(65001, "a\xC3(b\xE2\x82");
     ASSERT_TRUE(wide.has_value());
     EXPECT_EQ(*wide, L"a\ufffd(b\ufffd");
+}
+
+std::string bytes(std::initializer_list<unsigned char> values) {
+    return std::string(values.begin(), values.end());
+}
+
+// An invalid code unit of UTF-16 or UTF-32 is one U+FFFD: the units after it
+// are read in step again.
+TEST(CodePage, LenientDecodingSkipsAWholeInvalidCodeUnit) {
+    struct Case {
+        unsigned codePage;
+        std::string bytes;
+        std::wstring wide;
+    };
+    const Case cases[] = {
+        // A lone high surrogate, a lone low surrogate.
+        {1200, bytes({0x00, 0xD8, 'a', 0, 'b', 0}), L"\ufffdab"},
+        {1200, bytes({'a', 0, 0x00, 0xDC, 'b', 0, 'c', 0}), L"a\ufffdbc"},
+        {1201, bytes({0xDC, 0x00, 0, 'a'}), L"\ufffda"},
+        // Cut off by the end.
+        {1200, bytes({'a', 0, 'b'}), L"a\ufffd"},
+        // Above U+10FFFF, a surrogate.
+        {12000, bytes({'a', 0, 0, 0, 0x00, 0x00, 0x11, 0x00, 'b', 0, 0, 0}), L"a\ufffdb"},
+        {12001, bytes({0x00, 0x00, 0xD8, 0x00, 0, 0, 0, 'a'}), L"\ufffda"},
+    };
+    for (const Case& c : cases) {
+        auto wide = platform::multiByteToWide(c.codePage, c.bytes);
+        ASSERT_TRUE(wide.has_value()) << c.codePage;
+        EXPECT_EQ(*wide, c.wide) << c.codePage << " " << c.bytes.size();
+    }
 }
 
 TEST(CodePage, LenientEncodingReplacesUnexpressibleCharacters) {
