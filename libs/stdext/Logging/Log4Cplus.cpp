@@ -22,9 +22,14 @@ Log4Cplus::Log4Cplus(const std::filesystem::path& file, const std::string& patte
     appender->setLayout(std::make_unique<log4cplus::PatternLayout>(pattern));
     root.addAppender(appender);
     root_ = std::make_unique<log4cplus::Logger>(root);
+    appender_ = std::make_unique<log4cplus::SharedAppenderPtr>(appender);
 }
 
-Log4Cplus::~Log4Cplus() = default;
+Log4Cplus::~Log4Cplus() {
+    // The root logger outlives this object: left attached, the file would stay
+    // open and take the lines of whatever log is installed next.
+    root_->removeAppender(*appender_);
+}
 
 LogLevel Log4Cplus::level() const {
     log4cplus::LogLevel level = root_->getLogLevel();

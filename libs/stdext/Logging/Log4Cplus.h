@@ -7,14 +7,20 @@
 #include <string>
 
 namespace log4cplus {
+class Appender;
 class Logger;
+namespace helpers {
+template <class T>
+class SharedObjectPtr;
 }
+}  // namespace log4cplus
 
 namespace stdext {
 
 // The log file: log4cplus's root logger with a rolling file appender (10 MiB,
 // 5 backups, immediate flush, missing folders created). The file is opened for
-// appending. The appender serialises concurrent writes.
+// appending. The appender serialises concurrent writes. The destructor takes
+// the appender off the root logger again, which closes the file.
 class Log4Cplus final : public Log {
 public:
     // The layout used for worklist.log.
@@ -34,6 +40,8 @@ private:
     void write(int log4cplusLevel, const std::string& message);
 
     std::unique_ptr<log4cplus::Logger> root_;
+    // The file appender this log added to the root logger.
+    std::unique_ptr<log4cplus::helpers::SharedObjectPtr<log4cplus::Appender>> appender_;
 };
 
 }  // namespace stdext

@@ -94,6 +94,15 @@ TEST_F(Log4CplusTest, LevelMapping) {
     }
 }
 
+TEST_F(Log4CplusTest, ADestroyedLogNoLongerWritesItsFile) {
+    const auto first = dir_ / "first.log";
+    { stdext::Log4Cplus(first, "%m%n").info("while alive"); }
+    stdext::Log4Cplus second(dir_ / "second.log", "%m%n");
+    second.info("later");
+    EXPECT_EQ(readLines(first), std::vector<std::string>{"while alive"});
+    EXPECT_EQ(readLines(dir_ / "second.log"), std::vector<std::string>{"later"});
+}
+
 TEST_F(Log4CplusTest, AppendsAndRollsOverKeepingFiveBackups) {
     auto file = dir_ / "worklist.log";
     { std::ofstream(file) << "earlier content\n"; }
