@@ -2,12 +2,11 @@
 
 #include "platform/LastError.h"
 #include "platform/Resource.h"
+#include "platform/Socket.h"
 #include "stdext/Utf8.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
@@ -35,14 +34,15 @@ const PathErrorCategory& pathErrorCategory() {
 std::string getLastErrorText() { return platform::errorText(platform::getLastError()); }
 
 bool isLocalPortInUse(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    const platform::Socket probe = platform::socketOpen(AF_INET, SOCK_STREAM);
+    if (probe == platform::InvalidSocket) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
+    const bool connected =
+        platform::socketConnect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address, platform::Infinite);
+    platform::socketClose(probe);
     return connected;
 }
 

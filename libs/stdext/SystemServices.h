@@ -21,8 +21,9 @@ const PathErrorCategory& pathErrorCategory();
 std::string getLastErrorText();
 
 // True when something on this machine accepts TCP connections on 127.0.0.1:port.
-// Every failure (no socket, refused) counts as "free". The probe's socket is
-// always closed.
+// Every failure (no socket, refused) counts as "free" and leaves its cause as
+// the calling thread's last error. The probe's socket is always closed. Any
+// thread.
 bool isLocalPortInUse(std::uint16_t port);
 
 namespace stdext {
