@@ -39,23 +39,16 @@ std::string readText(const tinyxml2::XMLElement& element, const char* name, cons
 
 // A Facility element; what it lacks comes from the default facility.
 std::unique_ptr<HL7Facility> readFacility(const tinyxml2::XMLElement& element) {
-    std::string text;
-    readXmlAttribute(&element, "type", text);
-    const FacilityType type = parseFacilityType(text).value_or(FacilityType::TCPIP);
+    const FacilityType type = parseFacilityType(readText(element, "type", "")).value_or(FacilityType::TCPIP);
 
     int port = 0;
     readXmlIntAttribute(&element, "port", port);
 
-    text.clear();
-    readXmlAttribute(&element, "acceptAckType", text);
-    const AckType acceptAckType = parseAckType(text).value_or(AckType::ALWAYS);
-    text.clear();
-    readXmlAttribute(&element, "applicationAckType", text);
-    const AckType applicationAckType = parseAckType(text).value_or(AckType::ALWAYS);
-    text.clear();
-    readXmlAttribute(&element, "MPPSNotification", text);
+    const AckType acceptAckType = parseAckType(readText(element, "acceptAckType", "")).value_or(AckType::ALWAYS);
+    const AckType applicationAckType =
+        parseAckType(readText(element, "applicationAckType", "")).value_or(AckType::ALWAYS);
     const MPPSNotificationType notification =
-        parseMPPSNotificationType(text).value_or(MPPSNotificationType::YES);
+        parseMPPSNotificationType(readText(element, "MPPSNotification", "")).value_or(MPPSNotificationType::YES);
 
     return std::make_unique<HL7Facility>(
         readText(element, "name", DefaultName), readText(element, "appName", DefaultAppName), type,
