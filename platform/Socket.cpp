@@ -43,6 +43,13 @@ bool fail() {
     return false;
 }
 
+// A failed getaddrinfo as the last error: EAI_SYSTEM leaves its cause in errno.
+bool resolverFail(int result) {
+    if (result == EAI_SYSTEM) return fail();
+    setLastResolverError(result);
+    return false;
+}
+
 }  // namespace
 
 void ignoreBrokenPipeSignal() {
@@ -176,11 +183,7 @@ bool resolveFirstAddress(const char* host, const char* port, int family, sockadd
     hints.ai_family = family;
     addrinfo* list = nullptr;
     int result = ::getaddrinfo(host, port, &hints, &list);
-    if (result != 0) {
-        if (result == EAI_SYSTEM) setLastErrno(errno);
-        else setLastResolverError(result);
-        return false;
-    }
+    if (result != 0) return resolverFail(result);
     const addrinfo* first = list;
     if (first == nullptr || first->ai_addr == nullptr || first->ai_addrlen > sizeof address) {
         ::freeaddrinfo(list);
@@ -205,11 +208,7 @@ bool canonicalHostName(const std::string& host, std::string& canonical) {
     hints.ai_flags = AI_CANONNAME;
     addrinfo* list = nullptr;
     int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (result != 0) {
-        if (result == EAI_SYSTEM) setLastErrno(errno);
-        else setLastResolverError(result);
-        return false;
-    }
+    if (result != 0) return resolverFail(result);
     const bool named = list && list->ai_canonname;
     if (named) canonical = list->ai_canonname;
     ::freeaddrinfo(list);
