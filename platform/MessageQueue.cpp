@@ -57,23 +57,30 @@ bool MessageQueue::postQuit() {
 bool MessageQueue::get(ThreadMessage& message) {
     std::unique_lock lock(mutex_);
     available_.wait(lock, [this] { return !entries_.empty(); });
-    Entry entry = std::move(entries_.front());
-    entries_.pop_front();
-    updateWake();
+    Entry entry = takeFront();
+    lock.unlock();
+    // The message's previous payload is destroyed outside the lock: its
+    // destructor may post.
     if (entry.quit) return false;
     message = std::move(entry.message);
     return true;
 }
 
 MessageQueue::Next MessageQueue::tryGet(ThreadMessage& message) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (entries_.empty()) return Next::Empty;
-    Entry entry = std::move(entries_.front());
-    entries_.pop_front();
-    updateWake();
+    Entry entry = takeFront();
+    lock.unlock();
     if (entry.quit) return Next::Quit;
     message = std::move(entry.message);
     return Next::Message;
+}
+
+MessageQueue::Entry MessageQueue::takeFront() {
+    Entry entry = std::move(entries_.front());
+    entries_.pop_front();
+    updateWake();
+    return entry;
 }
 
 void MessageQueue::updateWake() {

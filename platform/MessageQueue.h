@@ -89,6 +89,7 @@ private:
         ThreadMessage message;
     };
 
+    Entry takeFront();  // with mutex_ held and an entry waiting
     void updateWake();  // with mutex_ held
 
     mutable std::mutex mutex_;  // guards open_, entries_ and the wake descriptor's state

@@ -188,3 +188,31 @@ TEST(MessageQueue, ManyProducers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A payload whose destructor posts, as one that hands work on may do.
+class PostingPayload final : public platform::MessagePayload {
+public:
+    explicit PostingPayload(MessageQueue& queue) : queue_(queue) {}
+    ~PostingPayload() override { queue_.post({99, nullptr}); }
+
+private:
+    MessageQueue& queue_;
+};
+
+TEST(MessageQueue, APayloadDestroyedByTheNextGetMayPost) {
+    MessageQueue queue;
+    queue.open();
+    queue.post({1, std::make_unique<PostingPayload>(queue)});
+    queue.post({2, nullptr});
+    ThreadMessage message;
+    ASSERT_TRUE(queue.get(message));
+    EXPECT_EQ(message.id, 1u);
+    ASSERT_TRUE(queue.get(message));  // destroys the first payload, which posts
+    EXPECT_EQ(message.id, 2u);
+    ASSERT_EQ(queue.tryGet(message), MessageQueue::Next::Message);
+    EXPECT_EQ(message.id, 99u);
+}
+
+}  // namespace
