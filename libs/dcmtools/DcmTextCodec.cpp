@@ -3,6 +3,9 @@
 #include "dcmtools/CharsetConversion/CharsetConversion.h"
 #include "dcmtools/EscapeSequences.h"
 
+#include <QChar>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -119,6 +122,7 @@ public:
         conversion_.selectTable(state_.element.getTerm());
         std::string out;
         size_t pos = 0;
+        size_t singlyUntil = 0;  // the end of the run being written one character at a time
         while (pos < text.size()) {
             wchar_t c = text[pos];
             if (list_.hasCodeExtensions() && isResetPoint(static_cast<unsigned>(c))) {
@@ -129,6 +133,7 @@ public:
                 ++pos;
                 continue;
             }
+            const bool runStart = pos >= singlyUntil;
             size_t end = pos + 1;
             if (end < text.size() && isCombiningDiacritic(text[end])) ++end;
             std::wstring unit = text.substr(pos, end - pos);
@@ -140,12 +145,44 @@ public:
             }
             out += bytes;
             pos = end;
+            if (runStart) {
+                // Each conversion opens a converter of its own, and the rest
+                // of a run mostly fits the set its first character chose: one
+                // conversion for all of it. Only when it does not is it
+                // written character by character.
+                size_t runEnd = endOfRun(text, pos);
+                if (writeWhole(std::wstring_view(text).substr(pos, runEnd - pos), out)) pos = runEnd;
+                singlyUntil = runEnd;
+            }
         }
         if (list_.hasCodeExtensions()) returnToInitialG0(out);
         return out;
     }
 
 private:
+    // Where the run at pos ends: at the next reset point with code
+    // extensions, else at the end of text.
+    size_t endOfRun(const std::wstring& text, size_t pos) const {
+        if (!list_.hasCodeExtensions()) return text.size();
+        size_t end = pos;
+        while (end < text.size() && !isResetPoint(static_cast<unsigned>(text[end]))) ++end;
+        return end;
+    }
+
+    // Appends run written in the set in force when that set can write all of
+    // it; false, nothing written, otherwise. Every set here writes a
+    // character the same alone and among others, so the bytes are those of
+    // the characters written one at a time. A run with a combining mark is
+    // left to that path, which composes a letter with one diacritic only.
+    bool writeWhole(std::wstring_view run, std::string& out) {
+        auto isMark = [](wchar_t c) { return QChar::isMark(static_cast<uint>(c)); };
+        if (run.empty() || std::any_of(run.begin(), run.end(), isMark)) return false;
+        std::string bytes = conversion_.fromUnicode(std::wstring(run));
+        if (bytes.empty()) return false;
+        out += bytes;
+        return true;
+    }
+
     // Makes a code element that can express unit the one in force: one the
     // list already has, else one the list can take.
     void useElementFor(const std::wstring& unit, std::string& out) {

@@ -131,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         // As text "^" is no component delimiter, but ASCII is back before it.
         Written{"kanji_then_ascii", "\\ISO 2022 IR 87", Kind::Value, L"\u5c71\u7530^Tarou",
                 "\x1b$B;3ED\x1b(B^Tarou", "\\ISO 2022 IR 87"},
+        // Sets change inside one run as well, each with its escape sequence.
+        Written{"kanji_ascii_kanji", "\\ISO 2022 IR 87", Kind::Value, L"\u5c71\u7530A\u592a",
+                "\x1b$B;3ED\x1b(BA\x1b$BB@\x1b(B", "\\ISO 2022 IR 87"},
         Written{"empty_first_group", "\\ISO 2022 IR 87", Kind::PersonName, L"=\u5c71\u7530^\u592a\u90ce",
                 "=" + yamadaKanji, "\\ISO 2022 IR 87"},
         Written{"lines", "\\ISO 2022 IR 87", Kind::Value, L"\u5c71\u7530\r\n\u592a\u90ce",
