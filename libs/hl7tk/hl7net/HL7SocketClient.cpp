@@ -59,10 +59,7 @@ OFCondition HL7SocketClient::Send(const HL7Message& request, HL7Message& respons
     const std::string controlId = request.getControlID();
     HL7SocketBlock block(HL7SocketBlock::DataBlock, HL7SocketBlock::DefaultProtocolID, request.toString(),
                          hl7SimpleBlockEncoding.get());
-    if (block.getStatus().bad()) {
-        HL7NET_ERROR("failed to encode LLP block (" << block.getStatus().text() << ")");
-        return block.getStatus();
-    }
+    // Encoding fails on the status of building the block as well.
     const std::string encoded = block.getEncoded();
     if (encoded.empty()) {
         HL7NET_ERROR("failed to encode LLP block (" << block.getStatus().text() << ")");

@@ -362,24 +362,17 @@ void HL7SocketServer::answerBlock(Connection& connection, const std::string& con
     // The reply has the form of the request, and always the protocol id "23".
     HL7SocketBlock reply(HL7SocketBlock::DataBlock, HL7SocketBlock::DefaultProtocolID, response.toString(),
                          block.isSimpleEncoding());
-    if (reply.getStatus().bad()) {
-        HL7NET_ERROR("failed to encode LLP response block (" << reply.getStatus().text() << ")");
-        return;
-    }
     sendData(socket, reply);
 }
 
 void HL7SocketServer::answerNak(platform::Socket socket, char code, bool simpleEncoding) {
     HL7SocketBlock nak(HL7SocketBlock::NakBlock, HL7SocketBlock::DefaultProtocolID, std::string_view(&code, 1),
                        simpleEncoding);
-    if (nak.getStatus().bad()) {
-        HL7NET_ERROR("failed to encode LLP response block (" << nak.getStatus().text() << ")");
-        return;
-    }
     sendData(socket, nak);
 }
 
 void HL7SocketServer::sendData(platform::Socket socket, HL7SocketBlock& block) {
+    // Encoding fails on the status of building the block as well.
     const std::string encoded = block.getEncoded();
     if (encoded.empty()) {
         HL7NET_ERROR("failed to encode LLP response block (" << block.getStatus().text() << ")");
