@@ -40,13 +40,13 @@ const char* searchableName(const char* name) {
     return name;
 }
 
-// Runs a parsing step; running out of memory on an oversized input becomes a
-// condition instead of an exception escaping into a receiving thread.
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePointer = std::unique_ptr<std::FILE, FileCloser>;
 
+// Runs a parsing step; running out of memory on an oversized input becomes a
+// condition instead of an exception escaping into a receiving thread.
 template <class Step>
 OFCondition withoutThrowing(Step step) {
     try {
