@@ -1,8 +1,8 @@
 #include "dcmtools/DcmConditions.h"
 
-#include <dcmtk/dcmdata/dcerror.h>
+#include "platform/LastError.h"
 
-#include <cstring>
+#include <dcmtk/dcmdata/dcerror.h>
 
 namespace dcmtools {
 
@@ -24,10 +24,7 @@ OFCondition makeConversionException(const std::string& text) {
 }
 
 OFCondition makeCopyFailed(int errorNumber) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, not always in buffer.
-    const char* text = strerror_r(errorNumber, buffer, sizeof buffer);
-    return makeError(codeCopyFailed, text);
+    return makeError(codeCopyFailed, platform::errorText({platform::ErrorDomain::Posix, errorNumber}));
 }
 
 makeOFConditionConst(EC_UnknownExceptionToUnicode, OFM_dcmdata, codeUnknownExceptionToUnicode, OF_error,

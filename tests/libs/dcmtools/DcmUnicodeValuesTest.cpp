@@ -12,6 +12,7 @@
 
 #include <iconv.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -315,6 +316,11 @@ TEST_F(WideBuffer, GivenBufferNeedsRoomForTheTerminator) {
     EXPECT_EQ(value, larger.data());
     EXPECT_EQ(std::wstring(value), name_);
     EXPECT_EQ(length, larger.size());
+}
+
+// A buffer that cannot be allocated: the C library's text of the error.
+TEST(DcmUnicodeValues, CopyFailureCarriesTheErrorText) {
+    expectCondition(dcmtools::makeCopyFailed(ENOMEM), 81, "Cannot allocate memory");
 }
 
 TEST_F(WideBuffer, AbsentOrEmptyValueLeavesTheBufferAlone) {
