@@ -448,7 +448,6 @@ void DcmBaseSCP::AcknowledgeAndProcess(int assocId, T_ASC_Association* assoc) {
         dropAndDestroy(assoc);
         return;
     }
-    ReportAssociationAC(assocId, assoc->params);
     ProcessAssociation(assocId, assoc);
 }
 
@@ -469,7 +468,10 @@ void DcmBaseSCP::RejectAssociation(int assocId, T_ASC_Association** assoc, Rejec
 void DcmBaseSCP::ProcessAssociation(int assocId, T_ASC_Association* assoc) {
     OFCondition result = EC_Normal;
     bool failedWithException = false;
+    // The report is derived code on this thread too: whatever it throws must
+    // still end the association, or its connection would stay open unserved.
     try {
+        ReportAssociationAC(assocId, assoc->params);
         result = HandleAssociation(assocId, assoc);
     } catch (const std::exception& e) {
         failedWithException = true;

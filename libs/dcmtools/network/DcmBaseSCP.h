@@ -198,14 +198,16 @@ protected:
     // destroys the association (*assoc becomes null). Accept thread.
     void RejectAssociation(int assocId, T_ASC_Association** assoc, RejectReason reason);
 
-    // Runs HandleAssociation and ends the association by its result (release
+    // Reports the acknowledged association (ReportAssociationAC), runs
+    // HandleAssociation and ends the association by its result (release
     // acknowledged, abort by the peer noted, otherwise A-ABORT), then drops
-    // and destroys it. The association's thread.
+    // and destroys it. An exception from either is logged and ends the
+    // association in an A-ABORT. The association's thread.
     void ProcessAssociation(int assocId, T_ASC_Association* assoc);
 
 private:
-    // Acknowledges the association, reports it and serves it. On the
-    // association's thread (or the accept thread in single-threaded mode).
+    // Acknowledges the association and serves it (ProcessAssociation). On
+    // the association's thread (or the accept thread in single-threaded mode).
     void AcknowledgeAndProcess(int assocId, T_ASC_Association* assoc);
     // Starts the association's thread before the acknowledgement, so that a
     // thread that cannot start is answered with an A-ASSOCIATE-RJ.

@@ -57,6 +57,7 @@ public:
     std::set<std::string> callingAETitles = {"SCU", "OTHER", "scu"};
     bool serviceAvailable = true;
     std::atomic<bool> serviceThrows{false};
+    std::atomic<bool> acknowledgeReportThrows{false};
     bool acceptVerification = true;
     Handling handling = Handling::EchoLoop;
 
@@ -139,7 +140,10 @@ protected:
         va_end(args);
     }
     void ReportAssociationRQ(int assocId, T_ASC_Parameters*) override { report(rq_, assocId); }
-    void ReportAssociationAC(int assocId, T_ASC_Parameters*) override { report(ac_, assocId); }
+    void ReportAssociationAC(int assocId, T_ASC_Parameters*) override {
+        if (acknowledgeReportThrows) throw std::runtime_error("report broke");
+        report(ac_, assocId);
+    }
     void ReportAssociationRJ(int assocId, T_ASC_Parameters*) override { report(rj_, assocId); }
 
 private:
@@ -546,6 +550,21 @@ TEST_F(RunningScp, AbortsWhenTheHandlerThrowsAndGoesOn) {
     EXPECT_TRUE(next->release().good());
     stop();
     EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, 1, "handler broke"));
+}
+
+// The report of the acknowledgement runs on the association's thread as
+// well: when it throws, that association is aborted and its connection
+// closed, not left open without a thread.
+TEST_F(RunningScp, AbortsWhenTheAcknowledgementReportThrows) {
+    scp_.acknowledgeReportThrows = true;
+    start();
+    auto requester = scu();
+    ASSERT_TRUE(requester->connect().good());
+    EXPECT_EQ(requester->waitForNext(), DUL_PEERABORTEDASSOCIATION);
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return scp_.hasLine(DcmBaseSCP::LogError, 1, "Exception in DcmBaseSCP::ProcessAssociation"); }));
+    stop();
+    EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, 1, "report broke"));
 }
 
 TEST_F(RunningScp, AnExceptionOnTheAcceptThreadStopsTheServerCleanly) {
