@@ -7,8 +7,10 @@ function(corvane_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    CORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  # The data folder relative to the executable's folder (see
+  # tests/support/TestData.h): no absolute path of this checkout is compiled in.
+  file(RELATIVE_PATH data_rel ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/data)
+  target_compile_definitions(${name} PRIVATE CORVANE_TEST_DATA_REL="${data_rel}")
   # One label only: gtest_discover_tests does not pass a list property through.
   set(label unit)
   if(ARG_THREADED)

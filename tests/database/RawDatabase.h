@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "support/TestData.h"
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -85,7 +87,7 @@ inline std::vector<std::string> readLines(const std::filesystem::path& path) {
 // The CREATE statements of schema version 1, as SQLite keeps them in
 // sqlite_master, one per table in creation order.
 inline std::vector<std::string> expectedSchema() {
-    return readLines(std::filesystem::path(CORVANE_TEST_DATA_DIR) / "schema-v1.sql");
+    return readLines(testing_support::testDataDir() / "schema-v1.sql");
 }
 
 }  // namespace database_test

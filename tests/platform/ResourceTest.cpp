@@ -1,4 +1,5 @@
 #include "platform/Resource.h"
+#include "support/TestData.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 namespace {
 
 TEST(Resource, EmbeddedBytesAreExact) {
-    std::ifstream file(CORVANE_TEST_DATA_DIR "/resource-sample.bin", std::ios::binary);
+    std::ifstream file(testing_support::testDataDir() / "resource-sample.bin", std::ios::binary);
     std::string expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(expected.empty());
 
