@@ -4,7 +4,6 @@
 #include "database/DicomValueCheck.h"
 #include "database/ForeignKeyReference.h"
 
-#include "config/Settings.h"
 #include "stdext/DateTime.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -14,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <list>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -34,7 +34,8 @@ const DcmTagKey noSequence(0xFFFF, 0xFFFF);
 
 std::string tagText(const DcmTagKey& tag) { return tag.toString().c_str(); }
 
-Config::DicomSettings& dicomSettings() { return *Config::Settings::instance()->getDicomSettings(); }
+// What a missing source gives: no value, so the completeness check names it.
+std::string drawFrom(const std::function<std::string()>& source) { return source ? source() : std::string(); }
 
 // Appends the DICOM attributes of the dataset's missing columns, as
 // "PatientID(0010,0020)"; a column without a DICOM attribute gives nothing.
@@ -53,7 +54,8 @@ void appendMissingAttributes(const Dataset& dataset, std::vector<std::string>& e
 
 }  // namespace
 
-WorklistJob::WorklistJob(std::string id) : id_(std::move(id)) {}
+WorklistJob::WorklistJob(std::string id, const JobSettings& settings)
+    : id_(std::move(id)), checkValueRepresentation_(settings.checkValueRepresentation) {}
 
 std::string WorklistJob::takeLastError() { return std::exchange(lastError_, {}); }
 
@@ -75,7 +77,7 @@ Dataset* WorklistJob::getDataset(const std::string& relation, const std::string&
 }
 
 bool WorklistJob::insertAttribute(const DcmTagKey& sequence, const DcmTagKey& tag, std::string value) {
-    if (dicomSettings().getCheckValueRepresentation()) {
+    if (checkValueRepresentation_) {
         const DcmTag dicomTag(tag);
         if (dicomTag.getEVR() == EVR_PN) {
             value.erase(value.find_last_not_of('^') + 1);
@@ -140,22 +142,25 @@ void WorklistJob::removeAttribute(const DcmTagKey& sequence, const DcmTagKey& ta
     if (Dataset* child = findDataset(reference.relation)) child->removeAttribute(reference.attribute);
 }
 
-void WorklistJob::setDefaults() {
+void WorklistJob::setDefaults(const JobSettings& sources) {
     // One reading for the date, the time and both IDs: read apart, a job made
     // at midnight could get the start date of one day and the time of the next.
     const platform::LocalTime now = platform::localNow();
     const auto fill = [this](const Dataset& dataset, const char* column, const DcmTagKey& sequence,
                              const DcmTagKey& tag, const std::function<std::string()>& makeDefault) {
         if (dataset.hasValue(column)) return false;
+        std::string value = makeDefault();
         // Drops an empty value together with its foreign-key reference.
         removeAttribute(sequence, tag);
-        return insertAttribute(sequence, tag, makeDefault());
+        if (value.empty()) return false;
+        return insertAttribute(sequence, tag, std::move(value));
     };
 
-    fill(imagingServiceRequest_, "accession_number", noSequence, DCM_AccessionNumber,
-         [] { return dicomSettings().createAccessionNumber(); });
+    accessionNumberGenerated_ = fill(imagingServiceRequest_, "accession_number", noSequence, DCM_AccessionNumber,
+                                     [&sources] { return drawFrom(sources.createAccessionNumber); }) ||
+                                accessionNumberGenerated_;
     fill(requestedProcedure_, "study_instance_uid", noSequence, DCM_StudyInstanceUID,
-         [] { return dicomSettings().createUID(); });
+         [&sources] { return drawFrom(sources.createUID); });
 
     const bool needsProcedureId = !requestedProcedure_.hasValue("procedure_id");
     const bool needsProcedureStepId = !scheduledProcedureStep_.hasValue("procedure_step_id");
@@ -178,6 +183,11 @@ void WorklistJob::setDefaults() {
                                      DCM_ScheduledProcedureStepID,
                                      [this] { return timeBasedId_->procedureStepId(); }) ||
                                 procedureStepIdGenerated_;
+}
+
+std::string WorklistJob::generatedAccessionNumber() const {
+    const Attribute* attribute = imagingServiceRequest_.getRelation().findAttribute("accession_number");
+    return accessionNumberGenerated_ && attribute != nullptr ? attribute->value : std::string();
 }
 
 std::string WorklistJob::generatedProcedureId() const {
@@ -219,6 +229,38 @@ bool WorklistJob::makeGeneratedIdsUnique(const GeneratedIdCheck& check) {
         TimeBasedId next = *timeBasedId_;
         next.timeNumber += 2;
         setGeneratedIds(TimeBasedIdGenerator::processWide().issue(next));
+    }
+}
+
+bool WorklistJob::makeGeneratedAccessionNumberUnique(const AccessionNumberCheck& check,
+                                                     const std::function<std::string()>& draw) {
+    if (!accessionNumberGenerated_) return true;
+    std::set<std::string> drawn{generatedAccessionNumber()};
+    for (;;) {
+        const std::string accessionNumber = generatedAccessionNumber();
+        switch (check(accessionNumber)) {
+            case IdCheck::Free:
+                return true;
+            case IdCheck::Failed:
+                lastError_ = fmt::format("Cannot check whether the generated accession number {} is stored already",
+                                         accessionNumber);
+                return false;
+            case IdCheck::InUse:
+                break;
+        }
+        std::string next = drawFrom(draw);
+        if (next.empty() || !drawn.insert(next).second) {
+            lastError_ = fmt::format(
+                "Cannot draw an accession number that no stored order holds: {} is stored and the next one drawn "
+                "is {}",
+                accessionNumber, next.empty() ? std::string("empty") : next);
+            return false;
+        }
+        removeAttribute(noSequence, DCM_AccessionNumber);
+        if (!insertAttribute(noSequence, DCM_AccessionNumber, std::move(next))) {
+            accessionNumberGenerated_ = false;
+            return false;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/Dataset.h"
+#include "database/JobSettings.h"
 #include "database/TimeBasedId.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -27,8 +28,9 @@ namespace Database {
 // (ForeignKeyReference).
 //
 // Before it writes a new job the store has the job fill in its defaults
-// (setDefaults), make its generated IDs unique against the database
-// (makeGeneratedIdsUnique) and check its completeness (isComplete).
+// (setDefaults), make its generated values unique against the database
+// (makeGeneratedIdsUnique, makeGeneratedAccessionNumberUnique) and check its
+// completeness (isComplete).
 //
 // Failures are never thrown or logged here: an operation that fails returns
 // false and leaves its text in the last error (replacing it; isComplete
@@ -36,9 +38,10 @@ namespace Database {
 //
 // A value type: copying copies every row and the last error. Not locked: one
 // thread at a time (the processor that fills it, then the job store on the
-// same thread). It reads the process-wide configuration
-// (checkValueRepresentation, accession numbers, UIDs), attribute dictionary
-// and DCMTK data dictionary, which are all safe to read from any thread.
+// same thread). Of the caller's JobSettings it keeps the value-check switch;
+// the sources of accession numbers and UIDs come with setDefaults. It reads
+// the attribute dictionary and DCMTK's data dictionary, which are safe to read
+// from any thread.
 class WorklistJob {
 public:
     // What the job store's check says of a generated ID (makeGeneratedIdsUnique).
@@ -55,9 +58,14 @@ public:
     using GeneratedIdCheck =
         std::function<IdCheck(const std::string& procedureId, const std::string& procedureStepId)>;
 
+    // Tells whether worklist.db already holds an accession number
+    // (imaging_service_requests.accession_number).
+    using AccessionNumberCheck = std::function<IdCheck(const std::string& accessionNumber)>;
+
     // A job with the given ID (the prefix of the job store's log lines), no
-    // values and an empty last error.
-    explicit WorklistJob(std::string id);
+    // values and an empty last error, which checks values while
+    // settings.checkValueRepresentation is on.
+    WorklistJob(std::string id, const JobSettings& settings);
 
     std::string getId() const { return id_; }
 
@@ -105,8 +113,8 @@ public:
     // Fills every one of these that has no non-empty value, in this order,
     // through insertAttribute (after removing an empty one with its
     // foreign-key reference):
-    //   1. accession number (0008,0050): DicomSettings::createAccessionNumber
-    //   2. study instance UID (0020,000D): DicomSettings::createUID
+    //   1. accession number (0008,0050): sources.createAccessionNumber
+    //   2. study instance UID (0020,000D): sources.createUID
     //   3. requested procedure ID (0040,1001): TimeBasedId::procedureId
     //   4. step start date (0040,0100)/(0040,0002): YYYYMMDD
     //   5. step start time (0040,0100)/(0040,0003): HHMMSS (".000000" added
@@ -116,11 +124,13 @@ public:
     // TimeBasedIdGenerator::processWide(), so no two jobs of this process get
     // the same. A failed insert leaves its text in the last error; the result
     // is not returned. Nothing is drawn (no accession number, UID or ID) for a
-    // value the job already carries.
-    void setDefaults();
+    // value the job already carries. A source that is missing or gives an
+    // empty text leaves its value missing (isComplete then says so).
+    void setDefaults(const JobSettings& sources);
 
-    // The IDs setDefaults generated for this job; empty for an ID the order
-    // carried, or before setDefaults.
+    // The values setDefaults generated for this job; empty for a value the
+    // order carried, or before setDefaults.
+    std::string generatedAccessionNumber() const;
     std::string generatedProcedureId() const;
     std::string generatedProcedureStepId() const;
 
@@ -134,6 +144,19 @@ public:
     // failed, with the last error set and the IDs left as they were last
     // checked.
     bool makeGeneratedIdsUnique(const GeneratedIdCheck& check);
+
+    // For the job store, before it writes a new job: a generated accession
+    // number that a stored order holds (a counter set back, a time stamp of
+    // the same time on another day) would make the new order change the
+    // stored one. Asks check about the generated number and, while it answers
+    // InUse, replaces it by draw() (with the requested procedure's reference
+    // to it) and asks again. Returns true when the number is free (at once
+    // when the order brought its own: check is not called). Returns false
+    // with the last error set when a check failed, or when draw gives an
+    // empty text or a number it gave before in this call (a source that does
+    // not move on would never end the loop).
+    bool makeGeneratedAccessionNumberUnique(const AccessionNumberCheck& check,
+                                            const std::function<std::string()>& draw);
 
     // Whether the job can be written: the patient, the imaging service
     // request, the requested procedure, the visit and the scheduled procedure
@@ -164,6 +187,7 @@ private:
 
     std::string lastError_;
     std::string id_;
+    bool checkValueRepresentation_;
     PatientDataset patient_;
     ImagingServReqDataset imagingServiceRequest_;
     RequestedProcedureDataset requestedProcedure_;
@@ -172,6 +196,7 @@ private:
     std::list<SProtocolCodeDataset> protocolCodes_;
     // The time-based ID setDefaults drew, and which of its two IDs the job uses.
     std::optional<TimeBasedId> timeBasedId_;
+    bool accessionNumberGenerated_ = false;
     bool procedureIdGenerated_ = false;
     bool procedureStepIdGenerated_ = false;
 };

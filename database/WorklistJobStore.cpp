@@ -53,7 +53,8 @@ OFCondition statementRefused() { return stdext::makeCondition(JobStoreError::Sta
 
 }  // namespace
 
-WorklistJobStore::WorklistJobStore(wlDatasource* datasource) : datasource_(datasource) {}
+WorklistJobStore::WorklistJobStore(wlDatasource* datasource, JobSettings settings)
+    : datasource_(datasource), settings_(std::move(settings)) {}
 
 // --- operations -------------------------------------------------------------
 
@@ -66,20 +67,41 @@ bool WorklistJobStore::insertJob(WorklistJob job) {
 
     // Defaults first, so that an order without accession number, UID, IDs or
     // start date and time still passes; they need no database.
-    job.setDefaults();
+    job.setDefaults(settings_);
+    const std::string drawnAccessionNumber = job.generatedAccessionNumber();
     bool incomplete = false;
     const OFCondition result = datasource_->runTransaction([&] {
-        const auto check = [this](const std::string& procedureId, const std::string& procedureStepId) {
+        const auto checkIds = [this](const std::string& procedureId, const std::string& procedureStepId) {
             return checkGeneratedIds(procedureId, procedureStepId);
         };
-        if (!job.makeGeneratedIdsUnique(check)) {
+        if (!job.makeGeneratedIdsUnique(checkIds)) {
             // The failed look-up has logged its cause.
             job.takeLastError();
             return queryFailed();
         }
+        bool lookUpFailed = false;
+        const auto checkAccession = [this, &lookUpFailed](const std::string& number) {
+            const WorklistJob::IdCheck check = checkAccessionNumber(number);
+            lookUpFailed = check == WorklistJob::IdCheck::Failed;
+            return check;
+        };
+        if (!job.makeGeneratedAccessionNumberUnique(checkAccession, settings_.createAccessionNumber)) {
+            const std::string reason = job.takeLastError();
+            return lookUpFailed ? queryFailed() : stdext::makeCondition(reason);
+        }
         if (!job.isComplete()) {
             incomplete = true;
             return OFCondition(EC_IllegalParameter);
+        }
+        std::string owner;
+        const OFCondition ownerLookUp = findOtherOwner(job, owner);
+        if (ownerLookUp.bad()) return ownerLookUp;
+        if (!owner.empty()) {
+            // Written, the order would carry the other patient's request, with
+            // its procedures and steps, over to this patient.
+            return stdext::makeCondition(fmt::format("the accession number {} belongs to patient {}, not to patient {}",
+                                                     getAttributeValue(job.imagingServiceRequest(), "accession_number"),
+                                                     owner, getAttributeValue(job.patient(), "patient_id")));
         }
         Statements statements;
         const OFCondition composed = produceInsertStatements(job, statements);
@@ -90,6 +112,10 @@ bool WorklistJobStore::insertJob(WorklistJob job) {
         log.error(fmt::format("<{}> Cannot insert worklist job: {}", id,
                               incomplete ? job.takeLastError() : std::string(result.text())));
         return false;
+    }
+    if (job.generatedAccessionNumber() != drawnAccessionNumber) {
+        log.warning(fmt::format("<{}> The generated accession number {} is stored already; the job gets {}", id,
+                                drawnAccessionNumber, job.generatedAccessionNumber()));
     }
     log.info(fmt::format("<{}> Worklist job inserted", id));
     return true;
@@ -102,7 +128,11 @@ bool WorklistJobStore::updateJob(WorklistJob job) {
     if (!openForJob(id, "update")) return false;
     CloseOnExit closer(*datasource_);
 
+    std::string previousOwner;
     const OFCondition result = datasource_->runTransaction([&] {
+        // A change may give a request to another patient; said once it is done.
+        const OFCondition ownerLookUp = findOtherOwner(job, previousOwner);
+        if (ownerLookUp.bad()) return ownerLookUp;
         Statements statements;
         const OFCondition composed = produceUpdateStatements(job, statements);
         if (composed.bad()) return composed;
@@ -115,6 +145,11 @@ bool WorklistJobStore::updateJob(WorklistJob job) {
     if (result.bad()) {
         log.error(fmt::format("<{}> Cannot update worklist job: {}", id, result.text()));
         return false;
+    }
+    if (!previousOwner.empty()) {
+        log.warning(fmt::format("<{}> The request with accession number {} moves from patient {} to patient {}", id,
+                                getAttributeValue(job.imagingServiceRequest(), "accession_number"), previousOwner,
+                                getAttributeValue(job.patient(), "patient_id")));
     }
     log.info(fmt::format("<{}> Worklist job updated", id));
     return true;
@@ -433,6 +468,24 @@ WorklistJob::IdCheck WorklistJobStore::checkGeneratedIds(const std::string& proc
         if (!key.empty()) return WorklistJob::IdCheck::InUse;
     }
     return WorklistJob::IdCheck::Free;
+}
+
+WorklistJob::IdCheck WorklistJobStore::checkAccessionNumber(const std::string& accessionNumber) {
+    std::string key;
+    if (findKey(Table::ImagingServiceRequests, accessionNumber, key).bad()) return WorklistJob::IdCheck::Failed;
+    return key.empty() ? WorklistJob::IdCheck::Free : WorklistJob::IdCheck::InUse;
+}
+
+OFCondition WorklistJobStore::findOtherOwner(const WorklistJob& job, std::string& patientId) {
+    patientId.clear();
+    const std::string accessionNumber = getAttributeValue(job.imagingServiceRequest(), "accession_number");
+    const std::string ownPatientId = getAttributeValue(job.patient(), "patient_id");
+    if (accessionNumber.empty() || ownPatientId.empty()) return EC_Normal;
+    return datasource_->querySingleValue(
+        "SELECT patients.patient_id FROM imaging_service_requests JOIN patients ON "
+        "imaging_service_requests.patient_fk = patients.p_id WHERE imaging_service_requests.accession_number = " +
+            sqlQuote(accessionNumber) + " AND patients.patient_id <> " + sqlQuote(ownPatientId) + " LIMIT 1",
+        patientId);
 }
 
 std::string WorklistJobStore::getAttributeValue(const Dataset& dataset, const std::string& column) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/Dataset.h"
+#include "database/JobSettings.h"
 #include "database/WorklistJob.h"
 #include "database/wlDatasource.h"
 
@@ -32,10 +33,16 @@ inline constexpr const char* StatementRefused = "cannot produce statement";
 // parent's key (ForeignKeyReference), resolved when the statement runs.
 //
 // Every operation runs in one write transaction (wlDatasource::runTransaction):
-// the look-ups by natural key, the check of generated IDs and the protocol-code
-// look-ups happen inside it, so two writers (threads, processes) can never both
-// find a patient or an ID absent, and a failure leaves the database as it was.
-// A look-up that fails fails the operation; it never counts as "no row".
+// the look-ups by natural key, the check of generated values and the
+// protocol-code look-ups happen inside it, so two writers (threads, processes)
+// can never both find a patient or an ID absent, and a failure leaves the
+// database as it was. A look-up that fails fails the operation; it never
+// counts as "no row".
+//
+// An accession number names one patient's request. A new order whose
+// accession number is stored for another patient is refused; a change that
+// names another patient moves the request (with its procedures and steps) to
+// that patient, with a warning.
 //
 // Results and log lines (the job's ID is "<id>"; data-source failures are
 // logged by the data source first, "<client>: ..."):
@@ -43,12 +50,18 @@ inline constexpr const char* StatementRefused = "cannot produce statement";
 //              false: nothing of it is stored (an accession number drawn
 //              for it stays used up); error "<id> Cannot insert
 //              worklist job: <reason>", the reason being the job's missing
-//              attributes, "database access failed", "query failed" or
-//              "cannot produce statement".
+//              attributes, "the accession number <a> belongs to patient <p>,
+//              not to patient <q>", "database access failed", "query failed",
+//              "cannot produce statement" or why no free accession number
+//              could be drawn. A generated accession number that was stored
+//              already and drawn again is a warning "<id> The generated
+//              accession number <a> is stored already; the job gets <b>".
 //   updateJob  true: the stored rows are updated, or none of the job's rows is
 //              stored (warning "<id> Not enough data to update worklist job"),
-//              then "<id> Worklist job updated". false: nothing changed; error
-//              "<id> Cannot update worklist job: <reason>".
+//              then "<id> Worklist job updated"; a request moved to another
+//              patient is a warning "<id> The request with accession number
+//              <a> moves from patient <p> to patient <q>". false: nothing
+//              changed; error "<id> Cannot update worklist job: <reason>".
 //   deleteJob  true: the step is deleted with the rows left without a child
 //              ("<id> Worklist job deleted"), or no stored step has the job's
 //              step ID (warning "<id> Cannot delete worklist job: no dataset
@@ -73,17 +86,23 @@ class WorklistJobStore {
 public:
     using Statements = std::vector<std::string>;
 
-    // The store on the data source (not null, not owned).
-    explicit WorklistJobStore(wlDatasource* datasource);
+    // The store on the data source (not null, not owned). Of the settings it
+    // uses the sources of accession numbers and UIDs, for the defaults of new
+    // jobs (the value-check switch is the jobs' own).
+    WorklistJobStore(wlDatasource* datasource, JobSettings settings);
 
     // Writes a new or re-sent order. The job is a copy: its defaults
-    // (WorklistJob::setDefaults: accession number, study instance UID,
-    // procedure and step IDs, start date and time) stay in the copy. Inside the
-    // transaction, generated IDs that a stored order holds already are
-    // advanced until free (WorklistJob::makeGeneratedIdsUnique), the job is
-    // checked for completeness (WorklistJob::isComplete) and its statements
-    // composed (produceInsertStatements) and run. A re-sent order updates its
-    // five rows and gets its protocol-code links replaced, never doubled.
+    // (WorklistJob::setDefaults from the store's settings: accession number,
+    // study instance UID, procedure and step IDs, start date and time) stay in
+    // the copy. Inside the transaction, generated IDs that a stored order holds
+    // already are advanced until free (WorklistJob::makeGeneratedIdsUnique), a
+    // generated accession number that a stored order holds is drawn again
+    // until free (WorklistJob::makeGeneratedAccessionNumberUnique), the job is
+    // checked for completeness (WorklistJob::isComplete), refused when its
+    // accession number is stored for another patient, and its statements
+    // composed (produceInsertStatements) and run. A re-sent order of the same
+    // patient updates its five rows and gets its protocol-code links replaced,
+    // never doubled.
     bool insertJob(WorklistJob job);
 
     // Writes a changed order or a patient update into the rows that are
@@ -188,10 +207,18 @@ private:
                                          const std::string& procedureStepId, const std::string& stepKey);
     // Whether a stored order holds a generated ID (WorklistJob::GeneratedIdCheck).
     WorklistJob::IdCheck checkGeneratedIds(const std::string& procedureId, const std::string& procedureStepId);
+    // Whether a stored request holds the accession number
+    // (WorklistJob::AccessionNumberCheck).
+    WorklistJob::IdCheck checkAccessionNumber(const std::string& accessionNumber);
+    // The patient ID of a stored request with the job's accession number whose
+    // patient is not the job's; empty when there is none, or when the job
+    // lacks either value.
+    OFCondition findOtherOwner(const WorklistJob& job, std::string& patientId);
     // The merge inside its transaction; the warnings of a refusal are logged here.
     OFCondition merge(const std::string& oldPatientId, const std::string& newPatientId, MergeOutcome& outcome);
 
     wlDatasource* datasource_;
+    JobSettings settings_;
 };
 
 }  // namespace Database

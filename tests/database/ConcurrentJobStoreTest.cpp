@@ -26,7 +26,7 @@ TEST_F(ConcurrentJobStore, JobsFromFourConnectionsAllArriveOnce) {
     for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&, t] {
             auto source = makeSource("writer-" + std::to_string(t));
-            Database::WorklistJobStore store(source.get());
+            Database::WorklistJobStore store(source.get(), settings_);
             for (int n = 0; n < jobsPerThread; ++n) {
                 const std::string tag = "T" + std::to_string(t) + "-" + std::to_string(n);
                 Order order;

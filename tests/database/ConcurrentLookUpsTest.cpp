@@ -58,11 +58,11 @@ TEST_F(ConcurrentJobs, NeverShareAGeneratedId) {
     for (int i = 0; i < threadCount; ++i) {
         threads.emplace_back([&, i] {
             for (int n = 0; n < jobsPerThread; ++n) {
-                Database::WorklistJob job("J");
+                Database::WorklistJob job = newJob("J");
                 // Given, so that only the IDs are drawn.
                 job.insertAttribute(database_test::noSequence, DCM_AccessionNumber, "A1");
                 job.insertAttribute(database_test::noSequence, DCM_StudyInstanceUID, "1.2.3");
-                job.setDefaults();
+                job.setDefaults(settings_);
                 procedureIds[i].push_back(job.generatedProcedureId());
                 stepIds[i].push_back(job.generatedProcedureStepId());
             }

@@ -44,9 +44,10 @@ struct Order {
     std::vector<std::pair<std::string, std::string>> protocolCodes = {{"C1", "LOCAL"}, {"C2", "LOCAL"}};
 };
 
-// The job of the order, filled tag by tag as the order intake fills it.
+// The job of the order, filled tag by tag as the order intake fills it, with
+// the value checks on.
 inline Database::WorklistJob makeJob(const std::string& id, const Order& order) {
-    Database::WorklistJob job(id);
+    Database::WorklistJob job(id, Database::JobSettings{});
     const auto put = [&job](const DcmTagKey& sequence, const DcmTagKey& tag, const std::string& value) {
         EXPECT_TRUE(job.insertAttribute(sequence, tag, value)) << job.takeLastError();
     };
@@ -78,8 +79,8 @@ inline Database::WorklistJob makeJob(const std::string& id, const Order& order) 
 }
 
 // A worklist.db with the whole schema in a fresh folder, the store's data
-// source on it, a raw connection for seeding and checking, and the job
-// settings of JobTest.
+// source on it with the job settings of JobTest, and a raw connection for
+// seeding and checking.
 class JobStoreTest : public JobTest {
 protected:
     JobStoreTest() {
@@ -144,7 +145,7 @@ protected:
     testing_support::TempDir dir_;
     const std::filesystem::path path_ = dir_ / "worklist.db";
     std::unique_ptr<Database::wlDatasourceSqlite> source_ = makeSource();
-    Database::WorklistJobStore store_{source_.get()};
+    Database::WorklistJobStore store_{source_.get(), settings_};
     std::unique_ptr<RawDatabase> raw_;
 };
 

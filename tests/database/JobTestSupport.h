@@ -1,20 +1,19 @@
 #pragma once
 
+#include "database/JobSettings.h"
 #include "database/WorklistJob.h"
 
-#include "config/Settings.h"
-#include "config/WellKnownPaths.h"
 #include "support/MemoryLog.h"
-#include "support/ScopedProgramData.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/dcmdata/dcuid.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,30 +54,39 @@ inline Strings rowsOf(const Database::WorklistJob& job) {
     return rows;
 }
 
-// A workspace with its own configuration.xml: the value checks on or off,
-// accession numbers from the counter ("ACC" and nine digits, from 1), so that
-// they read no clock. The log is in memory.
+// Job settings of tests: the value checks as given, accession numbers "ACC"
+// and nine digits from a counter of their own (from 1, so they read no clock),
+// UIDs from DCMTK's generator. Copies share the counter; any thread.
+inline Database::JobSettings testJobSettings(bool checkValueRepresentation = true) {
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    return {checkValueRepresentation,
+            [counter] {
+                const std::string number = std::to_string(++*counter);
+                return "ACC" + std::string(number.size() < 9 ? 9 - number.size() : 0, '0') + number;
+            },
+            [] {
+                char uid[65] = {};
+                dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT);
+                return std::string(uid);
+            }};
+}
+
+// Jobs with the settings of testJobSettings, the time-based IDs started
+// afresh and the log in memory at debug level.
 class JobTest : public ::testing::Test {
 protected:
     JobTest() {
         Database::TimeBasedIdGenerator::processWide().reset();
-        useSettings(true);
-    }
-
-    void useSettings(bool checkValueRepresentation) {
-        std::filesystem::create_directories(getConfigDirectory());
-        std::ofstream(getConfigurationFile())
-            << "<Corvane version=\"3\"><DICOM checkValueRepresentation=\"" << (checkValueRepresentation ? 1 : 0)
-            << "\" accNoSuffixType=\"IncrementedId\" accNoPrefix=\"ACC\" accNoID=\"0\"/></Corvane>";
-        Config::Settings* settings = Config::Settings::instance(true);
-        EXPECT_TRUE(settings->isLoaded());
-        EXPECT_EQ(settings->getDicomSettings()->getCheckValueRepresentation(), checkValueRepresentation);
         log_->setLevel(stdext::LogLevel::Debug);
-        log_->clear();
     }
 
-    testing_support::ScopedProgramData programData_;
+    // Turns the value checks on or off for the jobs made afterwards.
+    void useSettings(bool checkValueRepresentation) { settings_.checkValueRepresentation = checkValueRepresentation; }
+
+    Database::WorklistJob newJob(const std::string& id) const { return Database::WorklistJob(id, settings_); }
+
     testing_support::ScopedMemoryLog log_;
+    Database::JobSettings settings_ = testJobSettings();
 };
 
 }  // namespace database_test

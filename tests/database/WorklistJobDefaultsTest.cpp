@@ -87,8 +87,8 @@ TEST(TimeBasedIdGeneratorTest, HandsOutEveryValueAndItsStepNumberOnce) {
 
 TEST_F(JobTest, DefaultsOfAFixedInstant) {
     ScopedClock clock([] { return localTime(2024, 3, 5, 8, 30, 15, 123); });
-    WorklistJob job("J1");
-    job.setDefaults();
+    WorklistJob job = newJob("J1");
+    job.setDefaults(settings_);
     EXPECT_EQ(job.takeLastError(), "");
 
     const Database::Dataset& procedure = job.requestedProcedure();
@@ -107,8 +107,8 @@ TEST_F(JobTest, DefaultsOfAFixedInstant) {
     EXPECT_EQ(job.generatedProcedureStepId(), "243583015124");
 
     // A second job in the same millisecond.
-    WorklistJob second("J2");
-    second.setDefaults();
+    WorklistJob second = newJob("J2");
+    second.setDefaults(settings_);
     EXPECT_EQ(valueOf(second.imagingServiceRequest(), "accession_number"), "ACC000000002");
     EXPECT_EQ(valueOf(second.requestedProcedure(), "procedure_id"), "243583015125");
     EXPECT_EQ(valueOf(second.scheduledProcedureStep(), "procedure_step_id"), "243583015126");
@@ -118,8 +118,8 @@ TEST_F(JobTest, DefaultsOfAFixedInstant) {
 TEST_F(JobTest, DefaultTimeAsGivenWithoutChecks) {
     useSettings(false);
     ScopedClock clock([] { return localTime(2024, 3, 5, 8, 30, 15, 123); });
-    WorklistJob job("J1");
-    job.setDefaults();
+    WorklistJob job = newJob("J1");
+    job.setDefaults(settings_);
     EXPECT_EQ(valueOf(job.scheduledProcedureStep(), "start_time"), "083015");
 }
 
@@ -129,8 +129,8 @@ TEST_F(JobTest, DefaultsTakeOneClockReading) {
     // would belong to different days.
     int readings = 0;
     ScopedClock clock([&] { return localTime(2024, 3, 4, 23, 59, 59, 999) + std::chrono::milliseconds(readings++); });
-    WorklistJob job("J1");
-    job.setDefaults();
+    WorklistJob job = newJob("J1");
+    job.setDefaults(settings_);
     const Database::Dataset& step = job.scheduledProcedureStep();
     EXPECT_EQ(valueOf(step, "start_date"), "20240304");
     EXPECT_EQ(valueOf(step, "start_time"), "235959.000000");
@@ -141,10 +141,10 @@ TEST_F(JobTest, DefaultsTakeOneClockReading) {
 
 TEST_F(JobTest, EmptyValuesAreReplacedWithTheirReferences) {
     ScopedClock clock([] { return localTime(2024, 3, 5, 8, 30, 15, 123); });
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     ASSERT_TRUE(job.insertAttribute(noSequence, DCM_AccessionNumber, ""));
     ASSERT_TRUE(job.insertAttribute(noSequence, DCM_RequestedProcedureID, ""));
-    job.setDefaults();
+    job.setDefaults(settings_);
     EXPECT_EQ(valueOf(job.imagingServiceRequest(), "accession_number"), "ACC000000001");
     EXPECT_EQ(valueOf(job.requestedProcedure(), "imaging_service_request_fk"),
               "(SELECT p_id FROM imaging_service_requests WHERE accession_number = 'ACC000000001')");
@@ -152,7 +152,7 @@ TEST_F(JobTest, EmptyValuesAreReplacedWithTheirReferences) {
 }
 
 TEST_F(JobTest, JobWithAllDefaultValuesIsNotChanged) {
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     ASSERT_TRUE(job.insertAttribute(noSequence, DCM_AccessionNumber, "A1"));
     ASSERT_TRUE(job.insertAttribute(noSequence, DCM_StudyInstanceUID, "1.2.3"));
     ASSERT_TRUE(job.insertAttribute(noSequence, DCM_RequestedProcedureID, "RP1"));
@@ -160,19 +160,35 @@ TEST_F(JobTest, JobWithAllDefaultValuesIsNotChanged) {
     ASSERT_TRUE(job.insertAttribute(stepSequence, DCM_ScheduledProcedureStepStartTime, "0800"));
     ASSERT_TRUE(job.insertAttribute(stepSequence, DCM_ScheduledProcedureStepID, "SPS1"));
     const Strings before = rowsOf(job);
-    job.setDefaults();
+    job.setDefaults(settings_);
     EXPECT_EQ(rowsOf(job), before);
     EXPECT_EQ(job.generatedProcedureId(), "");
     EXPECT_EQ(job.generatedProcedureStepId(), "");
     // No accession number was drawn.
-    EXPECT_EQ(Config::Settings::instance()->getDicomSettings()->createAccessionNumber(), "ACC000000001");
+    EXPECT_EQ(settings_.createAccessionNumber(), "ACC000000001");
+}
+
+TEST_F(JobTest, ValuesWithoutASourceStayMissing) {
+    Database::JobSettings withoutSources;
+    withoutSources.createUID = [] { return std::string(); };
+    WorklistJob job = newJob("J1");
+    ASSERT_TRUE(job.insertAttribute(noSequence, DCM_AccessionNumber, ""));
+    job.setDefaults(withoutSources);
+    EXPECT_EQ(valueOf(job.imagingServiceRequest(), "accession_number"), "<none>");
+    EXPECT_EQ(valueOf(job.requestedProcedure(), "imaging_service_request_fk"), "<none>");
+    EXPECT_EQ(valueOf(job.requestedProcedure(), "study_instance_uid"), "<none>");
+    EXPECT_EQ(job.generatedAccessionNumber(), "");
+    EXPECT_FALSE(job.isComplete());
+    const std::string missing = job.takeLastError();
+    EXPECT_NE(missing.find("AccessionNumber(0008,0050)"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("StudyInstanceUID(0020,000d)"), std::string::npos) << missing;
 }
 
 TEST_F(JobTest, OnlyTheMissingIdIsGenerated) {
     ScopedClock clock([] { return localTime(2024, 3, 5, 8, 30, 15, 123); });
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     ASSERT_TRUE(job.insertAttribute(noSequence, DCM_RequestedProcedureID, "RP1"));
-    job.setDefaults();
+    job.setDefaults(settings_);
     EXPECT_EQ(job.generatedProcedureId(), "");
     EXPECT_EQ(job.generatedProcedureStepId(), "243583015124");
     EXPECT_EQ(valueOf(job.requestedProcedure(), "procedure_id"), "RP1");
@@ -182,8 +198,8 @@ TEST_F(JobTest, OnlyTheMissingIdIsGenerated) {
 
 TEST_F(JobTest, GeneratedIdsAdvanceUntilTheDatabaseHoldsNeither) {
     ScopedClock clock([] { return localTime(2024, 3, 5, 8, 30, 15, 123); });
-    WorklistJob job("J1");
-    job.setDefaults();
+    WorklistJob job = newJob("J1");
+    job.setDefaults(settings_);
 
     std::vector<std::pair<std::string, std::string>> asked;
     const bool unique = job.makeGeneratedIdsUnique([&](const std::string& procedureId, const std::string& stepId) {
@@ -202,16 +218,16 @@ TEST_F(JobTest, GeneratedIdsAdvanceUntilTheDatabaseHoldsNeither) {
     EXPECT_EQ(job.takeLastError(), "");
 
     // The values passed over are not handed out again.
-    WorklistJob next("J2");
-    next.setDefaults();
+    WorklistJob next = newJob("J2");
+    next.setDefaults(settings_);
     EXPECT_EQ(next.generatedProcedureId(), "243583015129");
 }
 
 TEST_F(JobTest, OnlyGeneratedIdsAreCheckedAndReplaced) {
     ScopedClock clock([] { return localTime(2024, 3, 5, 8, 30, 15, 123); });
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     ASSERT_TRUE(job.insertAttribute(noSequence, DCM_RequestedProcedureID, "RP1"));
-    job.setDefaults();
+    job.setDefaults(settings_);
     int checks = 0;
     EXPECT_TRUE(job.makeGeneratedIdsUnique([&](const std::string& procedureId, const std::string& stepId) {
         EXPECT_EQ(procedureId, "");
@@ -224,7 +240,7 @@ TEST_F(JobTest, OnlyGeneratedIdsAreCheckedAndReplaced) {
 }
 
 TEST_F(JobTest, NoGeneratedIdsNeedNoCheck) {
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     EXPECT_TRUE(job.makeGeneratedIdsUnique([](const std::string&, const std::string&) {
         ADD_FAILURE() << "checked";
         return WorklistJob::IdCheck::Failed;
@@ -233,8 +249,8 @@ TEST_F(JobTest, NoGeneratedIdsNeedNoCheck) {
 
 TEST_F(JobTest, FailedCheckKeepsTheIds) {
     ScopedClock clock([] { return localTime(2024, 3, 5, 8, 30, 15, 123); });
-    WorklistJob job("J1");
-    job.setDefaults();
+    WorklistJob job = newJob("J1");
+    job.setDefaults(settings_);
     EXPECT_FALSE(job.makeGeneratedIdsUnique(
         [](const std::string&, const std::string&) { return WorklistJob::IdCheck::Failed; }));
     EXPECT_EQ(job.takeLastError(),

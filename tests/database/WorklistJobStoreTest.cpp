@@ -3,6 +3,7 @@
 #include "DatasourceFixture.h"
 #include "JobStoreTestSupport.h"
 
+#include "config/DicomSettings.h"
 #include "platform/Clock.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
@@ -11,7 +12,10 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -174,6 +178,80 @@ TEST_F(JobStoreTest, GeneratedIdsThatAreStoredAreAdvanced) {
               (Rows{{"243583015123", "SPS-OLD"}, {"243583015125", "243583015126"}}));
 }
 
+// The time-stamp form of accession numbers with a prefix gives the time of
+// day only, so a number of an earlier day comes round again.
+TEST_F(JobStoreTest, AGeneratedAccessionNumberThatIsStoredIsDrawnAgain) {
+    // The configuration's own source, at 12:00:00.000 on a clock that moves
+    // 100 microseconds per reading.
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    const auto noon = testing_support::localTime(2024, 3, 5, 12, 0, 0, 0);
+    platform::ScopedClock clock([ticks, noon] { return noon + std::chrono::microseconds(100 * (*ticks)++); });
+    tinyxml2::XMLDocument document;
+    document.Parse(R"(<DICOM accNoSuffixType="Timestamp" accNoPrefix="ACC"/>)");
+    Config::DicomSettings dicom(document.FirstChildElement());
+    dicom.read();
+    settings_.createAccessionNumber = [&dicom] { return dicom.createAccessionNumber(); };
+    WorklistJobStore store(source_.get(), settings_);
+
+    // The order of the day before at the same time.
+    ASSERT_TRUE(insert("J1", orderOf("P1", "ACC120000000", "SPS1")));
+    log_->clear();
+    ASSERT_TRUE(store.insertJob(makeJob("J2", orderOf("P2", "", "SPS2"))));
+    EXPECT_TRUE(log_->hasLine(
+        "WARN", "<J2> The generated accession number ACC120000000 is stored already; the job gets ACC120000001"));
+    EXPECT_EQ(raw_->rows(jobRows), (Rows{{"P1", "ACC120000000", "", "RP-SPS1", "SPS1", "CT head plain"},
+                                         {"P2", "ACC120000001", "", "RP-SPS2", "SPS2", "CT head plain"}}));
+}
+
+TEST_F(JobStoreTest, ASourceThatRepeatsAStoredAccessionNumberFailsTheJob) {
+    ASSERT_TRUE(insert("J1", orderOf("P1", "A1", "SPS1")));
+    settings_.createAccessionNumber = [] { return std::string("A1"); };
+    WorklistJobStore store(source_.get(), settings_);
+    EXPECT_FALSE(store.insertJob(makeJob("J2", orderOf("P2", "", "SPS2"))));
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "<J2> Cannot insert worklist job: Cannot draw an accession number that no stored order "
+                              "holds: A1 is stored and the next one drawn is A1"));
+    EXPECT_EQ(counts(), oneOrder);
+}
+
+// An accession number names one patient's request.
+TEST_F(JobStoreTest, ANewOrderWithAnotherPatientsAccessionNumberIsRefused) {
+    ASSERT_TRUE(insert("J1", orderOf("P1", "A1", "SPS1")));
+    const Rows before = raw_->rows(jobRows);
+    log_->clear();
+
+    Order other = orderOf("P2", "A1", "SPS2");
+    other.patientName = "Roe^Richard";
+    EXPECT_FALSE(insert("J2", other));
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "<J2> Cannot insert worklist job: the accession number A1 belongs to patient P1, not to "
+                              "patient P2"));
+    EXPECT_EQ(writes(), Strings{});
+    EXPECT_EQ(raw_->rows(jobRows), before);
+    EXPECT_EQ(raw_->rows("SELECT patient_id, name_dicom FROM patients"), (Rows{{"P1", "Doe^John"}}));
+    EXPECT_EQ(raw_->rows(linkedCodes("SPS1")), (Rows{{"C1"}, {"C2"}}));
+
+    // The same patient's order again is a re-sent order.
+    EXPECT_TRUE(insert("J3", orderOf("P1", "A1", "SPS1")));
+}
+
+TEST_F(JobStoreTest, AChangeThatNamesAnotherPatientMovesTheRequestWithAWarning) {
+    ASSERT_TRUE(insert("J1", orderOf("P1", "A1", "SPS1")));
+    ASSERT_TRUE(insert("J2", orderOf("P2", "A2", "SPS2")));
+    log_->clear();
+
+    ASSERT_TRUE(store_.updateJob(makeJob("U1", orderOf("P2", "A1", "SPS1"))));
+    EXPECT_TRUE(log_->hasLine("WARN", "<U1> The request with accession number A1 moves from patient P1 to patient P2"));
+    EXPECT_TRUE(log_->hasLine("INFO", "<U1> Worklist job updated"));
+    EXPECT_EQ(raw_->rows(jobRows), (Rows{{"P2", "A1", "", "RP-SPS1", "SPS1", "CT head plain"},
+                                         {"P2", "A2", "", "RP-SPS2", "SPS2", "CT head plain"}}));
+
+    // A change of the request's own patient moves nothing.
+    log_->clear();
+    ASSERT_TRUE(store_.updateJob(makeJob("U2", orderOf("P2", "A1", "SPS1"))));
+    EXPECT_FALSE(log_->contains("moves from patient"));
+}
+
 // Two orders of different patients, each with a visit without admission ID
 // (an empty value from a rule, or no rule at all).
 struct VisitCase {
@@ -221,7 +299,7 @@ TEST_F(JobStoreTest, UpdateChangesTheStepAndReplacesItsCodeLinks) {
     log_->clear();
 
     // An order change that carries the step's new description and codes only.
-    WorklistJob update("U1");
+    WorklistJob update = newJob("U1");
     ASSERT_TRUE(update.insertAttribute(noSequence, DCM_PatientID, "P1"));
     ASSERT_TRUE(update.insertAttribute(stepSequence, DCM_ScheduledProcedureStepID, "SPS1"));
     ASSERT_TRUE(update.insertAttribute(stepSequence, DCM_ScheduledProcedureStepDescription, "CT head contrast"));
@@ -243,7 +321,7 @@ TEST_F(JobStoreTest, UpdateChangesTheStepAndReplacesItsCodeLinks) {
 TEST_F(JobStoreTest, PatientUpdateRunsOneStatement) {
     ASSERT_TRUE(insert("J1", Order{}));
     log_->clear();
-    WorklistJob update("A08");
+    WorklistJob update = newJob("A08");
     ASSERT_TRUE(update.insertAttribute(noSequence, DCM_PatientID, "P1"));
     ASSERT_TRUE(update.insertAttribute(noSequence, DCM_PatientName, "Doe^Jane"));
     ASSERT_TRUE(store_.updateJob(update));
@@ -346,7 +424,7 @@ TEST_F(JobStoreTest, CancelThatNamesNoStoredStep) {
 TEST_F(JobStoreTest, CancelOnALockedDatabaseFailsAndKeepsTheStep) {
     ASSERT_TRUE(insert("J1", Order{}));
     auto source = makeSource("locked", database_test::impatient());
-    WorklistJobStore store(source.get());
+    WorklistJobStore store(source.get(), settings_);
     raw_->exec("BEGIN EXCLUSIVE;");
     EXPECT_FALSE(store.deleteJob(makeJob("C1", Order{})));
     raw_->exec("COMMIT;");
@@ -452,7 +530,7 @@ TEST_F(MergeTest, MergeWhoseDeleteFailsChangesNothing) {
 
 TEST_F(JobStoreTest, EveryOperationFailsWhenTheDatabaseCannotBeOpened) {
     Database::wlDatasourceSqlite missing("store", dir_ / "missing" / "worklist.db");
-    WorklistJobStore store(&missing);
+    WorklistJobStore store(&missing, settings_);
     const std::pair<std::function<bool()>, const char*> cases[] = {
         {[&] { return store.insertJob(makeJob("J1", Order{})); },
          "<J1> Cannot insert worklist job: database access failed"},
@@ -545,6 +623,19 @@ const LookUpFailure lookUpFailures[] = {
          return store.insertJob(makeJob("J2", order));
      },
      "<J2> Cannot insert worklist job: query failed", "ERROR"},
+    {"InsertChecksAGeneratedAccessionNumber", "SELECT p_id FROM imaging_service_requests",
+     [](WorklistJobStore& store) {
+         Order order = newOrderOfP1();
+         order.accessionNumber = "";
+         return store.insertJob(makeJob("J2", order));
+     },
+     "<J2> Cannot insert worklist job: query failed", "ERROR"},
+    {"InsertFindsTheOwnerOfTheAccessionNumber", "SELECT patients.patient_id FROM imaging_service_requests",
+     [](WorklistJobStore& store) { return store.insertJob(makeJob("J2", newOrderOfP1())); },
+     "<J2> Cannot insert worklist job: query failed", "ERROR"},
+    {"UpdateFindsTheOwnerOfTheAccessionNumber", "SELECT patients.patient_id FROM imaging_service_requests",
+     [](WorklistJobStore& store) { return store.updateJob(makeJob("J2", Order{})); },
+     "<J2> Cannot update worklist job: query failed", "ERROR"},
     {"InsertLinksAProtocolCode", "protocol codes",
      [](WorklistJobStore& store) { return store.insertJob(makeJob("J2", newOrderOfP1())); },
      "<J2> Cannot insert worklist job: query failed", "ERROR"},
@@ -572,7 +663,7 @@ TEST_P(FailedLookUp, FailsTheOperationAndNeverCountsAsNoRow) {
     log_->clear();
 
     FaultyDatasource source(makeSource(), c.failing);
-    WorklistJobStore store(&source);
+    WorklistJobStore store(&source, settings_);
     EXPECT_FALSE(c.operation(store));
     EXPECT_TRUE(log_->hasLine(c.level, c.line));
     EXPECT_FALSE(source.isOpen());

@@ -48,7 +48,7 @@ class Insert : public JobTest, public ::testing::WithParamInterface<InsertCase> 
 TEST_P(Insert, PlacesTheValueInTheRowOfItsColumn) {
     const InsertCase& c = GetParam();
     useSettings(c.checkValueRepresentation);
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     EXPECT_EQ(job.insertAttribute(c.sequence, c.tag, c.value), c.stored);
     EXPECT_EQ(rowsOf(job), c.rows);
     EXPECT_EQ(job.takeLastError(), c.lastError);
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Cannot insert attribute (0040,0270)->(0020,000d): " + unknownDataset}));
 
 TEST_F(JobTest, SecondValueOfAnAttributeIsRefused) {
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     ASSERT_TRUE(job.insertAttribute(noSequence, DCM_PatientID, "P1"));
     EXPECT_FALSE(job.insertAttribute(noSequence, DCM_PatientID, "P2"));
     EXPECT_EQ(job.takeLastError(), "Cannot insert attribute " + noTag + "->(0010,0020): Attribute already exist");
@@ -213,7 +213,7 @@ TEST_F(JobTest, SecondValueOfAnAttributeIsRefused) {
 }
 
 TEST_F(JobTest, RefusedReferenceKeepsTheKeyAndGivesTheBareReason) {
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     ASSERT_TRUE(job.insertAttribute("imaging_service_requests", "patient_fk", "7"));
     EXPECT_FALSE(job.insertAttribute(noSequence, DCM_PatientID, "P1"));
     EXPECT_EQ(job.takeLastError(), "Attribute already exist");
@@ -221,7 +221,7 @@ TEST_F(JobTest, RefusedReferenceKeepsTheKeyAndGivesTheBareReason) {
 }
 
 TEST_F(JobTest, InsertByNameGivesBareReasons) {
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     EXPECT_FALSE(job.insertAttribute("performed_procedure_steps", "status", "DONE"));
     EXPECT_EQ(job.takeLastError(), unknownDataset);
     EXPECT_TRUE(job.insertAttribute("visits", "institution_name", "Clinic"));
@@ -231,7 +231,7 @@ TEST_F(JobTest, InsertByNameGivesBareReasons) {
 }
 
 TEST_F(JobTest, RepeatedColumnBeginsTheNextProtocolCode) {
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     EXPECT_TRUE(job.insertAttribute(protocolCodeSequence, DCM_CodeValue, "C1"));
     EXPECT_TRUE(job.insertAttribute(protocolCodeSequence, DCM_CodingSchemeDesignator, "L1"));
     EXPECT_TRUE(job.insertAttribute(protocolCodeSequence, DCM_CodeValue, "C2"));
@@ -242,7 +242,7 @@ TEST_F(JobTest, RepeatedColumnBeginsTheNextProtocolCode) {
 }
 
 TEST_F(JobTest, GetDatasetBeginsAProtocolCodeOnlyWhenNeeded) {
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     EXPECT_EQ(job.getDataset("procedures", "x"), nullptr);
     EXPECT_EQ(job.getDataset("Patients", "patient_id"), nullptr);
     EXPECT_EQ(job.getDataset("patients", "patient_id"), &job.patient());
@@ -257,7 +257,7 @@ TEST_F(JobTest, GetDatasetBeginsAProtocolCodeOnlyWhenNeeded) {
 }
 
 TEST_F(JobTest, CopiesAreIndependent) {
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     ASSERT_TRUE(job.insertAttribute(noSequence, DCM_PatientID, "P1"));
     ASSERT_TRUE(job.insertAttribute(protocolCodeSequence, DCM_CodeValue, "C1"));
     WorklistJob copy = job;
@@ -271,7 +271,7 @@ TEST_F(JobTest, CopiesAreIndependent) {
 // --- removeAttribute -------------------------------------------------------
 
 TEST_F(JobTest, RemovingAKeyRemovesTheReferenceToIt) {
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     ASSERT_TRUE(job.insertAttribute(noSequence, DCM_RequestedProcedureID, "RP1"));
     ASSERT_TRUE(job.insertAttribute(stepSequence, DCM_Modality, "CT"));
     job.removeAttribute(noSequence, DCM_RequestedProcedureID);
@@ -279,7 +279,7 @@ TEST_F(JobTest, RemovingAKeyRemovesTheReferenceToIt) {
 }
 
 TEST_F(JobTest, RemovalTakesTheLastProtocolCodeAndLeavesUnknownTagsAlone) {
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     ASSERT_TRUE(job.insertAttribute(protocolCodeSequence, DCM_CodeValue, "C1"));
     ASSERT_TRUE(job.insertAttribute(protocolCodeSequence, DCM_CodeValue, "C2"));
     job.removeAttribute(protocolCodeSequence, DCM_CodeValue);
@@ -336,7 +336,7 @@ class Completeness : public JobTest, public ::testing::WithParamInterface<Comple
 
 TEST_P(Completeness, NamesTheMissingAttributes) {
     const CompletenessCase& c = GetParam();
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     fillCompleteJob(job);
     for (const auto& [sequence, tag] : c.removed) job.removeAttribute(sequence, tag);
     for (const auto& [sequence, tag] : c.protocolCode) ASSERT_TRUE(job.insertAttribute(sequence, tag, "X"));
@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "CodingSchemeDesignator(0008,0102)"}));
 
 TEST_F(JobTest, MissingAttributesAreAppendedToTheLastError) {
-    WorklistJob job("J1");
+    WorklistJob job = newJob("J1");
     fillCompleteJob(job);
     job.removeAttribute(noSequence, DCM_PatientName);
     EXPECT_FALSE(job.insertAttribute(noSequence, DCM_PatientID, "P2"));
