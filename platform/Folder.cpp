@@ -1,0 +1,107 @@
+#include "platform/Folder.h"
+
+#include "platform/FileTime.h"
+#include "platform/LastError.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace platform {
+namespace {
+
+bool fail(int errnoValue) {
+    setLastErrno(errnoValue);
+    return false;
+}
+
+FolderEntry::Type typeOf(mode_t mode) {
+    if (S_ISREG(mode)) return FolderEntry::Type::File;
+    if (S_ISDIR(mode)) return FolderEntry::Type::Folder;
+    if (S_ISLNK(mode)) return FolderEntry::Type::SymbolicLink;
+    return FolderEntry::Type::Other;
+}
+
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Folder::open(const std::filesystem::path& path) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    fd_ = fd;
+    return true;
+}
+
+bool Folder::list(std::vector<FolderEntry>& entries) const {
+    entries.clear();
+    if (fd_ < 0) return fail(EBADF);
+    // A descriptor of its own for the stream: every listing starts at the
+    // beginning, and closing the stream leaves fd_ open.
+    const int streamFd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (streamFd < 0) return fail(errno);
+    DIR* stream = ::fdopendir(streamFd);
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(streamFd);
+        return fail(error);
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) ok = fail(errno);
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        FolderEntry found;
+        if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !getEntryCreationTime(fd_, name, found.creationTime)) {
+            continue;  // gone since readdir
+        }
+        found.name = name;
+        found.type = typeOf(st.st_mode);
+        entries.push_back(std::move(found));
+    }
+    ::closedir(stream);
+    return ok;
+}
+
+bool Folder::deleteFile(const std::string& name) const {
+    if (fd_ < 0) return fail(EBADF);
+    if (!isPlainName(name)) return fail(EINVAL);
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    switch (typeOf(st.st_mode)) {
+        case FolderEntry::Type::File:
+        case FolderEntry::Type::SymbolicLink:
+            // unlinkat without AT_REMOVEDIR never removes a folder, even one
+            // put in the file's place since the check.
+            if (::unlinkat(fd_, name.c_str(), 0) != 0) return fail(errno);
+            return true;
+        case FolderEntry::Type::Folder:
+            return fail(EISDIR);
+        case FolderEntry::Type::Other:
+            return fail(EPERM);
+    }
+    return fail(EPERM);
+}
+
+}  // namespace platform
