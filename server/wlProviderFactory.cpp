@@ -1,0 +1,42 @@
+#include "server/wlProviderFactory.h"
+
+#include "database/AttributeDictionary.h"
+#include "stdext/Condition.h"
+#include "stdext/Logging/Log.h"
+
+#include <fmt/format.h>
+
+wlProviderFactory& wlProviderFactory::instance() {
+    static wlProviderFactory factory;
+    return factory;
+}
+
+wlProviderFactory::wlProviderFactory() : wlProviderFactory(createWorklistDatasource) {}
+
+wlProviderFactory::wlProviderFactory(wlDatasourceMaker makeDatasource) : makeDatasource_(std::move(makeDatasource)) {}
+
+OFCondition wlProviderFactory::updateDatabaseSchema() {
+    OFCondition result = EC_Normal;
+    std::unique_ptr<Database::wlDatasource> datasource = makeDatasource_("UpdateDatabaseSchema");
+    if (datasource) {
+        result = datasource->updateDatabaseSchema();
+        datasource->close();
+        if (result.good()) {
+            // Built before the flag is published, so that no request ever
+            // waits for it.
+            Database::AttributeDictionary::instance();
+            ready_.store(true, std::memory_order_release);
+        }
+    } else {
+        result = stdext::makeCondition("no data source available");
+    }
+    if (result.bad()) stdext::getLog().error(fmt::format("Data source initialization failed: {}", result.text()));
+    return result;
+}
+
+std::unique_ptr<Database::wlDatasource> wlProviderFactory::datasourceFor(const std::string& clientName,
+                                                                         std::string_view noSourceText) const {
+    std::unique_ptr<Database::wlDatasource> datasource = makeDatasource_(clientName);
+    if (!datasource) stdext::getLog().error(fmt::format(fmt::runtime(noSourceText), clientName));
+    return datasource;
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "server/DatasourceMaker.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// The one place where the server makes the objects that work on the worklist
+// database for a request: every DICOM request that needs data, every HL7
+// message taken from the queue and every plain-text order file gets its own
+// provider or processor, and each of these its own data source, named after
+// the request. No connection is ever shared between two requests.
+//
+// Before any of that, the server initialisation runs updateDatabaseSchema
+// once; until it has succeeded the factory makes nothing.
+//
+// Adding a product. Each kind of request has one create operation, declared
+// here with its product forward-declared, and defined in wlProviderFactory.cpp
+// as one call of makeProduct with the client name, the error text for a
+// missing data source and the product's leading constructor arguments:
+//
+//   std::unique_ptr<wlProviderDicomFind> wlProviderFactory::createFindProvider(unsigned int association) {
+//       return makeProduct<wlProviderDicomFind>(std::to_string(association),
+//                                               "No data source available for C-FIND association #{}",
+//                                               association);
+//   }
+//
+// The product's constructor takes those arguments and then the data source
+// (std::unique_ptr<Database::wlDatasource>), whose sole owner it becomes.
+//
+// Threads: one process-wide object (instance). updateDatabaseSchema runs on
+// the thread that initialises the server, before the modules that call the
+// factory start; the create operations may then run on any number of threads
+// at once. No lock: the ready flag is the only state, written once.
+class wlProviderFactory {
+public:
+    // The process-wide factory, made on first use (thread-safe first
+    // construction) and destroyed at process exit. Windows Sockets are
+    // started with it on Windows; on Linux the socket layer needs no start
+    // (SIGPIPE is ignored by the program entry), so construction does nothing
+    // else.
+    static wlProviderFactory& instance();
+
+    virtual ~wlProviderFactory() = default;
+    wlProviderFactory(const wlProviderFactory&) = delete;
+    wlProviderFactory& operator=(const wlProviderFactory&) = delete;
+
+    // Creates a missing database file with every table or migrates an older
+    // one, through a data source of its own named "UpdateDatabaseSchema",
+    // which is closed afterwards. On success builds the process-wide attribute
+    // dictionary (so the first request does not pay for it) and makes the
+    // factory ready for good. On failure logs "Data source initialization
+    // failed: <text>" at error level and returns the condition; without a data
+    // source the text is "no data source available".
+    OFCondition updateDatabaseSchema();
+
+    // True once updateDatabaseSchema has succeeded; never false again.
+    bool isReady() const { return ready_.load(std::memory_order_acquire); }
+
+protected:
+    // A factory that makes its data sources with makeDatasource. The program
+    // has the one from instance(); tests derive their own.
+    explicit wlProviderFactory(wlDatasourceMaker makeDatasource);
+
+    // The pattern of every create operation:
+    // - not ready: null, nothing logged;
+    // - a data source for clientName; when none can be made, logs
+    //   noSourceText at error level with clientName in place of its "{}" (a
+    //   text from outside, such as an HL7 control ID, is only ever this
+    //   argument) and returns null;
+    // - else a new Product made from the leading arguments and the data
+    //   source, handed over unopened: opening and closing it is the product's
+    //   business.
+    // An allocation failure throws std::bad_alloc; the data source goes with
+    // it.
+    template <class Product, class... Leading>
+    std::unique_ptr<Product> makeProduct(const std::string& clientName, std::string_view noSourceText,
+                                         Leading&&... leading) {
+        if (!isReady()) return nullptr;
+        std::unique_ptr<Database::wlDatasource> datasource = datasourceFor(clientName, noSourceText);
+        if (!datasource) return nullptr;
+        return std::make_unique<Product>(std::forward<Leading>(leading)..., std::move(datasource));
+    }
+
+private:
+    wlProviderFactory();
+
+    // The client's data source, or null after logging noSourceText.
+    std::unique_ptr<Database::wlDatasource> datasourceFor(const std::string& clientName,
+                                                          std::string_view noSourceText) const;
+
+    const wlDatasourceMaker makeDatasource_;
+    std::atomic<bool> ready_{false};
+};

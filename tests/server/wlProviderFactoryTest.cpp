@@ -1,0 +1,118 @@
+#include "server/wlProviderFactory.h"
+
+#include "ServerTestSupport.h"
+
+#include "config/WellKnownPaths.h"
+#include "database/RawDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace server_test;
+namespace fs = std::filesystem;
+
+class ProviderFactory : public ServerTest {};
+
+TEST_F(ProviderFactory, MakesNothingBeforeTheSchemaUpdateAndSaysNothing) {
+    int made = 0;
+    TestFactory factory([&](const std::string& name) {
+        ++made;
+        return Database::createDatasource(name);
+    });
+    EXPECT_FALSE(factory.isReady());
+    EXPECT_EQ(factory.createTestProvider(7), nullptr);
+    EXPECT_EQ(factory.createTestProcessor("MSG1"), nullptr);
+    EXPECT_EQ(made, 0);
+    EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(ProviderFactory, SchemaUpdateCreatesTheDatabaseAndEachRequestGetsItsOwnClosedSource) {
+    TestFactory factory;
+    ASSERT_TRUE(factory.updateDatabaseSchema().good());
+    EXPECT_TRUE(factory.isReady());
+    EXPECT_TRUE(log_->contains("<UpdateDatabaseSchema>"));
+    EXPECT_EQ(database_test::RawDatabase(getDatabaseFile()).userVersion(), 1);
+
+    const auto provider = factory.createTestProvider(7);
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(provider->association, 7u);
+    ASSERT_NE(provider->datasource, nullptr);
+    EXPECT_EQ(provider->datasource->clientName(), "7");
+    EXPECT_FALSE(provider->datasource->isOpen());
+
+    // The HL7 processor's connection is named after the control ID, so its log
+    // lines show it.
+    const auto processor = factory.createTestProcessor("MSG-0001");
+    ASSERT_NE(processor, nullptr);
+    EXPECT_EQ(processor->datasource->clientName(), "MSG-0001");
+    EXPECT_TRUE(log_->hasLine("DEBUG", "Create SQLITE data source for ID #MSG-0001"));
+
+    // Two requests, two connections on the one database.
+    EXPECT_NE(provider->datasource.get(), processor->datasource.get());
+    ASSERT_TRUE(provider->datasource->open(false).good());
+    ASSERT_TRUE(processor->datasource->open(true).good());
+    std::vector<Database::ResultRow> rows;
+    EXPECT_TRUE(provider->datasource->query("INSERT INTO patients (patient_id) VALUES ('P1');", rows).good());
+    EXPECT_EQ(processor->datasource->querySingleValue("SELECT patient_id FROM patients"), "P1");
+}
+
+// When no data source can be made for a request, the create operation logs
+// its text with the request's number or control ID and makes nothing. A
+// control ID is only ever an argument of the text, never part of its format.
+TEST_F(ProviderFactory, ARequestWithoutDataSourceLogsItsText) {
+    TestFactory factory([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+        if (name == "UpdateDatabaseSchema") return Database::createDatasource(name);
+        return nullptr;
+    });
+    ASSERT_TRUE(factory.updateDatabaseSchema().good());
+    log_->clear();
+
+    EXPECT_EQ(factory.createTestProvider(42), nullptr);
+    EXPECT_EQ(factory.createTestProcessor("{}{0}"), nullptr);
+    const std::vector<testing_support::MemoryLog::Line> expected = {
+        {"ERROR", "No data source available for test association #42"},
+        {"ERROR", "No data source available for test message #{}{0}"},
+    };
+    const auto lines = log_->lines();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].level, expected[i].level);
+        EXPECT_EQ(lines[i].text, expected[i].text);
+    }
+}
+
+TEST_F(ProviderFactory, AFailedSchemaUpdateKeepsTheFactoryClosedUntilOneSucceeds) {
+    // A folder where the database file belongs cannot be opened as one.
+    fs::create_directory(getDatabaseFile());
+    TestFactory factory;
+    const OFCondition failed = factory.updateDatabaseSchema();
+    EXPECT_TRUE(failed.bad());
+    EXPECT_TRUE(log_->hasLine("ERROR", std::string("Data source initialization failed: ") + failed.text()));
+    EXPECT_FALSE(factory.isReady());
+    log_->clear();
+    EXPECT_EQ(factory.createTestProvider(1), nullptr);
+    EXPECT_TRUE(log_->lines().empty());
+
+    fs::remove(getDatabaseFile());
+    EXPECT_TRUE(factory.updateDatabaseSchema().good());
+    EXPECT_TRUE(factory.isReady());
+    EXPECT_NE(factory.createTestProvider(1), nullptr);
+}
+
+TEST_F(ProviderFactory, NoDataSourceForTheSchemaUpdate) {
+    TestFactory factory([](const std::string&) { return nullptr; });
+    const OFCondition result = factory.updateDatabaseSchema();
+    EXPECT_TRUE(result.bad());
+    EXPECT_STREQ(result.text(), "no data source available");
+    EXPECT_TRUE(log_->hasLine("ERROR", "Data source initialization failed: no data source available"));
+    EXPECT_FALSE(factory.isReady());
+    EXPECT_FALSE(fs::exists(getDatabaseFile()));
+}
+
+}  // namespace
