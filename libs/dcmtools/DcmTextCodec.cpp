@@ -35,15 +35,38 @@ constexpr size_t maxComponents = 5;
 
 std::atomic<bool> repairMissingCharacterSets{true};
 
-bool isDelimiter(unsigned c) { return c == componentDelimiter || c == groupDelimiter || c == valueDelimiter; }
-bool isLineControl(unsigned c) { return c == '\r' || c == '\n' || c == '\f'; }
+// Control characters before which value 1's character sets are in force
+// again: line and page ends and the tab.
+bool isControlReset(unsigned c) {
+    return c == '\r' || c == '\n' || c == '\f' || c == '\t';
+}
+
+// The delimiters of a value that bring value 1's character sets back: "\"
+// where it separates values (not in LT, ST and UT, whose single value may
+// hold it as text), "^" and "=" only between the parts of a person name.
+bool isDelimiter(unsigned c, DcmEVR vr) {
+    if (c == valueDelimiter) return vr != EVR_LT && vr != EVR_ST && vr != EVR_UT;
+    if (c == componentDelimiter || c == groupDelimiter) return vr == EVR_PN;
+    return false;
+}
+
 // Where the character sets of the first entry must be in force again
 // (PS3.5 6.1.2.5.3).
-bool isResetPoint(unsigned c) { return isDelimiter(c) || isLineControl(c); }
-bool isCombiningDiacritic(wchar_t c) { return c >= 0x0300 && c <= 0x036F; }
-bool isGraphic(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
-bool isShiftJisLead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-bool isShiftJisTrail(unsigned char b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
+bool isResetPoint(unsigned c, DcmEVR vr) {
+    return isDelimiter(c, vr) || isControlReset(c);
+}
+bool isCombiningDiacritic(wchar_t c) {
+    return c >= 0x0300 && c <= 0x036F;
+}
+bool isGraphic(unsigned char b) {
+    return b >= 0x21 && b <= 0x7E;
+}
+bool isShiftJisLead(unsigned char b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+bool isShiftJisTrail(unsigned char b) {
+    return b >= 0x40 && b <= 0xFC && b != 0x7F;
+}
 
 enum class Register { None, G0, G1 };
 
@@ -114,7 +137,7 @@ struct NeedsUtf8 {};
 // Encodes one value, or one person-name component, on a shared list.
 class Encoder {
 public:
-    explicit Encoder(DcmCharacterSetList& list) : list_(list) {}
+    Encoder(DcmCharacterSetList& list, DcmEVR vr) : list_(list), vr_(vr) {}
 
     std::string encode(const std::wstring& text) {
         initial_ = initialDesignations(list_);
@@ -125,7 +148,7 @@ public:
         size_t singlyUntil = 0;  // the end of the run being written one character at a time
         while (pos < text.size()) {
             wchar_t c = text[pos];
-            if (list_.hasCodeExtensions() && isResetPoint(static_cast<unsigned>(c))) {
+            if (list_.hasCodeExtensions() && isResetPoint(static_cast<unsigned>(c), vr_)) {
                 returnToInitialG0(out);
                 state_ = initial_;
                 conversion_.selectTable(state_.element.getTerm());
@@ -165,7 +188,7 @@ private:
     size_t endOfRun(const std::wstring& text, size_t pos) const {
         if (!list_.hasCodeExtensions()) return text.size();
         size_t end = pos;
-        while (end < text.size() && !isResetPoint(static_cast<unsigned>(text[end]))) ++end;
+        while (end < text.size() && !isResetPoint(static_cast<unsigned>(text[end]), vr_)) ++end;
         return end;
     }
 
@@ -259,6 +282,7 @@ private:
     }
 
     DcmCharacterSetList& list_;
+    const DcmEVR vr_;
     Designations initial_;
     Designations state_;
     CCharsetConversion conversion_;
@@ -288,7 +312,7 @@ std::string encodePersonNameOnce(const std::wstring& name, DcmCharacterSetList& 
         conversion.selectTable(initialDesignations(list).element.getTerm());
         if (conversion.fromUnicode(groups.front()).empty()) throw NeedsUtf8{};
     }
-    Encoder encoder(list);
+    Encoder encoder(list, EVR_PN);
     std::string out;
     for (size_t g = 0; g < groups.size(); ++g) {
         if (g > 0) out += groupDelimiter;
@@ -345,7 +369,7 @@ void repairFromEscapes(const std::string& bytes, DcmCharacterSetList& list) {
 // Decodes a value of a list with code extensions.
 class Decoder {
 public:
-    explicit Decoder(const DcmCharacterSetList& list) : list_(list), initial_(initialDesignations(list)) {}
+    Decoder(const DcmCharacterSetList& list, DcmEVR vr) : list_(list), vr_(vr), initial_(initialDesignations(list)) {}
 
     std::wstring decode(const std::string& bytes) {
         g0_ = initial_.g0;
@@ -355,7 +379,7 @@ public:
             auto b = static_cast<unsigned char>(bytes[i]);
             if (b == escapeByte) {
                 i += designate(bytes, i);
-            } else if (isLineControl(b)) {
+            } else if (isControlReset(b)) {
                 reset();
                 append(termFor(), bytes.substr(i, 1));
                 ++i;
@@ -364,7 +388,7 @@ public:
                 // One character, even where a byte equals a delimiter.
                 append(g0_.getTerm(), bytes.substr(i, 2));
                 i += 2;
-            } else if (isDelimiter(b)) {
+            } else if (isDelimiter(b, vr_)) {
                 flush();
                 text_ += static_cast<wchar_t>(b);
                 reset();
@@ -440,6 +464,7 @@ private:
     }
 
     const DcmCharacterSetList& list_;
+    const DcmEVR vr_;
     const Designations initial_;
     DcmCodeElement g0_;
     DcmCodeElement g1_;
@@ -451,8 +476,8 @@ private:
 
 }  // namespace
 
-std::string encodeValue(const std::wstring& text, DcmCharacterSetList& list, bool& switchedToUtf8) {
-    return encodeWithFallback(list, switchedToUtf8, [&] { return Encoder(list).encode(text); });
+std::string encodeValue(const std::wstring& text, DcmEVR vr, DcmCharacterSetList& list, bool& switchedToUtf8) {
+    return encodeWithFallback(list, switchedToUtf8, [&] { return Encoder(list, vr).encode(text); });
 }
 
 std::string encodePersonName(const std::wstring& name, DcmCharacterSetList& list,
@@ -461,7 +486,7 @@ std::string encodePersonName(const std::wstring& name, DcmCharacterSetList& list
     return encodeWithFallback(list, switchedToUtf8, [&] { return encodePersonNameOnce(name, list); });
 }
 
-std::wstring decodeValue(const std::string& bytes, const DcmCharacterSetList& list) {
+std::wstring decodeValue(const std::string& bytes, DcmEVR vr, const DcmCharacterSetList& list) {
     if (bytes.empty()) return {};
     DcmCharacterSetList working = list;
     if (repairsMissingCharacterSets()) repairFromEscapes(bytes, working);
@@ -470,7 +495,7 @@ std::wstring decodeValue(const std::string& bytes, const DcmCharacterSetList& li
         conversion.selectTable(firstEntry(working).getPrimary().getTerm());
         return conversion.toUnicode(bytes);
     }
-    return Decoder(working).decode(bytes);
+    return Decoder(working, vr).decode(bytes);
 }
 
 void setRepairMissingCharacterSets(bool on) { repairMissingCharacterSets.store(on); }

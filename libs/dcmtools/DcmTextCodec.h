@@ -2,6 +2,9 @@
 
 #include "dcmtools/DcmCharacterSetList.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcvr.h>
+
 #include <exception>
 #include <string>
 
@@ -13,12 +16,14 @@
 // (0008,0005), are in DcmUnicodeValues.h.
 //
 // With code extensions the state of a value starts, and starts again after
-// every "^", "=", "\", CR, LF and FF, with the character sets of the first
-// entry designated: its G0 set (ASCII, or JIS X 0201 Roman for
+// every reset point, with the character sets of the first entry designated: its G0 set (ASCII, or JIS X 0201 Roman for
 // "ISO 2022 IR 13"; ASCII too when the first entry is a two-byte set such as
 // "ISO 2022 IR 87") and its G1 set, if any. Escape sequences switch G0
 // (ESC ( B, ESC ( J, ESC $ B, ESC $ ( D) or G1 (ESC - A ..., ESC ) I,
-// ESC $ ) C).
+// ESC $ ) C). The reset points follow the value's VR (PS3.5 6.1.2.5.3): CR,
+// LF, FF and TAB in every VR; "\" where it separates values (LO, SH, PN; in
+// LT, ST and UT it is text); "^" and "=" in a person name (PN) only. So in an
+// LT value "=" may stand between characters of one designation.
 //
 // Every function may be called on any thread; each call uses only its
 // arguments and converters of its own.
@@ -38,7 +43,8 @@ private:
     std::string message_;
 };
 
-// The bytes of text in the character sets of list. Runs of characters are
+// The bytes of text, a value of VR vr (LO, LT, SH, ST or UT), in the
+// character sets of list. Runs of characters are
 // written in the character set in force; a character it cannot express is
 // written in the first other code element of the list that can (in entry
 // order, primary before secondary), with its escape sequence where the list
@@ -52,8 +58,8 @@ private:
 // item must be converted.
 //
 // With code extensions the G0 set of the first entry is designated again
-// before every "^", "=", "\", CR, LF and FF and at the end (PS3.5
-// 6.1.2.5.3), so a value never ends in a two-byte set.
+// before every reset point of vr and at the end (PS3.5 6.1.2.5.3), so a
+// value never ends in a two-byte set.
 //
 // A base character followed by one combining diacritical mark (U+0300 to
 // U+036F) is written as one: "e" + U+0301 is the one byte 0xE9 in
@@ -62,7 +68,7 @@ private:
 // Throws DcmUnicodeException when no character set at all can express a
 // character (a negative wchar_t, for example). list may have been extended
 // then.
-std::string encodeValue(const std::wstring& text, DcmCharacterSetList& list, bool& switchedToUtf8);
+std::string encodeValue(const std::wstring& text, DcmEVR vr, DcmCharacterSetList& list, bool& switchedToUtf8);
 
 // The bytes of a person name (PN) in the character sets of list, as
 // encodeValue, but component by component (PS3.5 6.2.1): the name is split
@@ -75,7 +81,7 @@ std::string encodeValue(const std::wstring& text, DcmCharacterSetList& list, boo
 std::string encodePersonName(const std::wstring& name, DcmCharacterSetList& list,
                              bool& switchedToUtf8);
 
-// The text of bytes read in the character sets of list.
+// The text of bytes of a value of VR vr read in the character sets of list.
 //
 // When repairsMissingCharacterSets() is on (the default), the escape
 // sequences of the value first complete a copy of list: a sequence that
@@ -86,7 +92,8 @@ std::string encodePersonName(const std::wstring& name, DcmCharacterSetList& list
 // Without code extensions the bytes are read as a whole in the first
 // entry's character set, so multi-byte characters (UTF-8, GB 18030) are
 // never cut at a delimiter byte. With code extensions the escape sequences
-// switch the character sets as above; while a two-byte G0 set is in force
+// switch the character sets and the reset points of vr restore them, as
+// above; while a two-byte G0 set is in force
 // two graphic bytes (0x21 to 0x7E) are one character, never a delimiter.
 //
 // Throws std::runtime_error: "Invalid escape character (string end
@@ -94,7 +101,7 @@ std::string encodePersonName(const std::wstring& name, DcmCharacterSetList& list
 // escape character (invalid escape specific character set information)" for
 // an escape sequence that names no character set of the list, and the
 // CCharsetConversionException of bytes the character set does not define.
-std::wstring decodeValue(const std::string& bytes, const DcmCharacterSetList& list);
+std::wstring decodeValue(const std::string& bytes, DcmEVR vr, const DcmCharacterSetList& list);
 
 // The process-wide switch for the repair of decodeValue; on at start. Any
 // thread.

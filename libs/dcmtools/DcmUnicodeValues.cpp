@@ -97,8 +97,7 @@ std::wstring widen(const std::string& bytes) {
 }
 
 std::string encode(DcmEVR vr, const std::wstring& text, DcmCharacterSetList& list, bool& switchedToUtf8) {
-    return vr == EVR_PN ? encodePersonName(text, list, switchedToUtf8)
-                        : encodeValue(text, list, switchedToUtf8);
+    return vr == EVR_PN ? encodePersonName(text, list, switchedToUtf8) : encodeValue(text, vr, list, switchedToUtf8);
 }
 
 // A text value of an item, decoded, on its way to another character set.
@@ -127,7 +126,7 @@ void collectTextValues(DcmItem& item, const DcmCharacterSetList& list, std::vect
         char* bytes = nullptr;
         Uint32 length = 0;
         if (element->getString(bytes, length).bad() || bytes == nullptr || length == 0) continue;
-        values.push_back({element, vr, decodeValue(std::string(bytes, length), list)});
+        values.push_back({element, vr, decodeValue(std::string(bytes, length), vr, list)});
     }
 }
 
@@ -198,7 +197,7 @@ OFCondition readValue(DcmItem& item, const DcmTagKey& tagKey, bool searchIntoSub
             text = widen(raw);
         } else {
             DcmItem* holder = element->getParentItem();
-            text = decodeValue(raw, characterSetOf(holder != nullptr ? *holder : item));
+            text = decodeValue(raw, element->ident(), characterSetOf(holder != nullptr ? *holder : item));
         }
         return EC_Normal;
     });

@@ -20,28 +20,37 @@ struct TableRecord {
     std::uint32_t codePage;
     bool plainConversion;
     Method method;
+    // Characters the code page writes that the ISO-IR set of the term does
+    // not hold (later editions of the standard added them); null for none.
+    const wchar_t* laterAdditions = nullptr;
 };
 
 // Searched from the top; a null term ends it.
 constexpr TableRecord conversionTable[] = {
-    {"ISO_IR 6", 20127, false, Method::CodePage},     // US-ASCII
-    {"ISO_IR 100", 28591, false, Method::CodePage},   // ISO 8859-1
-    {"ISO_IR 101", 28592, false, Method::CodePage},   // ISO 8859-2
-    {"ISO_IR 109", 28593, false, Method::CodePage},   // ISO 8859-3
-    {"ISO_IR 110", 28594, false, Method::CodePage},   // ISO 8859-4
-    {"ISO_IR 144", 28595, false, Method::CodePage},   // ISO 8859-5
-    {"ISO_IR 127", 28596, false, Method::CodePage},   // ISO 8859-6
-    {"ISO_IR 126", 28597, false, Method::CodePage},   // ISO 8859-7
-    {"ISO_IR 138", 28598, false, Method::CodePage},   // ISO 8859-8
-    {"ISO_IR 148", 28599, false, Method::CodePage},   // ISO 8859-9
-    {"ISO_IR 13", 932, false, Method::JisKatakana},   // Shift-JIS, single bytes only
-    {"ISO_IR 14", 50222, false, Method::JisRoman},    // JIS X 0201 Roman
-    {"ISO_IR 166", 874, false, Method::CodePage},     // Thai
-    {"ISO_IR 87", 0, false, Method::JisX0208Table},   // built-in JIS X 0208 table
-    {"ISO_IR 159", 0, false, Method::JisX0212},       // JIS X 0212 via EUC-JP
-    {"ISO_IR 149", 20949, false, Method::CodePage},   // Korean Wansung (EUC-KR)
-    {"ISO_IR 192", 65001, true, Method::CodePage},    // UTF-8
-    {"GB18030", 54936, true, Method::CodePage},       // GB 18030
+    {"ISO_IR 6", 20127, false, Method::CodePage},    // US-ASCII
+    {"ISO_IR 100", 28591, false, Method::CodePage},  // ISO 8859-1
+    {"ISO_IR 101", 28592, false, Method::CodePage},  // ISO 8859-2
+    {"ISO_IR 109", 28593, false, Method::CodePage},  // ISO 8859-3
+    {"ISO_IR 110", 28594, false, Method::CodePage},  // ISO 8859-4
+    {"ISO_IR 144", 28595, false, Method::CodePage},  // ISO 8859-5
+    {"ISO_IR 127", 28596, false, Method::CodePage},  // ISO 8859-6
+    // ISO-IR 126 is the Greek set of 1987: the euro, drachma and
+    // ypogegrammeni signs came with ISO 8859-7:2003 (ISO-IR 227).
+    {"ISO_IR 126", 28597, false, Method::CodePage, L"\u20ac\u20af\u037a"},  // ISO 8859-7
+    {"ISO_IR 138", 28598, false, Method::CodePage},                         // ISO 8859-8
+    {"ISO_IR 148", 28599, false, Method::CodePage},                         // ISO 8859-9
+    {"ISO_IR 13", 932, false, Method::JisKatakana},                         // Shift-JIS, single bytes only
+    {"ISO_IR 14", 50222, false, Method::JisRoman},                          // JIS X 0201 Roman
+    // TIS 620 as ISO-IR 166 registers it, a 96-character set: ISO 8859-11.
+    // Not Windows' code page 874, whose punctuation sits on C1 bytes.
+    {"ISO_IR 166", 28601, false, Method::CodePage},  // Thai
+    {"ISO_IR 87", 0, false, Method::JisX0208Table},  // built-in JIS X 0208 table
+    {"ISO_IR 159", 0, false, Method::JisX0212},      // JIS X 0212 via EUC-JP
+    // ISO-IR 149 is KS C 5601 of 1987: the euro and registered signs and the
+    // postal mark came with KS X 1001:1998 and 2002.
+    {"ISO_IR 149", 20949, false, Method::CodePage, L"\u20ac\u00ae\u327e"},  // Korean Wansung (EUC-KR)
+    {"ISO_IR 192", 65001, true, Method::CodePage},                          // UTF-8
+    {"GB18030", 54936, true, Method::CodePage},                             // GB 18030
     {nullptr, 0, false, Method::None},
 };
 
@@ -72,7 +81,18 @@ int conversionErrno() {
 
 bool isValidSevenBitByte(unsigned char byte) { return byte >= 0x21 && byte <= 0x7E; }
 
-bool isMark(wchar_t c) { return QChar::isMark(static_cast<uint>(c)); }
+// 0x80 to 0x9F are C1 control codes in every ISO 2022 set: no character of
+// these sets is written there, and conformant readers refuse such bytes.
+bool hasC1Byte(const std::string& bytes) {
+    return std::any_of(bytes.begin(), bytes.end(), [](char b) {
+        auto byte = static_cast<unsigned char>(b);
+        return byte >= 0x80 && byte <= 0x9F;
+    });
+}
+
+bool isMark(wchar_t c) {
+    return QChar::isMark(static_cast<uint>(c));
+}
 
 // Text for a strict character set is composed first: senders often hand over
 // a letter and its combining marks apart, and iconv does not compose. Only
@@ -186,6 +206,7 @@ void CCharsetConversion::clearSelection() {
     codePage_ = 0;
     plainConversion_ = false;
     method_ = Method::None;
+    laterAdditions_ = nullptr;
 }
 
 void CCharsetConversion::selectTable(const std::string& term) {
@@ -197,6 +218,7 @@ void CCharsetConversion::selectTable(const std::string& term) {
         codePage_ = record->codePage;
         plainConversion_ = record->plainConversion;
         method_ = record->method;
+        laterAdditions_ = record->laterAdditions;
         return;
     }
     clearSelection();
@@ -209,23 +231,26 @@ std::string CCharsetConversion::fromUnicode(const std::wstring& text) const {
 
     std::wstring composed = compose(text);
     switch (method_) {
-    case Method::None:
-        return {};
-    case Method::CodePage:
-        return codePageFromUnicode(codePage_, composed, platform::Conversion::Strict);
-    case Method::JisKatakana:
-        // Code page 932 would also write kanji, as two Shift-JIS bytes under a
-        // single-byte term that other DICOM readers then show as garbage;
-        // kanji belong to ISO 2022 IR 87.
-        if (!std::all_of(composed.begin(), composed.end(), isJisX0201SingleByte)) return {};
-        return codePageFromUnicode(codePage_, composed, platform::Conversion::Strict);
-    case Method::JisRoman:
-        if (!std::all_of(composed.begin(), composed.end(), isAscii)) return {};
-        return std::string(composed.begin(), composed.end());
-    case Method::JisX0208Table:
-        return jisX0208FromUnicode(composed);
-    case Method::JisX0212:
-        return jisX0212FromUnicode(composed);
+        case Method::None:
+            return {};
+        case Method::CodePage: {
+            if (laterAdditions_ != nullptr && composed.find_first_of(laterAdditions_) != std::wstring::npos) return {};
+            std::string bytes = codePageFromUnicode(codePage_, composed, platform::Conversion::Strict);
+            return hasC1Byte(bytes) ? std::string() : bytes;
+        }
+        case Method::JisKatakana:
+            // Code page 932 would also write kanji, as two Shift-JIS bytes under a
+            // single-byte term that other DICOM readers then show as garbage;
+            // kanji belong to ISO 2022 IR 87.
+            if (!std::all_of(composed.begin(), composed.end(), isJisX0201SingleByte)) return {};
+            return codePageFromUnicode(codePage_, composed, platform::Conversion::Strict);
+        case Method::JisRoman:
+            if (!std::all_of(composed.begin(), composed.end(), isAscii)) return {};
+            return std::string(composed.begin(), composed.end());
+        case Method::JisX0208Table:
+            return jisX0208FromUnicode(composed);
+        case Method::JisX0212:
+            return jisX0212FromUnicode(composed);
     }
     return {};
 }

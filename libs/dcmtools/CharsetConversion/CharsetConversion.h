@@ -11,12 +11,12 @@
 //
 //   "ISO_IR 6"    US-ASCII             "ISO_IR 13"   JIS X 0201 katakana
 //   "ISO_IR 100"  ISO 8859-1           "ISO_IR 14"   JIS X 0201 Roman
-//   "ISO_IR 101"  ISO 8859-2           "ISO_IR 166"  Thai (code page 874)
+//   "ISO_IR 101"  ISO 8859-2           "ISO_IR 166"  TIS 620 (ISO 8859-11)
 //   "ISO_IR 109"  ISO 8859-3           "ISO_IR 87"   JIS X 0208 (two bytes)
 //   "ISO_IR 110"  ISO 8859-4           "ISO_IR 159"  JIS X 0212 (two bytes)
 //   "ISO_IR 144"  ISO 8859-5           "ISO_IR 149"  KS X 1001 (EUC-KR bytes)
 //   "ISO_IR 127"  ISO 8859-6           "ISO_IR 192"  UTF-8
-//   "ISO_IR 126"  ISO 8859-7           "GB18030"     GB 18030
+//   "ISO_IR 126"  ISO 8859-7:1987      "GB18030"     GB 18030
 //   "ISO_IR 138"  ISO 8859-8
 //   "ISO_IR 148"  ISO 8859-9
 //
@@ -26,7 +26,9 @@
 //
 // Writing is strict for every set but UTF-8 and GB 18030: a character the set
 // cannot express makes the whole result empty, which is how callers test
-// whether a text fits a set. A base letter followed by combining marks is
+// whether a text fits a set. Each set writes its ISO-IR repertoire only, never
+// a platform superset: no byte 0x80 to 0x9F (C1 controls) is ever written, so
+// C1 control characters themselves cannot be written either. A base letter followed by combining marks is
 // composed first (Unicode NFC), so "e" + U+0301 is written as the one byte
 // 0xE9 in ISO 8859-1. Reading is strict too: bytes the set does not define
 // raise CCharsetConversionExceptionNoTable, except in UTF-8 and GB 18030
@@ -87,4 +89,6 @@ private:
     // express every character, and a bad byte reads as U+FFFD).
     bool plainConversion_ = false;
     Method method_ = Method::None;
+    // Characters the code page has beyond the ISO-IR set; null for none.
+    const wchar_t* laterAdditions_ = nullptr;
 };

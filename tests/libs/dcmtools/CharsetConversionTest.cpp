@@ -1,8 +1,11 @@
 #include "dcmtools/CharsetConversion/CharsetConversion.h"
 
+#include "platform/CodePage.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
         // PS3.5 H.3.2: ﾔﾏﾀﾞ^ﾀﾛｳ in JIS X 0201 katakana.
         Encoded{"jis_katakana", "ISO_IR 13", L"\uff94\uff8f\uff80\uff9e^\uff80\uff9b\uff73",
                 "\xD4\xCF\xC0\xDE^\xC0\xDB\xB3"},
-        Encoded{"jis_roman", "ISO_IR 14", L"Yamada", "Yamada"},
-        Encoded{"thai", "ISO_IR 166", L"\u0e01", "\xA1"},
+        Encoded{"jis_roman", "ISO_IR 14", L"Yamada", "Yamada"}, Encoded{"thai", "ISO_IR 166", L"\u0e01", "\xA1"},
+        // ISO-IR 166 is a 96-character set: A0 is the no-break space.
+        Encoded{"thai_no_break_space", "ISO_IR 166", L"\u00a0\u0e3f", "\xA0\xDF"},
         // PS3.5 H.3.1: 山田^太郎 and やまだ in JIS X 0208 (after ESC $ B).
         Encoded{"jisx0208_kanji", "ISO_IR 87", L"\u5c71\u7530\u592a\u90ce", "\x3B\x33\x45\x44\x42\x40\x4F\x3A"},
         Encoded{"jisx0208_hiragana", "ISO_IR 87", L"\u3084\u307e\u3060", "\x24\x64\x24\x5E\x24\x40"},
@@ -115,8 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
         Encoded{"jisx0212_ascii", "ISO_IR 159", L"A", ""},
         Encoded{"jisx0212_jisx0208_kanji", "ISO_IR 159", L"\u5c71", ""},
         Encoded{"jisx0212_halfwidth_katakana", "ISO_IR 159", L"\uff71", ""},
-        Encoded{"korean_kana", "ISO_IR 149", L"\uff71", ""},
-        Encoded{"thai_latin1", "ISO_IR 166", L"\u00e9", ""}),
+        Encoded{"korean_kana", "ISO_IR 149", L"\uff71", ""}, Encoded{"thai_latin1", "ISO_IR 166", L"\u00e9", ""},
+        // Windows' Thai code page has these on C1 bytes; TIS 620 has none.
+        Encoded{"thai_en_dash", "ISO_IR 166", L"CT Thorax \u2013 Abdomen", ""},
+        Encoded{"thai_euro", "ISO_IR 166", L"\u20ac", ""}, Encoded{"thai_ellipsis", "ISO_IR 166", L"\u2026", ""},
+        // The Greek set of 1987 has no euro sign (ISO 8859-7:2003 added it).
+        Encoded{"greek_euro", "ISO_IR 126", L"\u20ac", ""}, Encoded{"greek_drachma", "ISO_IR 126", L"\u20af", ""},
+        // Nor has the Korean set of 1987 (KS X 1001:1998 added it).
+        Encoded{"korean_euro", "ISO_IR 149", L"\u20ac", ""},
+        // C1 control characters are no characters of these sets.
+        Encoded{"latin1_c1_control", "ISO_IR 100", L"a\u0085b", ""},
+        Encoded{"cyrillic_c1_control", "ISO_IR 144", L"\u009f", ""}),
     [](const auto& info) { return info.param.name; });
 
 // Writing composes a letter and the combining mark after it first, as a
@@ -210,11 +223,24 @@ TEST(CharsetConversion, Utf8AndGb18030ReadBadBytesAsReplacementCharacters) {
     EXPECT_EQ(convertTo("GB18030", "a\xFF" "b"), L"a\ufffdb");
 }
 
-// Every byte a single-byte set defines reads back to the same byte.
+const char* const singleByteSets[] = {"ISO_IR 6",   "ISO_IR 100", "ISO_IR 101", "ISO_IR 109", "ISO_IR 110",
+                                      "ISO_IR 144", "ISO_IR 127", "ISO_IR 126", "ISO_IR 138", "ISO_IR 148",
+                                      "ISO_IR 13",  "ISO_IR 14",  "ISO_IR 166"};
+
+bool isC1(unsigned char byte) {
+    return byte >= 0x80 && byte <= 0x9F;
+}
+
+// Bytes that are read but never written: what later editions of the Greek
+// standard added to ISO-IR 126 (the euro and drachma signs, ypogegrammeni).
+bool isLaterAddition(const std::string& term, int value) {
+    return term == "ISO_IR 126" && (value == 0xA4 || value == 0xA5 || value == 0xAA);
+}
+
+// Every byte a single-byte set defines as a character reads back to the same
+// byte; the C1 control bytes are read but never written.
 TEST(CharsetConversion, SingleByteSetsRoundTripEveryDefinedByte) {
-    for (const char* term : {"ISO_IR 6", "ISO_IR 100", "ISO_IR 101", "ISO_IR 109", "ISO_IR 110",
-                             "ISO_IR 144", "ISO_IR 127", "ISO_IR 126", "ISO_IR 138", "ISO_IR 148",
-                             "ISO_IR 13", "ISO_IR 14", "ISO_IR 166"}) {
+    for (const char* term : singleByteSets) {
         CCharsetConversion conversion;
         conversion.selectTable(term);
         int defined = 0;
@@ -228,11 +254,54 @@ TEST(CharsetConversion, SingleByteSetsRoundTripEveryDefinedByte) {
             }
             ++defined;
             ASSERT_EQ(text.size(), 1u) << term << " byte " << value;
-            EXPECT_EQ(conversion.fromUnicode(text), byte) << term << " byte " << value;
+            const bool readOnly = isC1(static_cast<unsigned char>(value)) || isLaterAddition(term, value);
+            EXPECT_EQ(conversion.fromUnicode(text), readOnly ? "" : byte) << term << " byte " << value;
         }
         EXPECT_GE(defined, 128) << term;
     }
 }
+
+// Every character that any of these sets, or the Windows code pages built on
+// them, puts on a byte; and the C1 control characters.
+std::vector<wchar_t> singleByteRepertoires() {
+    std::set<wchar_t> characters;
+    for (wchar_t c = 0x80; c <= 0x9F; ++c) characters.insert(c);
+    for (unsigned codePage : {20127u, 28591u, 28592u, 28593u, 28594u, 28595u, 28596u, 28597u, 28598u, 28599u, 28601u,
+                              874u,   1250u,  1251u,  1252u,  1253u,  1254u,  1255u,  1256u,  1257u,  1258u}) {
+        for (int value = 0; value < 256; ++value) {
+            auto text = platform::multiByteToWide(codePage, std::string(1, static_cast<char>(value)));
+            if (text) characters.insert(text->begin(), text->end());
+        }
+    }
+    for (wchar_t c = 0xFF61; c <= 0xFF9F; ++c) characters.insert(c);  // JIS X 0201 katakana
+    return {characters.begin(), characters.end()};
+}
+
+class SingleByteSet : public ::testing::TestWithParam<const char*> {};
+
+// ISO 2022 leaves 0x80 to 0x9F to the C1 controls: conformant readers
+// refuse those bytes in text, so no character may be written there.
+TEST_P(SingleByteSet, WritesNoC1Byte) {
+    CCharsetConversion conversion;
+    conversion.selectTable(GetParam());
+    static const std::vector<wchar_t> candidates = singleByteRepertoires();
+    int written = 0;
+    for (wchar_t c : candidates) {
+        const std::string bytes = conversion.fromUnicode(std::wstring(1, c));
+        if (bytes.empty()) continue;
+        ++written;
+        for (char b : bytes) EXPECT_FALSE(isC1(static_cast<unsigned char>(b))) << std::hex << "U+" << int(c);
+    }
+    EXPECT_GE(written, 95);  // at least the printable ASCII characters
+}
+
+INSTANTIATE_TEST_SUITE_P(Iso2022, SingleByteSet, ::testing::ValuesIn(singleByteSets), [](const auto& info) {
+    std::string name = info.param;
+    for (char& c : name) {
+        if (c == ' ') c = '_';
+    }
+    return name;
+});
 
 TEST(CharsetConversion, SelectsTheCodePageOfTheTerm) {
     CCharsetConversion conversion;
@@ -246,6 +315,8 @@ TEST(CharsetConversion, SelectsTheCodePageOfTheTerm) {
     EXPECT_EQ(conversion.getCodePage(), 0u);
     conversion.selectTable("GB18030");
     EXPECT_EQ(conversion.getCodePage(), 54936u);
+    conversion.selectTable("ISO_IR 166");
+    EXPECT_EQ(conversion.getCodePage(), 28601u);  // ISO 8859-11
 }
 
 TEST(CharsetConversion, UnknownTermRaisesAndLeavesNoTermSelected) {

@@ -76,27 +76,35 @@ TEST_P(DcmCodeElementFindForText, PicksThePreferredSet) {
 
 // Single-byte sets first, in the order of their ISO-IR numbers in DICOM's
 // table, then the multi-byte sets, UTF-8 last but one.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DcmCodeElementFindForText,
-    ::testing::Values(FindForText{"ascii", L"Smith^John", "ISO_IR 6", nullptr},
-                      FindForText{"backslash", L"a\\b", "ISO_IR 6", nullptr},
-                      FindForText{"e_acute", L"\u00e9", "ISO_IR 100", nullptr},
-                      FindForText{"cent_sign_in_latin1", L"\u00a2", "ISO_IR 100", nullptr},
-                      FindForText{"polish", L"\u0141\u00f3d\u017a", "ISO_IR 101", nullptr},
-                      FindForText{"g_breve", L"\u011f", "ISO_IR 109", nullptr},
-                      FindForText{"cyrillic", L"\u041b\u044e\u043a", "ISO_IR 144", nullptr},
-                      FindForText{"arabic", L"\u0642", "ISO_IR 127", nullptr},
-                      FindForText{"greek", L"\u0394", "ISO_IR 126", nullptr},
-                      FindForText{"hebrew", L"\u05e9", "ISO_IR 138", nullptr},
-                      FindForText{"turkish", L"\u011f\u00e3", "ISO_IR 148", nullptr},
-                      FindForText{"halfwidth_katakana", L"\uff71", "ISO_IR 13", nullptr},
-                      FindForText{"thai", L"\u0e01", "ISO_IR 166", nullptr},
-                      FindForText{"kanji", L"\u5c71\u7530", "ISO_IR 87", "\x1b$B"},
-                      FindForText{"jisx0212_kanji", L"\u4e02", "ISO_IR 159", "\x1b$(D"},
-                      FindForText{"hangul", L"\ud64d", "ISO_IR 149", "\x1b$)C"},
-                      FindForText{"kanji_and_halfwidth_katakana", L"\u5c71\uff71", "ISO_IR 192", nullptr},
-                      FindForText{"emoji", L"\U0001F600", "ISO_IR 192", nullptr}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, DcmCodeElementFindForText,
+                         ::testing::Values(FindForText{"ascii", L"Smith^John", "ISO_IR 6", nullptr},
+                                           FindForText{"backslash", L"a\\b", "ISO_IR 6", nullptr},
+                                           FindForText{"e_acute", L"\u00e9", "ISO_IR 100", nullptr},
+                                           FindForText{"cent_sign_in_latin1", L"\u00a2", "ISO_IR 100", nullptr},
+                                           FindForText{"polish", L"\u0141\u00f3d\u017a", "ISO_IR 101", nullptr},
+                                           FindForText{"g_breve", L"\u011f", "ISO_IR 109", nullptr},
+                                           FindForText{"cyrillic", L"\u041b\u044e\u043a", "ISO_IR 144", nullptr},
+                                           FindForText{"arabic", L"\u0642", "ISO_IR 127", nullptr},
+                                           FindForText{"greek", L"\u0394", "ISO_IR 126", nullptr},
+                                           FindForText{"hebrew", L"\u05e9", "ISO_IR 138", nullptr},
+                                           FindForText{"turkish", L"\u011f\u00e3", "ISO_IR 148", nullptr},
+                                           FindForText{"halfwidth_katakana", L"\uff71", "ISO_IR 13", nullptr},
+                                           FindForText{"thai", L"\u0e01", "ISO_IR 166", nullptr},
+                                           // Typographic punctuation that no ISO 8859 set or TIS 620
+                                           // holds: only Windows code pages have it (on C1 bytes).
+                                           FindForText{"en_dash", L"\u2013", "ISO_IR 192", nullptr},
+                                           FindForText{"em_dash", L"\u2014", "ISO_IR 192", nullptr},
+                                           FindForText{"bullet", L"\u2022", "ISO_IR 192", nullptr},
+                                           FindForText{"euro", L"\u20ac", "ISO_IR 192", nullptr},
+                                           // The Greek set of 1987 has the single curly quotes.
+                                           FindForText{"left_single_quote", L"\u2018", "ISO_IR 126", nullptr},
+                                           FindForText{"kanji", L"\u5c71\u7530", "ISO_IR 87", "\x1b$B"},
+                                           FindForText{"jisx0212_kanji", L"\u4e02", "ISO_IR 159", "\x1b$(D"},
+                                           FindForText{"hangul", L"\ud64d", "ISO_IR 149", "\x1b$)C"},
+                                           FindForText{"kanji_and_halfwidth_katakana", L"\u5c71\uff71", "ISO_IR 192",
+                                                       nullptr},
+                                           FindForText{"emoji", L"\U0001F600", "ISO_IR 192", nullptr}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(DcmCodeElement, FindForTextOfTheEmptyTextFindsNothing) {
     DcmCodeElement found("ISO_IR 100", nullptr);

@@ -24,8 +24,6 @@ DcmCharacterSetList listFor(const char* value) {
 
 std::string textOf(DcmCharacterSetList& list) { return list.toString(); }
 
-enum class Kind { Value, PersonName };
-
 // One value written in the character set of an item: the bytes it becomes,
 // the (0008,0005) the list ends with, and whether that took the switch to
 // UTF-8. Escape sequences are spelt out: ESC $ B is "\x1b$B", ESC ( B
@@ -34,7 +32,7 @@ enum class Kind { Value, PersonName };
 struct Written {
     const char* name;
     const char* characterSet;  // (0008,0005) before; null: absent
-    Kind kind;
+    DcmEVR vr;
     std::wstring text;
     std::string bytes;
     const char* characterSetAfter;
@@ -50,14 +48,14 @@ TEST_P(WrittenValue, EncodesToTheBytesAndReadsBack) {
     const Written& c = GetParam();
     DcmCharacterSetList list = listFor(c.characterSet);
     bool switched = false;
-    std::string bytes = c.kind == Kind::PersonName ? encodePersonName(c.text, list, switched)
-                                                   : encodeValue(c.text, list, switched);
+    std::string bytes =
+        c.vr == EVR_PN ? encodePersonName(c.text, list, switched) : encodeValue(c.text, c.vr, list, switched);
     EXPECT_EQ(bytes, c.bytes);
     EXPECT_EQ(textOf(list), c.characterSetAfter);
     EXPECT_EQ(switched, c.switchedToUtf8);
 
     // Read with the (0008,0005) the item now has, as any later reader does.
-    EXPECT_EQ(decodeValue(c.bytes, listFor(c.characterSetAfter)), c.readBack.empty() ? c.text : c.readBack);
+    EXPECT_EQ(decodeValue(c.bytes, c.vr, listFor(c.characterSetAfter)), c.readBack.empty() ? c.text : c.readBack);
 }
 
 // 山田^太郎=やまだ^たろう and the rest of PS3.5 H.3.1 in JIS X 0208.
@@ -70,12 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
         // PS3.5 H.3.1, byte for byte: ASCII, then each kanji and kana
         // component in ESC $ B, returning to ASCII before every delimiter
         // and at the end. やまだ holds ま = 24 5E, whose second byte is "^".
-        Written{"annex_h_japanese", "\\ISO 2022 IR 87", Kind::PersonName,
+        Written{"annex_h_japanese", "\\ISO 2022 IR 87", EVR_PN,
                 L"Yamada^Tarou=\u5c71\u7530^\u592a\u90ce=\u3084\u307e\u3060^\u305f\u308d\u3046",
                 "Yamada^Tarou=" + yamadaKanji + "=" + yamadaHiragana, "\\ISO 2022 IR 87"},
         // PS3.5 H.3.2: half-width katakana in G1 of value 1, returning to
         // JIS X 0201 Roman (ESC ( J) rather than ASCII.
-        Written{"annex_h_katakana", "ISO 2022 IR 13\\ISO 2022 IR 87", Kind::PersonName,
+        Written{"annex_h_katakana", "ISO 2022 IR 13\\ISO 2022 IR 87", EVR_PN,
                 L"\uff94\uff8f\uff80\uff9e^\uff80\uff9b\uff73=\u5c71\u7530^\u592a\u90ce="
                 L"\u3084\u307e\u3060^\u305f\u308d\u3046",
                 "\xD4\xCF\xC0\xDE^\xC0\xDB\xB3=\x1b$B;3ED\x1b(J^\x1b$BB@O:\x1b(J="
@@ -83,96 +81,107 @@ INSTANTIATE_TEST_SUITE_P(
                 "ISO 2022 IR 13\\ISO 2022 IR 87"},
         // PS3.5 I.2: KS X 1001 in G1, designated again in every component;
         // G0 stays ASCII, so nothing returns.
-        Written{"annex_i_korean", "\\ISO 2022 IR 149", Kind::PersonName,
-                L"Hong^Gildong=\u6d2a^\u5409\u6d1e=\ud64d^\uae38\ub3d9",
+        Written{"annex_i_korean", "\\ISO 2022 IR 149", EVR_PN, L"Hong^Gildong=\u6d2a^\u5409\u6d1e=\ud64d^\uae38\ub3d9",
                 "Hong^Gildong=\x1b$)C\xFB\xF3^\x1b$)C\xD1\xCE\xD4\xD7=\x1b$)C\xC8\xAB^\x1b$)C\xB1\xE6\xB5\xBF",
                 "\\ISO 2022 IR 149"},
         // PS3.5 J.2 and J.3, with their empty third component group.
-        Written{"annex_j_utf8", "ISO_IR 192", Kind::PersonName, L"Wang^XiaoDong=\u738b^\u5c0f\u6771=",
+        Written{"annex_j_utf8", "ISO_IR 192", EVR_PN, L"Wang^XiaoDong=\u738b^\u5c0f\u6771=",
                 "Wang^XiaoDong=\xE7\x8E\x8B^\xE5\xB0\x8F\xE6\x9D\xB1=", "ISO_IR 192"},
-        Written{"annex_j_gb18030", "GB18030", Kind::PersonName, L"Wang^XiaoDong=\u738b^\u5c0f\u4e1c=",
+        Written{"annex_j_gb18030", "GB18030", EVR_PN, L"Wang^XiaoDong=\u738b^\u5c0f\u4e1c=",
                 "Wang^XiaoDong=\xCD\xF5^\xD0\xA1\xB6\xAB=", "GB18030"},
         // 純 = 3D 63: the first byte is "=".
-        Written{"junko", "\\ISO 2022 IR 87", Kind::PersonName, L"Junko=\u7d14\u5b50",
-                "Junko=\x1b$B=c;R\x1b(B", "\\ISO 2022 IR 87"},
-        Written{"yamada_hiragana_text", "\\ISO 2022 IR 87", Kind::Value,
-                L"\u3084\u307e\u3060^\u305f\u308d\u3046", yamadaHiragana, "\\ISO 2022 IR 87"},
+        Written{"junko", "\\ISO 2022 IR 87", EVR_PN, L"Junko=\u7d14\u5b50", "Junko=\x1b$B=c;R\x1b(B",
+                "\\ISO 2022 IR 87"},
+        Written{"yamada_hiragana_text", "\\ISO 2022 IR 87", EVR_LO, L"\u3084\u307e\u3060^\u305f\u308d\u3046",
+                yamadaHiragana, "\\ISO 2022 IR 87"},
         // 表 = 49 3D: the second byte is "=".
-        Written{"hyo", "\\ISO 2022 IR 87", Kind::Value, L"\u8868", "\x1b$BI=\x1b(B", "\\ISO 2022 IR 87"},
-        Written{"korean_name", "\\ISO 2022 IR 149", Kind::Value, L"\ud64d\uae38\ub3d9",
-                "\x1b$)C\xC8\xAB\xB1\xE6\xB5\xBF", "\\ISO 2022 IR 149"},
+        Written{"hyo", "\\ISO 2022 IR 87", EVR_LO, L"\u8868", "\x1b$BI=\x1b(B", "\\ISO 2022 IR 87"},
+        Written{"korean_name", "\\ISO 2022 IR 149", EVR_LO, L"\ud64d\uae38\ub3d9", "\x1b$)C\xC8\xAB\xB1\xE6\xB5\xBF",
+                "\\ISO 2022 IR 149"},
         // 乗 = 81 5C in GB 18030: the second byte is "\".
-        Written{"gb18030_jou", "GB18030", Kind::PersonName, L"Jou^Jou=\u4e57^\u4e57",
-                "Jou^Jou=\x81\x5C^\x81\x5C", "GB18030"},
-        Written{"gb18030_jou_values", "GB18030", Kind::Value, L"\u4e57\\\u4e57", "\x81\x5C\\\x81\x5C", "GB18030"},
-        Written{"cyrillic", "ISO_IR 144", Kind::PersonName, L"\u0418\u0432\u0430\u043d\u043e\u0432^\u041f\u0451\u0442\u0440",
+        Written{"gb18030_jou", "GB18030", EVR_PN, L"Jou^Jou=\u4e57^\u4e57", "Jou^Jou=\x81\x5C^\x81\x5C", "GB18030"},
+        Written{"gb18030_jou_values", "GB18030", EVR_LO, L"\u4e57\\\u4e57", "\x81\x5C\\\x81\x5C", "GB18030"},
+        Written{"cyrillic", "ISO_IR 144", EVR_PN, L"\u0418\u0432\u0430\u043d\u043e\u0432^\u041f\u0451\u0442\u0440",
                 "\xB8\xD2\xD0\xDD\xDE\xD2^\xBF\xF1\xE2\xE0", "ISO_IR 144"},
-        Written{"mueller", "ISO_IR 100", Kind::PersonName, L"M\u00fcller^Hans", "M\xFCller^Hans", "ISO_IR 100"},
+        Written{"mueller", "ISO_IR 100", EVR_PN, L"M\u00fcller^Hans", "M\xFCller^Hans", "ISO_IR 100"},
         // An absent (0008,0005) takes the first set that fits.
-        Written{"absent_gets_latin1", nullptr, Kind::Value, L"M\u00fcller", "M\xFCller", "ISO_IR 100"},
-        Written{"absent_gets_katakana", nullptr, Kind::Value, L"\uff94\uff8f\uff80\uff9e", "\xD4\xCF\xC0\xDE",
-                "ISO_IR 13"},
-        Written{"absent_ascii_stays_default", nullptr, Kind::PersonName, L"Smith^John", "Smith^John", ""},
+        Written{"absent_gets_latin1", nullptr, EVR_LO, L"M\u00fcller", "M\xFCller", "ISO_IR 100"},
+        Written{"absent_gets_katakana", nullptr, EVR_LO, L"\uff94\uff8f\uff80\uff9e", "\xD4\xCF\xC0\xDE", "ISO_IR 13"},
+        Written{"absent_ascii_stays_default", nullptr, EVR_PN, L"Smith^John", "Smith^John", ""},
         // A second single-byte set turns the first into its ISO 2022 form.
-        Written{"latin1_gets_cyrillic", "ISO_IR 100", Kind::Value, L"\u0418\u0432\u0430\u043d\u043e\u0432",
+        Written{"latin1_gets_cyrillic", "ISO_IR 100", EVR_LO, L"\u0418\u0432\u0430\u043d\u043e\u0432",
                 "\x1b-L\xB8\xD2\xD0\xDD\xDE\xD2", "ISO 2022 IR 100\\ISO 2022 IR 144"},
-        Written{"cyrillic_gets_latin1", "ISO_IR 144", Kind::Value, L"\u0418\u0432\u0430\u043d M\u00fcller",
-                "\xB8\xD2\xD0\xDD M\x1b-A\xFC" "ller", "ISO 2022 IR 144\\ISO 2022 IR 100"},
+        Written{"cyrillic_gets_latin1", "ISO_IR 144", EVR_LO, L"\u0418\u0432\u0430\u043d M\u00fcller",
+                "\xB8\xD2\xD0\xDD M\x1b-A\xFC"
+                "ller",
+                "ISO 2022 IR 144\\ISO 2022 IR 100"},
         // After "\" value 1's sets are in force again: Müller needs no escape.
-        Written{"latin1_cyrillic_values", "ISO_IR 100", Kind::Value, L"\u0418\u0432\u0430\u043d\\M\u00fcller",
+        Written{"latin1_cyrillic_values", "ISO_IR 100", EVR_LO, L"\u0418\u0432\u0430\u043d\\M\u00fcller",
                 "\x1b-L\xB8\xD2\xD0\xDD\\M\xFCller", "ISO 2022 IR 100\\ISO 2022 IR 144"},
-        Written{"japanese_gets_latin1", "\\ISO 2022 IR 87", Kind::Value, L"\u5c71\u00e9",
-                "\x1b$B;3\x1b(B\x1b-A\xE9", "\\ISO 2022 IR 87\\ISO 2022 IR 100"},
+        Written{"japanese_gets_latin1", "\\ISO 2022 IR 87", EVR_LO, L"\u5c71\u00e9", "\x1b$B;3\x1b(B\x1b-A\xE9",
+                "\\ISO 2022 IR 87\\ISO 2022 IR 100"},
         // ASCII returns to G0 first; G1 still holds Latin-1.
-        Written{"latin1_japanese", "ISO 2022 IR 100\\ISO 2022 IR 87", Kind::Value, L"\u5c71\u00e9",
-                "\x1b$B;3\x1b(B\xE9", "ISO 2022 IR 100\\ISO 2022 IR 87"},
-        Written{"part_yamada_tarou", "\\ISO 2022 IR 87", Kind::PersonName,
-                L"Yamada^Tarou=\u5c71\u7530^\u592a\u90ce", "Yamada^Tarou=" + yamadaKanji, "\\ISO 2022 IR 87"},
+        Written{"latin1_japanese", "ISO 2022 IR 100\\ISO 2022 IR 87", EVR_LO, L"\u5c71\u00e9", "\x1b$B;3\x1b(B\xE9",
+                "ISO 2022 IR 100\\ISO 2022 IR 87"},
+        Written{"part_yamada_tarou", "\\ISO 2022 IR 87", EVR_PN, L"Yamada^Tarou=\u5c71\u7530^\u592a\u90ce",
+                "Yamada^Tarou=" + yamadaKanji, "\\ISO 2022 IR 87"},
         // As text "^" is no component delimiter, but ASCII is back before it.
-        Written{"kanji_then_ascii", "\\ISO 2022 IR 87", Kind::Value, L"\u5c71\u7530^Tarou",
-                "\x1b$B;3ED\x1b(B^Tarou", "\\ISO 2022 IR 87"},
+        Written{"kanji_then_ascii", "\\ISO 2022 IR 87", EVR_LO, L"\u5c71\u7530^Tarou", "\x1b$B;3ED\x1b(B^Tarou",
+                "\\ISO 2022 IR 87"},
         // Sets change inside one run as well, each with its escape sequence.
-        Written{"kanji_ascii_kanji", "\\ISO 2022 IR 87", Kind::Value, L"\u5c71\u7530A\u592a",
+        Written{"kanji_ascii_kanji", "\\ISO 2022 IR 87", EVR_LO, L"\u5c71\u7530A\u592a",
                 "\x1b$B;3ED\x1b(BA\x1b$BB@\x1b(B", "\\ISO 2022 IR 87"},
-        Written{"empty_first_group", "\\ISO 2022 IR 87", Kind::PersonName, L"=\u5c71\u7530^\u592a\u90ce",
-                "=" + yamadaKanji, "\\ISO 2022 IR 87"},
-        Written{"lines", "\\ISO 2022 IR 87", Kind::Value, L"\u5c71\u7530\r\n\u592a\u90ce",
+        Written{"empty_first_group", "\\ISO 2022 IR 87", EVR_PN, L"=\u5c71\u7530^\u592a\u90ce", "=" + yamadaKanji,
+                "\\ISO 2022 IR 87"},
+        Written{"lines", "\\ISO 2022 IR 87", EVR_LO, L"\u5c71\u7530\r\n\u592a\u90ce",
                 "\x1b$B;3ED\x1b(B\r\n\x1b$BB@O:\x1b(B", "\\ISO 2022 IR 87"},
-        Written{"lines_latin1", "ISO 2022 IR 100", Kind::Value, L"Hello\r\nWorld", "Hello\r\nWorld",
-                "ISO 2022 IR 100"},
+        Written{"lines_latin1", "ISO 2022 IR 100", EVR_LO, L"Hello\r\nWorld", "Hello\r\nWorld", "ISO 2022 IR 100"},
         // A two-byte set as value 1 leaves ASCII as the initial G0 set.
-        Written{"japanese_first", "ISO 2022 IR 87", Kind::Value, L"Yamada\u5c71", "Yamada\x1b$B;3\x1b(B",
-                "ISO 2022 IR 87"},
-        Written{"jisx0212", "\\ISO 2022 IR 159", Kind::Value, L"\u4e02", "\x1b$(D0!\x1b(B", "\\ISO 2022 IR 159"},
+        Written{"japanese_first", "ISO 2022 IR 87", EVR_LO, L"Yamada\u5c71", "Yamada\x1b$B;3\x1b(B", "ISO 2022 IR 87"},
+        Written{"jisx0212", "\\ISO 2022 IR 159", EVR_LO, L"\u4e02", "\x1b$(D0!\x1b(B", "\\ISO 2022 IR 159"},
         // A letter and its combining accent are written as one character.
-        Written{"combining_accent", "ISO_IR 100", Kind::Value, L"Cafe\u0301", "Caf\xE9", "ISO_IR 100", false,
-                L"Caf\u00e9"},
+        Written{"combining_accent", "ISO_IR 100", EVR_LO, L"Cafe\u0301", "Caf\xE9", "ISO_IR 100", false, L"Caf\u00e9"},
         // Where nothing else fits, the item switches to UTF-8.
-        Written{"latin1_gets_kanji", "ISO_IR 100", Kind::Value, L"M\u00fcller \u5c71", "M\xC3\xBCller \xE5\xB1\xB1",
+        Written{"latin1_gets_kanji", "ISO_IR 100", EVR_LO, L"M\u00fcller \u5c71", "M\xC3\xBCller \xE5\xB1\xB1",
                 "ISO_IR 192", true},
-        Written{"absent_gets_kanji", nullptr, Kind::Value, L"\u5c71\u7530", "\xE5\xB1\xB1\xE7\x94\xB0",
-                "ISO_IR 192", true},
-        Written{"japanese_gets_korean", "\\ISO 2022 IR 87", Kind::PersonName, L"Hong=\u5c71^\ud64d",
+        Written{"absent_gets_kanji", nullptr, EVR_LO, L"\u5c71\u7530", "\xE5\xB1\xB1\xE7\x94\xB0", "ISO_IR 192", true},
+        Written{"japanese_gets_korean", "\\ISO 2022 IR 87", EVR_PN, L"Hong=\u5c71^\ud64d",
                 "Hong=\xE5\xB1\xB1^\xED\x99\x8D", "ISO_IR 192", true},
         // The alphabetic group stays in value 1's own set, or UTF-8 it is.
-        Written{"kanji_first_group", "\\ISO 2022 IR 87", Kind::PersonName, L"\u5c71\u7530^\u592a\u90ce",
+        Written{"kanji_first_group", "\\ISO 2022 IR 87", EVR_PN, L"\u5c71\u7530^\u592a\u90ce",
                 "\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E", "ISO_IR 192", true},
-        Written{"absent_latin1_first_group", nullptr, Kind::PersonName, L"M\u00fcller^Hans", "M\xC3\xBCller^Hans",
-                "ISO_IR 192", true},
+        Written{"absent_latin1_first_group", nullptr, EVR_PN, L"M\u00fcller^Hans", "M\xC3\xBCller^Hans", "ISO_IR 192",
+                true},
         // Components share one list: a set that one component adds is there
         // for the next, and each component designates it again.
-        Written{"components_share_the_list", "ISO_IR 100", Kind::PersonName,
+        Written{"components_share_the_list", "ISO_IR 100", EVR_PN,
                 L"M\u00fcller=\u0418\u0432\u0430\u043d^\u041f\u0451\u0442\u0440",
                 "M\xFCller=\x1b-L\xB8\xD2\xD0\xDD^\x1b-L\xBF\xF1\xE2\xE0", "ISO 2022 IR 100\\ISO 2022 IR 144"},
         // When the last component needs UTF-8, the earlier ones are written
         // again in UTF-8 too: a name is never half in one character set.
-        Written{"last_component_needs_utf8", "ISO_IR 144", Kind::PersonName, L"Ivan=\u0418\u0432\u0430\u043d^\u5c71",
+        Written{"last_component_needs_utf8", "ISO_IR 144", EVR_PN, L"Ivan=\u0418\u0432\u0430\u043d^\u5c71",
                 "Ivan=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD^\xE5\xB1\xB1", "ISO_IR 192", true},
-        Written{"extra_delimiters_in_last_part", nullptr, Kind::PersonName, L"a^b^c^d^e^f=g=h=i",
-                "a^b^c^d^e^f=g=h=i", ""},
-        Written{"empty_name", "ISO_IR 100", Kind::PersonName, L"", "", "ISO_IR 100"},
+        // Resets follow the VR: "=" and "^" are text outside person names,
+        // and "\\" in LT, ST and UT; so one designation carries on across
+        // them. CR, LF, FF and TAB reset in every VR.
+        Written{"lt_equals_one_designation", "\\ISO 2022 IR 149", EVR_LT, L"\ud64d=\uae38\ub3d9",
+                "\x1b$)C\xC8\xAB=\xB1\xE6\xB5\xBF", "\\ISO 2022 IR 149"},
+        Written{"lo_equals_one_designation", "\\ISO 2022 IR 149", EVR_LO, L"\ud64d=\uae38\ub3d9",
+                "\x1b$)C\xC8\xAB=\xB1\xE6\xB5\xBF", "\\ISO 2022 IR 149"},
+        Written{"sh_caret_one_designation", "\\ISO 2022 IR 149", EVR_SH, L"\ud64d^\uae38", "\x1b$)C\xC8\xAB^\xB1\xE6",
+                "\\ISO 2022 IR 149"},
+        Written{"lo_values_designate_again", "\\ISO 2022 IR 149", EVR_LO, L"\ud64d\\\uae38",
+                "\x1b$)C\xC8\xAB\\\x1b$)C\xB1\xE6", "\\ISO 2022 IR 149"},
+        Written{"ut_backslash_is_text", "ISO_IR 100", EVR_UT, L"\u0418\u0432\u0430\u043d\\M\u00fcller",
+                "\x1b-L\xB8\xD2\xD0\xDD\\M\x1b-A\xFCller", "ISO 2022 IR 100\\ISO 2022 IR 144"},
+        Written{"tab_designates_again", "\\ISO 2022 IR 149", EVR_LT, L"\ud64d\t\uae38",
+                "\x1b$)C\xC8\xAB\t\x1b$)C\xB1\xE6", "\\ISO 2022 IR 149"},
+        Written{"st_tab_returns_to_ascii", "\\ISO 2022 IR 87", EVR_ST, L"\u5c71\t\u7530",
+                "\x1b$B;3\x1b(B\t\x1b$BED\x1b(B", "\\ISO 2022 IR 87"},
+        Written{"extra_delimiters_in_last_part", nullptr, EVR_PN, L"a^b^c^d^e^f=g=h=i", "a^b^c^d^e^f=g=h=i", ""},
+        Written{"empty_name", "ISO_IR 100", EVR_PN, L"", "", "ISO_IR 100"},
         // UTF-8 can take the place of the default repertoire without a switch.
-        Written{"absent_gets_emoji", nullptr, Kind::Value, L"\U0001F600", "\xF0\x9F\x98\x80", "ISO_IR 192"}),
+        Written{"absent_gets_emoji", nullptr, EVR_LO, L"\U0001F600", "\xF0\x9F\x98\x80", "ISO_IR 192"}),
     [](const auto& info) { return info.param.name; });
 
 // Bytes written elsewhere, and what they read as.
@@ -181,6 +190,7 @@ struct Read {
     const char* characterSet;
     std::string bytes;
     std::wstring text;
+    DcmEVR vr = EVR_PN;
 };
 
 void PrintTo(const Read& c, std::ostream* os) { *os << c.name; }
@@ -189,7 +199,7 @@ class ReadValue : public ::testing::TestWithParam<Read> {};
 
 TEST_P(ReadValue, DecodesTheBytes) {
     const Read& c = GetParam();
-    EXPECT_EQ(decodeValue(c.bytes, listFor(c.characterSet)), c.text);
+    EXPECT_EQ(decodeValue(c.bytes, c.vr, listFor(c.characterSet)), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,8 +219,16 @@ INSTANTIATE_TEST_SUITE_P(
         Read{"shift_jis", "ISO_IR 13", "\x95\x5C^\xB1", L"\u8868^\uff71"},
         Read{"shift_jis_code_extensions", "ISO 2022 IR 13\\ISO 2022 IR 87", "\x95\x5C^\xB1", L"\u8868^\uff71"},
         Read{"utf8_multiple_values", "ISO_IR 192", "\xE5\xB1\xB1\\\xE7\x94\xB0", L"\u5c71\\\u7530"},
-        Read{"escape_in_utf8", "ISO_IR 192", "a\x1b$Bb", L"a\x1b$Bb"},
-        Read{"empty", "\\ISO 2022 IR 87", "", L""}),
+        Read{"escape_in_utf8", "ISO_IR 192", "a\x1b$Bb", L"a\x1b$Bb"}, Read{"empty", "\\ISO 2022 IR 87", "", L""},
+        // Writers that designate once for a whole text value.
+        Read{"lt_equals_one_designation", "\\ISO 2022 IR 149", "\x1b$)C\xC8\xAB=\xB1\xE6\xB5\xBF",
+             L"\ud64d=\uae38\ub3d9", EVR_LT},
+        Read{"lo_equals_one_designation", "\\ISO 2022 IR 149", "\x1b$)C\xC8\xAB=\xB1\xE6\xB5\xBF",
+             L"\ud64d=\uae38\ub3d9", EVR_LO},
+        Read{"ut_backslash_one_designation", "\\ISO 2022 IR 149", "\x1b$)C\xC8\xAB\\\xB1\xE6", L"\ud64d\\\uae38",
+             EVR_UT},
+        Read{"st_latin1_after_cyrillic_backslash", "ISO 2022 IR 100\\ISO 2022 IR 144", "\x1b-L\xB8\\\x1b-A\xFC",
+             L"\u0418\\\u00fc", EVR_ST}),
     [](const auto& info) { return info.param.name; });
 
 struct Broken {
@@ -228,7 +246,7 @@ class BrokenValue : public ::testing::TestWithParam<Broken> {};
 TEST_P(BrokenValue, FailsWithItsMessage) {
     const Broken& c = GetParam();
     try {
-        std::wstring text = decodeValue(c.bytes, listFor(c.characterSet));
+        std::wstring text = decodeValue(c.bytes, EVR_LO, listFor(c.characterSet));
         ADD_FAILURE() << "read as " << text.size() << " characters";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), c.message);
@@ -245,6 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Broken{"escape_and_one_byte", "ISO 2022 IR 100", "ab\x1b(", escapeAtEnd},
                       Broken{"unknown_escape", "ISO 2022 IR 100", "ab\x1b(Zcd", unknownEscape},
                       Broken{"unknown_escape_at_end", "ISO 2022 IR 100", "ab\x1b(Z", unknownEscape},
+                      // In a multi-valued VR "\\" ends the designation: a
+                      // second value must designate its set again.
+                      Broken{"lo_second_value_not_designated", "\\ISO 2022 IR 149", "\x1b$)C\xC8\xAB\\\xB1\xE6",
+                             "Cannot convert to Unicode (84: Invalid or incomplete multibyte or wide character)\n"},
                       Broken{"latin1_without_character_set", nullptr, "Caf\xE9",
                              "Cannot convert to Unicode (84: Invalid or incomplete multibyte or wide character)\n"}),
     [](const auto& info) { return info.param.name; });
@@ -261,14 +283,14 @@ public:
 TEST(DcmTextCodec, WithoutRepairAnEscapeOutsideTheCharacterSetFails) {
     EXPECT_TRUE(dcmtools::repairsMissingCharacterSets());
     RepairOff off;
-    EXPECT_THROW(decodeValue("\x1b$B;3", listFor("ISO 2022 IR 100")), std::runtime_error);
-    EXPECT_EQ(decodeValue("\x1b$B;3", listFor("\\ISO 2022 IR 87")), L"\u5c71");
-    EXPECT_EQ(decodeValue("Yamada\x1b$B;3\x1b(B", listFor("ISO 2022 IR 87")), L"Yamada\u5c71");
+    EXPECT_THROW(decodeValue("\x1b$B;3", EVR_LO, listFor("ISO 2022 IR 100")), std::runtime_error);
+    EXPECT_EQ(decodeValue("\x1b$B;3", EVR_LO, listFor("\\ISO 2022 IR 87")), L"\u5c71");
+    EXPECT_EQ(decodeValue("Yamada\x1b$B;3\x1b(B", EVR_LO, listFor("ISO 2022 IR 87")), L"Yamada\u5c71");
 }
 
 TEST(DcmTextCodec, RepairLeavesTheCallersListAlone) {
     DcmCharacterSetList list = listFor("ISO 2022 IR 100");
-    EXPECT_EQ(decodeValue("\x1b$B;3", list), L"\u5c71");
+    EXPECT_EQ(decodeValue("\x1b$B;3", EVR_LO, list), L"\u5c71");
     EXPECT_EQ(textOf(list), "ISO 2022 IR 100");
 }
 

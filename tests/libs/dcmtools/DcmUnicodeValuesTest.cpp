@@ -226,6 +226,45 @@ INSTANTIATE_TEST_SUITE_P(
         Added{"same_again", "ISO_IR 100", "M\xFCller", "ISO_IR 100", 0, "ISO_IR 100", "M\xFCller"}),
     [](const auto& info) { return info.param.name; });
 
+struct Punctuated {
+    const char* name;
+    std::wstring text;
+    const char* characterSet;
+    std::string bytes;
+};
+
+void PrintTo(const Punctuated& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PunctuatedDescription : public ::testing::TestWithParam<Punctuated> {};
+
+// An HL7 order's procedure description often carries a word processor's
+// punctuation; it must come out in a set that readers accept, never as C1
+// bytes of a Windows code page.
+TEST_P(PunctuatedDescription, IsWrittenInAConformantSet) {
+    const Punctuated& c = GetParam();
+    DcmItem item;
+    ASSERT_TRUE(putAndInsertWString(item, DCM_RequestedProcedureDescription, c.text.c_str()).good());
+    EXPECT_EQ(characterSetOf(item), c.characterSet);
+    EXPECT_EQ(bytesOf(item, DCM_RequestedProcedureDescription), c.bytes);
+    EXPECT_EQ(read(item, DCM_RequestedProcedureDescription), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PunctuatedDescription,
+    ::testing::Values(Punctuated{"en_dash", L"CT Thorax \u2013 Abdomen", "ISO_IR 192",
+                                 "CT Thorax \xE2\x80\x93 Abdomen"},
+                      Punctuated{"em_dash", L"MR \u2014 Knie", "ISO_IR 192", "MR \xE2\x80\x94 Knie"},
+                      Punctuated{"double_quotes", L"\u201cnativ\u201d", "ISO_IR 192", "\xE2\x80\x9Cnativ\xE2\x80\x9D"},
+                      Punctuated{"ellipsis", L"Sch\u00e4del\u2026", "ISO_IR 192",
+                                 "Sch\xC3\xA4"
+                                 "del\xE2\x80\xA6"},
+                      Punctuated{"bullet", L"\u2022 Hand", "ISO_IR 192", "\xE2\x80\xA2 Hand"},
+                      Punctuated{"euro", L"5 \u20ac", "ISO_IR 192", "5 \xE2\x82\xAC"},
+                      Punctuated{"thai", L"\u0e01\u0e02", "ISO_IR 166", "\xA1\xA2"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(DcmUnicodeValues, RefusedEntryIsReportedAsNotAllowed) {
     DcmItem item;
     putBytes(item, DCM_SpecificCharacterSet, "\\ISO 2022 IR 87");
@@ -343,7 +382,7 @@ class LoadedConverterModules {
 public:
     LoadedConverterModules() {
         for (unsigned codePage : {20127u, 28591u, 28592u, 28593u, 28594u, 28595u, 28596u, 28597u, 28598u, 28599u,
-                                  874u, 932u, 20932u, 20949u, 65001u, 54936u}) {
+                                  28601u, 932u, 20932u, 20949u, 65001u, 54936u}) {
             iconv_t cd = iconv_open("UTF-8", platform::codePageName(codePage));
             if (cd != reinterpret_cast<iconv_t>(-1)) held_.push_back(cd);
         }
