@@ -1,5 +1,7 @@
 #include "config/AtomicFile.h"
 
+#include "platform/LastError.h"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -7,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace Config {
 
@@ -17,7 +18,7 @@ namespace {
 
 std::string failure(const fs::path& path, int code) {
     return fmt::format("Failed to save '{}': {}", path.string(),
-                       std::error_code(code, std::generic_category()).message());
+                       platform::errorText({platform::ErrorDomain::Posix, code}));
 }
 
 bool writeAll(int fd, std::string_view content) {

@@ -27,7 +27,7 @@ std::optional<AccNoSuffixType> parseAccNoSuffixType(const std::string& text);
 
 // The DICOM section of configuration.xml:
 //
-//   <DICOM AETitle="KRVN" port="104" maxPDU="16384" DIMSETimeout="0" ACSETimeout="30"
+//   <DICOM AETitle="KRVN" port="104" maxPDU="16384" DIMSETimeout="30" ACSETimeout="30"
 //          maxConnectionsPerAETitle="25" maxAssociations="25" checkRequirementType="1"
 //          checkValueRepresentation="1" MPPSCommand="" MPPSOutDir=".." disableGethostbyaddr="1"
 //          accNoSuffixType="Timestamp" accNoPrefix="" accNoID="0">
@@ -128,7 +128,7 @@ private:
     AccNoSuffixType accNoSuffixType_ = AccNoSuffixType::Timestamp;
     std::uint32_t port_ = 104;
     std::uint32_t maxPDU_ = 16384;
-    std::uint32_t DIMSETimeout_ = 0;   // seconds; 0 waits without time-out
+    std::uint32_t DIMSETimeout_ = 30;  // seconds; every DIMSE wait is bounded
     std::uint32_t ACSETimeout_ = 30;   // seconds
     std::int32_t maxConnectionsPerAETitle_ = 25;
     std::int32_t maxAssociations_ = 25;

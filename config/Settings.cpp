@@ -9,6 +9,7 @@
 #include "stdext/XmlAttributes.h"
 
 #include "platform/CodePage.h"
+#include "platform/LastError.h"
 
 #include <fmt/format.h>
 #include <tinyxml2.h>
@@ -22,7 +23,6 @@
 #include <cerrno>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 
 namespace Config {
 
@@ -38,7 +38,9 @@ std::unique_ptr<tinyxml2::XMLDocument> newDocument() {
 
 fs::path defaultInDir() { return getIncomingDirectory() / "text"; }
 
-std::string errnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string errnoText(int code) {
+    return platform::errorText({platform::ErrorDomain::Posix, code});
+}
 
 // The whole file into content. Returns 0, or the errno of the failure
 // (ENOENT: there is no file).

@@ -1,5 +1,6 @@
 #include "config/WellKnownPaths.h"
 
+#include "platform/LastError.h"
 #include "stdext/SystemServices.h"
 
 #include <fmt/format.h>
@@ -28,9 +29,9 @@ fs::path programDataPath() {
     return *programData;
 }
 
-[[noreturn]] void throwCreateFailure(const fs::path& path, std::error_code error) {
-    throw std::runtime_error(
-        fmt::format("Failed to create directory '{}': {}", path.string(), error.message()));
+[[noreturn]] void throwCreateFailure(const fs::path& path, int errorNumber) {
+    throw std::runtime_error(fmt::format("Failed to create directory '{}': {}", path.string(),
+                                         platform::errorText({platform::ErrorDomain::Posix, errorNumber})));
 }
 
 }  // namespace
@@ -82,13 +83,13 @@ bool createDirectories(const fs::path& path) {
         struct stat st{};
         if (::stat(current.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {
-                throwCreateFailure(path, std::make_error_code(std::errc::operation_not_permitted));
+                throwCreateFailure(path, EPERM);
             }
             break;
         }
         // ENOTDIR: a file further up is in the way; the walk reaches it.
         if (errno != ENOENT && errno != ENOTDIR) {
-            throwCreateFailure(path, std::error_code(errno, std::generic_category()));
+            throwCreateFailure(path, errno);
         }
         missing.push_back(current);
         if (current == current.parent_path()) break;
@@ -105,7 +106,7 @@ bool createDirectories(const fs::path& path) {
         // Another process may have made it meanwhile; a folder is as good.
         struct stat st{};
         if (error == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        throwCreateFailure(path, std::error_code(error, std::generic_category()));
+        throwCreateFailure(path, error);
     }
     return created;
 }

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -134,11 +135,12 @@ OFCondition wlDicomScp::Initialize() {
         return stdext::makeCondition(fmt::format("Invalid own AE title '{}'", aeTitle));
     }
     dcmDisableGethostbyaddr.set(settings.getDisableGethostbyaddr());
-    SetAssociationParameters(static_cast<int>(settings.getACSETimeout()), static_cast<int>(settings.getMaxPDU()),
-                             true, true, settings.getMaxAssociations(), settings.getMaxConnectionsPerAETitle());
+    SetAssociationParameters(UsableTimeout("ACSETimeout", settings.getACSETimeout(), defaultNetworkTimeout),
+                             static_cast<int>(settings.getMaxPDU()), true, true, settings.getMaxAssociations(),
+                             settings.getMaxConnectionsPerAETitle());
 
-    dimseTimeout_ = static_cast<int>(settings.getDIMSETimeout());
-    dimseBlockingMode_ = dimseTimeout_ > 0 ? DIMSE_NONBLOCKING : DIMSE_BLOCKING;
+    dimseTimeout_ = UsableTimeout("DIMSETimeout", settings.getDIMSETimeout(), defaultDimseTimeout);
+    dimseBlockingMode_ = DIMSE_NONBLOCKING;
 
     if (settings.getEntities().empty()) {
         stdext::getLog().warning(
@@ -148,7 +150,19 @@ OFCondition wlDicomScp::Initialize() {
     return EC_Normal;
 }
 
-OFCondition wlDicomScp::Cleanup() { return EC_Normal; }
+int wlDicomScp::UsableTimeout(const char* name, std::uint32_t seconds, int defaultSeconds) {
+    // 0 would mean waiting without end, and DCMTK takes its time-outs as int.
+    if (seconds >= 1 && seconds <= static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+        return static_cast<int>(seconds);
+    }
+    Log(LogWarning, "Cannot use %s %u (not in range 1-%d); default %d is used", name, seconds,
+        std::numeric_limits<int>::max(), defaultSeconds);
+    return defaultSeconds;
+}
+
+OFCondition wlDicomScp::Cleanup() {
+    return EC_Normal;
+}
 
 bool wlDicomScp::CheckCallingAETitle(const char* callingAETitle) {
     if (callingAETitle == nullptr || *callingAETitle == '\0') return false;

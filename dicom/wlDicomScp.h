@@ -7,6 +7,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/dimse.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,8 +53,10 @@ public:
     // to the base: own AE title and port (plain network only, no TLS), the
     // ACSE time-out as network time-out, maximum PDU, the association limits,
     // implementation class UID required, multi-threaded; sets DCMTK's
-    // reverse-lookup switch and the DIMSE mode and time-out. Fails when the
-    // base refuses the own AE title (empty or longer than 16 characters).
+    // reverse-lookup switch and the DIMSE time-out (non-blocking DIMSE).
+    // Neither time-out may wait without end: 0, or a value that does not fit
+    // an int, gives the default (30 s) with a warning. Fails when the base
+    // refuses the own AE title (empty or longer than 16 characters).
     OFCondition Initialize() override;
     OFCondition Cleanup() override;
 
@@ -87,8 +90,13 @@ public:
 
     // The longest text a log call writes; a longer one is cut there.
     static constexpr std::size_t maxLogTextLength = 40000;
+    // The DIMSE time-out (seconds) taken for a setting that is not usable.
+    static constexpr int defaultDimseTimeout = 30;
 
 private:
+    // seconds as a time-out in DCMTK's terms, or defaultSeconds with a
+    // warning naming the setting when it is 0 or does not fit an int.
+    int UsableTimeout(const char* name, std::uint32_t seconds, int defaultSeconds);
     // Waits for the next command: in short slices while the peer is silent
     // (there is no time limit, but a stopping server is noticed), then reads
     // it with the network time-out between its fragments.
@@ -101,7 +109,8 @@ private:
 
     std::vector<std::unique_ptr<IMppsChangeObserver>> observers_;
     // Used by the C-FIND loop and the reception of N-service data sets, never
-    // by the wait for the next command.
+    // by the wait for the next command. Non-blocking with a positive time-out
+    // once Initialize has run.
     T_DIMSE_BlockingMode dimseBlockingMode_ = DIMSE_BLOCKING;
     int dimseTimeout_ = 0;  // seconds
 };

@@ -41,7 +41,7 @@ TEST_F(DicomSection, TheDefaultFileHoldsTheDefaults) {
     EXPECT_STREQ(dicom.getAETitle(), "KRVN");
     EXPECT_EQ(dicom.getPort(), 104u);
     EXPECT_EQ(dicom.getMaxPDU(), 16384u);
-    EXPECT_EQ(dicom.getDIMSETimeout(), 0u);
+    EXPECT_EQ(dicom.getDIMSETimeout(), 30u);
     EXPECT_EQ(dicom.getACSETimeout(), 30u);
     EXPECT_EQ(dicom.getMaxConnectionsPerAETitle(), 25);
     EXPECT_EQ(dicom.getMaxAssociations(), 25);

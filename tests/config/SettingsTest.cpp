@@ -365,7 +365,7 @@ TEST_F(Settings, PrintLogsEverySectionInOrder) {
                       "    KRVN is the AETitle of Corvane\n"
                       "    104 is the port for DICOM communication\n"
                       "    16384 is the max. PDU\n"
-                      "    0s is the DIMSE timeout\n"
+                      "    30s is the DIMSE timeout\n"
                       "    30s is the ACSE timeout\n"
                       "    25 associations are allowed concurrently\n"
                       "    25 connections are allowed concurrently per association\n"

@@ -5,6 +5,7 @@
 #include "platform/Thread.h"
 
 #include "support/MemoryLog.h"
+#include "support/RawDicomPeer.h"
 #include "support/RunProgram.h"
 #include "support/ScopedProgramData.h"
 #include "support/TcpPort.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -66,18 +68,19 @@ protected:
     ~DicomScpTest() override { stop(); }
 
     // Writes configuration.xml with the DICOM attributes (after the port and
-    // the short time-outs) and the entities, and loads it.
+    // the time-outs, acseTimeout_ and a short DIMSE one) and the entities, and
+    // loads it.
     void configure(const std::string& attributes = R"(AETitle="KRVN")", const char* entities = defaultEntities) {
         std::filesystem::create_directories(getConfigDirectory());
         std::string entityList = entities == nullptr ? "" : fmt::format("<Entities>{}</Entities>", entities);
         std::ofstream(getConfigurationFile())
             << fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
 <Corvane version="3">
-  <DICOM port="{}" ACSETimeout="5" MPPSOutDir="{}" {}>{}</DICOM>
+  <DICOM port="{}" ACSETimeout="{}" DIMSETimeout="5" MPPSOutDir="{}" {}>{}</DICOM>
   <General logLevel="Info" inDir="{}"/>
 </Corvane>
 )",
-                           port_, (programData_.path() / "mpps").string(), attributes, entityList,
+                           port_, acseTimeout_, (programData_.path() / "mpps").string(), attributes, entityList,
                            (programData_.path() / "in").string());
         ::chmod(getConfigurationFile().c_str(), 0640);
         ASSERT_TRUE(Config::Settings::instance(true)->isLoaded());
@@ -105,6 +108,7 @@ protected:
 
     testing_support::ScopedProgramData programData_;
     testing_support::ScopedMemoryLog log_;
+    const char* acseTimeout_ = "5";
     int port_;
     wlDicomScp scp_;
     platform::Thread thread_;
@@ -396,6 +400,131 @@ TEST_F(DicomScpTest, AnOwnTitleTheBaseRefusesKeepsTheServerFromStarting) {
     EXPECT_TRUE(log_->hasLine("ERROR", "SCP: An error occurred; shutdown server (Invalid own AE title "
                                        "'SEVENTEEN-LETTERS')"));
     EXPECT_FALSE(testing_support::isListening(static_cast<std::uint16_t>(port_)));
+}
+
+// ---------------------------------------------------------------------------
+// Peers that hold the server up
+
+// How many lines of log are exactly text.
+std::size_t countLines(const MemoryLog& log, const std::string& text) {
+    const auto lines = log.lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const MemoryLog::Line& line) { return line.text == text; }));
+}
+
+TEST_F(DicomScpTest, AModalityIsAnsweredWhileConnectionsStaySilent) {
+    acseTimeout_ = "3600";
+    configure();
+    start();
+    std::vector<std::unique_ptr<testing_support::RawDicomPeer>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<testing_support::RawDicomPeer>(port_));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    ASSERT_TRUE(
+        testing_support::waitUntil([&] { return countLines(*log_, "SCP: Association received (insecure)") == 3; }));
+
+    // echoscu gives up when it is not through within one second.
+    const auto echo = testing_support::runProgram({"echoscu", "-aet", "REMOTEAE", "-aec", "KRVN", "-to", "1", "-ta",
+                                                   "1", "-td", "1", "127.0.0.1", std::to_string(port_)});
+    EXPECT_EQ(echo.exitCode, 0) << echo.output;
+    EXPECT_TRUE(log_->hasLine("INFO", "SCP-4: C-ECHO Response sent"));
+}
+
+TEST_F(DicomScpTest, AConnectAndCloseIsOneInfoLine) {
+    configure();
+    start();
+    testing_support::RawDicomPeer(port_).close();
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return log_->hasLine("INFO", "SCP-1: Connection from 127.0.0.1 closed without association request"); }));
+    stop();
+    std::vector<std::string> lines;
+    for (const auto& line : log_->lines()) {
+        if (line.level != "DEBUG" && line.text.rfind("SCP-1:", 0) == 0) lines.push_back(line.level + " " + line.text);
+    }
+    EXPECT_THAT(lines,
+                testing::ElementsAre("INFO SCP-1: Connection from 127.0.0.1 closed without association request"));
+}
+
+class StoppingWithStalledPeers : public DicomScpTest, public testing::WithParamInterface<const char*> {};
+
+// However long the ACSE time-out, and with 0 (which stands for the default),
+// peers that stall mid-PDU or never answer the A-ABORT do not hold the stop.
+TEST_P(StoppingWithStalledPeers, ReturnsWithinFiveSeconds) {
+    acseTimeout_ = GetParam();
+    configure(R"(AETitle="KRVN" maxAssociations="30" maxConnectionsPerAETitle="30")");
+    start();
+    std::vector<std::unique_ptr<TestScu>> idle;
+    for (int i = 0; i < 25; ++i) {
+        idle.push_back(scu());
+        ASSERT_TRUE(idle.back()->connect().good()) << i;
+    }
+    testing_support::RawDicomPeer stalledRequest(port_);
+    ASSERT_TRUE(stalledRequest.send(testing_support::associateRequest("REMOTEAE", "KRVN", "1.2.3").substr(0, 30)));
+    testing_support::RawDicomPeer stalledCommand(port_);
+    ASSERT_TRUE(stalledCommand.send(testing_support::associateRequest("REMOTEAE", "KRVN", "1.2.3")));
+    ASSERT_EQ(stalledCommand.readPdu(), 0x02);  // A-ASSOCIATE-AC
+    ASSERT_TRUE(stalledCommand.send(testing_support::unfinishedDataPdu()));
+    ASSERT_TRUE(
+        testing_support::waitUntil([&] { return countLines(*log_, "SCP: Association received (insecure)") == 27; }));
+
+    EXPECT_TRUE(scp_.Stop(5000));
+    thread_.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(wlDicomScp, StoppingWithStalledPeers, testing::Values("3600", "0"),
+                         [](const auto& info) { return std::string("ACSETimeout") + info.param; });
+
+struct TimeoutCase {
+    const char* name;
+    const char* acseTimeout;  // the setting's text
+    const char* warning;      // "" for none
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnusableTimeout : public DicomScpTest, public testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(UnusableTimeout, IsTheDefaultWithAWarning) {
+    const TimeoutCase& c = GetParam();
+    acseTimeout_ = c.acseTimeout;
+    configure();
+    start();
+    stop();
+    if (*c.warning == '\0') {
+        EXPECT_FALSE(log_->contains("SCP: Cannot use", "WARN"));
+    } else {
+        EXPECT_TRUE(log_->hasLine("WARN", c.warning));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    wlDicomScp, UnusableTimeout,
+    testing::Values(
+        TimeoutCase{"AcseZero", "0", "SCP: Cannot use ACSETimeout 0 (not in range 1-2147483647); default 30 is used"},
+        TimeoutCase{"AcseTooLarge", "4294967295",
+                    "SCP: Cannot use ACSETimeout 4294967295 (not in range 1-2147483647); default 30 is used"},
+        TimeoutCase{"AcseLargestInt", "2147483647", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DicomScpTest, ADimseTimeoutOfZeroIsTheDefaultWithAWarning) {
+    configure(R"(AETitle="KRVN")");
+    // configure() writes DIMSETimeout="5"; a file of its own says 0.
+    std::string text;
+    {
+        std::ifstream in(getConfigurationFile());
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    text.replace(text.find(R"(DIMSETimeout="5")"), 16, R"(DIMSETimeout="0")");
+    std::ofstream(getConfigurationFile()) << text;
+    ASSERT_TRUE(Config::Settings::instance(true)->isLoaded());
+    log_->clear();
+    start();
+    stop();
+    EXPECT_TRUE(
+        log_->hasLine("WARN", "SCP: Cannot use DIMSETimeout 0 (not in range 1-2147483647); default 30 is used"));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "dcmtools/network/DcmBaseSCP.h"
 
-#include "dcmtools/network/ErrnoText.h"
 #include "platform/LastError.h"
 #include "platform/Socket.h"
 #include "stdext/Condition.h"
@@ -10,11 +9,16 @@
 #include <dcmtk/dcmnet/dulstruc.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -24,13 +28,54 @@
 
 namespace {
 
-// How long one wait of the accept loop for a request lasts: the loop notices a
-// stop within this time.
+// How long one wait of the accept loop for a connection lasts: the loop
+// notices a stop within this time.
 constexpr int acceptSliceSeconds = 1;
 
 // Likewise, how long an association thread waits for its silent peer before it
 // looks whether the server is stopping.
 constexpr int peerWaitSliceSeconds = 1;
+
+// How long a stopping server lets its associations end by themselves (each
+// aborts within a wait slice) before it cuts their connections.
+constexpr std::chrono::milliseconds stopGrace{2000};
+
+// How long an aborted association waits for its peer to close.
+constexpr std::chrono::milliseconds abortGrace{2000};
+
+// How often a server at its limit of connections looks for a free place.
+constexpr std::uint32_t fullPollMs = 100;
+
+PRIVATE_NETWORKKEY* networkKey(T_ASC_Network* network) {
+    return reinterpret_cast<PRIVATE_NETWORKKEY*>(network->network);
+}
+
+platform::LastError errnoError() {
+    return {platform::ErrorDomain::Posix, errno};
+}
+
+// Whether a received association holds no request: its peer closed the
+// connection (or aborted) before it sent one. DCMTK then reports success and
+// leaves the association's state machine idle again (state 1 of PS3.8 9.2)
+// instead of awaiting the local answer to a request (state 3).
+bool closedBeforeRequest(T_ASC_Association* assoc) {
+    constexpr int idleState = 1;
+    const auto* key = reinterpret_cast<const PRIVATE_ASSOCIATIONKEY*>(assoc->DULassociation);
+    return key == nullptr || key->protocolState == idleState;
+}
+
+// Ends the association's entry in the list when the scope ends.
+class ReleaseGuard {
+public:
+    ReleaseGuard(DcmAssociationThreadList& list, int assocId) : list_(list), assocId_(assocId) {}
+    ~ReleaseGuard() { list_.release(assocId_); }
+    ReleaseGuard(const ReleaseGuard&) = delete;
+    ReleaseGuard& operator=(const ReleaseGuard&) = delete;
+
+private:
+    DcmAssociationThreadList& list_;
+    int assocId_;
+};
 
 // A listening TCP socket on a numeric address and port; -1 with the reason in
 // error on failure.
@@ -151,7 +196,13 @@ bool DcmBaseSCP::SetNetworkParameters(const char* aeTitle, bool insecureEnabled,
 
 void DcmBaseSCP::SetAssociationParameters(int networkTimeout, int maxPDUSize, bool requireImplementationClassUID,
                                           bool multiThreaded, int maxAssociations, int maxAssociationsPerEntity) {
-    networkTimeout_ = networkTimeout;
+    if (networkTimeout > 0) {
+        networkTimeout_ = networkTimeout;
+    } else {
+        Log(LogWarning, "Cannot set network timeout to %d (not a positive number of seconds; default %d is used)",
+            networkTimeout, defaultNetworkTimeout);
+        networkTimeout_ = defaultNetworkTimeout;
+    }
 
     if (maxPDUSize >= minPDU && maxPDUSize <= maxPDU) {
         maxPDU_ = maxPDUSize;
@@ -208,12 +259,11 @@ bool DcmBaseSCP::Run() {
 
     if (serverCondition.good()) serverCondition = OpenNetwork();
     if (serverCondition.good()) {
-        if (IsMultiThreaded()) associationThreads_ = std::make_unique<DcmAssociationThreadList>();
         // An exception from the derived server ends the loop like a failure:
         // the clean-up below must still run, or association threads would
         // outlive the server and Stop would wait in vain.
         try {
-            AcceptLoop(serverCondition);
+            AcceptLoop();
         } catch (const std::exception& e) {
             Log(LogError, "Exception in %s", "DcmBaseSCP::Run");
             serverCondition = stdext::makeCondition(e.what());
@@ -226,13 +276,11 @@ bool DcmBaseSCP::Run() {
         Log(LogError, "An error occurred; shutdown server (%s)", serverCondition.text());
     }
 
-    if (associationThreads_) {
-        // No association thread may outlive the server: each one sees the
-        // shutdown within its wait slice, aborts its association and ends.
-        shutdown_.set();
-        associationThreads_->joinAll();
-        associationThreads_.reset();
-    }
+    // No association thread may outlive the server: each one sees the
+    // shutdown within its wait slice and aborts its association; what its
+    // peer still holds up after the grace time is cut.
+    shutdown_.set();
+    associations_.stopAll(stopGrace);
 
     serverCondition = Cleanup();
     DropNetwork(serverCondition);
@@ -244,7 +292,13 @@ bool DcmBaseSCP::Run() {
 
 bool DcmBaseSCP::Stop(std::uint32_t timeoutMs) {
     shutdown_.set();
-    return stopped_.wait(timeoutMs);
+    const auto graceMs = static_cast<std::uint32_t>(stopGrace.count());
+    if (timeoutMs <= graceMs) return stopped_.wait(timeoutMs);
+    if (stopped_.wait(graceMs)) return true;
+    // Run cuts its association threads' connections itself; this reaches the
+    // association that single-threaded mode serves on Run's own thread.
+    associations_.cutAll();
+    return stopped_.wait(timeoutMs == platform::Infinite ? platform::Infinite : timeoutMs - graceMs);
 }
 
 OFCondition DcmBaseSCP::OpenNetwork() {
@@ -252,11 +306,12 @@ OFCondition DcmBaseSCP::OpenNetwork() {
     if (IsInsecureNetworkEnabled() && port != 0) {
         // DCMTK would silently cut a larger number to 16 bits and listen on
         // another port than the one configured.
-        OFCondition cond = port > 0 && port <= 65535
-                               ? (bindAddress_.empty()
-                                      ? ASC_initializeNetwork(NET_ACCEPTOR, port, GetNetworkTimeout(), &network_)
-                                      : OpenBoundNetwork(port))
-                               : stdext::makeCondition("Invalid port " + std::to_string(port));
+        OFCondition cond =
+            port > 0 && port <= 65535
+                ? (bindAddress_.empty() ? ASC_initializeNetwork(NET_ACCEPTOR, port, GetNetworkTimeout(), &network_)
+                                        : OpenBoundNetwork(port))
+                : stdext::makeCondition("Invalid port " + std::to_string(port));
+        if (cond.good()) cond = PrepareForHandoff(network_, plainHandoff_);
         if (cond.bad()) {
             Log(LogError, "Cannot initialize default network (%s)", cond.text());
             return cond;
@@ -273,8 +328,8 @@ OFCondition DcmBaseSCP::OpenNetwork() {
 OFCondition DcmBaseSCP::OpenBoundNetwork(int port) {
     // DCMTK 3.6.7 listens on every interface only. Its network is made without
     // a port of its own, and its listener is replaced by one on the chosen
-    // address; DCMTK then accepts on that one and closes it when the network
-    // is dropped.
+    // address; the accept loop accepts there, and DCMTK closes it when the
+    // network is dropped.
     // The listener opens only after DCMTK's network stands: a peer that sees
     // it listening may start its own DCMTK network at once, and DCMTK's network
     // set-up is not safe on two threads at the same time.
@@ -287,10 +342,21 @@ OFCondition DcmBaseSCP::OpenBoundNetwork(int port) {
         network_ = nullptr;
         return stdext::makeCondition(fmt::format("Cannot listen on {}:{} ({})", bindAddress_, port, error));
     }
-    auto* key = reinterpret_cast<PRIVATE_NETWORKKEY*>(network_->network);
+    PRIVATE_NETWORKKEY* key = networkKey(network_);
     platform::socketClose(key->networkSpecific.TCP.listenSocket);
     key->networkSpecific.TCP.listenSocket = listener;
     return EC_Normal;
+}
+
+OFCondition DcmBaseSCP::PrepareForHandoff(T_ASC_Network* network, DcmHandoffTransportLayer& layer) {
+    // The accept loop polls before it accepts, but a peer may give up in
+    // between: the accept then fails at once instead of waiting for the next.
+    const int listener = networkKey(network)->networkSpecific.TCP.listenSocket;
+    const int flags = ::fcntl(listener, F_GETFL);
+    if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return stdext::makeCondition("Cannot prepare the listener: " + platform::errorText(errnoError()));
+    }
+    return ASC_setTransportLayer(network, &layer, 0);
 }
 
 void DcmBaseSCP::DropNetwork(OFCondition& serverCondition) {
@@ -300,48 +366,135 @@ void DcmBaseSCP::DropNetwork(OFCondition& serverCondition) {
     network_ = nullptr;
 }
 
-void DcmBaseSCP::AcceptLoop(OFCondition& serverCondition) {
-    while (serverCondition.good()) {
+void DcmBaseSCP::AcceptLoop() {
+    for (;;) {
         if (shutdown_.isSet()) {
             Log(LogDebug, "Received shutdown signal (stop server)");
             return;
         }
-        if (network_ == nullptr) {
-            // Nothing to listen on: wait for the stop instead of spinning.
-            shutdown_.wait(acceptSliceSeconds * 1000);
-        } else if (ASC_associationWaiting(network_, acceptSliceSeconds)) {
-            Log(LogDebug, "Association received (insecure)");
-            serverCondition = ReceiveAssociation(network_, false);
+        associations_.removeFinished();
+        associations_.cutDue(DcmAssociationThreadList::Clock::now());
+        if (!HasRoomForConnection()) {
+            // Connections wait in the listen queue until a thread has ended.
+            shutdown_.wait(fullPollMs);
+            continue;
         }
-        if (associationThreads_) associationThreads_->removeFinished();
+        bool secure = false;
+        if (T_ASC_Network* network = WaitForConnection(secure)) AcceptConnection(network, secure);
     }
 }
 
-OFCondition DcmBaseSCP::ReceiveAssociation(T_ASC_Network* network, bool secure) {
-    const int assocId = ++associationCounter_;
-    T_ASC_Association* assoc = nullptr;
-    AssociationGuard guard(assoc);
+T_ASC_Network* DcmBaseSCP::WaitForConnection(bool& secure) {
+    if (network_ == nullptr) {
+        // Nothing to listen on: wait for the stop instead of spinning.
+        shutdown_.wait(acceptSliceSeconds * 1000);
+        return nullptr;
+    }
+    secure = false;
+    pollfd listener{networkKey(network_)->networkSpecific.TCP.listenSocket, POLLIN, 0};
+    const int ready = ::poll(&listener, 1, acceptSliceSeconds * 1000);
+    return ready > 0 ? network_ : nullptr;
+}
 
-    // A connection that sends no request must not hold the accept loop: the
-    // request is awaited for the network time-out at most.
-    const int timeout = GetNetworkTimeout();
-    OFCondition cond = ASC_receiveAssociation(network, &assoc, GetMaxPDU(), nullptr, nullptr, secure,
-                                              timeout > 0 ? DUL_NOBLOCK : DUL_BLOCK, timeout > 0 ? timeout : 0);
-    if (cond.bad()) {
-        LogAssociation(LogError, assocId, "Receiving association request failed (%s)", cond.text());
-        return EC_Normal;
+void DcmBaseSCP::AcceptConnection(T_ASC_Network* network, bool secure) {
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int socket = ::accept4(networkKey(network)->networkSpecific.TCP.listenSocket,
+                                 reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    if (socket < 0) {
+        const int error = errno;
+        // The peer gave up before it was taken: nothing to do.
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) return;
+        // Out of descriptors or memory: the connection stays queued; wait a
+        // slice rather than try again at once.
+        Log(LogError, "Cannot accept connection (%s)",
+            platform::errorText({platform::ErrorDomain::Posix, error}).c_str());
+        shutdown_.wait(acceptSliceSeconds * 1000);
+        return;
     }
 
+    const int assocId = ++associationCounter_;
+    Log(LogDebug, secure ? "Association received (secure)" : "Association received (insecure)");
+    std::string peerAddress;
+    if (!platform::addressToText(peer, peerAddress)) peerAddress = "unknown address";
+    if (!associations_.add(assocId, socket)) {
+        LogAssociation(LogError, assocId, "Cannot accept connection from %s (%s)", peerAddress.c_str(),
+                       platform::errorText(errnoError()).c_str());
+        platform::socketClose(socket);
+        return;
+    }
+    if (!IsMultiThreaded()) {
+        ReceiveAssociation(assocId, network, secure, socket, peerAddress);
+        return;
+    }
+
+    auto thread = std::make_unique<platform::Thread>();
+    const bool started = thread->start("assoc-" + std::to_string(assocId), [=, this] {
+        ReceiveAssociation(assocId, network, secure, socket, peerAddress);
+    });
+    if (!started) {
+        const platform::LastError error = platform::getLastError();
+        // Nothing has been read yet: the peer sees its connection closed.
+        LogAssociation(LogError, assocId, "Cannot create association thread for '%s' (error: %d - %s)",
+                       peerAddress.c_str(), error.code, platform::errorText(error).c_str());
+        associations_.release(assocId);
+        platform::socketClose(socket);
+        return;
+    }
+    associations_.attach(assocId, std::move(thread));
+}
+
+bool DcmBaseSCP::HasRoomForConnection() const {
+    if (!IsMultiThreaded()) return true;
+    const auto maximum = static_cast<std::size_t>(std::clamp(GetMaxAssociations(), 1, maxThreadedAssociations));
+    return associations_.size() < 2 * maximum;
+}
+
+void DcmBaseSCP::ReceiveAssociation(int assocId, T_ASC_Network* network, bool secure, int socket,
+                                    const std::string& peerAddress) {
+    T_ASC_Association* assoc = nullptr;
+    {
+        // Whatever happens below, the association ends here and its
+        // connection with it.
+        AssociationGuard guard(assoc);
+        ReleaseGuard release(associations_, assocId);
+        try {
+            bool socketTaken = false;
+            const OFCondition cond =
+                receiveAssociationOnSocket(network, socket, GetMaxPDU(), secure, &assoc, socketTaken);
+            if (!socketTaken) platform::socketClose(socket);
+            if (cond.bad()) {
+                LogAssociation(LogError, assocId, "Receiving association request failed (%s)", cond.text());
+                return;
+            }
+            if (closedBeforeRequest(assoc)) {
+                // Load balancers and monitors check the port this way.
+                LogAssociation(LogInfo, assocId, "Connection from %s closed without association request",
+                               peerAddress.c_str());
+                return;
+            }
+            CheckAndServe(assocId, assoc);
+        } catch (const std::exception& e) {
+            LogAssociation(LogError, assocId, "Exception in %s", "DcmBaseSCP::ReceiveAssociation");
+            LogAssociation(LogError, assocId, "%s", e.what());
+            if (assoc != nullptr) AbortAssociation(assocId, assoc);
+        } catch (...) {
+            LogAssociation(LogError, assocId, "Exception in %s", "DcmBaseSCP::ReceiveAssociation");
+            if (assoc != nullptr) AbortAssociation(assocId, assoc);
+        }
+    }
+}
+
+void DcmBaseSCP::CheckAndServe(int assocId, T_ASC_Association*& assoc) {
     ReportAssociationRQ(assocId, assoc->params);
     if (const char* respondingTitle = GetRespondingAETitle(assocId, assoc)) {
         ASC_setAPTitles(assoc->params, nullptr, nullptr, respondingTitle);
     }
 
     LogAssociation(LogTrace, assocId, "Verify association request");
-    const auto reject = [&](const char* errorLine, RejectReason reason) -> OFCondition {
+    const auto reject = [&](const char* errorLine, RejectReason reason) {
         LogAssociation(LogError, assocId, "%s", errorLine);
         RejectAssociation(assocId, &assoc, reason);
-        return EC_Normal;
     };
     T_ASC_Parameters* params = assoc->params;
     const DUL_ASSOCIATESERVICEPARAMETERS& dul = params->DULparams;
@@ -358,28 +511,30 @@ OFCondition DcmBaseSCP::ReceiveAssociation(T_ASC_Network* network, bool secure) 
         return reject("Reject association (unknown implementation class UID)", RejectReason::ImplementationClassUID);
     }
 
-    // Threads that have ended since the last pass of the accept loop no longer
-    // count: a peer that opens its next association right after releasing the
-    // previous one must not be refused for a slot that is already free.
-    if (associationThreads_) associationThreads_->removeFinished();
-
+    // Only admitted associations count: connections still sending their
+    // request and threads that have ended take no place.
+    DcmAssociationThreadList::Admission admission{DcmAssociationThreadList::Admission::Verdict::Admitted, 0, 0};
+    const bool limited = IsMultiThreaded();
+    if (limited) {
+        admission =
+            associations_.admit(assocId, dul.callingAPTitle, GetMaxAssociations(), GetMaxAssociationsPerEntity());
+    }
+    using Verdict = DcmAssociationThreadList::Admission::Verdict;
     LogAssociation(LogTrace, assocId, "(3) Verify maximum association allowed (only in multi threaded mode)");
-    if (IsMultiThreaded() && associationThreads_) {
-        const std::size_t open = associationThreads_->count();
+    if (limited) {
         LogAssociation(LogTrace, assocId, "Open associations: %i (max associations allowed: %i)",
-                       static_cast<int>(open), GetMaxAssociations());
-        if (open >= static_cast<unsigned>(GetMaxAssociations())) {
+                       static_cast<int>(admission.open), GetMaxAssociations());
+        if (admission.verdict == Verdict::TooManyAssociations) {
             return reject("Reject association (maximum associations reached)", RejectReason::TooManyAssociations);
         }
     }
 
     LogAssociation(LogTrace, assocId,
                    "(4) Verify maximum association allowed per entity (only in multi threaded mode)");
-    if (IsMultiThreaded() && associationThreads_) {
-        const std::size_t open = associationThreads_->countForAETitle(dul.callingAPTitle);
+    if (limited) {
         LogAssociation(LogTrace, assocId, "Open associations for AE '%s': %i (max associations allowed: %i)",
-                       dul.callingAPTitle, static_cast<int>(open), GetMaxAssociationsPerEntity());
-        if (open >= static_cast<unsigned>(GetMaxAssociationsPerEntity())) {
+                       dul.callingAPTitle, static_cast<int>(admission.openForTitle), GetMaxAssociationsPerEntity());
+        if (admission.verdict == Verdict::TooManyForTitle) {
             return reject("Reject association (maximum associations per reached)", RejectReason::TooManyAssociations);
         }
     }
@@ -405,50 +560,20 @@ OFCondition DcmBaseSCP::ReceiveAssociation(T_ASC_Network* network, bool secure) 
     }
 
     LogAssociation(LogTrace, assocId, "Negotiate association request");
-    cond = NegotiateAssociation(assocId, assoc);
+    const OFCondition cond = NegotiateAssociation(assocId, assoc);
     if (cond.bad()) {
         LogAssociation(LogError, assocId, "Negotiation failed (%s)", cond.text());
-        return EC_Normal;
+        return;
     }
     if (ASC_countAcceptedPresentationContexts(assoc->params) == 0) {
         return reject("Reject association (no accepted presentation context)", RejectReason::NoPresentationContext);
     }
 
-    DispatchAssociation(assocId, std::exchange(assoc, nullptr));
-    return EC_Normal;
-}
-
-void DcmBaseSCP::DispatchAssociation(int assocId, T_ASC_Association* assoc) {
-    if (!IsMultiThreaded() || !associationThreads_) {
-        AcknowledgeAndProcess(assocId, assoc);
-        return;
+    if (IsMultiThreaded()) {
+        LogAssociation(LogTrace, assocId, "Association thread <%d> spawned for '%s'", assocId, dul.callingAPTitle);
     }
-
-    // Copied before the thread starts: from then on the association belongs
-    // to its thread.
-    const std::string callingAETitle = assoc->params->DULparams.callingAPTitle;
-    auto thread = std::make_unique<platform::Thread>();
-    const bool started =
-        thread->start("assoc-" + std::to_string(assocId), [this, assocId, assoc] { AcknowledgeAndProcess(assocId, assoc); });
-    if (!started) {
-        const int error = platform::getLastError().code;
-        LogAssociation(LogError, assocId, "Cannot create association thread for '%s' (error: %d - %s)",
-                       callingAETitle.c_str(), error, errnoText(error));
-        // Nothing has been acknowledged yet, so the peer gets a proper
-        // rejection.
-        RejectAssociation(assocId, &assoc, RejectReason::ThreadNotStarted);
-        return;
-    }
-    associationThreads_->add(std::move(thread), callingAETitle.c_str());
-    LogAssociation(LogTrace, assocId, "Association thread <%d> spawned for '%s'", assocId, callingAETitle.c_str());
-}
-
-void DcmBaseSCP::AcknowledgeAndProcess(int assocId, T_ASC_Association* assoc) {
-    if (ASC_acknowledgeAssociation(assoc).bad()) {
-        dropAndDestroy(assoc);
-        return;
-    }
-    ProcessAssociation(assocId, assoc);
+    if (ASC_acknowledgeAssociation(assoc).bad()) return;
+    ProcessAssociation(assocId, std::exchange(assoc, nullptr));
 }
 
 void DcmBaseSCP::RejectAssociation(int assocId, T_ASC_Association** assoc, RejectReason reason) {
@@ -483,7 +608,7 @@ void DcmBaseSCP::ProcessAssociation(int assocId, T_ASC_Association* assoc) {
     }
 
     if (failedWithException) {
-        ASC_abortAssociation(assoc);
+        AbortAssociation(assocId, assoc);
     } else if (result == DUL_PEERREQUESTEDRELEASE) {
         LogAssociation(LogInfo, assocId, "Peer requested release (releasing association)");
         ASC_acknowledgeRelease(assoc);
@@ -491,12 +616,20 @@ void DcmBaseSCP::ProcessAssociation(int assocId, T_ASC_Association* assoc) {
         LogAssociation(LogWarning, assocId, "Peer aborted association");
     } else if (IsShutdownRequested()) {
         LogAssociation(LogInfo, assocId, "Server is stopping (aborting association)");
-        ASC_abortAssociation(assoc);
+        AbortAssociation(assocId, assoc);
     } else {
         LogAssociation(LogError, assocId, "DIMSE Failure. Aborting association.");
-        ASC_abortAssociation(assoc);
+        AbortAssociation(assocId, assoc);
     }
     dropAndDestroy(assoc);
+}
+
+void DcmBaseSCP::AbortAssociation(int assocId, T_ASC_Association* assoc) {
+    // DCMTK waits for the peer to close after its A-ABORT, for the network
+    // time-out per PDU the peer sends meanwhile: a peer that ignores the
+    // abort would hold this thread without end.
+    associations_.cutAfter(assocId, abortGrace);
+    ASC_abortAssociation(assoc);
 }
 
 bool DcmBaseSCP::WaitForPeerData(T_ASC_Association* assoc) const {

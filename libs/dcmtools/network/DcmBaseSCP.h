@@ -1,25 +1,36 @@
 #pragma once
 
 #include "dcmtools/network/DcmAssociationThreadList.h"
+#include "dcmtools/network/DcmSocketHandoff.h"
 #include "platform/Event.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 // An abstract DICOM association server on DCMTK's association layer.
 //
 // Run opens the listening network and runs the accept loop on the calling
-// thread: each association request is received, checked (ReceiveAssociation:
-// application context, implementation class UID, the association limits, the
-// upper-layer parameters, both AE titles, the service), negotiated by the
-// derived server, and then served on a thread of its own (multi-threaded mode)
-// or on the accept thread. A request that fails a check gets an
-// A-ASSOCIATE-RJ whose result, source and reason depend on the check.
+// thread. The loop only accepts connections: each one gets a thread of its
+// own (multi-threaded mode) on which its association request is received,
+// checked (ReceiveAssociation: application context, implementation class
+// UID, the association limits, the upper-layer parameters, both AE titles,
+// the service), negotiated by the derived server and then served; a silent
+// or slow peer holds up no other connection. In single-threaded mode all of
+// this runs on the accept thread. A request that fails a check gets an
+// A-ASSOCIATE-RJ whose result, source and reason depend on the check; a
+// connection that closes before sending a request is one info line.
+//
+// Every wait is bounded. Requests, commands and data are awaited for the
+// network time-out (never 0: see SetAssociationParameters) and DCMTK's socket
+// time-outs. A stopping server aborts its associations; connections whose
+// peers do not close within a grace time (2 s) are cut, so Stop returns within
+// a few seconds whatever the peers do. An abort whose peer neither closes nor
+// falls silent is cut after the same grace time.
 //
 // What is particular to a service comes from the derived class: start-up and
 // clean-up, the AE title policy, the presentation-context negotiation, the
@@ -29,13 +40,14 @@
 // them. The server never reads a configuration of its own.
 //
 // Threads and lifetime. One thread calls Run; any other thread may call Stop.
-// Accepted associations run on association threads, which call
-// HandleAssociation and the logging and report operations of the derived
-// class, several at once: those must be safe to run concurrently.
-// HandleAssociation must return soon after IsShutdownRequested() becomes true
-// (waiting for the peer in short slices), because Run waits for every
-// association thread before it returns. Destroy the server only after Run has
-// returned.
+// Connections run on association threads, which call every operation of the
+// derived class but Initialize and Cleanup, several at once: those must be
+// safe to run concurrently. HandleAssociation should return soon after
+// IsShutdownRequested() becomes true (waiting for the peer in short slices);
+// what still runs after the grace time has its connection cut, and Run waits
+// for every association thread before it returns. An exception on an
+// association thread ends that association only. Destroy the server only
+// after Run has returned.
 //
 // Logging. The base writes printf-style formats through Log (server-wide) and
 // LogAssociation (one association) at the levels of DCMTK's logger; peer
@@ -73,6 +85,7 @@ public:
     };
 
     static constexpr int maxAETitleLength = 16;
+    static constexpr int defaultNetworkTimeout = 30;   // seconds; taken for one that is not positive
     static constexpr int minPDU = ASC_MINIMUMPDUSIZE;  // 4096
     static constexpr int maxPDU = ASC_MAXIMUMPDUSIZE;  // 131072
     static constexpr int maxThreadedAssociations = 100;
@@ -105,7 +118,8 @@ public:
     void SetBindAddress(const std::string& address) { bindAddress_ = address; }
     const std::string& GetBindAddress() const { return bindAddress_; }
 
-    // Sets the network time-out (seconds), the maximum PDU (4096 to 131072,
+    // Sets the network time-out (seconds; one that is not positive gives 30,
+    // for no wait may be without end), the maximum PDU (4096 to 131072,
     // else the previous value stays), whether requests must carry an
     // implementation class UID, multi-threaded mode, the maximum of
     // simultaneous associations (1 to 100 in multi-threaded mode, else 20)
@@ -117,10 +131,10 @@ public:
 
     // The whole life of the server on the calling thread: Initialize, open the
     // network(s), accept until Stop is called (or a fatal failure), wait for
-    // every association thread (open associations are aborted), Cleanup, drop
-    // the networks. An exception from the derived server on this thread
-    // stops the server the same way, logged. Returns true when the last
-    // clean-up step succeeded. A
+    // every association thread (open associations are aborted, connections
+    // still open after the grace time cut), Cleanup, drop the networks. An
+    // exception from the derived server on this thread stops the server the
+    // same way, logged. Returns true when the last clean-up step succeeded. A
     // server object runs once: after a Stop, a later Run ends at once. There
     // is no TLS transport: a server that enables TLS serves its plain network
     // alone (said in a debug line).
@@ -128,7 +142,10 @@ public:
 
     // Asks Run to end and waits up to timeoutMs (platform::Infinite: no
     // limit) for it. True when Run has ended (also when it had ended before);
-    // false on time-out, in which case Run still ends on its own. Any thread.
+    // false on time-out, in which case Run still ends on its own. A wait
+    // longer than the grace time cuts the connections still open then (the
+    // association served on the accept thread in single-threaded mode
+    // included). Any thread.
     bool Stop(std::uint32_t timeoutMs);
 
     // True once Stop has been called. Association threads poll it. Any thread.
@@ -173,8 +190,7 @@ protected:
     virtual void LogAssociation(int level, int assocId, const char* format, ...)
         __attribute__((format(printf, 4, 5))) = 0;
     // Reports of a received request, an acknowledged association and a sent
-    // rejection. RQ and RJ come from the accept thread, AC from the
-    // association's thread.
+    // rejection, on the association's thread.
     virtual void ReportAssociationRQ(int assocId, T_ASC_Parameters* params) = 0;
     virtual void ReportAssociationAC(int assocId, T_ASC_Parameters* params) = 0;
     virtual void ReportAssociationRJ(int assocId, T_ASC_Parameters* params) = 0;
@@ -189,13 +205,16 @@ protected:
     // line) otherwise.
     virtual bool CheckDULParameters(int assocId, const DUL_ASSOCIATESERVICEPARAMETERS& params);
 
-    // Receives one waiting request on network, checks, negotiates and
-    // dispatches it. Always returns EC_Normal: a failed request never ends
-    // the accept loop. Accept thread.
-    OFCondition ReceiveAssociation(T_ASC_Network* network, bool secure);
+    // Receives the request of the connection socket, accepted from network's
+    // listener (secure: a TLS network), checks and negotiates it, and serves
+    // the association, then ends the connection. The socket is the
+    // function's. Association thread (the accept thread in single-threaded
+    // mode).
+    void ReceiveAssociation(int assocId, T_ASC_Network* network, bool secure, int socket,
+                            const std::string& peerAddress);
 
     // Sends the A-ASSOCIATE-RJ for reason, reports it, then drops and
-    // destroys the association (*assoc becomes null). Accept thread.
+    // destroys the association (*assoc becomes null). Association thread.
     void RejectAssociation(int assocId, T_ASC_Association** assoc, RejectReason reason);
 
     // Reports the acknowledged association (ReportAssociationAC), runs
@@ -206,19 +225,38 @@ protected:
     void ProcessAssociation(int assocId, T_ASC_Association* assoc);
 
 private:
-    // Acknowledges the association and serves it (ProcessAssociation). On
-    // the association's thread (or the accept thread in single-threaded mode).
-    void AcknowledgeAndProcess(int assocId, T_ASC_Association* assoc);
-    // Starts the association's thread before the acknowledgement, so that a
-    // thread that cannot start is answered with an A-ASSOCIATE-RJ.
-    void DispatchAssociation(int assocId, T_ASC_Association* assoc);
+    // The checks, the negotiation, the acknowledgement and the service of a
+    // received request (ReceiveAssociation's part after the receipt).
+    void CheckAndServe(int assocId, T_ASC_Association*& assoc);
+    // Aborts the association (A-ABORT); its connection is cut if the peer
+    // has not closed it within the abort grace time.
+    void AbortAssociation(int assocId, T_ASC_Association* assoc);
     OFCondition OpenNetwork();
+    // Makes network's listener non-blocking and installs layer, so that the
+    // accept loop accepts and association threads receive.
+    static OFCondition PrepareForHandoff(T_ASC_Network* network, DcmHandoffTransportLayer& layer);
     // The plain network listening on bindAddress_ only.
     OFCondition OpenBoundNetwork(int port);
     void DropNetwork(OFCondition& serverCondition);
-    void AcceptLoop(OFCondition& serverCondition);
+    void AcceptLoop();
+    // Waits up to the accept slice for a connection on a listening network;
+    // the one that has one, or null.
+    T_ASC_Network* WaitForConnection(bool& secure);
+    // Accepts the waiting connection and starts its association (on a thread
+    // of its own in multi-threaded mode).
+    void AcceptConnection(T_ASC_Network* network, bool secure);
+    // Whether another connection may be taken now: in multi-threaded mode as
+    // many may be in the making as may be open at once.
+    bool HasRoomForConnection() const;
 
-    std::unique_ptr<DcmAssociationThreadList> associationThreads_;
+    // Every connection from its acceptance to its end (also the one served
+    // on the accept thread), with its thread in multi-threaded mode. Stop cuts
+    // through it, so it lives as long as the server.
+    DcmAssociationThreadList associations_;
+    // The plain TCP transport of the plain network, behind the layer that
+    // lets association threads take over accepted sockets.
+    DcmTransportLayer plainTransport_;
+    DcmHandoffTransportLayer plainHandoff_{plainTransport_};
     T_ASC_Network* network_ = nullptr;
     bool insecureNetworkEnabled_ = true;
     int port_ = 104;
@@ -226,7 +264,7 @@ private:
     bool tlsEnabled_ = false;
     int tlsPort_ = 2762;
     std::string aeTitle_ = "DCMBASESCP";
-    int networkTimeout_ = 30;
+    int networkTimeout_ = defaultNetworkTimeout;
     int maxPDU_ = ASC_DEFAULTMAXPDU;
     bool implementationClassUIDRequired_ = true;
     bool multiThreaded_ = true;

@@ -1,8 +1,8 @@
 #include "dcmtools/DcmObjectToString.h"
 #include "dcmtools/network/DcmBaseSCP.h"
-#include "dcmtools/network/ErrnoText.h"
 #include "platform/Thread.h"
 
+#include "support/RawDicomPeer.h"
 #include "support/TcpPort.h"
 #include "support/TestScu.h"
 
@@ -10,18 +10,15 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmnet/cond.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <utility>
 #include <cstdarg>
@@ -33,6 +30,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,6 +57,7 @@ public:
     bool serviceAvailable = true;
     std::atomic<bool> serviceThrows{false};
     std::atomic<bool> acknowledgeReportThrows{false};
+    std::atomic<bool> limitThrows{false};
     bool acceptVerification = true;
     Handling handling = Handling::EchoLoop;
 
@@ -85,6 +85,11 @@ public:
     std::vector<int> reports(char kind) const {
         std::lock_guard lock(mutex_);
         return kind == 'Q' ? rq_ : kind == 'A' ? ac_ : rj_;
+    }
+
+    int GetMaxAssociations() const override {
+        if (limitThrows) throw std::runtime_error("limit broke");
+        return DcmBaseSCP::GetMaxAssociations();
     }
 
 protected:
@@ -258,16 +263,6 @@ TEST(DcmBaseSCPSetters, ReportWhetherTheTitleWasTaken) {
 // ---------------------------------------------------------------------------
 // Helpers
 
-TEST(ErrnoText, GivesTheRunTimeTexts) {
-    EXPECT_STREQ(errnoText(12), "Not enough memory");
-    EXPECT_STREQ(errnoText(14), "Bad address ");
-    EXPECT_STREQ(errnoText(80), "String was truncated");
-    EXPECT_STREQ(errnoText(11), "No more processes or not enough memory or maximum nesting level reached");
-    for (int unknown : {0, 15, 26, 35, 37, 43, 79, 81, -1}) {
-        EXPECT_STREQ(errnoText(unknown), "No or unknown error") << unknown;
-    }
-}
-
 TEST(DcmObjectToString, PrintsTheElements) {
     DcmItem item;
     item.putAndInsertString(DCM_PatientName, "Doe^John");
@@ -361,58 +356,17 @@ INSTANTIATE_TEST_SUITE_P(DcmBaseSCP, RejectTest, testing::ValuesIn(rejectCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // DCMTK's requester always sends an implementation class UID; a request
-// without one is written byte by byte (PS3.8 9.3.2), proposing Verification
-// with Implicit VR Little Endian.
-std::string item(std::uint8_t type, const std::string& content) {
-    std::string bytes{static_cast<char>(type), '\0'};
-    bytes += static_cast<char>(content.size() >> 8);
-    bytes += static_cast<char>(content.size() & 0xFF);
-    return bytes + content;
-}
-
-std::string aeField(std::string title) {
-    title.resize(16, ' ');
-    return title;
-}
-
+// without one is written byte by byte.
 std::string requestWithoutImplementationClassUid(const std::string& calling, const std::string& called) {
-    const std::string presentationContext = std::string{'\x01', '\0', '\0', '\0'} +  // id 1, reserved
-                                            item(0x30, "1.2.840.10008.1.1") +        // Verification
-                                            item(0x40, "1.2.840.10008.1.2");         // Implicit VR LE
-    const std::string maximumLength{'\0', '\0', '\x40', '\0'};                     // 16384
-    const std::string body = std::string{'\0', '\x01', '\0', '\0'} +                 // protocol version 1
-                             aeField(called) + aeField(calling) + std::string(32, '\0') +
-                             item(0x10, "1.2.840.10008.3.1.1.1") +  // application context
-                             item(0x20, presentationContext) +
-                             item(0x50, item(0x51, maximumLength));  // user information: max length only
-    std::string pdu{'\x01', '\0'};                                   // A-ASSOCIATE-RQ
-    for (int shift = 24; shift >= 0; shift -= 8) pdu += static_cast<char>((body.size() >> shift) & 0xFF);
-    return pdu + body;
+    return testing_support::associateRequest(calling, called, "");
 }
 
 // Sends the request on a new connection and returns the answer PDU's type
-// and body (empty when the server only closed the connection).
+// and body (-1 when the server only closed the connection).
 std::pair<int, std::string> exchangeRawRequest(int port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    testing_support::RawDicomPeer peer(port);
     std::pair<int, std::string> answer{-1, {}};
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        unsigned char header[6];
-        if (::recv(fd, header, sizeof header, MSG_WAITALL) == sizeof header) {
-            const std::size_t length = (std::size_t{header[2]} << 24) | (std::size_t{header[3]} << 16) |
-                                       (std::size_t{header[4]} << 8) | header[5];
-            answer.first = header[0];
-            answer.second.resize(std::min<std::size_t>(length, 65536));
-            ::recv(fd, answer.second.data(), answer.second.size(), MSG_WAITALL);
-        }
-    }
-    ::close(fd);
+    if (peer.connected() && peer.send(request)) answer.first = peer.readPdu(&answer.second);
     return answer;
 }
 
@@ -567,19 +521,39 @@ TEST_F(RunningScp, AbortsWhenTheAcknowledgementReportThrows) {
     EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, 1, "report broke"));
 }
 
-TEST_F(RunningScp, AnExceptionOnTheAcceptThreadStopsTheServerCleanly) {
+// The policy runs on the association's thread: what it throws ends that
+// association only.
+TEST_F(RunningScp, AnExceptionInThePolicyEndsOnlyItsAssociation) {
     start();
     auto open = scu();
     ASSERT_TRUE(open->connect().good());
     scp_.serviceThrows = true;
     auto next = scu();
     EXPECT_FALSE(next->connect().good());
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return scp_.hasLine(DcmBaseSCP::LogError, 2, "Exception in DcmBaseSCP::ReceiveAssociation"); }));
+    EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, 2, "policy broke"));
+
+    scp_.serviceThrows = false;
+    EXPECT_TRUE(open->echo(1).good());
+    auto third = scu();
+    ASSERT_TRUE(third->connect().good());
+    EXPECT_TRUE(third->release().good());
+    EXPECT_TRUE(open->release().good());
+}
+
+TEST_F(RunningScp, AnExceptionOnTheAcceptThreadStopsTheServerCleanly) {
+    start();
+    auto open = scu();
+    ASSERT_TRUE(open->connect().good());
+    // The accept loop asks for the limit before it takes a connection.
+    scp_.limitThrows = true;
     // The open association is aborted and its thread joined.
     EXPECT_EQ(open->waitForNext(), DUL_PEERABORTEDASSOCIATION);
     thread_.join();
     EXPECT_TRUE(scp_.Stop(0));
     EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, -1, "Exception in DcmBaseSCP::Run"));
-    EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, -1, "An error occurred; shutdown server (policy broke)"));
+    EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, -1, "An error occurred; shutdown server (limit broke)"));
     EXPECT_TRUE(scp_.cleanedUp);
 }
 
@@ -654,34 +628,138 @@ TEST_F(RunningScp, PortOutOfRangeIsRefused) {
     EXPECT_FALSE(testing_support::isListening(static_cast<std::uint16_t>(port_)));
 }
 
-TEST_F(RunningScp, ASilentConnectionDoesNotHoldTheAcceptLoop) {
-    scp_.SetAssociationParameters(2, 16384, true, true, 10, 10);  // the request is awaited 2 s
+TEST_F(RunningScp, AConnectAndCloseIsOneInfoLine) {
     start();
-    // A TCP peer that never sends its request.
-    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-
-    // Served once the silent one has timed out.
-    TestScu requester("SCU", ownTitle, port_, 20);
-    requester.propose(1, UID_VerificationSOPClass);
-    ASSERT_TRUE(requester.connect().good());
-    EXPECT_TRUE(requester.echo(1).good());
-    EXPECT_TRUE(requester.release().good());
-    ::close(silent);
+    testing_support::RawDicomPeer(port_).close();
+    EXPECT_TRUE(testing_support::waitUntil([&] {
+        return scp_.hasLine(DcmBaseSCP::LogInfo, 1, "Connection from 127.0.0.1 closed without association request");
+    }));
     stop();
-    bool silentOneFailed = false;
+    std::vector<std::string> lines;
     for (const auto& line : scp_.lines()) {
-        if (line.assocId == 1 && line.level == DcmBaseSCP::LogError &&
-            line.text.rfind("Receiving association request failed (", 0) == 0) {
-            silentOneFailed = true;
-        }
+        if (line.assocId == 1 && line.level >= DcmBaseSCP::LogInfo) lines.push_back(line.text);
     }
-    EXPECT_TRUE(silentOneFailed);
-    EXPECT_THAT(scp_.reports('A'), testing::ElementsAre(2));
+    EXPECT_THAT(lines, testing::ElementsAre("Connection from 127.0.0.1 closed without association request"));
+    EXPECT_THAT(scp_.reports('Q'), testing::IsEmpty());
+}
+
+bool hasLineStartingWith(const TestScp& scp, int level, int assocId, const std::string& start) {
+    for (const auto& line : scp.lines()) {
+        if (line.level == level && line.assocId == assocId && line.text.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+// Silent peers (port scanners, health checks that connect and wait) are
+// received on threads of their own: a modality is answered at once.
+TEST_F(RunningScp, SilentConnectionsDoNotHoldOthers) {
+    scp_.SetAssociationParameters(4, 16384, true, true, 10, 10);  // a request is awaited 4 s
+    start();
+    std::vector<std::unique_ptr<testing_support::RawDicomPeer>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<testing_support::RawDicomPeer>(port_));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    // Each is accepted (and given its id) before the modality connects.
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return scp_.hasLine(DcmBaseSCP::LogDebug, -1, "Association received (insecure)"); }));
+
+    auto requester = scu();
+    ASSERT_TRUE(requester->connect().good());
+    EXPECT_TRUE(requester->echo(1).good());
+    EXPECT_TRUE(requester->release().good());
+    // Served while the silent ones still wait for their requests.
+    for (int id = 1; id <= 3; ++id) {
+        EXPECT_FALSE(hasLineStartingWith(scp_, DcmBaseSCP::LogError, id, "Receiving association request failed ("));
+    }
+    EXPECT_THAT(scp_.reports('A'), testing::ElementsAre(4));
+
+    // And each of them gives up after the network time-out.
+    EXPECT_TRUE(testing_support::waitUntil([&] {
+        return hasLineStartingWith(scp_, DcmBaseSCP::LogError, 1, "Receiving association request failed (") &&
+               hasLineStartingWith(scp_, DcmBaseSCP::LogError, 2, "Receiving association request failed (") &&
+               hasLineStartingWith(scp_, DcmBaseSCP::LogError, 3, "Receiving association request failed (");
+    }));
+}
+
+TEST(DcmBaseSCPTimeouts, ANetworkTimeoutThatIsNotPositiveIsTheDefault) {
+    for (int timeout : {0, -5}) {
+        TestScp scp;
+        scp.SetAssociationParameters(timeout, 16384, true, true, 10, 10);
+        EXPECT_EQ(scp.GetNetworkTimeout(), DcmBaseSCP::defaultNetworkTimeout);
+        EXPECT_THAT(
+            scp.texts(DcmBaseSCP::LogWarning),
+            testing::ElementsAre(fmt::format(
+                "Cannot set network timeout to {} (not a positive number of seconds; default 30 is used)", timeout)));
+    }
+}
+
+// Peers that stop in the middle of a PDU, or never answer an A-ABORT, are cut
+// when the server stops, however long its time-outs.
+class StallingPeers : public RunningScp {
+protected:
+    StallingPeers() {
+        scp_.SetAssociationParameters(3600, 16384, false, true, 30, 30);
+        scp_.callingAETitles.insert("RAW");
+    }
+
+    // Stops the server and tells whether it stopped within 5 s.
+    bool stopsInTime() {
+        const bool stopped = scp_.Stop(5000);
+        thread_.join();
+        return stopped;
+    }
+};
+
+TEST_F(StallingPeers, StopCutsARequestStalledMidPdu) {
+    start();
+    testing_support::RawDicomPeer peer(port_);
+    // The header and a little of the body.
+    ASSERT_TRUE(peer.send(requestWithoutImplementationClassUid("RAW", ownTitle).substr(0, 20)));
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return scp_.hasLine(DcmBaseSCP::LogDebug, -1, "Association received (insecure)"); }));
+    EXPECT_TRUE(stopsInTime());
+}
+
+TEST_F(StallingPeers, StopCutsACommandStalledMidPdu) {
+    start();
+    testing_support::RawDicomPeer peer(port_);
+    ASSERT_TRUE(peer.send(requestWithoutImplementationClassUid("RAW", ownTitle)));
+    ASSERT_EQ(peer.readPdu(), 0x02);  // A-ASSOCIATE-AC
+    ASSERT_TRUE(peer.send(testing_support::unfinishedDataPdu()));
+    EXPECT_TRUE(stopsInTime());
+}
+
+TEST_F(StallingPeers, StopCutsIdleAssociationsThatIgnoreTheAbort) {
+    start();
+    // DCMTK requesters that read nothing: they neither see the A-ABORT nor
+    // close their connections.
+    std::vector<std::unique_ptr<TestScu>> idle;
+    for (int i = 0; i < 25; ++i) {
+        idle.push_back(scu());
+        ASSERT_TRUE(idle.back()->connect().good()) << i;
+    }
+    EXPECT_TRUE(stopsInTime());
+    EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogInfo, 25, "Server is stopping (aborting association)"));
+}
+
+// An abort whose peer keeps its connection open ends without a stop too: the
+// association no longer counts against the limit once it is cut.
+TEST_F(StallingPeers, AnIgnoredAbortIsCut) {
+    scp_.SetAssociationParameters(3600, 16384, false, true, 1, 1);
+    scp_.handling = TestScp::Handling::ReturnNormal;  // aborts each association at once
+    start();
+    auto ignoring = scu();
+    ASSERT_TRUE(ignoring->connect().good());
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return scp_.hasLine(DcmBaseSCP::LogError, 1, "DIMSE Failure. Aborting association."); }));
+    bool admitted = false;
+    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+        admitted = scu()->connect().good();
+        if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(admitted);
+    EXPECT_TRUE(stopsInTime());
 }
 
 }  // namespace
