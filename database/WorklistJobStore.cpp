@@ -58,7 +58,7 @@ WorklistJobStore::WorklistJobStore(wlDatasource* datasource, JobSettings setting
 
 // --- operations -------------------------------------------------------------
 
-bool WorklistJobStore::insertJob(WorklistJob job) {
+bool WorklistJobStore::insertJob(WorklistJob job, WorklistJob* written) {
     auto& log = stdext::getLog();
     const std::string id = job.getId();
     log.info(fmt::format("<{}> Inserting worklist job...", id));
@@ -118,6 +118,7 @@ bool WorklistJobStore::insertJob(WorklistJob job) {
                                 drawnAccessionNumber, job.generatedAccessionNumber()));
     }
     log.info(fmt::format("<{}> Worklist job inserted", id));
+    if (written != nullptr) *written = std::move(job);
     return true;
 }
 

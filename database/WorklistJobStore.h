@@ -102,8 +102,10 @@ public:
     // accession number is stored for another patient, and its statements
     // composed (produceInsertStatements) and run. A re-sent order of the same
     // patient updates its five rows and gets its protocol-code links replaced,
-    // never doubled.
-    bool insertJob(WorklistJob job);
+    // never doubled. When written is given and the job was committed, *written
+    // becomes the job as written, defaults and redrawn values included (the
+    // caller learns the IDs the order got).
+    bool insertJob(WorklistJob job, WorklistJob* written = nullptr);
 
     // Writes a changed order or a patient update into the rows that are
     // stored; never inserts a row of the five tables (produceUpdateStatements).

@@ -178,6 +178,26 @@ TEST_F(JobStoreTest, GeneratedIdsThatAreStoredAreAdvanced) {
               (Rows{{"243583015123", "SPS-OLD"}, {"243583015125", "243583015126"}}));
 }
 
+TEST_F(JobStoreTest, TheCallerLearnsTheValuesTheJobWasWrittenWith) {
+    Order order = orderOf("P1", "", "");
+    order.procedureId = "";
+    Database::WorklistJob written("unused", settings_);
+    ASSERT_TRUE(store_.insertJob(makeJob("J1", order), &written));
+    EXPECT_EQ(written.getId(), "J1");
+    EXPECT_EQ(raw_->rows(jobRows),
+              (Rows{{"P1", WorklistJobStore::getAttributeValue(written.imagingServiceRequest(), "accession_number"), "",
+                     WorklistJobStore::getAttributeValue(written.requestedProcedure(), "procedure_id"),
+                     WorklistJobStore::getAttributeValue(written.scheduledProcedureStep(), "procedure_step_id"),
+                     "CT head plain"}}));
+    EXPECT_FALSE(written.generatedProcedureStepId().empty());
+
+    // A job that is not written leaves it as it was.
+    order.patientName = "";
+    Database::WorklistJob untouched("unused", settings_);
+    EXPECT_FALSE(store_.insertJob(makeJob("J2", order), &untouched));
+    EXPECT_EQ(untouched.getId(), "unused");
+}
+
 // The time-stamp form of accession numbers with a prefix gives the time of
 // day only, so a number of an earlier day comes round again.
 TEST_F(JobStoreTest, AGeneratedAccessionNumberThatIsStoredIsDrawnAgain) {
