@@ -2,9 +2,14 @@
 
 #include "OrderProcessorTestSupport.h"
 
+#include "platform/Resource.h"
+#include "resources/DefaultDocuments.h"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -65,6 +70,23 @@ protected:
             "JOIN requested_procedures ON requested_procedure_fk = requested_procedures.p_id "
             "JOIN imaging_service_requests ON imaging_service_request_fk = imaging_service_requests.p_id "
             "ORDER BY scheduled_procedure_steps.p_id");
+    }
+};
+
+// The same with the shipped mapping.xml and dictionaries.xml.
+class ShippedMappingTest : public OrderBookkeepingTest {
+protected:
+    ShippedMappingTest() {
+        write(getMappingFile(), resources::MappingDocumentId);
+        write(getDictionariesFile(), resources::DictionariesDocumentId);
+        mapping_ = std::make_unique<MappingConfiguration>();
+        EXPECT_TRUE(mapping_->isLoaded());
+        log_->clear();
+    }
+
+    static void write(const std::filesystem::path& path, int id) {
+        const std::string_view content = platform::findResource(resources::DefaultDocumentType, id);
+        std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
     }
 };
 
@@ -180,6 +202,31 @@ TEST_F(OrderBookkeepingTest, NewSameNewAgainChangeCancelAndASecondCancel) {
     EXPECT_FALSE(cancelOrder(orderMessage(makeHeader("MSG005"), {makeOrder("CA")})));
     EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 2, 0}));
     EXPECT_TRUE(linesAt(*log_, "WARN").empty());
+}
+
+// With the shipped mapping the procedure and step IDs are the accession
+// number, so a re-sent order finds and updates its rows.
+TEST_F(ShippedMappingTest, AnOrderIsStoredOnceChangedAndCancelled) {
+    ASSERT_TRUE(newOrder(orderMessage(makeHeader("MSG001"), {makeOrder()})));
+    const std::vector<int> oneOrder = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(counts(), oneOrder);
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "A100", "CT"}}));
+    EXPECT_EQ(orderRows(), (Rows{{"A100", "1", "NW", "AA", "OK", ""}}));
+
+    ASSERT_TRUE(newOrder(orderMessage(makeHeader("MSG001"), {makeOrder()})));
+    ASSERT_TRUE(newOrder(orderMessage(makeHeader("MSG002", "ORM^O01^ORM_O01", "20240305090000"), {makeOrder()})));
+    EXPECT_EQ(counts(), (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 2, 1}));
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "A100", "CT"}}));
+
+    Order change = makeOrder("XO");
+    change.modality = "MR";
+    ASSERT_TRUE(changeOrder(orderMessage(makeHeader("MSG003"), {change})));
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "A100", "MR"}}));
+    EXPECT_EQ(orderRows(), (Rows{{"A100", "1", "XO", "AA", "XR", ""}}));
+
+    ASSERT_TRUE(cancelOrder(orderMessage(makeHeader("MSG004"), {makeOrder("CA")})));
+    EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 2, 0}));
+    EXPECT_FALSE(cancelOrder(orderMessage(makeHeader("MSG005"), {makeOrder("CA")})));
 }
 
 TEST_F(OrderBookkeepingTest, QuotesInEveryValueAreStoredAsSent) {
