@@ -5,11 +5,13 @@
 using namespace hl7tk::detail;
 
 HL7Component::HL7Component(char escapeCharacter, char subcomponentSeparator)
-    : subcomponentSeparator_(subcomponentSeparator), escapeCharacter_(escapeCharacter) {}
+    : subcomponents_(subcomponentSeparator),
+      subcomponentSeparator_(subcomponentSeparator),
+      escapeCharacter_(escapeCharacter) {}
 
 HL7Component::HL7Component(const HL7Component& other)
     : HL7Object(other),
-      subcomponents_(copyChildren(other.subcomponents_)),
+      subcomponents_(other.subcomponents_),
       subcomponentSeparator_(other.subcomponentSeparator_),
       escapeCharacter_(other.escapeCharacter_) {}
 
@@ -21,9 +23,13 @@ HL7Component& HL7Component::operator=(const HL7Component& other) {
 
 HL7Component::~HL7Component() = default;
 
-std::unique_ptr<HL7Object> HL7Component::clone() const { return std::make_unique<HL7Component>(*this); }
+std::unique_ptr<HL7Object> HL7Component::clone() const {
+    return std::make_unique<HL7Component>(*this);
+}
 
-int HL7Component::ident() const { return 95; }
+int HL7Component::ident() const {
+    return 95;
+}
 
 OFCondition HL7Component::clear() {
     status_ = EC_Normal;
@@ -31,7 +37,9 @@ OFCondition HL7Component::clear() {
     return EC_Normal;
 }
 
-OFCondition HL7Component::copyFrom(const HL7Object& other) { return copyFromSameClass(*this, other); }
+OFCondition HL7Component::copyFrom(const HL7Object& other) {
+    return copyFromSameClass(*this, other);
+}
 
 int HL7Component::length() const {
     std::string text;
@@ -39,10 +47,12 @@ int HL7Component::length() const {
     return static_cast<int>(text.size());
 }
 
+std::unique_ptr<HL7Subcomponent> HL7Component::parsedSubcomponent(std::string_view text) const {
+    return std::make_unique<HL7Subcomponent>(std::string(text), escapeCharacter_);
+}
+
 OFCondition HL7Component::parse(std::string_view data) {
-    appendParsed(subcomponents_, data, subcomponentSeparator_, [this](std::string_view token) {
-        return std::make_unique<HL7Subcomponent>(std::string(token), escapeCharacter_);
-    });
+    subcomponents_.append(data);
     return EC_Normal;
 }
 
@@ -58,16 +68,18 @@ OFCondition HL7Component::setSubcomponent(unsigned index, std::unique_ptr<HL7Sub
 
 OFCondition HL7Component::setSubcomponentValue(unsigned index, const std::string& value) {
     if (index == 0) return EC_IllegalParameter;
-    std::unique_ptr<HL7Subcomponent>& slot = slotAt(subcomponents_, index);
+    std::unique_ptr<HL7Subcomponent>& slot = subcomponents_.slotForWrite(index);
     if (slot) return slot->setValue(value);
     slot = std::make_unique<HL7Subcomponent>(value, escapeCharacter_);
     return EC_Normal;
 }
 
-HL7Subcomponent* HL7Component::getSubcomponent(unsigned index) { return childAt(subcomponents_, index); }
+HL7Subcomponent* HL7Component::getSubcomponent(unsigned index) {
+    return subcomponents_.at(index, [this](std::string_view text) { return parsedSubcomponent(text); });
+}
 
 const HL7Subcomponent* HL7Component::getSubcomponent(unsigned index) const {
-    return childAt(subcomponents_, index);
+    return subcomponents_.at(index, [this](std::string_view text) { return parsedSubcomponent(text); });
 }
 
 std::string HL7Component::getSubcomponentString(unsigned index) const {
@@ -75,5 +87,6 @@ std::string HL7Component::getSubcomponentString(unsigned index) const {
 }
 
 void HL7Component::appendEncoded(std::string& out, bool escapeControls) const {
-    appendJoined(subcomponents_, subcomponentSeparator_, out, escapeControls);
+    subcomponents_.appendEncoded(
+        out, WireForm{escapeControls, escapeCharacter_, std::string_view(&subcomponentSeparator_, 1)});
 }

@@ -2,12 +2,12 @@
 
 #include "hl7tk/HL7Object.h"
 #include "hl7tk/HL7Subcomponent.h"
+#include "hl7tk/detail/HL7ChildList.h"
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // A component: its subcomponents, joined by the subcomponent separator.
 class HL7Component final : public HL7Object {
@@ -54,7 +54,9 @@ public:
     void appendEncoded(std::string& out, bool escapeControls) const;
 
 private:
-    std::vector<std::unique_ptr<HL7Subcomponent>> subcomponents_;
+    std::unique_ptr<HL7Subcomponent> parsedSubcomponent(std::string_view text) const;
+
+    hl7tk::detail::ChildList<HL7Subcomponent> subcomponents_;
     char subcomponentSeparator_;
     char escapeCharacter_;
 };

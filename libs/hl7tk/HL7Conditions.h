@@ -49,6 +49,12 @@ extern const OFConditionConst HL7EC_NotEnoughSegments;
 // "bad field separator": a segment line whose fourth character is not the
 // message's field separator.
 extern const OFConditionConst HL7EC_BadFieldSeparator;
+// "invalid HL7 message": the text holds a NUL byte. A refusal: the message
+// keeps its header so that the sender can be answered (HL7Message::parse).
+extern const OFConditionConst HL7EC_InvalidMessage;
+// "invalid HL7 message (more than one MSH segment)": two messages in one
+// text. A refusal, like HL7EC_InvalidMessage.
+extern const OFConditionConst HL7EC_MoreThanOneHeader;
 // "Illegal Call, perhaps wrong parameters": copyFrom with an object of
 // another class.
 extern const OFConditionConst HL7EC_IllegalCall;
@@ -56,3 +62,10 @@ extern const OFConditionConst HL7EC_IllegalCall;
 extern const OFConditionConst HL7EC_IllegalMessagePath;
 // "Invalid message path": answered by no operation.
 extern const OFConditionConst HL7EC_InvalidMessagePath;
+
+// True for the two refusals of HL7Message::parse (HL7EC_InvalidMessage,
+// HL7EC_MoreThanOneHeader): a text that came as a message but is not one
+// whole message. Unlike the other parse failures, the message holds its header
+// afterwards, and the sender is answered with an application error
+// acknowledgement rather than a NAK.
+bool hl7IsRefusal(const OFCondition& condition);

@@ -4,16 +4,16 @@
 
 using namespace hl7tk::detail;
 
-HL7Field::HL7Field(char componentSeparator, char repetitionSeparator, char escapeCharacter,
-                   char subcomponentSeparator)
-    : componentSeparator_(componentSeparator),
+HL7Field::HL7Field(char componentSeparator, char repetitionSeparator, char escapeCharacter, char subcomponentSeparator)
+    : repetitions_(repetitionSeparator),
+      componentSeparator_(componentSeparator),
       subcomponentSeparator_(subcomponentSeparator),
       repetitionSeparator_(repetitionSeparator),
       escapeCharacter_(escapeCharacter) {}
 
 HL7Field::HL7Field(const HL7Field& other)
     : HL7Object(other),
-      repetitions_(copyChildren(other.repetitions_)),
+      repetitions_(other.repetitions_),
       componentSeparator_(other.componentSeparator_),
       subcomponentSeparator_(other.subcomponentSeparator_),
       repetitionSeparator_(other.repetitionSeparator_),
@@ -27,9 +27,13 @@ HL7Field& HL7Field::operator=(const HL7Field& other) {
 
 HL7Field::~HL7Field() = default;
 
-std::unique_ptr<HL7Object> HL7Field::clone() const { return std::make_unique<HL7Field>(*this); }
+std::unique_ptr<HL7Object> HL7Field::clone() const {
+    return std::make_unique<HL7Field>(*this);
+}
 
-int HL7Field::ident() const { return 97; }
+int HL7Field::ident() const {
+    return 97;
+}
 
 OFCondition HL7Field::clear() {
     status_ = EC_Normal;
@@ -37,15 +41,22 @@ OFCondition HL7Field::clear() {
     return EC_Normal;
 }
 
-OFCondition HL7Field::copyFrom(const HL7Object& other) { return copyFromSameClass(*this, other); }
+OFCondition HL7Field::copyFrom(const HL7Object& other) {
+    return copyFromSameClass(*this, other);
+}
 
 std::unique_ptr<HL7RepetitionField> HL7Field::makeRepetition() const {
-    return std::make_unique<HL7RepetitionField>(componentSeparator_, escapeCharacter_,
-                                                subcomponentSeparator_);
+    return std::make_unique<HL7RepetitionField>(componentSeparator_, escapeCharacter_, subcomponentSeparator_);
+}
+
+std::unique_ptr<HL7RepetitionField> HL7Field::parsedRepetition(std::string_view text) const {
+    auto repetition = makeRepetition();
+    repetition->parse(text);
+    return repetition;
 }
 
 OFCondition HL7Field::parse(std::string_view data) {
-    appendParsedChildren(repetitions_, data, repetitionSeparator_, [this] { return makeRepetition(); });
+    repetitions_.append(data);
     return EC_Normal;
 }
 
@@ -63,14 +74,19 @@ OFCondition HL7Field::setRepetitionValue(unsigned index, const std::string& valu
     return setChildValue(repetitions_, index, value, [this] { return makeRepetition(); });
 }
 
-HL7RepetitionField* HL7Field::getRepetition(unsigned index) { return childAt(repetitions_, index); }
-
-const HL7RepetitionField* HL7Field::getRepetition(unsigned index) const {
-    return childAt(repetitions_, index);
+HL7RepetitionField* HL7Field::getRepetition(unsigned index) {
+    return repetitions_.at(index, [this](std::string_view text) { return parsedRepetition(text); });
 }
 
-std::string HL7Field::getRepetitionString(unsigned index) const { return childText(repetitions_, index); }
+const HL7RepetitionField* HL7Field::getRepetition(unsigned index) const {
+    return repetitions_.at(index, [this](std::string_view text) { return parsedRepetition(text); });
+}
+
+std::string HL7Field::getRepetitionString(unsigned index) const {
+    return childText(repetitions_, index);
+}
 
 void HL7Field::appendEncoded(std::string& out, bool escapeControls) const {
-    appendJoined(repetitions_, repetitionSeparator_, out, escapeControls);
+    const char keep[] = {repetitionSeparator_, componentSeparator_, subcomponentSeparator_};
+    repetitions_.appendEncoded(out, WireForm{escapeControls, escapeCharacter_, std::string_view(keep, sizeof keep)});
 }

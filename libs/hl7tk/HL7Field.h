@@ -2,19 +2,18 @@
 
 #include "hl7tk/HL7Object.h"
 #include "hl7tk/HL7RepetitionField.h"
+#include "hl7tk/detail/HL7ChildList.h"
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // A field of a segment: its repetitions, joined by the repetition separator.
 // The order intake reads a field's value as getRepetitionString(1).
 class HL7Field final : public HL7Object {
 public:
-    HL7Field(char componentSeparator, char repetitionSeparator, char escapeCharacter,
-             char subcomponentSeparator);
+    HL7Field(char componentSeparator, char repetitionSeparator, char escapeCharacter, char subcomponentSeparator);
     HL7Field(const HL7Field& other);
     HL7Field(HL7Field&& other) noexcept = default;
     HL7Field& operator=(const HL7Field& other);
@@ -56,8 +55,9 @@ public:
 
 private:
     std::unique_ptr<HL7RepetitionField> makeRepetition() const;
+    std::unique_ptr<HL7RepetitionField> parsedRepetition(std::string_view text) const;
 
-    std::vector<std::unique_ptr<HL7RepetitionField>> repetitions_;
+    hl7tk::detail::ChildList<HL7RepetitionField> repetitions_;
     char componentSeparator_;
     char subcomponentSeparator_;
     char repetitionSeparator_;

@@ -20,6 +20,9 @@ constexpr std::string_view headerName = "MSH";
 // Shortest MSH line: "MSH", the field separator and four encoding characters.
 constexpr std::size_t minimumHeaderLength = 8;
 
+// The encoding characters a sender leaves out of MSH-2 keep these defaults.
+constexpr std::string_view defaultEncodingCharacters = "^~\\&";
+
 // Every CR and every LF ends a line; empty lines are dropped.
 std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -31,6 +34,13 @@ std::vector<std::string_view> splitLines(std::string_view text) {
         start = end + 1;
     }
     return lines;
+}
+
+HL7Message::SegmentList copySegments(const HL7Message::SegmentList& from) {
+    HL7Message::SegmentList copy;
+    copy.reserve(from.size());
+    for (const auto& segment : from) copy.push_back(std::make_unique<HL7Segment>(*segment));
+    return copy;
 }
 
 // A name findSegment and countSegments can match; null when they answer
@@ -62,7 +72,7 @@ HL7Message::HL7Message(int versionCode) : versionCode_(versionCode) {}
 
 HL7Message::HL7Message(const HL7Message& other)
     : HL7Object(other),
-      segments_(copyChildren(other.segments_)),
+      segments_(copySegments(other.segments_)),
       messageTypeCode_(other.messageTypeCode_),
       versionCode_(other.versionCode_),
       fieldSeparator_(other.fieldSeparator_),
@@ -79,9 +89,13 @@ HL7Message& HL7Message::operator=(const HL7Message& other) {
 
 HL7Message::~HL7Message() = default;
 
-std::unique_ptr<HL7Object> HL7Message::clone() const { return std::make_unique<HL7Message>(*this); }
+std::unique_ptr<HL7Object> HL7Message::clone() const {
+    return std::make_unique<HL7Message>(*this);
+}
 
-int HL7Message::ident() const { return 99; }
+int HL7Message::ident() const {
+    return 99;
+}
 
 OFCondition HL7Message::clear() {
     status_ = EC_Normal;
@@ -89,7 +103,9 @@ OFCondition HL7Message::clear() {
     return EC_Normal;
 }
 
-OFCondition HL7Message::copyFrom(const HL7Object& other) { return copyFromSameClass(*this, other); }
+OFCondition HL7Message::copyFrom(const HL7Object& other) {
+    return copyFromSameClass(*this, other);
+}
 
 bool HL7Message::isVersionSupported(int version) const {
     return versionCode_ != HL7_UNKNOWN_VERSION && version < versionCode_;
@@ -102,7 +118,9 @@ OFCondition HL7Message::setVersion(int version) {
     return result;
 }
 
-OFCondition HL7Message::loadRules(int /*version*/) { return HL7EC_RuleNotFound; }
+OFCondition HL7Message::loadRules(int /*version*/) {
+    return HL7EC_RuleNotFound;
+}
 
 OFCondition HL7Message::readFile(const char* path) {
     if (path == nullptr) return EC_IllegalParameter;
@@ -124,9 +142,7 @@ OFCondition HL7Message::readFile(const char* path) {
         std::vector<std::string_view> lines = splitLines(content);
         if (lines.size() < 2) return HL7EC_NotEnoughSegments;
         if (!lines.front().starts_with(headerName)) return HL7EC_MessageFormatNotSupported;
-        OFCondition result = parseHeaderLine(lines.front());
-        if (result.bad()) return result;
-        return parseSegmentLines(lines);
+        return parseLines(lines, content.find('\0') != std::string::npos);
     });
 }
 
@@ -163,8 +179,20 @@ OFCondition HL7Message::parseText(std::string_view text) {
     const std::size_t start = header.find(headerName);
     if (start == std::string_view::npos) return HL7EC_MessageFormatNotSupported;
     header.remove_prefix(start);
+    return parseLines(lines, text.find('\0') != std::string_view::npos);
+}
 
-    OFCondition result = parseHeaderLine(header);
+OFCondition HL7Message::parseLines(const std::vector<std::string_view>& lines, bool holdsNul) {
+    if (holdsNul) {
+        // A NUL has no place in HL7 text: the message was cut or corrupted on
+        // its way, and a shortened order must not pass for the whole. Refused;
+        // the header up to the NUL, when it can be read, names the message
+        // for the answer.
+        const std::string_view header = lines.front();
+        parseHeaderLine(header.substr(0, header.find('\0')));
+        return HL7EC_InvalidMessage;
+    }
+    OFCondition result = parseHeaderLine(lines.front());
     if (result.bad()) return result;
     return parseSegmentLines(lines);
 }
@@ -176,25 +204,28 @@ OFCondition HL7Message::parseMSH(const std::string& line) {
 OFCondition HL7Message::parseHeaderLine(std::string_view line) {
     if (line.size() < minimumHeaderLength) return HL7EC_MessageHeaderFormatError;
     const char fieldSeparator = line[3];
-    auto segment = std::make_unique<HL7Segment>(std::string(line.substr(0, 3)), fieldSeparator, line[4],
-                                                line[5], line[6], line[7]);
-    if (line.size() > minimumHeaderLength) {
-        // MSH-2 holds four encoding characters, so the fields usually start
-        // after the field separator at character 9. HL7 2.7 adds a fifth, the
-        // truncation character: MSH-2 then runs up to the next field
-        // separator, and without one the line has no fields.
-        std::size_t fieldsStart = minimumHeaderLength + 1;
-        if (line[minimumHeaderLength] != fieldSeparator) {
-            const std::size_t end = line.find(fieldSeparator, minimumHeaderLength);
-            fieldsStart = end == std::string_view::npos ? line.size() + 1 : end + 1;
-        }
-        if (fieldsStart <= line.size()) segment->parse(line.substr(fieldsStart));
+    // MSH-2 runs up to the next field separator: usually the four encoding
+    // characters; HL7 2.7 adds a fifth (the truncation character), which is
+    // not kept, and a sender may write fewer, the rest keeping their defaults.
+    const std::size_t end = line.find(fieldSeparator, 4);
+    const std::string_view given = line.substr(4, end == std::string_view::npos ? std::string_view::npos : end - 4);
+    char encoding[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        encoding[i] = i < given.size() ? given[i] : defaultEncodingCharacters[i];
+        // A default that is the field separator would make a header that
+        // cannot be told apart from its fields.
+        if (encoding[i] == fieldSeparator) return HL7EC_MessageHeaderFormatError;
     }
+    auto segment = std::make_unique<HL7Segment>(std::string(line.substr(0, 3)), fieldSeparator, encoding[0],
+                                                encoding[1], encoding[2], encoding[3]);
+    // Nothing after MSH-2 but its field separator: no fields, as the encoder
+    // writes a header without them.
+    if (end != std::string_view::npos && end + 1 < line.size()) segment->parse(line.substr(end + 1));
     fieldSeparator_ = fieldSeparator;
-    componentSeparator_ = line[4];
-    repetitionSeparator_ = line[5];
-    escapeCharacter_ = line[6];
-    subcomponentSeparator_ = line[7];
+    componentSeparator_ = encoding[0];
+    repetitionSeparator_ = encoding[1];
+    escapeCharacter_ = encoding[2];
+    subcomponentSeparator_ = encoding[3];
     messageTypeCode_ = hl7MessageTypeFromString(segment->getFieldString(9), componentSeparator_);
     versionCode_ = hl7VersionFromString(segment->getFieldString(12));
     segments_.push_back(std::move(segment));
@@ -208,16 +239,23 @@ OFCondition HL7Message::parseSegments(const std::vector<std::string>& lines) {
 
 OFCondition HL7Message::parseSegmentLines(const std::vector<std::string_view>& lines) {
     if (lines.empty()) return HL7EC_NotEnoughSegments;
+    // The first MSH line is the header that parseMSH has read. Another one is
+    // a second message in the same text: refused as a whole before anything
+    // is taken, rather than merged into the first and half acknowledged.
+    const auto isHeaderLine = [](std::string_view line) { return line.size() >= 4 && line.starts_with(headerName); };
+    const auto header = std::find_if(lines.begin(), lines.end(), isHeaderLine);
+    if (header != lines.end() && std::find_if(std::next(header), lines.end(), isHeaderLine) != lines.end()) {
+        return HL7EC_MoreThanOneHeader;
+    }
+    segments_.reserve(segments_.size() + lines.size());
     for (std::string_view line : lines) {
         // Too short to hold a name and a field separator: leftover bytes.
         if (line.size() < 4) continue;
         if (line[3] != fieldSeparator_) return HL7EC_BadFieldSeparator;
         const std::string_view name = line.substr(0, 3);
-        // The header was read by parseMSH; a second MSH line is ignored.
         if (name == headerName) continue;
-        auto segment =
-            std::make_unique<HL7Segment>(std::string(name), fieldSeparator_, componentSeparator_,
-                                         repetitionSeparator_, escapeCharacter_, subcomponentSeparator_);
+        auto segment = std::make_unique<HL7Segment>(std::string(name), fieldSeparator_, componentSeparator_,
+                                                    repetitionSeparator_, escapeCharacter_, subcomponentSeparator_);
         segment->parse(line.substr(4));
         segments_.push_back(std::move(segment));
     }
@@ -256,12 +294,16 @@ OFCondition HL7Message::setSegment(std::unique_ptr<HL7Segment> segment, int inde
         // The list already owns it; releasing keeps it from being freed twice.
         const HL7Segment* given = segment.release();
         if (target == given) return EC_Normal;
-        if (target != nullptr) *target = *given;
-        else segments_.push_back(std::make_unique<HL7Segment>(*given));
+        if (target != nullptr)
+            *target = *given;
+        else
+            segments_.push_back(std::make_unique<HL7Segment>(*given));
         return EC_Normal;
     }
-    if (target != nullptr) *target = std::move(*segment);
-    else segments_.push_back(std::move(segment));
+    if (target != nullptr)
+        *target = std::move(*segment);
+    else
+        segments_.push_back(std::move(segment));
     return EC_Normal;
 }
 
@@ -300,9 +342,13 @@ std::string HL7Message::headerField(unsigned index) const {
     return header != nullptr ? header->getFieldString(index) : std::string();
 }
 
-std::string HL7Message::getControlID() const { return headerField(10); }
+std::string HL7Message::getControlID() const {
+    return headerField(10);
+}
 
-std::string HL7Message::getMessageType() const { return headerField(9); }
+std::string HL7Message::getMessageType() const {
+    return headerField(9);
+}
 
 std::string HL7Message::getSender() const {
     if (findSegment("MSH", 0) == nullptr) return {};
@@ -317,7 +363,7 @@ std::string HL7Message::getReceiver() const {
 std::string HL7Message::getCurrentDateTime() {
     const platform::LocalTime now = platform::localNow();
     char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", now.year, now.month, now.day, now.hour,
-                  now.minute, now.second);
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", now.year, now.month, now.day, now.hour, now.minute,
+                  now.second);
     return text;
 }

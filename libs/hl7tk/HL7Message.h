@@ -19,14 +19,20 @@
 // (component, repetition, escape, subcomponent) in place of MSH-1 and MSH-2.
 //
 // The parser reads what senders write: segments ended by CR, LF or both, bytes
-// before "MSH" on the first line (a block start byte), no field separator
-// after the last field, MSH-2 with a fifth encoding character (HL7 2.7's
-// truncation character). It never throws and never reads past its input; a
-// text it cannot read gives a condition. A segment line that ends with the
-// field separator has an empty last field, so each round of encoding and
-// parsing adds one empty field at the end of every segment.
+// before "MSH" on the first line (a block start byte), with or without a field
+// separator after the last field (one there starts no empty field, so a
+// message encoded and parsed again is the message it was), MSH-2 up to the
+// next field separator (HL7 2.7's fifth, truncation character is read past;
+// encoding characters left out take their defaults). It never throws and never
+// reads past its input; a text it cannot read gives a condition, and a text
+// that is no single message (a NUL byte, a second MSH segment) is refused.
 //
-// One thread uses a message at a time; pass copies between threads.
+// Parsing costs a bounded multiple of the text's size and time in proportion
+// to it, whatever the text: each segment keeps its text, and the elements
+// below are made when first asked for (see detail/HL7ChildList.h).
+//
+// One thread uses a message at a time, also for reading; pass copies between
+// threads.
 class HL7Message final : public HL7Object {
 public:
     using SegmentList = std::vector<std::unique_ptr<HL7Segment>>;
@@ -61,7 +67,8 @@ public:
 
     // Reads a message file and parses it into this message. Lines end at CR
     // or LF, empty lines are dropped, every other byte is kept; the first line
-    // must begin with "MSH" (nothing is cut from it). Results: null path
+    // must begin with "MSH" (nothing is cut from it); a NUL byte or a second
+    // MSH line is refused as by parse. Results: null path
     // EC_IllegalParameter; nothing at path HL7EC_FileNotFound; not readable
     // HL7EC_FileAccessDenied; cannot be opened HL7EC_FileAccessFailed; read
     // error (also: path is a folder) HL7EC_FailedToReadFile; fewer than two
@@ -84,7 +91,11 @@ public:
     //    HL7EC_MessageFormatNotSupported;
     // 5. parseMSH of the first line, then parseSegments of all lines.
     // The message is unchanged when steps 2 to 5 fail before the MSH segment
-    // is appended. Memory exhaustion gives EC_MemoryExhausted.
+    // is appended. Refusals: a text holding a NUL byte anywhere gives
+    // HL7EC_InvalidMessage, a second MSH line HL7EC_MoreThanOneHeader; of
+    // such a text the message takes only the header (when it can be read),
+    // so that the refusal can name the message (MSH-10) in its answer.
+    // Memory exhaustion gives EC_MemoryExhausted.
     OFCondition parse(std::string_view text);
 
     // The text of encode.
@@ -119,19 +130,23 @@ public:
     // Destroys every segment, then takes other's five separators.
     void setSeparators(const HL7Message& other);
 
-    // Reads an MSH line: characters 4 to 8 become the field, component,
-    // repetition, escape and subcomponent separators; a segment named after
-    // the first three characters is appended with the fields after MSH-2 (an
-    // 8-character line gives an MSH segment without fields); the message type
-    // and version codes are taken from MSH-9 and MSH-12 (unknown: -1).
-    // Shorter than 8 characters: HL7EC_MessageHeaderFormatError, no change.
+    // Reads an MSH line: character 4 becomes the field separator, the
+    // characters of MSH-2 up to the next field separator the component,
+    // repetition, escape and subcomponent separators (one left out keeps its
+    // default ^ ~ \ &; a fifth is not kept); a segment named after the first
+    // three characters is appended with the fields after MSH-2 (none when
+    // nothing follows MSH-2 but a field separator); the message type and
+    // version codes are taken from MSH-9 and MSH-12 (unknown: -1). Shorter
+    // than 8 characters: HL7EC_MessageHeaderFormatError, no change.
     OFCondition parseMSH(const std::string& line);
 
-    // Appends a segment for every line that is not an MSH line, with this
-    // message's separators. Lines shorter than 4 characters are skipped. No
-    // lines: HL7EC_NotEnoughSegments. A line whose fourth character is not
-    // the field separator: HL7EC_BadFieldSeparator, and the lines after it are
-    // not read (the segments before it stay).
+    // Appends a segment for every line but the first MSH line (the header
+    // parseMSH reads), with this message's separators. Lines shorter than 4
+    // characters are skipped. No lines: HL7EC_NotEnoughSegments. A second
+    // line beginning with "MSH": HL7EC_MoreThanOneHeader, and nothing is
+    // appended. A line whose fourth character is not the field separator:
+    // HL7EC_BadFieldSeparator, and the lines after it are not read (the
+    // segments before it stay).
     OFCondition parseSegments(const std::vector<std::string>& lines);
 
     // The segments in message order (no null entries). The list is changed
@@ -166,6 +181,9 @@ public:
 
 private:
     OFCondition parseText(std::string_view text);
+    // parseHeaderLine of the first line, then parseSegmentLines of all; a
+    // text that holds a NUL is refused after its header.
+    OFCondition parseLines(const std::vector<std::string_view>& lines, bool holdsNul);
     OFCondition parseHeaderLine(std::string_view line);
     OFCondition parseSegmentLines(const std::vector<std::string_view>& lines);
     std::string headerField(unsigned index) const;

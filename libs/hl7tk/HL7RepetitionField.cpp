@@ -4,15 +4,15 @@
 
 using namespace hl7tk::detail;
 
-HL7RepetitionField::HL7RepetitionField(char componentSeparator, char escapeCharacter,
-                                       char subcomponentSeparator)
-    : componentSeparator_(componentSeparator),
+HL7RepetitionField::HL7RepetitionField(char componentSeparator, char escapeCharacter, char subcomponentSeparator)
+    : components_(componentSeparator),
+      componentSeparator_(componentSeparator),
       subcomponentSeparator_(subcomponentSeparator),
       escapeCharacter_(escapeCharacter) {}
 
 HL7RepetitionField::HL7RepetitionField(const HL7RepetitionField& other)
     : HL7Object(other),
-      components_(copyChildren(other.components_)),
+      components_(other.components_),
       componentSeparator_(other.componentSeparator_),
       subcomponentSeparator_(other.subcomponentSeparator_),
       escapeCharacter_(other.escapeCharacter_) {}
@@ -29,7 +29,9 @@ std::unique_ptr<HL7Object> HL7RepetitionField::clone() const {
     return std::make_unique<HL7RepetitionField>(*this);
 }
 
-int HL7RepetitionField::ident() const { return 97; }
+int HL7RepetitionField::ident() const {
+    return 97;
+}
 
 OFCondition HL7RepetitionField::clear() {
     status_ = EC_Normal;
@@ -37,14 +39,22 @@ OFCondition HL7RepetitionField::clear() {
     return EC_Normal;
 }
 
-OFCondition HL7RepetitionField::copyFrom(const HL7Object& other) { return copyFromSameClass(*this, other); }
+OFCondition HL7RepetitionField::copyFrom(const HL7Object& other) {
+    return copyFromSameClass(*this, other);
+}
 
 std::unique_ptr<HL7Component> HL7RepetitionField::makeComponent() const {
     return std::make_unique<HL7Component>(escapeCharacter_, subcomponentSeparator_);
 }
 
+std::unique_ptr<HL7Component> HL7RepetitionField::parsedComponent(std::string_view text) const {
+    auto component = makeComponent();
+    component->parse(text);
+    return component;
+}
+
 OFCondition HL7RepetitionField::parse(std::string_view data) {
-    appendParsedChildren(components_, data, componentSeparator_, [this] { return makeComponent(); });
+    components_.append(data);
     return EC_Normal;
 }
 
@@ -62,10 +72,12 @@ OFCondition HL7RepetitionField::setComponentValue(unsigned index, const std::str
     return setChildValue(components_, index, value, [this] { return makeComponent(); });
 }
 
-HL7Component* HL7RepetitionField::getComponent(unsigned index) { return childAt(components_, index); }
+HL7Component* HL7RepetitionField::getComponent(unsigned index) {
+    return components_.at(index, [this](std::string_view text) { return parsedComponent(text); });
+}
 
 const HL7Component* HL7RepetitionField::getComponent(unsigned index) const {
-    return childAt(components_, index);
+    return components_.at(index, [this](std::string_view text) { return parsedComponent(text); });
 }
 
 std::string HL7RepetitionField::getComponentString(unsigned index) const {
@@ -73,5 +85,6 @@ std::string HL7RepetitionField::getComponentString(unsigned index) const {
 }
 
 void HL7RepetitionField::appendEncoded(std::string& out, bool escapeControls) const {
-    appendJoined(components_, componentSeparator_, out, escapeControls);
+    const char keep[] = {componentSeparator_, subcomponentSeparator_};
+    components_.appendEncoded(out, WireForm{escapeControls, escapeCharacter_, std::string_view(keep, sizeof keep)});
 }

@@ -2,12 +2,12 @@
 
 #include "hl7tk/HL7Component.h"
 #include "hl7tk/HL7Object.h"
+#include "hl7tk/detail/HL7ChildList.h"
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // One repetition of a field: its components, joined by the component
 // separator.
@@ -54,8 +54,9 @@ public:
 
 private:
     std::unique_ptr<HL7Component> makeComponent() const;
+    std::unique_ptr<HL7Component> parsedComponent(std::string_view text) const;
 
-    std::vector<std::unique_ptr<HL7Component>> components_;
+    hl7tk::detail::ChildList<HL7Component> components_;
     char componentSeparator_;
     char subcomponentSeparator_;
     char escapeCharacter_;

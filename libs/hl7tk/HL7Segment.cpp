@@ -11,9 +11,10 @@ constexpr unsigned headerPlaceholders = 2;
 
 }  // namespace
 
-HL7Segment::HL7Segment(const std::string& name, char fieldSeparator, char componentSeparator,
-                       char repetitionSeparator, char escapeCharacter, char subcomponentSeparator)
-    : name_(name),
+HL7Segment::HL7Segment(const std::string& name, char fieldSeparator, char componentSeparator, char repetitionSeparator,
+                       char escapeCharacter, char subcomponentSeparator)
+    : fields_(fieldSeparator),
+      name_(name),
       fieldSeparator_(fieldSeparator),
       componentSeparator_(componentSeparator),
       subcomponentSeparator_(subcomponentSeparator),
@@ -26,7 +27,7 @@ HL7Segment::HL7Segment(const std::string& name, char fieldSeparator, char compon
 
 HL7Segment::HL7Segment(const HL7Segment& other)
     : HL7Object(other),
-      fields_(copyChildren(other.fields_)),
+      fields_(other.fields_),
       name_(other.name_),
       fieldSeparator_(other.fieldSeparator_),
       componentSeparator_(other.componentSeparator_),
@@ -42,9 +43,13 @@ HL7Segment& HL7Segment::operator=(const HL7Segment& other) {
 
 HL7Segment::~HL7Segment() = default;
 
-std::unique_ptr<HL7Object> HL7Segment::clone() const { return std::make_unique<HL7Segment>(*this); }
+std::unique_ptr<HL7Object> HL7Segment::clone() const {
+    return std::make_unique<HL7Segment>(*this);
+}
 
-int HL7Segment::ident() const { return 98; }
+int HL7Segment::ident() const {
+    return 98;
+}
 
 OFCondition HL7Segment::clear() {
     status_ = EC_Normal;
@@ -52,17 +57,28 @@ OFCondition HL7Segment::clear() {
     return EC_Normal;
 }
 
-OFCondition HL7Segment::copyFrom(const HL7Object& other) { return copyFromSameClass(*this, other); }
+OFCondition HL7Segment::copyFrom(const HL7Object& other) {
+    return copyFromSameClass(*this, other);
+}
 
-bool HL7Segment::isHeader() const { return name_ == "MSH"; }
+bool HL7Segment::isHeader() const {
+    return name_ == "MSH";
+}
 
 std::unique_ptr<HL7Field> HL7Segment::makeField() const {
     return std::make_unique<HL7Field>(componentSeparator_, repetitionSeparator_, escapeCharacter_,
                                       subcomponentSeparator_);
 }
 
+std::unique_ptr<HL7Field> HL7Segment::parsedField(std::string_view text) const {
+    auto field = makeField();
+    field->parse(text);
+    return field;
+}
+
 OFCondition HL7Segment::parse(std::string_view data) {
-    appendParsedChildren(fields_, data, fieldSeparator_, [this] { return makeField(); });
+    if (!data.empty() && data.back() == fieldSeparator_) data.remove_suffix(1);
+    fields_.append(data);
     return EC_Normal;
 }
 
@@ -84,11 +100,17 @@ OFCondition HL7Segment::setFieldValue(unsigned index, const std::string& value) 
     return setChildValue(fields_, index, value, [this] { return makeField(); });
 }
 
-HL7Field* HL7Segment::getField(unsigned index) { return childAt(fields_, index); }
+HL7Field* HL7Segment::getField(unsigned index) {
+    return fields_.at(index, [this](std::string_view text) { return parsedField(text); });
+}
 
-const HL7Field* HL7Segment::getField(unsigned index) const { return childAt(fields_, index); }
+const HL7Field* HL7Segment::getField(unsigned index) const {
+    return fields_.at(index, [this](std::string_view text) { return parsedField(text); });
+}
 
-std::string HL7Segment::getFieldString(unsigned index) const { return childText(fields_, index); }
+std::string HL7Segment::getFieldString(unsigned index) const {
+    return childText(fields_, index);
+}
 
 void HL7Segment::appendEncoded(std::string& out, bool escapeControls) const {
     std::size_t first = 0;
@@ -100,8 +122,7 @@ void HL7Segment::appendEncoded(std::string& out, bool escapeControls) const {
         out += fieldSeparator_;
         first = headerPlaceholders;
     }
-    for (std::size_t i = first; i < fields_.size(); ++i) {
-        if (fields_[i]) fields_[i]->appendEncoded(out, escapeControls);
-        out += fieldSeparator_;
-    }
+    const char keep[] = {fieldSeparator_, repetitionSeparator_, componentSeparator_, subcomponentSeparator_};
+    fields_.appendEncoded(out, WireForm{escapeControls, escapeCharacter_, std::string_view(keep, sizeof keep)}, first,
+                          true);
 }

@@ -2,12 +2,12 @@
 
 #include "hl7tk/HL7Field.h"
 #include "hl7tk/HL7Object.h"
+#include "hl7tk/detail/HL7ChildList.h"
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // A segment: its name and its fields, position 1 first.
 //
@@ -20,8 +20,8 @@ class HL7Segment final : public HL7Object {
 public:
     // The separators in this order, which is not the order of MSH-2. No
     // fields, but for the placeholders of "MSH". The name is not checked.
-    HL7Segment(const std::string& name, char fieldSeparator, char componentSeparator,
-               char repetitionSeparator, char escapeCharacter, char subcomponentSeparator);
+    HL7Segment(const std::string& name, char fieldSeparator, char componentSeparator, char repetitionSeparator,
+               char escapeCharacter, char subcomponentSeparator);
     HL7Segment(const HL7Segment& other);
     HL7Segment(HL7Segment&& other) noexcept = default;
     HL7Segment& operator=(const HL7Segment& other);
@@ -40,8 +40,9 @@ public:
     // Appends the fields of a segment line's text after its name and field
     // separator (on an MSH segment: after MSH-2), each split further at the
     // repetition, component and subcomponent separators. An empty data gives
-    // one empty field; a trailing field separator gives an empty last field.
-    // A NUL byte ends data. EC_Normal.
+    // one empty field. A field separator at the end of data ends the last
+    // field and starts no new one, as the encoder writes it: a segment
+    // encoded and parsed again has the same fields. EC_Normal.
     OFCondition parse(std::string_view data);
 
     // out becomes the segment's text without its name and the separator
@@ -79,8 +80,9 @@ public:
 private:
     bool isHeader() const;
     std::unique_ptr<HL7Field> makeField() const;
+    std::unique_ptr<HL7Field> parsedField(std::string_view text) const;
 
-    std::vector<std::unique_ptr<HL7Field>> fields_;
+    hl7tk::detail::ChildList<HL7Field> fields_;
     std::string name_;
     char fieldSeparator_;
     char componentSeparator_;

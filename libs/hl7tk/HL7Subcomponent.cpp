@@ -2,18 +2,16 @@
 
 #include "hl7tk/detail/HL7ChildList.h"
 
-namespace {
-
-bool breaksTheWire(char c) { return c == '\r' || c == '\n' || c == '\x0B' || c == '\x1C'; }
-
-}  // namespace
-
 HL7Subcomponent::HL7Subcomponent(const std::string& value, char escapeCharacter)
     : value_(value), escapeCharacter_(escapeCharacter) {}
 
-std::unique_ptr<HL7Object> HL7Subcomponent::clone() const { return std::make_unique<HL7Subcomponent>(*this); }
+std::unique_ptr<HL7Object> HL7Subcomponent::clone() const {
+    return std::make_unique<HL7Subcomponent>(*this);
+}
 
-int HL7Subcomponent::ident() const { return 94; }
+int HL7Subcomponent::ident() const {
+    return 94;
+}
 
 OFCondition HL7Subcomponent::clear() {
     status_ = EC_Normal;
@@ -25,7 +23,9 @@ OFCondition HL7Subcomponent::copyFrom(const HL7Object& other) {
     return hl7tk::detail::copyFromSameClass(*this, other);
 }
 
-int HL7Subcomponent::length() const { return static_cast<int>(value_.size()); }
+int HL7Subcomponent::length() const {
+    return static_cast<int>(value_.size());
+}
 
 OFCondition HL7Subcomponent::encode(std::string& out) const {
     out = value_;
@@ -44,21 +44,5 @@ OFCondition HL7Subcomponent::setValue(const char* value) {
 }
 
 void HL7Subcomponent::appendEncoded(std::string& out, bool escapeControls) const {
-    if (!escapeControls) {
-        out += value_;
-        return;
-    }
-    static constexpr char hexDigits[] = "0123456789ABCDEF";
-    for (char c : value_) {
-        if (!breaksTheWire(c)) {
-            out += c;
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        out += escapeCharacter_;
-        out += 'X';
-        out += hexDigits[byte >> 4];
-        out += hexDigits[byte & 0x0F];
-        out += escapeCharacter_;
-    }
+    hl7tk::detail::appendWireText(out, value_, hl7tk::detail::WireForm{escapeControls, escapeCharacter_, {}});
 }

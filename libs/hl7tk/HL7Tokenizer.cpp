@@ -2,8 +2,6 @@
 
 namespace {
 
-std::string_view untilNul(std::string_view text) { return text.substr(0, text.find('\0')); }
-
 std::size_t findDelimiter(std::string_view text, std::string_view delimiters, std::size_t from) {
     // The toolkit always splits at one character; find(char) is a memchr.
     if (delimiters.size() == 1) return text.find(delimiters.front(), from);
@@ -13,7 +11,7 @@ std::size_t findDelimiter(std::string_view text, std::string_view delimiters, st
 }  // namespace
 
 std::string_view HL7Tokenizer::first(std::string_view text, std::string_view delimiters) {
-    rest_ = untilNul(text);
+    rest_ = text;
     exhausted_ = false;
     return cut(delimiters);
 }
@@ -36,7 +34,6 @@ std::string_view HL7Tokenizer::cut(std::string_view delimiters) {
 }
 
 std::size_t HL7Tokenizer::countTokens(std::string_view text, std::string_view delimiters) {
-    text = untilNul(text);
     std::size_t count = 1;
     for (std::size_t at = findDelimiter(text, delimiters, 0); at != std::string_view::npos;
          at = findDelimiter(text, delimiters, at + 1)) {

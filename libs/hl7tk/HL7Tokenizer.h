@@ -7,8 +7,8 @@
 // Splits a text at delimiter characters, the way every level of an HL7
 // message is split: each delimiter ends exactly one token, so n delimiters
 // give n + 1 tokens; empty tokens (leading, adjacent or trailing delimiters)
-// are returned; an empty text is one empty token. The text counts as a
-// NUL-terminated string: a NUL byte ends it, and nothing after it is split.
+// are returned; an empty text is one empty token. The text is taken with its
+// length: a NUL byte is a byte like any other.
 //
 // Unlike strtok the tokenizer keeps its position in itself, so any number of
 // tokenizers may work at once, on any threads (one tokenizer per thread). It

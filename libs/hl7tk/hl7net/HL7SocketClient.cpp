@@ -5,6 +5,7 @@
 #include "hl7tk/hl7net/HL7NetConditions.h"
 #include "hl7tk/hl7net/HL7SocketBlock.h"
 #include "platform/LastError.h"
+#include "platform/PollDeadline.h"
 
 #include <string_view>
 #include <vector>
@@ -23,15 +24,16 @@ constexpr std::size_t receiveBufferSize = 8192;
 
 HL7SocketClient::HL7SocketClient() : assembler_(answerTexts, MaxResponseSize) {}
 
-HL7SocketClient::~HL7SocketClient() { Close(); }
+HL7SocketClient::~HL7SocketClient() {
+    Close();
+}
 
 OFCondition HL7SocketClient::Connect(const std::string& host, unsigned long port, std::uint32_t timeoutMs) {
     timeoutMs_ = timeoutMs;
     bool connected = false;
     if (socket_.IsOpen()) {
         platform::setLastError(platform::win32::ErrorAccessDenied);
-    } else if (socket_.Connect(nullptr, host.c_str(), std::to_string(port).c_str(), AF_INET, SOCK_STREAM,
-                               timeoutMs)) {
+    } else if (socket_.Connect(nullptr, host.c_str(), std::to_string(port).c_str(), AF_INET, SOCK_STREAM, timeoutMs)) {
         closing_ = false;
         connected = receiveThread_.start("hl7-client-recv", [this] { receiveLoop(); });
         if (!connected) {
@@ -54,7 +56,7 @@ OFCondition HL7SocketClient::Send(const HL7Message& request, HL7Message& respons
         HL7NET_ERROR("sending failed (not connected to server)");
         return HL7EC_SendFailed;
     }
-    forgetAnswer();
+    forgetAnswers();
 
     const std::string controlId = request.getControlID();
     HL7SocketBlock block(HL7SocketBlock::DataBlock, HL7SocketBlock::DefaultProtocolID, request.toString(),
@@ -77,34 +79,66 @@ OFCondition HL7SocketClient::Send(const HL7Message& request, HL7Message& respons
     }
     HL7NET_TRACE("LLP block data sent");
 
-    if (!responseEvent_.wait(timeoutMs_)) {
-        HL7NET_ERROR("no response received for message ID '" << controlId.c_str() << "' (timed out)");
-        return HL7EC_ResponseTimeout;
+    // Answers to other requests do not extend the wait.
+    const platform::PollDeadline deadline(timeoutMs_);
+    for (;;) {
+        const int left = deadline.remainingMs();
+        if (!responseEvent_.wait(left < 0 ? platform::Infinite : static_cast<std::uint32_t>(left))) {
+            HL7NET_ERROR("no response received for message ID '" << controlId.c_str() << "' (timed out)");
+            return HL7EC_ResponseTimeout;
+        }
+        std::string content;
+        for (Answer kind = takeAnswer(content); kind != Answer::None; kind = takeAnswer(content)) {
+            if (kind == Answer::TooLarge) {
+                const OFCondition tooLarge(HL7EC_BlockSizeError);
+                HL7NET_ERROR("invalid response received for message ID '" << controlId.c_str() << "' ("
+                                                                          << tooLarge.text() << ")");
+                return HL7EC_InvalidResponse;
+            }
+            OFCondition result;
+            switch (readAnswer(content, controlId, response, result)) {
+                case Outcome::Matched:
+                    return EC_Normal;
+                case Outcome::Failed:
+                    return result;
+                case Outcome::Discarded:
+                    break;
+            }
+        }
     }
-    std::string content;
-    if (takeAnswer(content) == Answer::TooLarge) {
-        const OFCondition tooLarge(HL7EC_BlockSizeError);
-        HL7NET_ERROR("invalid response received for message ID '" << controlId.c_str() << "' ("
-                                                                  << tooLarge.text() << ")");
-        return HL7EC_InvalidResponse;
-    }
+}
+
+HL7SocketClient::Outcome HL7SocketClient::readAnswer(const std::string& content, const std::string& controlId,
+                                                     HL7Message& response, OFCondition& result) {
     const HL7SocketBlock answer(content);
     if (answer.getStatus().bad()) {
         HL7NET_ERROR("invalid response received for message ID '" << controlId.c_str() << "' ("
                                                                   << answer.getStatus().text() << ")");
-        return HL7EC_InvalidResponse;
+        result = HL7EC_InvalidResponse;
+        return Outcome::Failed;
     }
     if (answer.getBlockType() == HL7SocketBlock::NakBlock) {
         HL7NET_ERROR("negative acknowledge received (NAK): code=" << hl7PrintableDump(answer.getData()).c_str());
-        return HL7EC_InvalidResponse;
+        result = HL7EC_InvalidResponse;
+        return Outcome::Failed;
     }
-    // As text: a NUL ends the message.
-    const OFCondition parsed = response.parse(std::string_view(answer.getData().c_str()));
-    if (parsed.bad()) {
-        HL7NET_ERROR("failed to decode HL7 message (" << parsed.text() << ")");
-        return parsed;
+    // Parsed aside: an answer to another request must not reach response.
+    HL7Message parsed(response.getVersionCode());
+    const OFCondition status = parsed.parse(answer.getData());
+    if (status.bad()) {
+        HL7NET_ERROR("failed to decode HL7 message (" << status.text() << ")");
+        result = status;
+        return Outcome::Failed;
     }
-    return EC_Normal;
+    const HL7Segment* acknowledgement = parsed.findSegment("MSA", 0);
+    const std::string answered = acknowledgement ? acknowledgement->getFieldString(2) : std::string();
+    if (acknowledgement == nullptr || answered != controlId) {
+        HL7NET_WARN("discard response for message ID '" << hl7PrintableDump(answered).c_str() << "' (waiting for '"
+                                                        << controlId.c_str() << "')");
+        return Outcome::Discarded;
+    }
+    response = std::move(parsed);
+    return Outcome::Matched;
 }
 
 void HL7SocketClient::Close() {
@@ -114,7 +148,7 @@ void HL7SocketClient::Close() {
     socket_.Shutdown();
     receiveThread_.join();
     socket_.Close();
-    forgetAnswer();
+    forgetAnswers();
 }
 
 void HL7SocketClient::receiveLoop() {
@@ -146,19 +180,25 @@ void HL7SocketClient::receiveLoop() {
 
 HL7SocketClient::Answer HL7SocketClient::takeAnswer(std::string& block) {
     std::lock_guard lock(answerMutex_);
-    const Answer kind = answerKind_;
-    block.swap(answer_);
-    answer_.clear();
-    answerKind_ = Answer::None;
-    responseEvent_.reset();
+    Answer kind = Answer::None;
+    if (tooLarge_) {
+        tooLarge_ = false;
+        kind = Answer::TooLarge;
+    } else if (!answers_.empty()) {
+        block = std::move(answers_.front());
+        answers_.pop_front();
+        kind = Answer::Complete;
+    }
+    // Under the lock: an answer that arrives now sets the event again.
+    if (answers_.empty() && !tooLarge_) responseEvent_.reset();
     return kind;
 }
 
-void HL7SocketClient::forgetAnswer() {
+void HL7SocketClient::forgetAnswers() {
     std::lock_guard lock(answerMutex_);
     assembler_.clear();
-    answer_.clear();
-    answerKind_ = Answer::None;
+    answers_.clear();
+    tooLarge_ = false;
     responseEvent_.reset();
 }
 
@@ -173,25 +213,30 @@ void HL7SocketClient::OnDataReceived(HL7SocketHandle&, const unsigned char* byte
 
     std::lock_guard lock(answerMutex_);
     const auto result = assembler_.add(std::string_view(reinterpret_cast<const char*>(bytes), count));
-    // Only one answer is awaited: of several complete blocks, the latest wins.
-    std::string latest;
-    for (std::string block = assembler_.take(); !block.empty(); block = assembler_.take()) latest.swap(block);
+    bool added = false;
+    for (std::string block = assembler_.take(); !block.empty(); block = assembler_.take()) {
+        // A partner that keeps sending between requests cannot make the
+        // client hold more than a few answers.
+        if (answers_.size() == MaxWaitingAnswers) answers_.pop_front();
+        answers_.push_back(std::move(block));
+        added = true;
+    }
     if (result == HL7BlockAssembler::Result::Overflow) {
         // Wake Send at once: this answer cannot be taken, waiting longer
         // would only hide why.
-        answer_.clear();
-        answerKind_ = Answer::TooLarge;
-        responseEvent_.set();
-    } else if (!latest.empty()) {
-        answer_.swap(latest);
-        answerKind_ = Answer::Complete;
-        responseEvent_.set();
+        tooLarge_ = true;
+        added = true;
     }
+    if (added) responseEvent_.set();
 }
 
-void HL7SocketClient::OnConnectionClosed(HL7SocketHandle&) { HL7NET_INFO("connection to server closed"); }
+void HL7SocketClient::OnConnectionClosed(HL7SocketHandle&) {
+    HL7NET_INFO("connection to server closed");
+}
 
-void HL7SocketClient::OnConnectionDropped(HL7SocketHandle&) { HL7NET_TRACE("connection to server dropped"); }
+void HL7SocketClient::OnConnectionDropped(HL7SocketHandle&) {
+    HL7NET_TRACE("connection to server dropped");
+}
 
 void HL7SocketClient::OnConnectionError(HL7SocketHandle&, unsigned long error) {
     const platform::LastError code{platform::ErrorDomain::Posix, static_cast<int>(error)};

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -37,11 +38,14 @@ public:
 // Sends one HL7 message at a time to a partner over TCP and waits for its
 // answer: connect, send any number of times, close.
 //
-// A receive thread reads the connection and reassembles the answer block; Send
-// frames the request as a data block (simple form while hl7SimpleBlockEncoding
-// is true, the default, else the normal form), sends it and waits until a
-// complete answer block has arrived or the time-out has passed, then decodes
-// the answer and parses it into the caller's response. An answer larger than
+// A receive thread reads the connection and reassembles the answer blocks;
+// Send frames the request as a data block (simple form while
+// hl7SimpleBlockEncoding is true, the default, else the normal form), sends it
+// and waits until a complete answer block has arrived or the time-out has
+// passed, then decodes the answer and parses it into the caller's response.
+// An answer belongs to the request whose MSH-10 its MSA-2 names: any other (a
+// late answer to an earlier request that timed out) is logged and discarded,
+// and the wait goes on within the same time-out. An answer larger than
 // MaxResponseSize is refused.
 //
 // Results are EC_Normal or conditions of module OFM_hl7net
@@ -73,14 +77,18 @@ public:
     // connection is already open.
     OFCondition Connect(const std::string& host, unsigned long port, std::uint32_t timeoutMs);
 
-    // Sends request and parses the answer into response.
+    // Sends request and parses its answer into response (which the answer
+    // replaces). Answers that parse but whose MSA-2 is not the request's
+    // MSH-10 (or that have no MSA) are discarded with the WARN "discard
+    // response for message ID 'A' (waiting for 'R')".
     //   HL7EC_SendFailed: not connected, or the request was not sent
     //     completely within the time-out;
-    //   HL7EC_ResponseTimeout: no complete answer within the time-out (a
-    //     partner that closes without answering does not shorten the wait);
+    //   HL7EC_ResponseTimeout: no answer to this request within the time-out
+    //     (a partner that closes without answering does not shorten the wait);
     //   HL7EC_InvalidResponse: the answer does not decode, is larger than
     //     MaxResponseSize, or is a negative acknowledgement;
-    //   the status of the request block or of the answer's parse.
+    //   the status of the request block or of the answer's parse (an answer
+    //     holding a NUL byte is refused: HL7EC_InvalidMessage).
     OFCondition Send(const HL7Message& request, HL7Message& response);
 
     // Wakes the receive thread, joins it, closes the connection and forgets
@@ -102,22 +110,30 @@ public:
     void OnConnectionError(HL7SocketHandle& handle, unsigned long error) override;
 
 private:
+    // Complete answer blocks kept for Send at most; the oldest goes first.
+    static constexpr std::size_t MaxWaitingAnswers = 8;
+
     enum class Answer { None, Complete, TooLarge };
+    enum class Outcome { Matched, Discarded, Failed };
 
     void receiveLoop();
-    // The answer waiting for Send, and its kind; none is left behind.
+    // The oldest answer waiting for Send, and its kind (None: none waits).
     Answer takeAnswer(std::string& block);
-    void forgetAnswer();
+    void forgetAnswers();
+    // Decodes and parses one answer block into response; Discarded when it
+    // answers another request. result is the failure for Failed.
+    Outcome readAnswer(const std::string& content, const std::string& controlId, HL7Message& response,
+                       OFCondition& result);
 
     HL7SocketHandle socket_;
     platform::Thread receiveThread_;
     std::atomic<bool> closing_{false};  // set by Close: the receive thread leaves without a callback
     std::uint32_t timeoutMs_ = 0;       // the owner's thread only
 
-    std::mutex answerMutex_;  // guards assembler_, answer_ and answerKind_
+    std::mutex answerMutex_;  // guards assembler_, answers_ and tooLarge_
     HL7BlockAssembler assembler_;
-    std::string answer_;           // the latest complete answer block, handed to Send
-    Answer answerKind_ = Answer::None;
+    std::deque<std::string> answers_;  // complete answer blocks, oldest first, handed to Send
+    bool tooLarge_ = false;            // an answer was too large to keep
     // Set by the receive thread when an answer is complete (or too large).
     platform::Event responseEvent_{platform::Event::Reset::Auto};
 };

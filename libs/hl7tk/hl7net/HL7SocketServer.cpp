@@ -1,7 +1,9 @@
 #include "hl7tk/hl7net/HL7SocketServer.h"
 
+#include "hl7tk/HL7Conditions.h"
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/HL7Message.h"
+#include "hl7tk/HL7MessageType.h"
 #include "hl7tk/HL7Version.h"
 #include "hl7tk/hl7net/HL7BlockAssembler.h"
 #include "hl7tk/hl7net/HL7NetConditions.h"
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -60,19 +63,19 @@ private:
 // reset or refused before it was taken): the next accept can succeed at once.
 bool failedOnlyThatConnection(int error) {
     switch (error) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-        return true;
-    default:
-        return false;
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -151,7 +154,9 @@ void HL7SocketServer::Stop(std::uint32_t timeoutMs) {
     boundPort_ = 0;
 }
 
-bool HL7SocketServer::IsRunning() const { return listenerThread_.joinable() && !listenerThread_.finished(); }
+bool HL7SocketServer::IsRunning() const {
+    return listenerThread_.joinable() && !listenerThread_.finished();
+}
 
 int HL7SocketServer::GetPort() const {
     const int bound = boundPort_;
@@ -168,8 +173,7 @@ void HL7SocketServer::listenerLoop() {
         } else {
             OnConnectionError(listening_, static_cast<unsigned long>(platform::getLastError().code));
         }
-        for (platform::Socket socket = nextConnection(); socket != platform::InvalidSocket;
-             socket = nextConnection()) {
+        for (platform::Socket socket = nextConnection(); socket != platform::InvalidSocket; socket = nextConnection()) {
             platform::ThreadMessage message{
                 ConnectionMessage, std::make_unique<platform::BoxedPayload<AcceptedSocket>>(AcceptedSocket(socket))};
             if (!workerQueue_.tryPost(message)) {
@@ -350,18 +354,62 @@ void HL7SocketServer::answerBlock(Connection& connection, const std::string& con
         return;
     }
     HL7Message request(HL7_VERSION_2_3_1);
-    // As text: a NUL ends the message.
-    const OFCondition parsed = request.parse(std::string_view(block.getData().c_str()));
-    if (parsed.bad()) {
-        HL7NET_ERROR("failed to decode HL7 message (" << parsed.text() << ")");
-        answerNak(socket, 'G', block.isSimpleEncoding());
-        return;
-    }
+    const OFCondition parsed = request.parse(block.getData());
     HL7Message response(HL7_VERSION_2_3_1);
-    OnMessageReceived(request, response, connection.peer);
+    if (parsed.good()) {
+        OnMessageReceived(request, response, connection.peer);
+    } else {
+        HL7NET_ERROR("failed to decode HL7 message (" << parsed.text() << ")");
+        if (!hl7IsRefusal(parsed)) {
+            answerNak(socket, 'G', block.isSimpleEncoding());
+            return;
+        }
+        OnMessageRefused(request, parsed, response, connection.peer);
+    }
+    answerWith(socket, response, block.isSimpleEncoding());
+}
+
+void HL7SocketServer::OnMessageRefused(const HL7Message& request, const OFCondition& reason, HL7Message& response,
+                                       const SockAddrIn&) {
+    const HL7Segment* header = request.findSegment("MSH", 0);
+    const auto field = [&](unsigned index) { return header ? header->getFieldString(index) : std::string(); };
+    std::string event;
+    if (header && header->getField(9) && header->getField(9)->getRepetition(1)) {
+        event = header->getField(9)->getRepetition(1)->getComponentString(2);
+    }
+    char controlId[32];
+    std::snprintf(controlId, sizeof controlId, "%s%04u", HL7Message::getCurrentDateTime().c_str(), refusals_++ % 10000);
+
+    auto msh = std::make_unique<HL7Segment>("MSH", response.getFieldSeparator(), response.getComponentSeparator(),
+                                            response.getRepetitionSeparator(), response.getEscapeCharacter(),
+                                            response.getSubcomponentSeparator());
+    msh->setFieldValue(3, field(5));
+    msh->setFieldValue(4, field(6));
+    msh->setFieldValue(5, field(3));
+    msh->setFieldValue(6, field(4));
+    msh->setFieldValue(7, HL7Message::getCurrentDateTime());
+    msh->setFieldValue(9, event.empty() ? "ACK" : "ACK^" + event);
+    msh->setFieldValue(10, controlId);
+    msh->setFieldValue(11, header ? field(11) : "P");
+    msh->setFieldValue(12, header ? field(12) : "2.3.1");
+    auto msa = std::make_unique<HL7Segment>("MSA", response.getFieldSeparator(), response.getComponentSeparator(),
+                                            response.getRepetitionSeparator(), response.getEscapeCharacter(),
+                                            response.getSubcomponentSeparator());
+    msa->setFieldValue(1, "AE");
+    msa->setFieldValue(2, field(10));
+    // As one subcomponent: the text is ours, not split at separators.
+    msa->setFieldValue(3, "");
+    msa->getField(3)->getRepetition(1)->getComponent(1)->setSubcomponentValue(1, reason.text());
+    response.clear();
+    response.addSegment(std::move(msh));
+    response.addSegment(std::move(msa));
+    response.setMessageTypeCode(HL7_ACK);
+}
+
+void HL7SocketServer::answerWith(platform::Socket socket, const HL7Message& response, bool simpleEncoding) {
     // The reply has the form of the request, and always the protocol id "23".
     HL7SocketBlock reply(HL7SocketBlock::DataBlock, HL7SocketBlock::DefaultProtocolID, response.toString(),
-                         block.isSimpleEncoding());
+                         simpleEncoding);
     sendData(socket, reply);
 }
 
@@ -387,14 +435,14 @@ void HL7SocketServer::sendData(platform::Socket socket, HL7SocketBlock& block) {
         return;
     }
     switch (sendAll(connection->handle, encoded)) {
-    case SendResult::Sent:
-        return;
-    case SendResult::Failed:
-        HL7NET_ERROR("failed to send response (" << lastSocketErrorText().c_str() << ")");
-        break;
-    case SendResult::Stopped:
-        HL7NET_ERROR("failed to send response (server stopping)");
-        break;
+        case SendResult::Sent:
+            return;
+        case SendResult::Failed:
+            HL7NET_ERROR("failed to send response (" << lastSocketErrorText().c_str() << ")");
+            break;
+        case SendResult::Stopped:
+            HL7NET_ERROR("failed to send response (server stopping)");
+            break;
     }
     // Part of a block may have gone out; the partner could not tell where
     // the next one begins.
@@ -407,8 +455,8 @@ HL7SocketServer::SendResult HL7SocketServer::sendAll(HL7SocketHandle& handle, co
     for (;;) {
         const int left = deadline.remainingMs();  // -1: no limit
         const int slice = left < 0 ? SendSliceMs : std::min(left, SendSliceMs);
-        const int n = handle.Send(encoded.data() + sent, encoded.size() - sent, nullptr,
-                                  static_cast<std::uint32_t>(slice));
+        const int n =
+            handle.Send(encoded.data() + sent, encoded.size() - sent, nullptr, static_cast<std::uint32_t>(slice));
         if (n < 0) return SendResult::Failed;
         sent += static_cast<std::size_t>(n);
         if (sent == encoded.size()) return SendResult::Sent;
@@ -421,9 +469,13 @@ HL7SocketServer::SendResult HL7SocketServer::sendAll(HL7SocketHandle& handle, co
     }
 }
 
-void HL7SocketServer::OnThreadBegin(HL7SocketHandle&) { HL7NET_INFO("server listen on port " << GetPort()); }
+void HL7SocketServer::OnThreadBegin(HL7SocketHandle&) {
+    HL7NET_INFO("server listen on port " << GetPort());
+}
 
-void HL7SocketServer::OnThreadExit(HL7SocketHandle&) { HL7NET_INFO("server stopped"); }
+void HL7SocketServer::OnThreadExit(HL7SocketHandle&) {
+    HL7NET_INFO("server stopped");
+}
 
 void HL7SocketServer::OnWorkerThreadBegin(HL7SocketHandle&) {}
 
@@ -431,8 +483,7 @@ void HL7SocketServer::OnWorkerThreadExit(HL7SocketHandle&) {}
 
 void HL7SocketServer::OnAddConnection(HL7SocketHandle&, platform::Socket socket) {
     const Connection* connection = findConnection(socket);
-    HL7NET_INFO("connection established with "
-                << (connection ? socketAddressText(connection->peer).c_str() : ""));
+    HL7NET_INFO("connection established with " << (connection ? socketAddressText(connection->peer).c_str() : ""));
 }
 
 void HL7SocketServer::OnRemoveConnection(HL7SocketHandle&, platform::Socket socket) {
@@ -451,7 +502,9 @@ void HL7SocketServer::OnConnectionFailure(HL7SocketHandle&, platform::Socket soc
     HL7NET_WARN("connection to " << socketAddressText(peer).c_str() << " ended unexpectedly");
 }
 
-void HL7SocketServer::OnConnectionDropped(HL7SocketHandle&) { HL7NET_TRACE("connection to client dropped"); }
+void HL7SocketServer::OnConnectionDropped(HL7SocketHandle&) {
+    HL7NET_TRACE("connection to client dropped");
+}
 
 void HL7SocketServer::OnConnectionError(HL7SocketHandle&, unsigned long error) {
     const platform::LastError code{platform::ErrorDomain::Posix, static_cast<int>(error)};

@@ -59,8 +59,11 @@ public:
 // HL7SocketBlock) arriving on each, parses each block's message and hands it
 // to OnMessageReceived, and sends the response back on the same connection in
 // the form of the request. A block that does not decode, whose data is no HL7
-// message, or that grows beyond MaxBlockSize is answered with a NAK block.
-// Everything is logged through "hl7tk.hl7net".
+// message, or that grows beyond MaxBlockSize is answered with a NAK block. A
+// block that holds a message but is refused by the parser (a NUL byte, a
+// second MSH segment: hl7IsRefusal) is not handed on: OnMessageRefused answers
+// it, by default with an error acknowledgement (MSA-1 "AE"). Everything is
+// logged through "hl7tk.hl7net".
 //
 // Threads and ownership:
 //   - the owner's thread calls Start, Stop, IsRunning and GetPort;
@@ -129,6 +132,19 @@ public:
     // ends that connection without a reply (logged).
     virtual void OnMessageReceived(const HL7Message& request, HL7Message& response, const SockAddrIn& peer) = 0;
 
+    // Called on the worker thread, instead of OnMessageReceived, for a block
+    // whose data the parser refused (hl7IsRefusal(reason)); request holds
+    // only its header, or nothing when that could not be read. Whatever
+    // response holds when the call returns is sent, as for OnMessageReceived.
+    // The server's own answer is an acknowledgement with the default
+    // separators: MSH-3 to MSH-6 from the request's MSH-5, MSH-6, MSH-3 and
+    // MSH-4, MSH-7 the time, MSH-9 "ACK" with the request's trigger event,
+    // MSH-10 a new control id, MSH-11 and MSH-12 from the request; MSA-1
+    // "AE", MSA-2 the request's MSH-10, MSA-3 reason's text (for example
+    // "invalid HL7 message (more than one MSH segment)").
+    virtual void OnMessageRefused(const HL7Message& request, const OFCondition& reason, HL7Message& response,
+                                  const SockAddrIn& peer);
+
     // Worker thread: encodes the block and sends it on socket, one of the
     // server's connections, within the send time-out. A block that was not
     // sent completely (failure, time-out, Stop) is logged and ends the
@@ -178,6 +194,8 @@ private:
 
     // Decodes, parses and answers one complete block received on connection.
     void answerBlock(Connection& connection, const std::string& content);
+    // Sends response as a data block in the given form.
+    void answerWith(platform::Socket socket, const HL7Message& response, bool simpleEncoding);
     // Sends a NAK block with code in the given form.
     void answerNak(platform::Socket socket, char code, bool simpleEncoding);
     enum class SendResult { Sent, Failed, Stopped };
@@ -202,4 +220,5 @@ private:
     // The worker thread's alone: no lock. Records stay at their address (the
     // pending receive refers to them) until endConnection.
     std::map<platform::Socket, std::unique_ptr<Connection>> connections_;
+    unsigned refusals_ = 0;  // numbers the control ids of refusals
 };

@@ -60,10 +60,24 @@ TEST_F(HL7MessageFile, ReadFailures) {
     // Unlike parse, nothing is cut before the header.
     EXPECT_EQ(message.readFile(write("framed.hl7", "\x0BMSH|^~\\&|A\rPID|1\r").c_str()),
               HL7EC_MessageFormatNotSupported);
-    EXPECT_EQ(message.readFile(write("short.hl7", "MSH|^~\rPID|1\r").c_str()),
-              HL7EC_MessageHeaderFormatError);
+    EXPECT_EQ(message.readFile(write("short.hl7", "MSH|^~\rPID|1\r").c_str()), HL7EC_MessageHeaderFormatError);
     EXPECT_EQ(message.readFile(write("bad.hl7", "MSH|^~\\&|A\rPID#1\r").c_str()), HL7EC_BadFieldSeparator);
     EXPECT_EQ(message.getSegments().size(), 1u);
+}
+
+// A file is refused as a received text is: a NUL byte, or two messages.
+TEST_F(HL7MessageFile, RefusedContentKeepsOnlyTheHeader) {
+    HL7Message withNul;
+    EXPECT_EQ(withNul.readFile(write("nul.hl7", std::string("MSH|^~\\&|A|||||||C1\rPID|1|x\0y\r", 30)).c_str()),
+              HL7EC_InvalidMessage);
+    ASSERT_EQ(withNul.getSegments().size(), 1u);
+    EXPECT_EQ(withNul.getControlID(), "C1");
+
+    HL7Message twoMessages;
+    EXPECT_EQ(twoMessages.readFile(write("two.hl7", "MSH|^~\\&|A|||||||C1\rPID|1\rMSH|^~\\&|A|||||||C2\r").c_str()),
+              HL7EC_MoreThanOneHeader);
+    ASSERT_EQ(twoMessages.getSegments().size(), 1u);
+    EXPECT_EQ(twoMessages.getControlID(), "C1");
 }
 
 TEST_F(HL7MessageFile, UnreadableFileIsAccessDenied) {

@@ -32,9 +32,7 @@ static_assert(shardCount * inputsPerShard >= 1'000'000);
 #endif
 constexpr std::uint32_t seed = 0x484C37;  // "HL7"
 
-// Short valid messages of the kinds the receiver meets, mutated below. They
-// are kept small because every element costs allocations, which the
-// sanitizers make slow.
+// Short valid messages of the kinds the receiver meets, mutated below.
 const std::vector<std::string> corpus = {
     "MSH|^~\\&|HIS|HOSP|||2024||ORM^O01|M1|P|2.3.1\rPID|1||P1^^^H||Doe^John\rORC|NW|O1\rOBR|1|O1||CT^Head\r",
     "MSH|^~\\&|H|F|||||ADT^A08|A1|P|2.5\rPID|1||P1~P2^^^H&1.2&ISO\r",
@@ -45,8 +43,7 @@ const std::vector<std::string> corpus = {
 };
 
 // Bytes that steer the parser: line ends, separators, frame bytes, NUL.
-const char interesting[] = {'\r', '\n',   '|',    '^', '~', '\\', '&',   '#',
-                            '\0', '\x0B', '\x1C', 'M', 'S', 'H',  '\xFF'};
+const char interesting[] = {'\r', '\n', '|', '^', '~', '\\', '&', '#', '\0', '\x0B', '\x1C', 'M', 'S', 'H', '\xFF'};
 
 class InputMaker {
 public:
@@ -66,8 +63,10 @@ private:
         std::string text;
         const std::size_t length = below(64);
         while (text.size() < length) {
-            if (below(8) == 0) text += "MSH";
-            else text += anyByte();
+            if (below(8) == 0)
+                text += "MSH";
+            else
+                text += anyByte();
         }
         return text;
     }
@@ -85,11 +84,21 @@ private:
             case 0:
                 if (!text.empty()) text[at] = anyByte();
                 break;
-            case 1: text.insert(at, 1, anyByte()); break;
-            case 2: text.erase(at, 1 + below(8)); break;
-            case 3: text.insert(at, text.substr(at, 1 + below(16))); break;
-            case 4: text.resize(at); break;
-            case 5: text.insert(at, below(2) == 0 ? "MSH" : "\rMSH|"); break;
+            case 1:
+                text.insert(at, 1, anyByte());
+                break;
+            case 2:
+                text.erase(at, 1 + below(8));
+                break;
+            case 3:
+                text.insert(at, text.substr(at, 1 + below(16)));
+                break;
+            case 4:
+                text.resize(at);
+                break;
+            case 5:
+                text.insert(at, below(2) == 0 ? "MSH" : "\rMSH|");
+                break;
             default:
                 if (!text.empty()) std::swap(text[at], text[below(text.size())]);
                 break;
@@ -98,6 +107,24 @@ private:
 
     std::mt19937 random_;
 };
+
+// Makes every element of the message, down to the subcomponents.
+void makeEveryElement(HL7Message& message) {
+    for (const auto& segment : message.getSegments()) {
+        for (unsigned f = 1; f <= segment->getFieldCount(); ++f) {
+            HL7Field* field = segment->getField(f);
+            for (unsigned r = 1; field != nullptr && r <= field->getRepetitionCount(); ++r) {
+                HL7RepetitionField* repetition = field->getRepetition(r);
+                for (unsigned c = 1; repetition != nullptr && c <= repetition->getComponentCount(); ++c) {
+                    HL7Component* component = repetition->getComponent(c);
+                    for (unsigned s = 1; component != nullptr && s <= component->getSubcomponentCount(); ++s) {
+                        component->getSubcomponent(s);
+                    }
+                }
+            }
+        }
+    }
+}
 
 using Outcomes = std::map<std::pair<unsigned short, unsigned short>, long>;
 
@@ -126,8 +153,27 @@ void runShard(std::uint32_t shardSeed, int count, Shard& shard) {
             const std::string encoded = message.toString();
             message.getControlID();
             message.getSender();
-            // Re-parsing the encoded text doubles the cost; a sample does.
-            if (++parsed % 16 == 0) HL7Message().parse(encoded);
+            // Elements made from their text encode as the text they came from.
+            if (parsed % 4 == 0) {
+                makeEveryElement(message);
+                if (message.toString() != encoded) {
+                    shard.failure = "made elements encode differently: " + hl7_testing::shown(text);
+                    return;
+                }
+            }
+            // Re-parsing the encoded text doubles the cost; a sample does,
+            // and the text it encodes to is the same. Not compared: a text of
+            // one segment line (too short to parse) and values holding frame
+            // bytes (written as escapes, which are not decoded).
+            const bool comparable =
+                message.getSegments().size() > 1 && text.find_first_of("\x0B\x1C") == std::string::npos;
+            if (++parsed % 16 == 0 && comparable) {
+                HL7Message again;
+                if (again.parse(encoded).bad() || again.toString() != encoded) {
+                    shard.failure = "not stable: " + hl7_testing::shown(text);
+                    return;
+                }
+            }
         }
     } catch (const std::exception& e) {
         shard.failure = std::string("exception: ") + e.what();
@@ -141,8 +187,7 @@ TEST(HL7MessageFuzz, RandomAndMutatedMessagesNeverBreakTheParser) {
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < shardCount; ++i) {
-            threads.emplace_back(runShard, seed + static_cast<std::uint32_t>(i), inputsPerShard,
-                                 std::ref(shards[i]));
+            threads.emplace_back(runShard, seed + static_cast<std::uint32_t>(i), inputsPerShard, std::ref(shards[i]));
         }
     }
 
@@ -159,11 +204,12 @@ TEST(HL7MessageFuzz, RandomAndMutatedMessagesNeverBreakTheParser) {
 
     // The inputs reach every outcome of the parser, and none ran out of memory.
     EXPECT_GT((outcomes[{0, 0}]), 0);
-    for (const OFConditionConst& failure : {HL7EC_NotEnoughSegments, HL7EC_MessageFormatNotSupported,
-                                            HL7EC_MessageHeaderFormatError, HL7EC_BadFieldSeparator}) {
+    for (const OFConditionConst& failure :
+         {HL7EC_NotEnoughSegments, HL7EC_MessageFormatNotSupported, HL7EC_MessageHeaderFormatError,
+          HL7EC_BadFieldSeparator, HL7EC_InvalidMessage, HL7EC_MoreThanOneHeader}) {
         EXPECT_GT((outcomes[{failure.theModule, failure.theCode}]), 0) << failure.theText;
     }
-    EXPECT_EQ(outcomes.size(), 5u);
+    EXPECT_EQ(outcomes.size(), 7u);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ struct ParseCase {
     std::string encoded;   // the text encode gives afterwards
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HL7MessageParse : public testing::TestWithParam<ParseCase> {};
 
@@ -46,39 +48,62 @@ TEST_P(HL7MessageParse, ResultSegmentsAndEncoding) {
 
 const std::string header = "MSH|^~\\&|APP|FAC|";
 
+const std::string nul(1, '\0');
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HL7MessageParse,
-    testing::Values(
-        ParseCase{"OneLine", header + "\r", HL7EC_NotEnoughSegments, "", ""},
-        ParseCase{"OneLineWithoutEnd", header, HL7EC_NotEnoughSegments, "", ""},
-        ParseCase{"EmptyText", "", HL7EC_NotEnoughSegments, "", ""},
-        ParseCase{"EmptyLinesDoNotCount", header + "\r\r\n\n", HL7EC_NotEnoughSegments, "", ""},
-        ParseCase{"ShortSecondLineIsDropped", header + "\r\x1C\r", EC_Normal, "MSH", header + "|\r"},
-        ParseCase{"OnlyShortLines", "\x0B\r\x1C\r", HL7EC_NotEnoughSegments, "", ""},
-        ParseCase{"BytesBeforeHeaderAreCut", "\x0B  " + header + "\rPID|1\r", EC_Normal, "MSH,PID",
-                  header + "|\rPID|1|\r"},
-        ParseCase{"NoHeaderOnFirstLine", "PID|1\r" + header + "\r", HL7EC_MessageFormatNotSupported, "", ""},
-        ParseCase{"CrLfLikeCr", header + "\r\nPID|1\r\nPV1|1\r\n", EC_Normal, "MSH,PID,PV1",
-                  header + "|\rPID|1|\rPV1|1|\r"},
-        ParseCase{"LfAlone", header + "\nPID|1", EC_Normal, "MSH,PID", header + "|\rPID|1|\r"},
-        ParseCase{"HeaderOfSevenCharacters", "MSH|^~\\\rPID|1\r", HL7EC_MessageHeaderFormatError, "", ""},
-        ParseCase{"HeaderOfEightCharactersHasNoFields", "MSH|^~\\&\rPID|1\r", EC_Normal, "MSH,PID",
-                  "MSH|^~\\&|\rPID|1|\r"},
-        ParseCase{"HeaderOfNineCharacters", "MSH|^~\\&|\rPID|1\r", EC_Normal, "MSH,PID",
-                  "MSH|^~\\&||\rPID|1|\r"},
-        ParseCase{"BadFieldSeparatorKeepsEarlierSegments", header + "\rPID|1\rPV1^1\rOBR|1\r",
-                  HL7EC_BadFieldSeparator, "MSH,PID", header + "|\rPID|1|\r"},
-        ParseCase{"NameAndSeparatorOnly", header + "\rPID|\r", EC_Normal, "MSH,PID", header + "|\rPID||\r"},
-        ParseCase{"SecondHeaderIsIgnored", header + "\rPID|1\rMSH|^~\\&|OTHER\r", EC_Normal, "MSH,PID",
-                  header + "|\rPID|1|\r"},
-        ParseCase{"NulEndsTheLineForSplitting", header + "\rPID|1|A" + std::string(1, '\0') + "B|C\r",
-                  EC_Normal, "MSH,PID", header + "|\rPID|1|A|\r"},
-        ParseCase{"SeparatorsOfTheHeader", "MSH#!*$%#APP#F!1*F!2%S#\rPID#a!b*c%d\r", EC_Normal, "MSH,PID",
-                  "MSH#!*$%#APP#F!1*F!2%S##\rPID#a!b*c%d#\r"},
-        ParseCase{"FiveEncodingCharacters", "MSH|^~\\&#|APP|FAC|20240105||ORM^O01|C1|P|2.7\rPID|1\r",
-                  EC_Normal, "MSH,PID", "MSH|^~\\&|APP|FAC|20240105||ORM^O01|C1|P|2.7|\rPID|1|\r"},
-        ParseCase{"FiveEncodingCharactersNoFields", "MSH|^~\\&#\rPID|1\r", EC_Normal, "MSH,PID",
-                  "MSH|^~\\&|\rPID|1|\r"}));
+    testing::Values(ParseCase{"OneLine", header + "\r", HL7EC_NotEnoughSegments, "", ""},
+                    ParseCase{"OneLineWithoutEnd", header, HL7EC_NotEnoughSegments, "", ""},
+                    ParseCase{"EmptyText", "", HL7EC_NotEnoughSegments, "", ""},
+                    ParseCase{"EmptyLinesDoNotCount", header + "\r\r\n\n", HL7EC_NotEnoughSegments, "", ""},
+                    ParseCase{"ShortSecondLineIsDropped", header + "\r\x1C\r", EC_Normal, "MSH", header + "\r"},
+                    ParseCase{"OnlyShortLines", "\x0B\r\x1C\r", HL7EC_NotEnoughSegments, "", ""},
+                    ParseCase{"BytesBeforeHeaderAreCut", "\x0B  " + header + "\rPID|1\r", EC_Normal, "MSH,PID",
+                              header + "\rPID|1|\r"},
+                    ParseCase{"NoHeaderOnFirstLine", "PID|1\r" + header + "\r", HL7EC_MessageFormatNotSupported, "",
+                              ""},
+                    ParseCase{"CrLfLikeCr", header + "\r\nPID|1\r\nPV1|1\r\n", EC_Normal, "MSH,PID,PV1",
+                              header + "\rPID|1|\rPV1|1|\r"},
+                    ParseCase{"LfAlone", header + "\nPID|1", EC_Normal, "MSH,PID", header + "\rPID|1|\r"},
+                    ParseCase{"HeaderOfSevenCharacters", "MSH|^~\\\rPID|1\r", HL7EC_MessageHeaderFormatError, "", ""},
+                    ParseCase{"HeaderOfEightCharactersHasNoFields", "MSH|^~\\&\rPID|1\r", EC_Normal, "MSH,PID",
+                              "MSH|^~\\&|\rPID|1|\r"},
+                    ParseCase{"HeaderWithOnlyItsSeparatorAfterMsh2HasNoFields", "MSH|^~\\&|\rPID|1\r", EC_Normal,
+                              "MSH,PID", "MSH|^~\\&|\rPID|1|\r"},
+                    ParseCase{"BadFieldSeparatorKeepsEarlierSegments", header + "\rPID|1\rPV1^1\rOBR|1\r",
+                              HL7EC_BadFieldSeparator, "MSH,PID", header + "\rPID|1|\r"},
+                    ParseCase{"NameAndSeparatorOnly", header + "\rPID|\r", EC_Normal, "MSH,PID", header + "\rPID||\r"},
+                    // A trailing field separator ends the last field; one more is an
+                    // empty field.
+                    ParseCase{"TrailingSeparators", header + "\rPID|a|\rPV1|a||\r", EC_Normal, "MSH,PID,PV1",
+                              header + "\rPID|a|\rPV1|a||\r"},
+                    ParseCase{"SeparatorsOfTheHeader", "MSH#!*$%#APP#F!1*F!2%S#\rPID#a!b*c%d\r", EC_Normal, "MSH,PID",
+                              "MSH#!*$%#APP#F!1*F!2%S#\rPID#a!b*c%d#\r"},
+                    ParseCase{"FiveEncodingCharacters", "MSH|^~\\&#|APP|FAC|20240105||ORM^O01|C1|P|2.7\rPID|1\r",
+                              EC_Normal, "MSH,PID", "MSH|^~\\&|APP|FAC|20240105||ORM^O01|C1|P|2.7|\rPID|1|\r"},
+                    ParseCase{"FiveEncodingCharactersNoFields", "MSH|^~\\&#\rPID|1\r", EC_Normal, "MSH,PID",
+                              "MSH|^~\\&|\rPID|1|\r"},
+                    // MSH-2 ends at the field separator; the characters left out keep
+                    // their defaults.
+                    ParseCase{"ThreeEncodingCharacters", "MSH|^~\\|APP|FAC|20240105||ORM^O01|C1|P|2.3.1\rPID|1\r",
+                              EC_Normal, "MSH,PID", "MSH|^~\\&|APP|FAC|20240105||ORM^O01|C1|P|2.3.1|\rPID|1|\r"},
+                    ParseCase{"NoEncodingCharacters", "MSH||APP|FAC\rPID|a^b\r", EC_Normal, "MSH,PID",
+                              "MSH|^~\\&|APP|FAC|\rPID|a^b|\r"},
+                    // Two messages in one text: refused, keeping only the first header.
+                    ParseCase{"SecondHeaderIsRefused", header + "\rPID|1\rMSH|^~\\&|OTHER\rPID|2\r",
+                              HL7EC_MoreThanOneHeader, "MSH", header + "\r"},
+                    ParseCase{"SecondHeaderWithOtherSeparatorsIsRefused", header + "\rPID|1\rMSH#!*$%#OTHER\r",
+                              HL7EC_MoreThanOneHeader, "MSH", header + "\r"},
+                    // A NUL anywhere refuses the text; the header up to it is kept.
+                    ParseCase{"NulInASegmentIsRefused", header + "\rPID|1|A" + nul + "B|C\r", HL7EC_InvalidMessage,
+                              "MSH", header + "\r"},
+                    ParseCase{"NulInTheHeaderIsRefused", "MSH|^~\\&|APP|F" + nul + "AC|\rPID|1\r", HL7EC_InvalidMessage,
+                              "MSH", "MSH|^~\\&|APP|F|\r"},
+                    ParseCase{"NulBeforeTheHeaderCanBeReadIsRefused", "MSH|^~" + nul + "&|APP\rPID|1\r",
+                              HL7EC_InvalidMessage, "", ""},
+                    ParseCase{"NulAfterTheLastSegmentIsRefused", header + "\rPID|1\r" + nul, HL7EC_InvalidMessage,
+                              "MSH", header + "\r"}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(HL7MessageParse, FieldsComponentsAndCodes) {
     HL7Message message;
@@ -154,35 +179,122 @@ TEST(HL7MessageParse, ParseAppendsToSegmentsAlreadyThere) {
     EXPECT_EQ(segmentNames(message), "ZZZ,MSH,PID");
 }
 
-TEST(HL7MessageParse, ThreeFieldsWithoutTrailingSeparatorGainAnEmptyFieldPerRound) {
-    HL7Message first;
-    ASSERT_TRUE(first.parse(header + "\rPID|a|b|c\r").good());
-    EXPECT_EQ(first.findSegment("PID", 0)->getFieldCount(), 3u);
-    const std::string encoded = first.toString();
-    EXPECT_EQ(shown(encoded), shown(header + "|\rPID|a|b|c|\r"));
+TEST(HL7MessageParse, TrailingFieldSeparatorStartsNoField) {
+    for (const std::string line : {"PID|a|b|c", "PID|a|b|c|"}) {
+        HL7Message first;
+        ASSERT_TRUE(first.parse(header + "\r" + line + "\r").good());
+        EXPECT_EQ(first.findSegment("PID", 0)->getFieldCount(), 3u) << line;
+        const std::string encoded = first.toString();
+        EXPECT_EQ(shown(encoded), shown(header + "\rPID|a|b|c|\r"));
 
-    HL7Message second;
-    ASSERT_TRUE(second.parse(encoded).good());
-    EXPECT_EQ(second.findSegment("PID", 0)->getFieldCount(), 4u);
-    EXPECT_EQ(second.findSegment("PID", 0)->getFieldString(4), "");
+        HL7Message second;
+        ASSERT_TRUE(second.parse(encoded).good());
+        EXPECT_EQ(second.findSegment("PID", 0)->getFieldCount(), 3u) << line;
+        EXPECT_EQ(second.toString(), encoded);
+    }
 }
 
-TEST(HL7MessageParse, EncodeParseEncodeIsStableButForTheTrailingField) {
+// Every element of a message, one line each with its position, so that two
+// messages compare element by element (absent entries included).
+std::string structure(const HL7Message& message) {
+    std::string out = std::string("separators ") + message.getFieldSeparator() + message.getComponentSeparator() +
+                      message.getRepetitionSeparator() + message.getEscapeCharacter() +
+                      message.getSubcomponentSeparator() + " type " + std::to_string(message.getMessageTypeCode()) +
+                      " version " + std::to_string(message.getVersionCode()) + "\n";
+    for (const auto& segment : message.getSegments()) {
+        out += segment->getName() + " fields " + std::to_string(segment->getFieldCount()) + "\n";
+        for (unsigned f = 1; f <= segment->getFieldCount(); ++f) {
+            const HL7Field* field = segment->getField(f);
+            if (field == nullptr) {
+                out += " " + std::to_string(f) + " absent\n";
+                continue;
+            }
+            for (unsigned r = 1; r <= field->getRepetitionCount(); ++r) {
+                const HL7RepetitionField* repetition = field->getRepetition(r);
+                for (unsigned c = 1; repetition != nullptr && c <= repetition->getComponentCount(); ++c) {
+                    const HL7Component* component = repetition->getComponent(c);
+                    for (unsigned s = 1; component != nullptr && s <= component->getSubcomponentCount(); ++s) {
+                        const HL7Subcomponent* sub = component->getSubcomponent(s);
+                        out += " " + std::to_string(f) + "." + std::to_string(r) + "." + std::to_string(c) + "." +
+                               std::to_string(s) + (sub != nullptr ? " = " + sub->getValue() : " absent") + "\n";
+                    }
+                }
+            }
+        }
+    }
+    return out;
+}
+
+class HL7MessageRoundTrip : public testing::TestWithParam<std::string> {};
+
+// parse(encode(parse(x))) is parse(x), element for element, and a second
+// round of encoding writes the same text.
+TEST_P(HL7MessageRoundTrip, EncodingAndParsingAgainChangesNothing) {
     HL7Message first;
-    ASSERT_TRUE(first.parse(hl7_testing::ormMessage).good());
+    ASSERT_TRUE(first.parse(GetParam()).good()) << shown(GetParam());
     const std::string once = first.toString();
     HL7Message second;
-    ASSERT_TRUE(second.parse(once).good());
-    const std::string twice = second.toString();
+    ASSERT_TRUE(second.parse(once).good()) << shown(once);
+    EXPECT_EQ(structure(second), structure(first)) << shown(once);
+    EXPECT_EQ(shown(second.toString()), shown(once));
+}
 
-    std::string expected;
-    for (char c : once) {
-        if (c == '\r') expected += '|';
-        expected += c;
+INSTANTIATE_TEST_SUITE_P(
+    Messages, HL7MessageRoundTrip,
+    testing::Values(hl7_testing::ormMessage,
+                    "MSH|^~\\&|H|F|||||ADT^A08|A1|P|2.5\rEVN|A08\rPID|1||P1~P2^^^H&1.2&ISO||Doe^J||||||\r",
+                    "MSH|^~\\&|H|F|||||ADT^A40^ADT_A39|A2|P|2.4|||AL|NE|\r\nPID|1||N1\r\nMRG|O1||\r\n",
+                    "\x0BMSH|^~\\&|K|K|H|H|||ACK^O01|K1|P|2.3.1\rMSA|AA|M1|\r\x1C\r",
+                    "MSH#!*$%#A#B#####OMG!O19#1#P#2.5.1\rPID#1##X!Y%Z*W\rORC#NW\r",
+                    "MSH|^~\\&#|A|F|||||ORM^O01|T1|P|2.7\nPID|1\nOBR|1|||||\n",
+                    "MSH|^~\\|A|F|||||ORM^O01|T2|P|2.3.1\rPID|1||a&b\r", "MSH|^~\\&\rPID|\rPV1||\r",
+                    "MSH|^~\\&|\rZZZ|~|^|&|\r"));
+
+// Changing one element leaves every other one as it was parsed.
+TEST(HL7MessageParse, ChangingOneElementKeepsTheRest) {
+    HL7Message message;
+    ASSERT_TRUE(message.parse(hl7_testing::ormMessage).good());
+    HL7Segment* pid = message.findSegment("PID", 0);
+    ASSERT_TRUE(pid->getField(5)->getRepetition(1)->setComponentValue(2, "Jane").good());
+    HL7Message copy(message);
+    copy.findSegment("PV1", 0)->setFieldValue(2, "O");
+
+    std::string expected = hl7_testing::ormMessage;
+    expected.replace(expected.find("Doe^John"), 8, "Doe^Jane");
+    std::string encoded = expected;
+    for (std::size_t at = encoded.find('\r'); at != std::string::npos; at = encoded.find('\r', at + 2)) {
+        encoded.insert(at, "|");
     }
-    EXPECT_EQ(shown(twice), shown(expected));
-    EXPECT_EQ(second.getMessageTypeCode(), first.getMessageTypeCode());
-    EXPECT_EQ(second.getControlID(), first.getControlID());
+    EXPECT_EQ(shown(message.toString()), shown(encoded));
+    std::string copyEncoded = encoded;
+    copyEncoded.replace(copyEncoded.find("PV1|1|I|"), 8, "PV1|1|O|");
+    EXPECT_EQ(shown(copy.toString()), shown(copyEncoded));
+}
+
+// Inputs made of nothing but separators parse into the elements they stand
+// for.
+TEST(HL7MessageParse, LongRunsOfSeparators) {
+    const std::size_t count = 1 << 20;
+    HL7Message message;
+    ASSERT_TRUE(message
+                    .parse("MSH|^~\\&|" + std::string(count, '|') + "\rPID|" + std::string(count, '~') + "\rPV1|" +
+                           std::string(count, '^') + "\rOBR|" + std::string(count, '&') + "\r")
+                    .good());
+    // count separators after MSH-3 (the trailing one ends the last field).
+    EXPECT_EQ(message.findSegment("MSH", 0)->getFieldCount(), count + 2);
+    EXPECT_EQ(message.findSegment("PID", 0)->getField(1)->getRepetitionCount(), count + 1);
+    EXPECT_EQ(message.findSegment("PV1", 0)->getField(1)->getRepetition(1)->getComponentCount(), count + 1);
+    EXPECT_EQ(message.findSegment("OBR", 0)->getField(1)->getRepetition(1)->getComponent(1)->getSubcomponentCount(),
+              count + 1);
+    EXPECT_EQ(message.findSegment("PID", 0)->getField(1)->getRepetitionString(count + 1), "");
+
+    std::string segments;
+    segments.reserve(5 * count);
+    for (std::size_t i = 0; i < count; ++i) segments += "ZZZ|\r";
+    HL7Message many;
+    ASSERT_TRUE(many.parse("MSH|^~\\&|A\r" + segments).good());
+    EXPECT_EQ(many.getSegments().size(), count + 1);
+    EXPECT_EQ(many.countSegments("ZZZ"), static_cast<int>(count));
 }
 
 TEST(HL7MessageEncode, HeaderWithOnlyMsh3) {
@@ -211,7 +323,9 @@ struct ControlCase {
     std::string written;
 };
 
-void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ControlCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HL7MessageEncodeControls : public testing::TestWithParam<ControlCase> {};
 
@@ -261,6 +375,9 @@ TEST(HL7MessageParse, SegmentLinesAndHeaderLineDirectly) {
     ASSERT_TRUE(message.parseSegments({"MSH|^~\\&|A", "\x1C", "", "PID|1"}).good());
     EXPECT_EQ(segmentNames(message), "MSH,PID");
     EXPECT_EQ(message.parseSegments({"PV1|1", "ORC-1", "OBR|1"}), HL7EC_BadFieldSeparator);
+    EXPECT_EQ(segmentNames(message), "MSH,PID,PV1");
+    // A second header takes nothing, even before it.
+    EXPECT_EQ(message.parseSegments({"MSH|^~\\&|A", "OBR|1", "MSH|^~\\&|B"}), HL7EC_MoreThanOneHeader);
     EXPECT_EQ(segmentNames(message), "MSH,PID,PV1");
 }
 

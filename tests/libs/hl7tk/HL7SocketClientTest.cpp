@@ -1,5 +1,6 @@
 #include "HL7NetTestSupport.h"
 
+#include "hl7tk/HL7Conditions.h"
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/hl7net/HL7NetConditions.h"
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -104,34 +106,34 @@ private:
         }
         for (const Step& step : script_) {
             switch (step.kind) {
-            case Kind::ReadRequest:
-                readRequest(connection);
-                break;
-            case Kind::Send:
-                for (std::size_t sent = 0; sent < step.bytes.size();) {
-                    const ssize_t n = ::send(connection, step.bytes.data() + sent, step.bytes.size() - sent,
-                                             MSG_NOSIGNAL);
-                    if (n <= 0) break;
-                    sent += static_cast<std::size_t>(n);
+                case Kind::ReadRequest:
+                    readRequest(connection);
+                    break;
+                case Kind::Send:
+                    for (std::size_t sent = 0; sent < step.bytes.size();) {
+                        const ssize_t n =
+                            ::send(connection, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
+                        if (n <= 0) break;
+                        sent += static_cast<std::size_t>(n);
+                    }
+                    break;
+                case Kind::WaitForGo:
+                    go_.wait(peerPatienceMs);
+                    break;
+                case Kind::Close:
+                    ::close(connection);
+                    connection = -1;
+                    break;
+                case Kind::Reset: {
+                    linger hard{1, 0};  // close with RST
+                    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                    ::close(connection);
+                    connection = -1;
+                    break;
                 }
-                break;
-            case Kind::WaitForGo:
-                go_.wait(peerPatienceMs);
-                break;
-            case Kind::Close:
-                ::close(connection);
-                connection = -1;
-                break;
-            case Kind::Reset: {
-                linger hard{1, 0};  // close with RST
-                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-                ::close(connection);
-                connection = -1;
-                break;
-            }
-            case Kind::Hold:
-                stop_.wait(peerPatienceMs);
-                break;
+                case Kind::Hold:
+                    stop_.wait(peerPatienceMs);
+                    break;
             }
             if (connection < 0) break;
         }
@@ -224,8 +226,7 @@ TEST_F(SocketClient, AnswerInOnePiece) {
     EXPECT_EQ(peer.request(), simpleBlock(request_.toString()));
 
     EXPECT_TRUE(log_.hasLine("DEBUG", "connection established to 127.0.0.1:" + std::to_string(peer.port())));
-    EXPECT_TRUE(
-        log_.hasLine("DEBUG", "send LLP block (" + std::to_string(request_.toString().size() + 3) + " byte)"));
+    EXPECT_TRUE(log_.hasLine("DEBUG", "send LLP block (" + std::to_string(request_.toString().size() + 3) + " byte)"));
     EXPECT_TRUE(log_.hasLine("TRACE", "LLP block data sent"));
     EXPECT_TRUE(log_.contains("received data from 127.0.0.1:" + std::to_string(peer.port()), "DEBUG"));
     EXPECT_TRUE(log_.hasLine("TRACE", "response block is complete"));
@@ -302,6 +303,72 @@ TEST_F(SocketClient, AnswerThatIsNoHL7Message) {
     EXPECT_TRUE(result.bad());
     EXPECT_TRUE(log_.hasLine("ERROR", std::string("failed to decode HL7 message (") + result.text() + ")"));
 }
+
+// The answer of another message (MSA-2), here one the partner sends first.
+std::string answerTo(const std::string& controlId) {
+    std::string text = answerText;
+    text.replace(text.find("MSA|AA|CTRL42"), 13, "MSA|AA|" + controlId);
+    return text;
+}
+
+TEST_F(SocketClient, AnswerToAnotherMessageIsDiscardedAndTheWaitGoesOn) {
+    ScriptedPeer peer({{Kind::ReadRequest},
+                       {Kind::Send, simpleBlock(answerTo("OLD7")) + simpleBlock("MSH|^~\\&|RIS\rPID|1\r")},
+                       {Kind::Send, simpleBlock(answerText)},
+                       {Kind::Hold}});
+    HL7SocketClient client;
+    const OFCondition result = exchange(peer, client);
+    ASSERT_TRUE(result.good()) << result.text();
+    expectAnswer(response_);
+    EXPECT_TRUE(log_.hasLine("WARN", "discard response for message ID 'OLD7' (waiting for 'CTRL42')"));
+    // An answer without MSA answers nothing.
+    EXPECT_TRUE(log_.hasLine("WARN", "discard response for message ID '' (waiting for 'CTRL42')"));
+}
+
+// The partner answers the first request only after the client gave up on it:
+// that answer must not pass for the answer to the second request.
+TEST_F(SocketClient, LateAnswerEndsInATimeoutNotAWrongSuccess) {
+    ScriptedPeer peer({{Kind::ReadRequest}, {Kind::ReadRequest}, {Kind::Send, simpleBlock(answerText)}, {Kind::Hold}});
+    HL7SocketClient client;
+    EXPECT_EQ(exchange(peer, client, 300), HL7EC_ResponseTimeout);
+
+    HL7Message second;
+    std::string secondText = requestText;
+    secondText.replace(secondText.find("CTRL42"), 6, "CTRL43");
+    ASSERT_TRUE(second.parse(secondText).good());
+    HL7Message response;
+    EXPECT_EQ(client.Send(second, response), HL7EC_ResponseTimeout);
+    EXPECT_TRUE(response.getSegments().empty());
+    EXPECT_TRUE(log_.hasLine("ERROR", "no response received for message ID 'CTRL43' (timed out)"));
+}
+
+struct RefusedAnswerCase {
+    const char* name;
+    std::string answer;
+    OFConditionConst result;
+};
+
+void PrintTo(const RefusedAnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedAnswer : public SocketClient, public testing::WithParamInterface<RefusedAnswerCase> {};
+
+// An answer that is not one whole message is refused, not read in part.
+TEST_P(RefusedAnswer, FailsTheSend) {
+    const RefusedAnswerCase& c = GetParam();
+    ScriptedPeer peer({{Kind::ReadRequest}, {Kind::Send, simpleBlock(c.answer)}, {Kind::Hold}});
+    HL7SocketClient client;
+    EXPECT_EQ(exchange(peer, client), c.result);
+    EXPECT_TRUE(
+        log_.hasLine("ERROR", std::string("failed to decode HL7 message (") + OFCondition(c.result).text() + ")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedAnswer,
+    testing::Values(RefusedAnswerCase{"Nul", answerText + std::string(1, '\0') + "X\r", HL7EC_InvalidMessage},
+                    RefusedAnswerCase{"TwoMessages", answerText + answerTo("OTHER"), HL7EC_MoreThanOneHeader}),
+    [](const testing::TestParamInfo<RefusedAnswerCase>& info) { return info.param.name; });
 
 TEST_F(SocketClient, NoAnswerTimesOut) {
     ScriptedPeer peer({{Kind::ReadRequest}, {Kind::Hold}});

@@ -3,6 +3,7 @@
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/hl7net/HL7NetConditions.h"
+#include "hl7tk/hl7net/HL7SocketBlock.h"
 #include "hl7tk/hl7net/HL7SocketClient.h"
 #include "hl7tk/hl7net/HL7SocketServer.h"
 
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -59,8 +61,8 @@ std::string ackText(const std::string& controlId) {
     return "MSH|^~\\&|CORVANE|RAD|HIS|HOSP|20240105120001||ACK^O01|A" + controlId + "|P|2.3.1\rMSA|AA|" + controlId;
 }
 std::string ackWireText(const std::string& controlId) {
-    return "MSH|^~\\&|CORVANE|RAD|HIS|HOSP|20240105120001||ACK^O01|A" + controlId + "|P|2.3.1|\rMSA|AA|" +
-           controlId + "|\r";
+    return "MSH|^~\\&|CORVANE|RAD|HIS|HOSP|20240105120001||ACK^O01|A" + controlId + "|P|2.3.1|\rMSA|AA|" + controlId +
+           "|\r";
 }
 
 // The normal (hybrid) form, written out independently of the encoder: size
@@ -129,6 +131,17 @@ public:
         return bytes;
     }
 
+    // Reads one block, up to its EB CR (or what came within patience).
+    std::string readBlock() {
+        std::string bytes;
+        while (bytes.size() < 2 || bytes.compare(bytes.size() - 2, 2, wire("<EB><CR>")) != 0) {
+            const std::string more = read(1);
+            if (more.empty()) break;
+            bytes += more;
+        }
+        return bytes;
+    }
+
     // True when the server ends the connection (end of stream or reset)
     // within patience; what arrived before goes into rest.
     bool waitClosed(std::string* rest = nullptr) {
@@ -193,9 +206,42 @@ public:
         return calls_;
     }
 
+    // Counts the replies the worker begins to send, then sends.
+    void sendData(platform::Socket socket, HL7SocketBlock& block) override {
+        count(replies_);
+        HL7SocketServer::sendData(socket, block);
+    }
+
+    // Counts the connections that end, after the base has logged it.
+    void OnRemoveConnection(HL7SocketHandle& handle, platform::Socket socket) override {
+        HL7SocketServer::OnRemoveConnection(handle, socket);
+        count(removals_);
+    }
+
+    // Wait until the worker has begun to send count replies, or has ended
+    // count connections; false only when that does not happen within patience.
+    bool waitForReplies(std::size_t count) { return waitFor(replies_, count); }
+    bool waitForRemovals(std::size_t count) { return waitFor(removals_, count); }
+
 private:
-    mutable std::mutex mutex_;  // guards calls_
+    void count(std::size_t& counter) {
+        {
+            std::lock_guard lock(mutex_);
+            ++counter;
+        }
+        changed_.notify_all();
+    }
+
+    bool waitFor(const std::size_t& counter, std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] { return counter >= count; });
+    }
+
+    mutable std::mutex mutex_;  // guards calls_, replies_ and removals_
+    std::condition_variable changed_;
     std::vector<Call> calls_;
+    std::size_t replies_ = 0;
+    std::size_t removals_ = 0;
 };
 
 // The open descriptors of this process, each as its number and what it
@@ -245,6 +291,10 @@ protected:
 
     int port() const { return server_->GetPort(); }
 
+    // Leaves out the TRACE lines, which dump every byte sent and received:
+    // for tests that send megabytes.
+    void withoutTrace() { hl7netLogger.setLogLevel(dcmtk::log4cplus::DEBUG_LOG_LEVEL); }
+
     // Waits until the server has logged at least count lines containing text.
     bool waitForLog(const std::string& text, std::size_t count = 1, const std::string& level = "") {
         return log_.waitForLines(text, level, count, patience);
@@ -275,7 +325,9 @@ struct ExchangeCase {
     std::string logText;
 };
 
-void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExchangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Exchange : public SocketServer, public testing::WithParamInterface<ExchangeCase> {};
 
@@ -315,44 +367,104 @@ const std::string ormBadSize = withWrongDigit(normalBlock('D', "23", orm), 6);
 INSTANTIATE_TEST_SUITE_P(
     Table, Exchange,
     testing::Values(
-        ExchangeCase{"SimpleForm", true, {simpleBlock(orm)}, simpleBlock(ack), "DEBUG",
+        ExchangeCase{"SimpleForm",
+                     true,
+                     {simpleBlock(orm)},
+                     simpleBlock(ack),
+                     "DEBUG",
                      "send LLP response block (" + std::to_string(ack.size() + 3) + " bytes)"},
         ExchangeCase{"NormalForm", true, {normalBlock('D', "23", orm)}, normalBlock('D', "23", ack), "", ""},
         // The reply always carries protocol id "23".
-        ExchangeCase{"NormalFormOtherProtocolId", true, {normalBlock('D', "45", orm)}, normalBlock('D', "23", ack),
-                     "", ""},
-        ExchangeCase{"TwoPieces", true, {wire("<SB>") + orm.substr(0, 20), orm.substr(20) + wire("<EB><CR>")},
-                     simpleBlock(ack), "", ""},
-        ExchangeCase{"EndDelimitersApart", true, {wire("<SB>") + orm + wire("<EB>"), wire("<CR>")}, simpleBlock(ack),
-                     "", ""},
-        ExchangeCase{"TwoBlocksInOneWrite", true, {simpleBlock(requestText("C1")) + simpleBlock(requestText("C2"))},
-                     simpleBlock(ackWireText("C1")) + simpleBlock(ackWireText("C2")), "", ""},
-        ExchangeCase{"BothFormsInOneWrite", true, {normalBlock('D', "23", orm) + simpleBlock(requestText("C2"))},
-                     normalBlock('D', "23", ack) + simpleBlock(ackWireText("C2")), "", ""},
-        ExchangeCase{"NewStartDiscardsTheOpenBlock", true, {wire("<SB>MSH|^~\\&|HIS|HO"), simpleBlock(orm)},
-                     simpleBlock(ack), "WARN", "additional <SB> delimiter in data received - discard previous data"},
-        ExchangeCase{"NoStartIsDroppedUnanswered", true, {"MSH|^~\\&|HIS" + wire("<EB><CR>")}, "", "ERROR",
+        ExchangeCase{
+            "NormalFormOtherProtocolId", true, {normalBlock('D', "45", orm)}, normalBlock('D', "23", ack), "", ""},
+        ExchangeCase{"TwoPieces",
+                     true,
+                     {wire("<SB>") + orm.substr(0, 20), orm.substr(20) + wire("<EB><CR>")},
+                     simpleBlock(ack),
+                     "",
+                     ""},
+        ExchangeCase{
+            "EndDelimitersApart", true, {wire("<SB>") + orm + wire("<EB>"), wire("<CR>")}, simpleBlock(ack), "", ""},
+        ExchangeCase{"TwoBlocksInOneWrite",
+                     true,
+                     {simpleBlock(requestText("C1")) + simpleBlock(requestText("C2"))},
+                     simpleBlock(ackWireText("C1")) + simpleBlock(ackWireText("C2")),
+                     "",
+                     ""},
+        ExchangeCase{"BothFormsInOneWrite",
+                     true,
+                     {normalBlock('D', "23", orm) + simpleBlock(requestText("C2"))},
+                     normalBlock('D', "23", ack) + simpleBlock(ackWireText("C2")),
+                     "",
+                     ""},
+        ExchangeCase{"NewStartDiscardsTheOpenBlock",
+                     true,
+                     {wire("<SB>MSH|^~\\&|HIS|HO"), simpleBlock(orm)},
+                     simpleBlock(ack),
+                     "WARN",
+                     "additional <SB> delimiter in data received - discard previous data"},
+        ExchangeCase{"NoStartIsDroppedUnanswered",
+                     true,
+                     {"MSH|^~\\&|HIS" + wire("<EB><CR>")},
+                     "",
+                     "ERROR",
                      "missing <SB> delimiter in received data  - ignore data"},
-        ExchangeCase{"WrongChecksumTolerated", true, {ormBadChecksum}, normalBlock('D', "23", ack), "WARN",
+        ExchangeCase{"WrongChecksumTolerated",
+                     true,
+                     {ormBadChecksum},
+                     normalBlock('D', "23", ack),
+                     "WARN",
                      "invalid block checksum - ignored"},
-        ExchangeCase{"WrongChecksumStrictIsNakX", false, {ormBadChecksum}, wire("<SB>N23<CR>X00006017<EB><CR>"),
-                     "ERROR", "invalid data block received (Checksum Error)"},
-        ExchangeCase{"WrongSizeStrictIsNakC", false, {ormBadSize}, wire("<SB>N23<CR>C00006010<EB><CR>"), "ERROR",
+        ExchangeCase{"WrongChecksumStrictIsNakX",
+                     false,
+                     {ormBadChecksum},
+                     wire("<SB>N23<CR>X00006017<EB><CR>"),
+                     "ERROR",
+                     "invalid data block received (Checksum Error)"},
+        ExchangeCase{"WrongSizeStrictIsNakC",
+                     false,
+                     {ormBadSize},
+                     wire("<SB>N23<CR>C00006010<EB><CR>"),
+                     "ERROR",
                      "invalid data block received (Block Size Error)"},
-        ExchangeCase{"UnknownTypeStrictIsNakG", false, {normalBlock('Z', "23", orm)},
-                     wire("<SB>N23<CR>G00006014<EB><CR>"), "ERROR", "invalid data block received (Unknown Block type)"},
+        ExchangeCase{"UnknownTypeStrictIsNakG",
+                     false,
+                     {normalBlock('Z', "23", orm)},
+                     wire("<SB>N23<CR>G00006014<EB><CR>"),
+                     "ERROR",
+                     "invalid data block received (Unknown Block type)"},
         // A NAK block is no HL7 message.
-        ExchangeCase{"ReceivedNakIsNakG", true, {wire("<SB>x<EB><CR>")}, wire("<SB>G<EB><CR>"), "ERROR",
+        ExchangeCase{"ReceivedNakIsNakG",
+                     true,
+                     {wire("<SB>x<EB><CR>")},
+                     wire("<SB>G<EB><CR>"),
+                     "ERROR",
                      "failed to decode HL7 message (not enough segments)"},
-        ExchangeCase{"NotHL7IsNakG", true, {simpleBlock("hello\rworld")}, wire("<SB>G<EB><CR>"), "ERROR",
+        ExchangeCase{"NotHL7IsNakG",
+                     true,
+                     {simpleBlock("hello\rworld")},
+                     wire("<SB>G<EB><CR>"),
+                     "ERROR",
                      "failed to decode HL7 message (message format not supported)"},
-        ExchangeCase{"NotHL7NormalFormIsNakGNormal", true, {normalBlock('D', "23", "hello\rworld")},
-                     wire("<SB>N23<CR>G00006014<EB><CR>"), "", ""},
+        ExchangeCase{"NotHL7NormalFormIsNakGNormal",
+                     true,
+                     {normalBlock('D', "23", "hello\rworld")},
+                     wire("<SB>N23<CR>G00006014<EB><CR>"),
+                     "",
+                     ""},
         ExchangeCase{"EmptyResponseSimple", true, {simpleBlock(requestText("EMPTY"))}, wire("<SB><EB><CR>"), "", ""},
-        ExchangeCase{"EmptyResponseNormal", true, {normalBlock('D', "23", requestText("EMPTY"))},
-                     wire("<SB>D23<CR>00005067<EB><CR>"), "", ""},
+        ExchangeCase{"EmptyResponseNormal",
+                     true,
+                     {normalBlock('D', "23", requestText("EMPTY"))},
+                     wire("<SB>D23<CR>00005067<EB><CR>"),
+                     "",
+                     ""},
         // A normal-form size field has five digits: the reply cannot be sent.
-        ExchangeCase{"NormalFormReplyTooLarge", true, {normalBlock('D', "23", requestText("BIG"))}, "", "ERROR",
+        ExchangeCase{"NormalFormReplyTooLarge",
+                     true,
+                     {normalBlock('D', "23", requestText("BIG"))},
+                     "",
+                     "ERROR",
                      "failed to encode LLP response block (Block Size Error)"}),
     [](const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
 
@@ -369,6 +481,83 @@ TEST_F(SocketServer, HandlerGetsTheMessageAndThePeer) {
     EXPECT_TRUE(log_.hasLine("INFO", "server listen on port " + std::to_string(port())));
     EXPECT_TRUE(log_.hasLine("INFO", "connection established with 127.0.0.1"));
     EXPECT_TRUE(log_.hasLine("DEBUG", "received data from 127.0.0.1:" + std::to_string(partner.localPort())));
+}
+
+// --- Messages the parser refuses or reads differently -------------------------
+
+struct RefusalCase {
+    const char* name;
+    std::string request;  // the block's data
+    std::string text;     // MSA-3 of the AE answer
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Refusal : public SocketServer, public testing::WithParamInterface<RefusalCase> {};
+
+// A block that is not one whole message is answered with an error
+// acknowledgement that names it, in the form of the request, and never
+// reaches the handler; the connection serves on.
+TEST_P(Refusal, IsAnsweredWithAnErrorAcknowledgement) {
+    const RefusalCase& c = GetParam();
+    start();
+    for (const bool simple : {true, false}) {
+        Partner partner(port());
+        ASSERT_TRUE(partner.send(simple ? simpleBlock(c.request) : normalBlock('D', "23", c.request)));
+        const HL7SocketBlock reply(partner.readBlock());
+        ASSERT_TRUE(reply.getStatus().good()) << reply.getStatus().text();
+        EXPECT_EQ(reply.isSimpleEncoding(), simple);
+        HL7Message answer;
+        ASSERT_TRUE(answer.parse(reply.getData()).good()) << reply.getData();
+        const HL7Segment* msh = answer.findSegment("MSH", 0);
+        const HL7Segment* msa = answer.findSegment("MSA", 0);
+        ASSERT_NE(msa, nullptr);
+        EXPECT_EQ(msa->getFieldString(1), "AE");
+        EXPECT_EQ(msa->getFieldString(2), "C9");
+        EXPECT_EQ(msa->getFieldString(3), c.text);
+        EXPECT_EQ(answer.getMessageType(), "ACK^O01");
+        EXPECT_EQ(answer.getSender(), "RAD:CORVANE");
+        EXPECT_EQ(answer.getReceiver(), "HOSP:HIS");
+        EXPECT_EQ(msh->getFieldString(7).size(), 14u);
+        EXPECT_EQ(msh->getFieldString(10).size(), 18u);
+        EXPECT_EQ(msh->getFieldString(12), "2.3.1");
+        EXPECT_TRUE(log_.hasLine("ERROR", "failed to decode HL7 message (" + c.text + ")"));
+
+        ASSERT_TRUE(partner.send(simpleBlock(orm)));
+        EXPECT_EQ(partner.read(ack.size() + 3), simpleBlock(ack));
+    }
+    const auto calls = server_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].controlId, "C1");
+    EXPECT_EQ(calls[1].controlId, "C1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refusal,
+                         testing::Values(
+                             // A NUL used to cut the order short, and the rest was acknowledged.
+                             RefusalCase{"NulByte", requestText("C9").insert(70, 1, '\0'), "invalid HL7 message"},
+                             RefusalCase{"NulAtTheEnd", requestText("C9") + std::string(1, '\0'),
+                                         "invalid HL7 message"},
+                             // Two messages in one block used to be merged into the first.
+                             RefusalCase{"SecondMessage", requestText("C9") + requestText("C10"),
+                                         "invalid HL7 message (more than one MSH segment)"}),
+                         [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// MSH-2 of three characters: the fields keep their positions, and the reply
+// carries the four encoding characters.
+TEST_F(SocketServer, ThreeEncodingCharactersKeepTheHeaderFields) {
+    start();
+    Partner partner(port());
+    std::string request = requestText("C3");
+    request.erase(7, 1);  // without its '&'
+    ASSERT_EQ(request.substr(0, 12), "MSH|^~\\|HIS|");
+    ASSERT_TRUE(partner.send(simpleBlock(request)));
+    EXPECT_EQ(partner.read(ackWireText("C3").size() + 3), simpleBlock(ackWireText("C3")));
+    const auto calls = server_->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].controlId, "C3");
 }
 
 // Two partners whose pieces arrive interleaved each get their own answer.
@@ -436,7 +625,9 @@ struct EndCase {
     bool reset;
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PartnerEnds : public SocketServer, public testing::WithParamInterface<EndCase> {};
 
@@ -449,8 +640,10 @@ TEST_P(PartnerEnds, TheConnectionEnds) {
     ASSERT_TRUE(waitForLog("connection established with 127.0.0.1", 1, "INFO"));
     ASSERT_TRUE(partner.send(wire("<SB>MSH|partial")));
     ASSERT_TRUE(waitForLog("received data from", 1, "DEBUG"));
-    if (GetParam().reset) partner.reset();
-    else partner.close();
+    if (GetParam().reset)
+        partner.reset();
+    else
+        partner.close();
 
     ASSERT_TRUE(waitForLog("connection finished with", 1, "INFO"));
     const long dropped = lineIndex("TRACE", "connection to client dropped");
@@ -489,7 +682,9 @@ struct OversizeCase {
     std::string nak;
 };
 
-void PrintTo(const OversizeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OversizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Oversize : public SocketServer, public testing::WithParamInterface<OversizeCase> {};
 
@@ -540,14 +735,17 @@ TEST_F(SocketServer, AThrowingHandlerEndsOnlyItsConnection) {
 // send time-out; another partner is answered meanwhile or afterwards.
 TEST_F(SocketServer, APartnerThatDoesNotReadLosesItsConnection) {
     start(500);
+    withoutTrace();
     Partner stuck(port(), 4096);
     ASSERT_TRUE(stuck.send(simpleBlock(requestText("HUGE"))));
-    ASSERT_TRUE(waitForLog("send LLP response block (", 1, "DEBUG"));
+    ASSERT_TRUE(server_->waitForReplies(1));
     Partner other(port());
     ASSERT_TRUE(other.send(simpleBlock(orm)));
     EXPECT_EQ(other.read(ack.size() + 3), simpleBlock(ack));
-    EXPECT_TRUE(waitForLog("failed to send response (Connection timed out)", 1, "ERROR"));
-    EXPECT_TRUE(waitForLog("connection finished with 127.0.0.1", 1, "INFO"));
+    // The stuck partner's connection ends, and the send time-out ended it.
+    ASSERT_TRUE(server_->waitForRemovals(1));
+    EXPECT_TRUE(log_.hasLine("ERROR", "failed to send response (Connection timed out)"));
+    EXPECT_TRUE(log_.hasLine("INFO", "connection finished with 127.0.0.1"));
     EXPECT_TRUE(stuck.waitClosed());
 }
 
@@ -556,8 +754,8 @@ TEST_F(SocketServer, StartOnAPortInUseFails) {
     AckServer second(port(), HL7SocketServer::DefaultSendTimeoutMs, "127.0.0.1");
     EXPECT_EQ(second.Start(), HL7EC_SocketError);
     EXPECT_FALSE(second.IsRunning());
-    EXPECT_TRUE(log_.hasLine("ERROR", "failed to start server on port " + std::to_string(port()) +
-                                          " (Address already in use)"));
+    EXPECT_TRUE(log_.hasLine("ERROR",
+                             "failed to start server on port " + std::to_string(port()) + " (Address already in use)"));
     second.Stop(platform::Infinite);  // nothing to stop
 }
 
@@ -595,14 +793,18 @@ TEST_F(SocketServer, StopIsPromptWithIdleConnections) {
     for (auto& partner : partners) EXPECT_TRUE(partner->waitClosed());
 }
 
+// Stop ends a reply that a partner does not read at once, instead of waiting
+// for its send time-out.
 TEST_F(SocketServer, StopIsPromptWhileAPartnerDoesNotRead) {
     start(60000);
+    withoutTrace();
     Partner stuck(port(), 4096);
     ASSERT_TRUE(stuck.send(simpleBlock(requestText("HUGE"))));
-    ASSERT_TRUE(waitForLog("block data: ", 1, "TRACE"));  // the last line before the send
-    server_->Stop(1000);
+    ASSERT_TRUE(server_->waitForReplies(1));
+    server_->Stop(platform::Infinite);
     EXPECT_FALSE(server_->IsRunning());
     EXPECT_TRUE(log_.hasLine("ERROR", "failed to send response (server stopping)"));
+    EXPECT_FALSE(log_.contains("Connection timed out"));
 }
 
 // With no descriptor left, accept fails: the listener logs once, posts
@@ -665,8 +867,8 @@ TEST_F(SocketServer, MllpSendExchange) {
         // mllp_send splits the file at EB and strips SB and CR around each message.
         out << requestText("MLLP1") << '\x1c' << requestText("MLLP2") << '\x1c';
     }
-    const std::string command = "/usr/bin/python3 /usr/bin/mllp_send -p " + std::to_string(port()) + " -f " +
-                                file.string() + " 127.0.0.1 2>&1";
+    const std::string command =
+        "/usr/bin/python3 /usr/bin/mllp_send -p " + std::to_string(port()) + " -f " + file.string() + " 127.0.0.1 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -675,9 +877,8 @@ TEST_F(SocketServer, MllpSendExchange) {
     EXPECT_EQ(::pclose(pipe.release()), 0) << output;
 
     // It prints each answer as received, followed by a line feed.
-    EXPECT_EQ(testing::PrintToString(output),
-              testing::PrintToString(simpleBlock(ackWireText("MLLP1")) + "\n" + simpleBlock(ackWireText("MLLP2")) +
-                                     "\n"));
+    EXPECT_EQ(testing::PrintToString(output), testing::PrintToString(simpleBlock(ackWireText("MLLP1")) + "\n" +
+                                                                     simpleBlock(ackWireText("MLLP2")) + "\n"));
     const auto calls = server_->calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].controlId, "MLLP1");

@@ -20,7 +20,9 @@ struct SplitCase {
     std::vector<std::string> tokens;
 };
 
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class HL7TokenizerSplit : public testing::TestWithParam<SplitCase> {};
 
@@ -30,12 +32,12 @@ TEST_P(HL7TokenizerSplit, EachDelimiterEndsOneToken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HL7TokenizerSplit,
-                         testing::Values(SplitCase{"", {""}}, SplitCase{"a", {"a"}},
-                                         SplitCase{"a|b", {"a", "b"}}, SplitCase{"|", {"", ""}},
-                                         SplitCase{"|a", {"", "a"}}, SplitCase{"a|", {"a", ""}},
-                                         SplitCase{"a||b", {"a", "", "b"}},
-                                         SplitCase{std::string("a|b\0|c", 6), {"a", "b"}},
-                                         SplitCase{std::string("\0a|b", 4), {""}}));
+                         testing::Values(SplitCase{"", {""}}, SplitCase{"a", {"a"}}, SplitCase{"a|b", {"a", "b"}},
+                                         SplitCase{"|", {"", ""}}, SplitCase{"|a", {"", "a"}},
+                                         SplitCase{"a|", {"a", ""}}, SplitCase{"a||b", {"a", "", "b"}},
+                                         // NUL is a byte like any other.
+                                         SplitCase{std::string("a|b\0|c", 6), {"a", std::string("b\0", 2), "c"}},
+                                         SplitCase{std::string("\0a|b", 4), {std::string("\0a", 2), "b"}}));
 
 TEST(HL7Tokenizer, NextBeforeFirstAnswersNothing) {
     HL7Tokenizer tokenizer;
