@@ -32,7 +32,6 @@ int HL7Component::ident() const {
 }
 
 OFCondition HL7Component::clear() {
-    status_ = EC_Normal;
     subcomponents_.clear();
     return EC_Normal;
 }

@@ -36,7 +36,6 @@ int HL7Field::ident() const {
 }
 
 OFCondition HL7Field::clear() {
-    status_ = EC_Normal;
     repetitions_.clear();
     return EC_Normal;
 }

@@ -23,18 +23,45 @@ constexpr std::size_t minimumHeaderLength = 8;
 // The encoding characters a sender leaves out of MSH-2 keep these defaults.
 constexpr std::string_view defaultEncodingCharacters = "^~\\&";
 
-// Every CR and every LF ends a line; empty lines are dropped.
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) lines.push_back(text.substr(start, end - start));
-        start = end + 1;
+// The lines of a text: every CR and every LF ends one, and empty lines are
+// none. Walked as often as needed instead of stored, which would cost more
+// than the segments of a text of short lines.
+class TextLines {
+public:
+    explicit TextLines(std::string_view text) : text_(text) {}
+
+    // Calls f(line) for each line that begins at or after the position from
+    // of the text, in order, until f answers false.
+    template <class F>
+    void forEach(const F& f, std::size_t from = 0) const {
+        std::size_t start = from;
+        while (start < text_.size()) {
+            const std::size_t end = lineEnd(start);
+            if (end > start && !f(text_.substr(start, end - start))) return;
+            start = end + 1;
+        }
     }
-    return lines;
-}
+
+    // Whether there are at least n lines.
+    bool hasAtLeast(std::size_t n) const {
+        std::size_t count = 0;
+        forEach([&](std::string_view) { return ++count < n; });
+        return count >= n;
+    }
+
+    // The position of line, a view into the text.
+    std::size_t offsetOf(std::string_view line) const { return static_cast<std::size_t>(line.data() - text_.data()); }
+
+private:
+    std::size_t lineEnd(std::size_t from) const {
+        for (std::size_t at = from; at < text_.size(); ++at) {
+            if (text_[at] == '\r' || text_[at] == '\n') return at;
+        }
+        return text_.size();
+    }
+
+    std::string_view text_;
+};
 
 HL7Message::SegmentList copySegments(const HL7Message::SegmentList& from) {
     HL7Message::SegmentList copy;
@@ -98,7 +125,6 @@ int HL7Message::ident() const {
 }
 
 OFCondition HL7Message::clear() {
-    status_ = EC_Normal;
     segments_.clear();
     return EC_Normal;
 }
@@ -139,10 +165,15 @@ OFCondition HL7Message::readFile(const char* path) {
         file.reset();
         if (failed) return HL7EC_FailedToReadFile;
 
-        std::vector<std::string_view> lines = splitLines(content);
-        if (lines.size() < 2) return HL7EC_NotEnoughSegments;
-        if (!lines.front().starts_with(headerName)) return HL7EC_MessageFormatNotSupported;
-        return parseLines(lines, content.find('\0') != std::string::npos);
+        const TextLines lines(content);
+        if (!lines.hasAtLeast(2)) return HL7EC_NotEnoughSegments;
+        std::string_view header;
+        lines.forEach([&](std::string_view line) {
+            header = line;
+            return false;
+        });
+        if (!header.starts_with(headerName)) return HL7EC_MessageFormatNotSupported;
+        return parseLines(content, header);
     });
 }
 
@@ -166,35 +197,41 @@ OFCondition HL7Message::parse(std::string_view text) {
 }
 
 OFCondition HL7Message::parseText(std::string_view text) {
-    std::vector<std::string_view> lines = splitLines(text);
-    if (lines.size() < 2) return HL7EC_NotEnoughSegments;
+    const TextLines lines(text);
+    if (!lines.hasAtLeast(2)) return HL7EC_NotEnoughSegments;
     // Lines this short cannot be segments: typically a block end byte left on
-    // a line of its own by the sender's framing.
-    std::erase_if(lines, [](std::string_view line) { return line.size() <= 3; });
-    if (lines.empty()) return HL7EC_NotEnoughSegments;
+    // a line of its own by the sender's framing. The first longer line holds
+    // the header.
+    std::string_view header;
+    lines.forEach([&](std::string_view line) {
+        if (line.size() <= 3) return true;
+        header = line;
+        return false;
+    });
+    if (header.empty()) return HL7EC_NotEnoughSegments;
 
     // Bytes before the header on the first line (a block start byte, blanks)
     // are dropped; only the first line is searched.
-    std::string_view& header = lines.front();
     const std::size_t start = header.find(headerName);
     if (start == std::string_view::npos) return HL7EC_MessageFormatNotSupported;
     header.remove_prefix(start);
-    return parseLines(lines, text.find('\0') != std::string_view::npos);
+    return parseLines(text, header);
 }
 
-OFCondition HL7Message::parseLines(const std::vector<std::string_view>& lines, bool holdsNul) {
-    if (holdsNul) {
+OFCondition HL7Message::parseLines(std::string_view text, std::string_view header) {
+    if (text.find('\0') != std::string_view::npos) {
         // A NUL has no place in HL7 text: the message was cut or corrupted on
         // its way, and a shortened order must not pass for the whole. Refused;
         // the header up to the NUL, when it can be read, names the message
         // for the answer.
-        const std::string_view header = lines.front();
         parseHeaderLine(header.substr(0, header.find('\0')));
         return HL7EC_InvalidMessage;
     }
-    OFCondition result = parseHeaderLine(lines.front());
+    OFCondition result = parseHeaderLine(header);
     if (result.bad()) return result;
-    return parseSegmentLines(lines);
+    // From the header on: the lines before it are too short to count.
+    const TextLines lines(text);
+    return parseSegmentLines([&](const auto& f) { lines.forEach(f, lines.offsetOf(header)); });
 }
 
 OFCondition HL7Message::parseMSH(const std::string& line) {
@@ -233,33 +270,51 @@ OFCondition HL7Message::parseHeaderLine(std::string_view line) {
 }
 
 OFCondition HL7Message::parseSegments(const std::vector<std::string>& lines) {
-    return withoutThrowing(
-        [&] { return parseSegmentLines(std::vector<std::string_view>(lines.begin(), lines.end())); });
+    return withoutThrowing([&] {
+        return parseSegmentLines([&](const auto& f) {
+            for (const std::string& line : lines) {
+                if (!f(std::string_view(line))) return;
+            }
+        });
+    });
 }
 
-OFCondition HL7Message::parseSegmentLines(const std::vector<std::string_view>& lines) {
-    if (lines.empty()) return HL7EC_NotEnoughSegments;
+template <class ForEachLine>
+OFCondition HL7Message::parseSegmentLines(const ForEachLine& forEachLine) {
     // The first MSH line is the header that parseMSH has read. Another one is
     // a second message in the same text: refused as a whole before anything
     // is taken, rather than merged into the first and half acknowledged.
-    const auto isHeaderLine = [](std::string_view line) { return line.size() >= 4 && line.starts_with(headerName); };
-    const auto header = std::find_if(lines.begin(), lines.end(), isHeaderLine);
-    if (header != lines.end() && std::find_if(std::next(header), lines.end(), isHeaderLine) != lines.end()) {
-        return HL7EC_MoreThanOneHeader;
-    }
-    segments_.reserve(segments_.size() + lines.size());
-    for (std::string_view line : lines) {
+    std::size_t count = 0;
+    bool headerSeen = false;
+    bool secondHeader = false;
+    forEachLine([&](std::string_view line) {
+        ++count;
+        if (line.size() < 4 || !line.starts_with(headerName)) return true;
+        secondHeader = headerSeen;
+        headerSeen = true;
+        return !secondHeader;
+    });
+    if (count == 0) return HL7EC_NotEnoughSegments;
+    if (secondHeader) return HL7EC_MoreThanOneHeader;
+
+    segments_.reserve(segments_.size() + count);
+    OFCondition result = EC_Normal;
+    forEachLine([&](std::string_view line) {
         // Too short to hold a name and a field separator: leftover bytes.
-        if (line.size() < 4) continue;
-        if (line[3] != fieldSeparator_) return HL7EC_BadFieldSeparator;
+        if (line.size() < 4) return true;
+        if (line[3] != fieldSeparator_) {
+            result = HL7EC_BadFieldSeparator;
+            return false;
+        }
         const std::string_view name = line.substr(0, 3);
-        if (name == headerName) continue;
+        if (name == headerName) return true;
         auto segment = std::make_unique<HL7Segment>(std::string(name), fieldSeparator_, componentSeparator_,
                                                     repetitionSeparator_, escapeCharacter_, subcomponentSeparator_);
         segment->parse(line.substr(4));
         segments_.push_back(std::move(segment));
-    }
-    return EC_Normal;
+        return true;
+    });
+    return result;
 }
 
 std::string HL7Message::toString() const {

@@ -51,7 +51,7 @@ public:
     int ident() const override;  // 99
     // Destroys every segment; separators and codes stay.
     OFCondition clear() override;
-    // Takes separators, codes, status and segments of another message.
+    // Takes separators, codes and segments of another message.
     OFCondition copyFrom(const HL7Object& other) override;
 
     // True when the version code is known and version is lower than it.
@@ -111,7 +111,7 @@ public:
     OFCondition addSegment(std::unique_ptr<HL7Segment> segment);
 
     // When findSegment(segment's name, index) finds a segment, that segment
-    // keeps its place and takes segment's name, separators, status and fields;
+    // keeps its place and takes segment's name, separators and fields;
     // otherwise segment is appended. A segment that this message already owns
     // (a pointer from findSegment) stays owned by the message: given onto
     // itself nothing changes, otherwise its content is copied. Null:
@@ -181,11 +181,15 @@ public:
 
 private:
     OFCondition parseText(std::string_view text);
-    // parseHeaderLine of the first line, then parseSegmentLines of all; a
-    // text that holds a NUL is refused after its header.
-    OFCondition parseLines(const std::vector<std::string_view>& lines, bool holdsNul);
+    // parseHeaderLine of header (a line of text), then parseSegmentLines of
+    // the lines from it on; a text that holds a NUL is refused after its
+    // header.
+    OFCondition parseLines(std::string_view text, std::string_view header);
     OFCondition parseHeaderLine(std::string_view line);
-    OFCondition parseSegmentLines(const std::vector<std::string_view>& lines);
+    // The lines come from forEachLine(f), which calls f(line) for each line
+    // in order until f answers false; it is called twice.
+    template <class ForEachLine>
+    OFCondition parseSegmentLines(const ForEachLine& forEachLine);
     std::string headerField(unsigned index) const;
 
     SegmentList segments_;

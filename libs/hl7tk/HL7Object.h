@@ -39,19 +39,21 @@ public:
     // HL7RepetitionField 97, HL7Component 95, HL7Subcomponent 94.
     virtual int ident() const = 0;
 
-    // Destroys every child (a subcomponent empties its value instead) and
-    // resets the status; separators, names and codes stay. Answers EC_Normal.
+    // Destroys every child (a subcomponent empties its value instead);
+    // separators, names and codes stay. Answers EC_Normal.
     virtual OFCondition clear() = 0;
 
     // Makes this object a deep copy of other (separators, name, value or
-    // codes, status, children). other being this object: nothing happens,
+    // codes, children). other being this object: nothing happens,
     // EC_Normal. other of another class (an HL7Field is not an
     // HL7RepetitionField although both answer 97): HL7EC_IllegalCall and
     // nothing changes.
     virtual OFCondition copyFrom(const HL7Object& other) = 0;
 
-    // EC_Normal from construction; copied with the object and reset by clear.
-    const OFCondition& getStatus() const { return status_; }
+    // The object's status: EC_Normal, from construction on. No operation
+    // stores another (results are answered, not kept), so the status takes
+    // no room in the objects, of which a message can have millions.
+    const OFCondition& getStatus() const;
 
 protected:
     HL7Object() = default;
@@ -59,6 +61,4 @@ protected:
     HL7Object(HL7Object&&) = default;
     HL7Object& operator=(const HL7Object&) = default;
     HL7Object& operator=(HL7Object&&) = default;
-
-    OFCondition status_;
 };

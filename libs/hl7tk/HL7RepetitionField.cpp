@@ -34,7 +34,6 @@ int HL7RepetitionField::ident() const {
 }
 
 OFCondition HL7RepetitionField::clear() {
-    status_ = EC_Normal;
     components_.clear();
     return EC_Normal;
 }

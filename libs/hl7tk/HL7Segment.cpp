@@ -52,7 +52,6 @@ int HL7Segment::ident() const {
 }
 
 OFCondition HL7Segment::clear() {
-    status_ = EC_Normal;
     fields_.clear();
     return EC_Normal;
 }

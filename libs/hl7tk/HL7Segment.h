@@ -32,7 +32,7 @@ public:
     int ident() const override;  // 98
     // Removes every field, on an MSH segment the placeholders as well.
     OFCondition clear() override;
-    // Takes name, separators, status and fields of another segment.
+    // Takes name, separators and fields of another segment.
     OFCondition copyFrom(const HL7Object& other) override;
 
     const std::string& getName() const { return name_; }

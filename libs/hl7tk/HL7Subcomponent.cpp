@@ -14,7 +14,6 @@ int HL7Subcomponent::ident() const {
 }
 
 OFCondition HL7Subcomponent::clear() {
-    status_ = EC_Normal;
     value_.clear();
     return EC_Normal;
 }

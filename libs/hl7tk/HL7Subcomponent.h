@@ -18,7 +18,7 @@ public:
     int ident() const override;  // 94
     // Empties the value.
     OFCondition clear() override;
-    // Takes value, escape character and status of another subcomponent.
+    // Takes value and escape character of another subcomponent.
     OFCondition copyFrom(const HL7Object& other) override;
 
     // Length of the value in bytes.

@@ -71,9 +71,9 @@ public:
 
     ChildList(const ChildList& other)
         : text_(other.pending_ > 0 || other.whole_ ? other.text_ : std::string()),
+          pending_(other.pending_),
           separator_(other.separator_),
-          whole_(other.whole_),
-          pending_(other.pending_) {
+          whole_(other.whole_) {
         slots_.reserve(other.slots_.size());
         for (const Slot& slot : other.slots_) {
             slots_.push_back(
@@ -84,9 +84,9 @@ public:
     ChildList(ChildList&& other) noexcept
         : text_(std::move(other.text_)),
           slots_(std::move(other.slots_)),
+          pending_(std::exchange(other.pending_, 0)),
           separator_(other.separator_),
-          whole_(std::exchange(other.whole_, false)),
-          pending_(std::exchange(other.pending_, 0)) {
+          whole_(std::exchange(other.whole_, false)) {
         other.text_.clear();
         other.slots_.clear();
     }
@@ -180,6 +180,15 @@ public:
     // making it; nothing for 0, past the end or absent.
     void appendChildText(unsigned index, std::string& out) const {
         if (index == 0) return;
+        if (whole_ && index <= textScanLimit) {
+            // The first pieces are found without splitting the whole text: so
+            // the header fields of a message cost no slot per field.
+            HL7Tokenizer tokenizer;
+            std::optional<std::string_view> token = tokenizer.first(text_, separatorText());
+            for (unsigned i = 1; token && i < index; ++i) token = tokenizer.next(separatorText());
+            if (token) out.append(*token);
+            return;
+        }
         split();
         if (index > slots_.size()) return;
         const Slot& slot = slots_[index - 1];
@@ -211,6 +220,11 @@ public:
     }
 
 private:
+    // Up to this position appendChildText reads a whole text without
+    // splitting it; a caller that walks further splits it once, instead of
+    // scanning it again for every position.
+    static constexpr unsigned textScanLimit = 16;
+
     // Offsets into text_ are 32 bits wide, which keeps a slot at 16 bytes.
     using Offset = std::uint32_t;
     static constexpr Offset notPending = std::numeric_limits<Offset>::max();
@@ -264,9 +278,9 @@ private:
 
     mutable std::string text_;
     mutable std::vector<Slot> slots_;
+    mutable Offset pending_ = 0;  // slots whose child is not made yet
     char separator_;
-    mutable bool whole_ = false;       // text_ holds every child; slots_ is empty
-    mutable std::size_t pending_ = 0;  // slots whose child is not made yet
+    mutable bool whole_ = false;  // text_ holds every child; slots_ is empty
 };
 
 // copyFrom of every model class: the class test, then assignment.

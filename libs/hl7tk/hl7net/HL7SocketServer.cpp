@@ -9,6 +9,7 @@
 #include "hl7tk/hl7net/HL7NetConditions.h"
 #include "hl7tk/hl7net/HL7SocketBlock.h"
 #include "platform/LastError.h"
+#include "platform/Memory.h"
 #include "platform/PollDeadline.h"
 
 #include <netinet/in.h>
@@ -328,11 +329,13 @@ void HL7SocketServer::OnDataReceived(HL7SocketHandle&, const unsigned char* byte
     if (connection == nullptr) return;
     HL7BlockAssembler& assembler = connection->assembler;
     const auto result = assembler.add(std::string_view(reinterpret_cast<const char*>(bytes), count));
+    bool large = result == HL7BlockAssembler::Result::Overflow;
     // Every block in the order it came: TCP may deliver several at once.
     for (std::string block = assembler.take(); !block.empty(); block = assembler.take()) {
         // Stopping: a message left unanswered is sent again by its partner;
         // one taken over but not acknowledged would be taken twice.
         if (connection->ending || stopping_) break;
+        large = large || block.size() >= LargeBlockSize;
         answerBlock(*connection, block);
     }
     if (result == HL7BlockAssembler::Result::Overflow && !connection->ending) {
@@ -343,6 +346,8 @@ void HL7SocketServer::OnDataReceived(HL7SocketHandle&, const unsigned char* byte
         // follow on this connection.
         connection->ending = true;
     }
+    // The memory one message of megabytes took is not kept for the next.
+    if (large) platform::releaseFreeMemory();
 }
 
 void HL7SocketServer::answerBlock(Connection& connection, const std::string& content) {

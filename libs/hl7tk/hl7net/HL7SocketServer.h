@@ -87,6 +87,9 @@ public:
     // The largest block accepted (from its SB on): far above any real order.
     static constexpr std::size_t MaxBlockSize = 4 << 20;
     static constexpr std::size_t ReceiveBufferSize = 8192;
+    // After a block of this size or more the worker gives the heap's free
+    // memory back to the system.
+    static constexpr std::size_t LargeBlockSize = 1 << 20;
     static constexpr std::uint32_t DefaultSendTimeoutMs = 3000;
 
     // Nothing is opened. port: the TCP port (0: one the system chooses, see

@@ -271,6 +271,23 @@ TEST(HL7MessageParse, ChangingOneElementKeepsTheRest) {
     EXPECT_EQ(shown(copy.toString()), shown(copyEncoded));
 }
 
+// Field texts read straight after parsing, in any order, are the pieces of
+// the line, also past the first few and past the end.
+TEST(HL7MessageParse, FieldTextsInAnyOrder) {
+    std::string line = "PID";
+    for (int i = 1; i <= 40; ++i) line += "|f" + std::to_string(i);
+    for (const std::vector<unsigned>& order :
+         {std::vector<unsigned>{3, 1, 16, 17, 40, 41, 2}, std::vector<unsigned>{41, 40, 17, 16, 3, 2, 1}}) {
+        HL7Message message;
+        ASSERT_TRUE(message.parse(header + "\r" + line + "\r").good());
+        const HL7Segment* pid = message.findSegment("PID", 0);
+        for (unsigned index : order) {
+            EXPECT_EQ(pid->getFieldString(index), index <= 40 ? "f" + std::to_string(index) : "") << index;
+        }
+        EXPECT_EQ(pid->getFieldCount(), 40u);
+    }
+}
+
 // Inputs made of nothing but separators parse into the elements they stand
 // for.
 TEST(HL7MessageParse, LongRunsOfSeparators) {
