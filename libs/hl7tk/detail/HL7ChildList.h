@@ -35,19 +35,21 @@ inline void appendWireText(std::string& out, std::string_view text, const WireFo
         return;
     }
     static constexpr char hexDigits[] = "0123456789ABCDEF";
-    for (char c : text) {
+    std::size_t run = 0;  // the bytes since the last escape are appended in one piece
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         const bool breaksTheWire = c == '\r' || c == '\n' || c == '\x0B' || c == '\x1C';
-        if (!breaksTheWire || form.keep.find(c) != std::string_view::npos) {
-            out += c;
-            continue;
-        }
+        if (!breaksTheWire || form.keep.find(c) != std::string_view::npos) continue;
+        out.append(text.substr(run, at - run));
         const auto byte = static_cast<unsigned char>(c);
         out += form.escape;
         out += 'X';
         out += hexDigits[byte >> 4];
         out += hexDigits[byte & 0x0F];
         out += form.escape;
+        run = at + 1;
     }
+    out.append(text.substr(run));
 }
 
 // The children of one element, 1-based, in which an absent entry is null.

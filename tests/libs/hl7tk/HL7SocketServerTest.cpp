@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -45,7 +46,9 @@ using hl7_testing::simpleBlock;
 using testing_support::wire;
 using namespace std::chrono_literals;
 
-constexpr int patienceMs = 20000;  // the longest any step waits for the server
+// The longest any step waits for the server: only a server that is broken
+// takes it, so it is generous for a busy machine under the sanitizers.
+constexpr int patienceMs = 60000;
 constexpr auto patience = std::chrono::milliseconds(patienceMs);
 
 // --- Wire texts -------------------------------------------------------------
@@ -175,7 +178,7 @@ private:
 
 // Answers every message with an ACK that echoes its control id, except:
 // "EMPTY" leaves the response empty; "BIG" and "HUGE" add an NTE of 200,000
-// bytes or 8 MiB; "THROW" throws. Keeps what it was called with.
+// bytes or 1 MiB; "THROW" throws. Keeps what it was called with.
 class AckServer final : public HL7SocketServer {
 public:
     using HL7SocketServer::HL7SocketServer;
@@ -197,13 +200,25 @@ public:
         if (controlId == "EMPTY") return;
         std::string text = ackText(controlId);
         if (controlId == "BIG") text += "\rNTE|1||" + std::string(200000, 'n');
-        if (controlId == "HUGE") text += "\rNTE|1||" + std::string(8 << 20, 'n');
+        if (controlId == "HUGE") text += "\rNTE|1||" + std::string(1 << 20, 'n');
         if (response.parse(text).bad()) throw std::logic_error("test ACK does not parse");
     }
 
     std::vector<Call> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
+    }
+
+    // From now on each new connection gets the smallest send buffer, so
+    // that a reply of a megabyte fills it when the partner does not read.
+    void useSmallSendBuffers() { smallSendBuffers_ = true; }
+
+    void OnAddConnection(HL7SocketHandle& handle, platform::Socket socket) override {
+        if (smallSendBuffers_) {
+            const int size = 4096;
+            ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
+        HL7SocketServer::OnAddConnection(handle, socket);
     }
 
     // Counts the replies the worker begins to send, then sends.
@@ -242,6 +257,7 @@ private:
     std::vector<Call> calls_;
     std::size_t replies_ = 0;
     std::size_t removals_ = 0;
+    std::atomic<bool> smallSendBuffers_{false};
 };
 
 // The open descriptors of this process, each as its number and what it
@@ -736,6 +752,7 @@ TEST_F(SocketServer, AThrowingHandlerEndsOnlyItsConnection) {
 TEST_F(SocketServer, APartnerThatDoesNotReadLosesItsConnection) {
     start(500);
     withoutTrace();
+    server_->useSmallSendBuffers();
     Partner stuck(port(), 4096);
     ASSERT_TRUE(stuck.send(simpleBlock(requestText("HUGE"))));
     ASSERT_TRUE(server_->waitForReplies(1));
@@ -798,6 +815,7 @@ TEST_F(SocketServer, StopIsPromptWithIdleConnections) {
 TEST_F(SocketServer, StopIsPromptWhileAPartnerDoesNotRead) {
     start(60000);
     withoutTrace();
+    server_->useSmallSendBuffers();
     Partner stuck(port(), 4096);
     ASSERT_TRUE(stuck.send(simpleBlock(requestText("HUGE"))));
     ASSERT_TRUE(server_->waitForReplies(1));
