@@ -7,12 +7,15 @@
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmnet/cond.h>
 #include <dcmtk/dcmnet/dulstruc.h>
+#include <dcmtk/dcmtls/tlslayer.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -62,6 +66,34 @@ bool closedBeforeRequest(T_ASC_Association* assoc) {
     constexpr int idleState = 1;
     const auto* key = reinterpret_cast<const PRIVATE_ASSOCIATIONKEY*>(assoc->DULassociation);
     return key == nullptr || key->protocolState == idleState;
+}
+
+// Cipher suites too weak to offer, in TLS or OpenSSL spelling: 3DES and DES,
+// RC4, no encryption, export grade, MD5, and no authentication.
+bool isWeakCipherSuite(std::string_view name) {
+    for (std::string_view weak : {"DES", "RC4", "NULL", "EXP", "MD5", "anon", "ADH", "AECDH"}) {
+        if (name.find(weak) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// Takes out of the layer's list any weak suite a profile brought along (the
+// BCP 195 profile adds 3DES where OpenSSL still has it). False when nothing
+// is left or the list cannot be set.
+bool withoutWeakSuites(DcmTLSTransportLayer& layer) {
+    OFString list;
+    layer.getListOfCipherSuitesForOpenSSL(list);
+    std::string kept;
+    std::string_view rest(list.c_str(), list.length());
+    while (!rest.empty()) {
+        const std::string_view suite = rest.substr(0, rest.find(':'));
+        rest.remove_prefix(std::min(rest.size(), suite.size() + 1));
+        if (suite.empty() || isWeakCipherSuite(suite)) continue;
+        if (!kept.empty()) kept += ':';
+        kept += suite;
+    }
+    if (kept.empty()) return false;
+    return kept == list.c_str() || layer.setCipherSuites(kept.c_str()).good();
 }
 
 // Ends the association's entry in the list when the scope ends.
@@ -166,7 +198,48 @@ DcmBaseSCP::DcmBaseSCP() {
     ::setenv("TCP_NODELAY", "1", 0);
 }
 
-DcmBaseSCP::~DcmBaseSCP() = default;
+DcmBaseSCP::~DcmBaseSCP() {
+    // The password does not stay behind in freed memory.
+    std::fill(privateKeyPassword_.begin(), privateKeyPassword_.end(), '\0');
+}
+
+bool DcmBaseSCP::LoadPrivateKeyPassword(const std::string& file) {
+    std::fill(privateKeyPassword_.begin(), privateKeyPassword_.end(), '\0');
+    privateKeyPassword_.clear();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        Log(LogWarning, "TLS: Cannot read private key password file '%s' (%s)", file.c_str(),
+            platform::errorText(errnoError()).c_str());
+        return false;
+    }
+    struct stat status {};
+    const bool rootOnly = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0 &&
+                          (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    if (!rootOnly) {
+        ::close(fd);
+        Log(LogWarning,
+            "TLS: Private key password file '%s' not used (it must belong to root and be readable "
+            "by root only)",
+            file.c_str());
+        return false;
+    }
+    // The first line; a password has no business being longer.
+    char buffer[1024];
+    ssize_t length;
+    do {
+        length = ::read(fd, buffer, sizeof buffer);
+    } while (length < 0 && errno == EINTR);
+    ::close(fd);
+    if (length < 0) {
+        Log(LogWarning, "TLS: Cannot read private key password file '%s' (%s)", file.c_str(),
+            platform::errorText(errnoError()).c_str());
+        return false;
+    }
+    const std::string_view content(buffer, static_cast<std::size_t>(length));
+    privateKeyPassword_ = content.substr(0, content.find_first_of("\r\n"));
+    std::fill(std::begin(buffer), std::end(buffer), '\0');
+    return true;
+}
 
 bool DcmBaseSCP::SetNetworkParameters(const char* aeTitle, bool insecureEnabled, int port, bool tlsEnabled,
                                       int tlsPort) {
@@ -258,6 +331,8 @@ bool DcmBaseSCP::Run() {
     }
 
     if (serverCondition.good()) serverCondition = OpenNetwork();
+    // Equal ports would be one listener: TLS is left out without a word.
+    if (serverCondition.good() && IsTLSEnabled() && GetTLSPort() != GetPort()) serverCondition = OpenTLSNetwork();
     if (serverCondition.good()) {
         // An exception from the derived server ends the loop like a failure:
         // the clean-up below must still run, or association threads would
@@ -304,28 +379,148 @@ bool DcmBaseSCP::Stop(std::uint32_t timeoutMs) {
 OFCondition DcmBaseSCP::OpenNetwork() {
     const int port = GetPort();
     if (IsInsecureNetworkEnabled() && port != 0) {
-        // DCMTK would silently cut a larger number to 16 bits and listen on
-        // another port than the one configured.
-        OFCondition cond =
-            port > 0 && port <= 65535
-                ? (bindAddress_.empty() ? ASC_initializeNetwork(NET_ACCEPTOR, port, GetNetworkTimeout(), &network_)
-                                        : OpenBoundNetwork(port))
-                : stdext::makeCondition("Invalid port " + std::to_string(port));
+        OFCondition cond = InitializeNetwork(port, network_);
         if (cond.good()) cond = PrepareForHandoff(network_, plainHandoff_);
         if (cond.bad()) {
             Log(LogError, "Cannot initialize default network (%s)", cond.text());
             return cond;
         }
     }
-    // This server has no TLS transport layer: it serves the plain network only.
-    if (IsTLSEnabled() && GetTLSPort() != port) {
-        Log(LogDebug, "TLS: Secure transport layer not initialized (requests to port %u will fail)",
-            static_cast<unsigned>(GetTLSPort()));
-    }
     return EC_Normal;
 }
 
-OFCondition DcmBaseSCP::OpenBoundNetwork(int port) {
+OFCondition DcmBaseSCP::InitializeNetwork(int port, T_ASC_Network*& network) {
+    // DCMTK would silently cut a larger number to 16 bits and listen on
+    // another port than the one configured.
+    if (port <= 0 || port > 65535) return stdext::makeCondition("Invalid port " + std::to_string(port));
+    if (!bindAddress_.empty()) return OpenBoundNetwork(port, network);
+    return ASC_initializeNetwork(NET_ACCEPTOR, port, GetNetworkTimeout(), &network);
+}
+
+OFCondition DcmBaseSCP::OpenTLSNetwork() {
+    const auto tlsPort = static_cast<unsigned>(GetTLSPort());
+    tlsLayer_ = std::make_unique<DcmTLSTransportLayer>(NET_ACCEPTOR, GetRandomSeedFile(), OFTrue);
+    if (!*tlsLayer_) {
+        Log(LogError, "TLS: Unable to create TLS transport layer");
+        tlsLayer_.reset();
+        return EC_MemoryExhausted;
+    }
+    if (!ConfigureTLSLayer(*tlsLayer_)) {
+        tlsLayer_.reset();
+        Log(LogDebug, "TLS: Secure transport layer not initialized (requests to port %u will fail)", tlsPort);
+        return EC_Normal;
+    }
+
+    OFCondition cond = InitializeNetwork(GetTLSPort(), tlsNetwork_);
+    if (cond.bad()) {
+        Log(LogError, "TLS: Cannot initialize TLS network (%s)", cond.text());
+        return cond;
+    }
+    tlsHandoff_ = std::make_unique<DcmHandoffTransportLayer>(*tlsLayer_);
+    cond = PrepareForHandoff(tlsNetwork_, *tlsHandoff_);
+    if (cond.bad()) {
+        Log(LogError, "TLS: Failed to set secure transport layer (%s)", cond.text());
+        ASC_dropNetwork(&tlsNetwork_);
+        tlsNetwork_ = nullptr;
+        return cond;
+    }
+    Log(LogDebug, "TLS: Secure transport layer initialized");
+    return EC_Normal;
+}
+
+bool DcmBaseSCP::ConfigureTLSLayer(DcmTLSTransportLayer& layer) {
+    bool trustedFileLoaded = false;
+    if (const std::list<std::string>* files = GetTrustedCertificateFiles()) {
+        for (const std::string& file : *files) {
+            if (layer.addTrustedCertificateFile(file.c_str(), DCF_Filetype_PEM).bad()) {
+                Log(LogWarning, "TLS: Unable to load trusted certificate file '%s', ignoring", file.c_str());
+            } else {
+                Log(LogTrace, "TLS: Trusted certificate file '%s' loaded", file.c_str());
+                trustedFileLoaded = true;
+            }
+        }
+    }
+    bool trustedDirectoryLoaded = false;
+    if (const char* directory = GetTrustedCertificateDirectory()) {
+        if (layer.addTrustedCertificateDir(directory, DCF_Filetype_PEM).bad()) {
+            Log(LogWarning, "TLS: Unable to load trusted certificates from directory '%s', ignoring", directory);
+        } else {
+            Log(LogTrace, "TLS: Trusted certificates loaded from directory '%s'", directory);
+            trustedDirectoryLoaded = true;
+        }
+    }
+    const char* certificateFile = GetCertificateFile();
+    if (!trustedDirectoryLoaded && !trustedFileLoaded) {
+        Log(LogTrace, "TLS: No trusted certificate file(s) installed yet, add own certificate");
+        if (certificateFile != nullptr && layer.addTrustedCertificateFile(certificateFile, DCF_Filetype_PEM).good()) {
+            Log(LogTrace, "TLS: Own certificate file '%s' added to trusted certificates", certificateFile);
+        } else {
+            Log(LogWarning, "TLS: Unable to load own certificate file, ignoring");
+        }
+    }
+    if (const char* dhFile = GetDHParameterFile()) {
+        if (layer.setTempDHParameters(dhFile)) {
+            Log(LogTrace, "TLS: Temporary DH parameter file '%s' loaded", dhFile);
+        } else {
+            Log(LogWarning, "TLS: Unable to load temporary DH parameter file '%s', ignoring", dhFile);
+        }
+    }
+    // Always a password, empty when none is set: without one OpenSSL would
+    // ask for it on the console and wait, which an unattended server must
+    // never do.
+    const char* password = GetPrivateKeyPassword();
+    layer.setPrivateKeyPasswd(password != nullptr ? password : "");
+
+    const char* keyFile = GetPrivateKeyFile();
+    if (keyFile != nullptr) {
+        if (layer.setPrivateKeyFile(keyFile, DCF_Filetype_PEM).bad()) {
+            Log(LogWarning, "TLS: Unable to load private TLS key from '%s'", keyFile);
+            return false;
+        }
+        Log(LogTrace, "TLS: Private TLS key loaded from '%s'", keyFile);
+    }
+    if (certificateFile != nullptr) {
+        if (layer.setCertificateFile(certificateFile, DCF_Filetype_PEM).bad()) {
+            Log(LogWarning, "TLS: Unable to load certificate from '%s'", certificateFile);
+            return false;
+        }
+        Log(LogTrace, "TLS: Certificate loaded from '%s'", certificateFile);
+    }
+    if (!layer.checkPrivateKeyMatchesCertificate()) {
+        Log(LogError, "TLS: Private key '%s' and certificate '%s' do not match",
+            keyFile != nullptr ? keyFile : "{unknown}", certificateFile != nullptr ? certificateFile : "{unknown}");
+        return false;
+    }
+
+    // DCMTK's BCP 195 profile chooses the suites; a derived server may add
+    // strong ones.
+    if (layer.setTLSProfile(TSP_Profile_BCP195).bad()) {
+        Log(LogWarning, "TLS: Unable to add selected cipher");
+        return false;
+    }
+    const std::vector<std::string> suites = GetCipherSuites();
+    bool lastAdded = true;
+    for (const std::string& suite : suites) {
+        lastAdded = !isWeakCipherSuite(suite) && layer.addCipherSuite(suite.c_str()).good();
+        if (lastAdded) {
+            Log(LogTrace, "TLS: Selected cipher suites '%s'", suite.c_str());
+        } else {
+            Log(LogWarning, "TLS: Unable to add selected cipher");
+        }
+    }
+    if (!lastAdded || layer.activateCipherSuites().bad() || !withoutWeakSuites(layer)) {
+        if (lastAdded) Log(LogWarning, "TLS: Unable to add selected cipher");
+        return false;
+    }
+
+    const int verification = GetCertificateVerification();
+    layer.setCertificateVerification(verification == 0   ? DCV_requireCertificate
+                                     : verification == 1 ? DCV_checkCertificate
+                                                         : DCV_ignoreCertificate);
+    return true;
+}
+
+OFCondition DcmBaseSCP::OpenBoundNetwork(int port, T_ASC_Network*& network) {
     // DCMTK 3.6.7 listens on every interface only. Its network is made without
     // a port of its own, and its listener is replaced by one on the chosen
     // address; the accept loop accepts there, and DCMTK closes it when the
@@ -333,16 +528,16 @@ OFCondition DcmBaseSCP::OpenBoundNetwork(int port) {
     // The listener opens only after DCMTK's network stands: a peer that sees
     // it listening may start its own DCMTK network at once, and DCMTK's network
     // set-up is not safe on two threads at the same time.
-    OFCondition cond = ASC_initializeNetwork(NET_ACCEPTOR, 0, GetNetworkTimeout(), &network_);
+    OFCondition cond = ASC_initializeNetwork(NET_ACCEPTOR, 0, GetNetworkTimeout(), &network);
     if (cond.bad()) return cond;
     std::string error;
     const int listener = listenOn(bindAddress_, port, error);
     if (listener < 0) {
-        ASC_dropNetwork(&network_);
-        network_ = nullptr;
+        ASC_dropNetwork(&network);
+        network = nullptr;
         return stdext::makeCondition(fmt::format("Cannot listen on {}:{} ({})", bindAddress_, port, error));
     }
-    PRIVATE_NETWORKKEY* key = networkKey(network_);
+    PRIVATE_NETWORKKEY* key = networkKey(network);
     platform::socketClose(key->networkSpecific.TCP.listenSocket);
     key->networkSpecific.TCP.listenSocket = listener;
     return EC_Normal;
@@ -360,10 +555,30 @@ OFCondition DcmBaseSCP::PrepareForHandoff(T_ASC_Network* network, DcmHandoffTran
 }
 
 void DcmBaseSCP::DropNetwork(OFCondition& serverCondition) {
-    if (network_ == nullptr) return;
-    serverCondition = ASC_dropNetwork(&network_);
-    if (serverCondition.bad()) Log(LogError, "Cannot drop default network (%s)", serverCondition.text());
-    network_ = nullptr;
+    if (network_ != nullptr) {
+        serverCondition = ASC_dropNetwork(&network_);
+        if (serverCondition.bad()) Log(LogError, "Cannot drop default network (%s)", serverCondition.text());
+        network_ = nullptr;
+    }
+    if (tlsNetwork_ != nullptr) {
+        serverCondition = ASC_dropNetwork(&tlsNetwork_);
+        if (serverCondition.bad()) Log(LogError, "Cannot drop TLS network (%s)", serverCondition.text());
+        tlsNetwork_ = nullptr;
+    }
+}
+
+void DcmBaseSCP::WriteRandomSeed() {
+    const char* file = GetRandomSeedOutputFile();
+    if (!tlsLayer_ || file == nullptr) return;
+    // Written on every pass, so that a crash loses little; a failure is said
+    // once, not every second.
+    if (!tlsLayer_->canWriteRandomSeed()) {
+        if (!randomSeedWarned_) Log(LogWarning, "Cannot write random seed, ignoring");
+        randomSeedWarned_ = true;
+    } else if (!tlsLayer_->writeRandomSeed(file)) {
+        if (!randomSeedWarned_) Log(LogWarning, "Cannot write random seed file '%s', ignoring", file);
+        randomSeedWarned_ = true;
+    }
 }
 
 void DcmBaseSCP::AcceptLoop() {
@@ -374,6 +589,7 @@ void DcmBaseSCP::AcceptLoop() {
         }
         associations_.removeFinished();
         associations_.cutDue(DcmAssociationThreadList::Clock::now());
+        WriteRandomSeed();
         if (!HasRoomForConnection()) {
             // Connections wait in the listen queue until a thread has ended.
             shutdown_.wait(fullPollMs);
@@ -385,15 +601,29 @@ void DcmBaseSCP::AcceptLoop() {
 }
 
 T_ASC_Network* DcmBaseSCP::WaitForConnection(bool& secure) {
-    if (network_ == nullptr) {
+    T_ASC_Network* networks[2] = {};
+    pollfd listeners[2] = {};
+    nfds_t count = 0;
+    // The plain network first: it is looked at first when both have one.
+    for (T_ASC_Network* network : {network_, tlsNetwork_}) {
+        if (network == nullptr) continue;
+        networks[count] = network;
+        listeners[count] = {networkKey(network)->networkSpecific.TCP.listenSocket, POLLIN, 0};
+        ++count;
+    }
+    if (count == 0) {
         // Nothing to listen on: wait for the stop instead of spinning.
         shutdown_.wait(acceptSliceSeconds * 1000);
         return nullptr;
     }
-    secure = false;
-    pollfd listener{networkKey(network_)->networkSpecific.TCP.listenSocket, POLLIN, 0};
-    const int ready = ::poll(&listener, 1, acceptSliceSeconds * 1000);
-    return ready > 0 ? network_ : nullptr;
+    if (::poll(listeners, count, acceptSliceSeconds * 1000) <= 0) return nullptr;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (listeners[i].revents != 0) {
+            secure = networks[i] == tlsNetwork_;
+            return networks[i];
+        }
+    }
+    return nullptr;
 }
 
 void DcmBaseSCP::AcceptConnection(T_ASC_Network* network, bool secure) {

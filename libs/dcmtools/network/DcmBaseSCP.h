@@ -10,7 +10,12 @@
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <string>
+#include <vector>
+
+class DcmTLSTransportLayer;
 
 // An abstract DICOM association server on DCMTK's association layer.
 //
@@ -31,6 +36,13 @@
 // peers do not close within a grace time (2 s) are cut, so Stop returns within
 // a few seconds whatever the peers do. An abort whose peer neither closes nor
 // falls silent is cut after the same grace time.
+//
+// TLS. A server that enables TLS on a port of its own also listens there with
+// DCMTK's TLS transport layer (PEM key and certificates, DCMTK's BCP 195
+// profile); the plain network serves beside it. The TLS parameters have
+// defaults and getters but no setters: a derived server overrides the
+// getters. A TLS set-up that cannot load its key or certificate is abandoned
+// and the plain network serves alone.
 //
 // What is particular to a service comes from the derived class: start-up and
 // clean-up, the AE title policy, the presentation-context negotiation, the
@@ -135,9 +147,7 @@ public:
     // still open after the grace time cut), Cleanup, drop the networks. An
     // exception from the derived server on this thread stops the server the
     // same way, logged. Returns true when the last clean-up step succeeded. A
-    // server object runs once: after a Stop, a later Run ends at once. There
-    // is no TLS transport: a server that enables TLS serves its plain network
-    // alone (said in a debug line).
+    // server object runs once: after a Stop, a later Run ends at once.
     bool Run();
 
     // Asks Run to end and waits up to timeoutMs (platform::Infinite: no
@@ -162,6 +172,30 @@ public:
     virtual bool IsMultiThreaded() const { return multiThreaded_; }
     virtual int GetMaxAssociations() const { return maxAssociations_; }
     virtual int GetMaxAssociationsPerEntity() const { return maxAssociationsPerEntity_; }
+
+    // The TLS parameters; a file or folder that is not set is null. Files are
+    // read in PEM format.
+    // The file that seeds the TLS random generator, and the one it is written
+    // back to while the server runs.
+    virtual const char* GetRandomSeedFile() const { return textOrNull(randomSeedFile_); }
+    virtual const char* GetRandomSeedOutputFile() const { return textOrNull(randomSeedOutputFile_); }
+    // Certificates of the peers (or their authorities) to trust. Without
+    // either, the own certificate is trusted.
+    virtual const char* GetTrustedCertificateDirectory() const { return textOrNull(trustedCertificateDirectory_); }
+    virtual const std::list<std::string>* GetTrustedCertificateFiles() const { return &trustedCertificateFiles_; }
+    virtual const char* GetDHParameterFile() const { return textOrNull(dhParameterFile_); }
+    // The private key's password: empty (null) unless LoadPrivateKeyPassword
+    // read it from a file that only root can read. Never logged.
+    virtual const char* GetPrivateKeyPassword() const { return textOrNull(privateKeyPassword_); }
+    virtual const char* GetPrivateKeyFile() const { return textOrNull(privateKeyFile_); }
+    virtual const char* GetCertificateFile() const { return textOrNull(certificateFile_); }
+    // Cipher suites (TLS names, e.g. "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256")
+    // offered beside those of DCMTK's BCP 195 profile; none by default. Weak
+    // ones (3DES, DES, RC4, NULL, export, MD5, anonymous) are refused.
+    virtual std::vector<std::string> GetCipherSuites() const { return cipherSuites_; }
+    // 0: a peer certificate is required and verified (the default); 1: one is
+    // verified when the peer presents it; anything else: none is checked.
+    virtual int GetCertificateVerification() const { return certificateVerification_; }
 
 protected:
     // Serves one accepted association until the peer releases or aborts it or
@@ -205,6 +239,14 @@ protected:
     // line) otherwise.
     virtual bool CheckDULParameters(int assocId, const DUL_ASSOCIATESERVICEPARAMETERS& params);
 
+    // Reads the private key's password from the first line of file, for a
+    // derived server that uses an encrypted key. The file must belong to root
+    // and be readable by nobody else (mode 0400 or 0600): a password that
+    // other accounts can read is no secret. False, with a warning naming the
+    // file (never its content), when it is not usable; the password is then
+    // empty. Call before Run.
+    bool LoadPrivateKeyPassword(const std::string& file);
+
     // Receives the request of the connection socket, accepted from network's
     // listener (secure: a TLS network), checks and negotiates it, and serves
     // the association, then ends the connection. The socket is the
@@ -232,12 +274,22 @@ private:
     // has not closed it within the abort grace time.
     void AbortAssociation(int assocId, T_ASC_Association* assoc);
     OFCondition OpenNetwork();
+    // The TLS network: open, abandoned (EC_Normal, no network) or failed.
+    OFCondition OpenTLSNetwork();
+    // The TLS layer from the TLS parameters; false when TLS must be
+    // abandoned (logged).
+    bool ConfigureTLSLayer(DcmTLSTransportLayer& layer);
+    // A network listening on port: on every interface, or on bindAddress_
+    // only when it is set.
+    OFCondition InitializeNetwork(int port, T_ASC_Network*& network);
     // Makes network's listener non-blocking and installs layer, so that the
     // accept loop accepts and association threads receive.
     static OFCondition PrepareForHandoff(T_ASC_Network* network, DcmHandoffTransportLayer& layer);
-    // The plain network listening on bindAddress_ only.
-    OFCondition OpenBoundNetwork(int port);
+    OFCondition OpenBoundNetwork(int port, T_ASC_Network*& network);
     void DropNetwork(OFCondition& serverCondition);
+    // Writes the TLS random seed back when a file is named for it.
+    void WriteRandomSeed();
+    static const char* textOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
     void AcceptLoop();
     // Waits up to the accept slice for a connection on a listening network;
     // the one that has one, or null.
@@ -261,8 +313,24 @@ private:
     bool insecureNetworkEnabled_ = true;
     int port_ = 104;
     std::string bindAddress_;
+    // The TLS network with its layer and, in front of it, the hand-over layer.
+    T_ASC_Network* tlsNetwork_ = nullptr;
+    std::unique_ptr<DcmTLSTransportLayer> tlsLayer_;
+    std::unique_ptr<DcmHandoffTransportLayer> tlsHandoff_;
     bool tlsEnabled_ = false;
     int tlsPort_ = 2762;
+    std::string privateKeyFile_;
+    std::string certificateFile_;
+    std::string privateKeyPassword_;
+    std::string trustedCertificateDirectory_;
+    std::list<std::string> trustedCertificateFiles_;
+    std::vector<std::string> cipherSuites_;
+    std::string randomSeedFile_;
+    std::string randomSeedOutputFile_;
+    int certificateVerification_ = 0;
+    std::string dhParameterFile_;
+    // The random seed warnings are written once, not on every pass.
+    bool randomSeedWarned_ = false;
     std::string aeTitle_ = "DCMBASESCP";
     int networkTimeout_ = defaultNetworkTimeout;
     int maxPDU_ = ASC_DEFAULTMAXPDU;
