@@ -229,10 +229,13 @@ constexpr NaturalKey naturalKeys[] = {
     {"hl7_msh", "message_controle_id"},
 };
 
+// The index "idx_<table>_<column>[_<column>...]" on the columns.
 std::string createIndexStatement(const std::string& table, const std::string& columns) {
-    std::string name = "idx_" + table + "_" + columns;
-    std::string::size_type at;
-    while ((at = name.find(", ")) != std::string::npos) name.replace(at, 2, "_");
+    std::string name = "idx_" + table + "_";
+    for (const char c : columns) {
+        if (c == ',') name += '_';
+        else if (c != ' ') name += c;
+    }
     return fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", name, table, columns);
 }
 
