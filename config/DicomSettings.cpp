@@ -70,8 +70,8 @@ std::optional<AccNoSuffixType> parseAccNoSuffixType(const std::string& text) {
     return detail::parseEnumText<AccNoSuffixType>(accNoSuffixTypeTexts, text);
 }
 
-DicomSettings::DicomSettings(tinyxml2::XMLElement* element, SaveFunction save)
-    : MPPSOutDir_(defaultMPPSOutDir()), element_(element), save_(std::move(save)) {}
+DicomSettings::DicomSettings(tinyxml2::XMLElement* element, FileEdit editFile)
+    : MPPSOutDir_(defaultMPPSOutDir()), element_(element), editFile_(std::move(editFile)) {}
 
 void DicomSettings::writeDefaults() {
     if (element_ == nullptr) return;
@@ -195,24 +195,36 @@ std::string DicomSettings::createAccessionNumber() {
 }
 
 std::string DicomSettings::nextIncrementedAccessionNumber() {
-    if (element_ == nullptr) return {};
     std::int64_t value = 0;
     {
         std::lock_guard lock(accessionMutex_);
-        int current = -1;
-        if (!readXmlIntAttribute(element_, "accNoID", current) || current < 0) return {};
-        value = static_cast<std::int64_t>(current) + 1;
-        if (value > std::numeric_limits<std::int32_t>::max()) return {};
-
-        // The old text goes back exactly as it stood when the save fails.
-        const std::string previous = element_->Attribute("accNoID");
-        element_->SetAttribute("accNoID", static_cast<int>(value));
-        std::string error = "no configuration file to save the counter in";
-        if (!save_ || !save_(error)) {
-            element_->SetAttribute("accNoID", previous.c_str());
-            stdext::getLog().error(fmt::format("The accession number counter could not be saved: {}", error));
+        bool counted = false;
+        const auto countUp = [&](tinyxml2::XMLElement& element, std::string& reason) {
+            const char* text = element.Attribute("accNoID");
+            int current = -1;
+            if (text == nullptr) {
+                reason = "there is no accNoID";
+            } else if (!readXmlIntAttribute(&element, "accNoID", current)) {
+                reason = fmt::format(R"(accNoID "{}" cannot be read as a number)", text);
+            } else if (current < 0) {
+                reason = fmt::format(R"(accNoID "{}" is negative)", text);
+            } else if (current == std::numeric_limits<std::int32_t>::max()) {
+                reason = fmt::format(R"(accNoID "{}" is the largest number the counter can hold)", text);
+            } else {
+                value = static_cast<std::int64_t>(current) + 1;
+                element.SetAttribute("accNoID", static_cast<int>(value));
+                counted = true;
+            }
+            return counted;
+        };
+        std::string error = "there is no configuration file to keep the counter in";
+        if (!editFile_ || !editFile_(countUp, error)) {
+            const std::string why = counted ? fmt::format("accNoID {} could not be saved: {}", value, error) : error;
+            stdext::getLog().warning(fmt::format("The accession number counter cannot be used: {}", why));
             return {};
         }
+        // The loaded document follows the file.
+        if (element_ != nullptr) element_->SetAttribute("accNoID", static_cast<int>(value));
     }
     const std::string prefix = usablePrefix();
     return fmt::format("{}{:09}", prefix.empty() ? "1" : prefix, value);

@@ -44,20 +44,27 @@ std::optional<AccNoSuffixType> parseAccNoSuffixType(const std::string& text);
 // before any server thread starts. Afterwards every member is read-only and
 // the getters and findEntity may be called from any thread without a lock.
 // The one thing that changes at run time is the accession-number counter, the
-// accNoID attribute of the element (and with it the saved configuration.xml):
-// createAccessionNumber and nextIncrementedAccessionNumber may be called from
-// any thread and serialise themselves on the accession lock. createUID may be
-// called from any thread.
+// accNoID attribute of configuration.xml (and of the element, which follows
+// it): createAccessionNumber and nextIncrementedAccessionNumber may be called
+// from any thread and serialise themselves on the accession lock, and with
+// other processes on the file's lock. createUID may be called from any thread.
 class DicomSettings {
 public:
-    // Saves the whole document that holds the element; on failure returns
-    // false and sets its argument to a text naming the file and the reason.
-    using SaveFunction = std::function<bool(std::string& error)>;
+    // Changes a DICOM element: returns true to have it written, or false with
+    // reason set to have nothing written.
+    using ElementEdit = std::function<bool(tinyxml2::XMLElement& element, std::string& reason)>;
+
+    // Applies an edit to the DICOM element of configuration.xml as the file
+    // stands now, under the lock that every process takes to change it, and
+    // writes the file back when the edit returns true (Settings::editSection).
+    // Returns true when written; false with error set to the edit's reason or
+    // to what kept the file from being read or written.
+    using FileEdit = std::function<bool(const ElementEdit& edit, std::string& error)>;
 
     // element: the DICOM element of the settings' document (not owned; may be
-    // null, then read, writeDefaults and the counter do nothing). save: how the
-    // counter persists the document; without it the counter is unusable.
-    explicit DicomSettings(tinyxml2::XMLElement* element, SaveFunction save = {});
+    // null, then read and writeDefaults do nothing). editFile: how the counter
+    // reaches configuration.xml; without it the counter is unusable.
+    explicit DicomSettings(tinyxml2::XMLElement* element, FileEdit editFile = {});
 
     DicomSettings(const DicomSettings&) = delete;
     DicomSettings& operator=(const DicomSettings&) = delete;
@@ -93,11 +100,15 @@ public:
 
     // The next counter-based number: the usable prefix (1 to 7 bytes; else
     // "1") followed by the counter's new value, zero-padded to 9 digits. The
-    // counter (accNoID) is counted up and configuration.xml saved before the
-    // number is returned, so a number handed out is never handed out again.
-    // Empty when accNoID is missing, unreadable or negative, when the next
-    // value would exceed 2147483647, or when the save fails (logged as an
-    // error; accNoID then keeps its old value).
+    // counter is the accNoID of configuration.xml as the file stands now: under
+    // the file's lock it is read from the file, counted up and written back
+    // with the rest of the file unchanged, before the number is returned. So
+    // an edit an administrator made to the file while the server ran is kept,
+    // and processes that share the file never hand out one number twice.
+    // Empty, with the warning "The accession number counter cannot be used:
+    // <value and reason>", when accNoID is missing, unreadable or negative,
+    // when the next value would exceed 2147483647, or when the file cannot be
+    // read or written (then nothing is written).
     std::string nextIncrementedAccessionNumber();
 
     // A new DICOM UID (at most 64 characters) below DCMTK's site instance root.
@@ -137,12 +148,12 @@ private:
     std::string MPPSCommand_;
     std::filesystem::path MPPSOutDir_;
     bool disableGethostbyaddr_ = true;
-    // Guards the accNoID attribute of element_, every save of the document
-    // made by the counter, and lastTimestampNumber_.
+    // Guards the accNoID attribute of element_, every change of the file made
+    // by the counter, and lastTimestampNumber_.
     std::mutex accessionMutex_;
     std::string lastTimestampNumber_;  // the last time-stamp number handed out
     tinyxml2::XMLElement* element_;    // not owned
-    SaveFunction save_;
+    FileEdit editFile_;
     std::vector<DicomEntity> entities_;
 };
 

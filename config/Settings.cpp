@@ -1,6 +1,7 @@
 #include "config/Settings.h"
 
 #include "config/AtomicFile.h"
+#include "config/FileLock.h"
 #include "config/FolderAttribute.h"
 #include "config/WellKnownPaths.h"
 
@@ -75,6 +76,15 @@ void warnIfWritableByOthers(const fs::path& path) {
 
 tinyxml2::XMLElement* sectionOf(tinyxml2::XMLElement* root, const char* name) {
     return root != nullptr ? root->FirstChildElement(name) : nullptr;
+}
+
+// Writes the document to the file atomically; the caller holds the file's lock.
+bool writeDocument(const tinyxml2::XMLDocument& document, const fs::path& file, std::string& error) {
+    tinyxml2::XMLPrinter printer(nullptr, false);
+    document.Print(&printer);
+    // CStrSize counts the terminator.
+    const std::string_view text(printer.CStr(), static_cast<std::size_t>(printer.CStrSize()) - 1);
+    return writeFileAtomically(file, text, error);
 }
 
 void deleteFirstChild(tinyxml2::XMLElement* parent, const char* name) {
@@ -235,8 +245,7 @@ void Settings::read() {
 
     hl7Settings_ = std::make_unique<HL7Settings>(root->FirstChildElement("HL7"));
     hl7Settings_->read();
-    dicomSettings_ = std::make_unique<DicomSettings>(root->FirstChildElement("DICOM"),
-                                                     [this](std::string& error) { return save(error); });
+    dicomSettings_ = std::make_unique<DicomSettings>(root->FirstChildElement("DICOM"), dicomFileEdit());
     dicomSettings_->read();
     mappingSettings_ = std::make_unique<MappingSettings>(root->FirstChildElement("Mapping"));
     mappingSettings_->read();
@@ -265,7 +274,7 @@ void Settings::writeDefaults() {
 
     hl7Settings_ = std::make_unique<HL7Settings>(hl7);
     hl7Settings_->writeDefaults();
-    dicomSettings_ = std::make_unique<DicomSettings>(dicom, [this](std::string& error) { return save(error); });
+    dicomSettings_ = std::make_unique<DicomSettings>(dicom, dicomFileEdit());
     dicomSettings_->writeDefaults();
     mappingSettings_ = std::make_unique<MappingSettings>(mapping);
     mappingSettings_->writeDefaults();
@@ -289,11 +298,45 @@ bool Settings::save() {
 }
 
 bool Settings::save(std::string& error) {
-    tinyxml2::XMLPrinter printer(nullptr, false);
-    document_->Print(&printer);
-    // CStrSize counts the terminator.
-    const std::string_view text(printer.CStr(), static_cast<std::size_t>(printer.CStrSize()) - 1);
-    return writeFileAtomically(getConfigurationFile(), text, error);
+    const fs::path file = getConfigurationFile();
+    const FileLock lock(file);
+    if (!lock.locked()) {
+        error = lock.error();
+        return false;
+    }
+    return writeDocument(*document_, file, error);
+}
+
+bool Settings::editSection(const char* name, const DicomSettings::ElementEdit& edit, std::string& error) {
+    const fs::path file = getConfigurationFile();
+    const FileLock lock(file);
+    if (!lock.locked()) {
+        error = lock.error();
+        return false;
+    }
+    std::string content;
+    if (const int readError = readWholeFile(file, content); readError != 0) {
+        error = fmt::format("Failed to read '{}': {}", file.string(), errnoText(readError));
+        return false;
+    }
+    const auto document = newDocument();
+    if (document->Parse(content.data(), content.size()) != tinyxml2::XML_SUCCESS) {
+        error = fmt::format("'{}' is not valid XML ({})", file.string(), document->ErrorStr());
+        return false;
+    }
+    tinyxml2::XMLElement* section = sectionOf(document->FirstChildElement("Corvane"), name);
+    if (section == nullptr) {
+        error = fmt::format("'{}' has no {} section", file.string(), name);
+        return false;
+    }
+    if (!edit(*section, error)) return false;
+    return writeDocument(*document, file, error);
+}
+
+DicomSettings::FileEdit Settings::dicomFileEdit() {
+    return [this](const DicomSettings::ElementEdit& edit, std::string& error) {
+        return editSection("DICOM", edit, error);
+    };
 }
 
 void Settings::print() const {

@@ -53,8 +53,8 @@ namespace Config {
 // The service start makes it before any server thread runs; afterwards the
 // object and its sections are only read, from any thread, without locks. The
 // one exception is the accession-number counter of the DICOM section, which
-// changes the document and saves it under that section's accession lock
-// (see Config::DicomSettings).
+// changes accNoID in configuration.xml itself (editSection) under that
+// section's accession lock and the file's lock.
 class Settings {
 public:
     // Sets the defaults and loads configuration.xml as described above; logs
@@ -87,11 +87,25 @@ public:
     MappingSettings* getMappingSettings() const { return mappingSettings_.get(); }
 
     // Writes the whole document to configuration.xml, atomically (see
-    // writeFileAtomically): true on success. The second form also sets error
-    // to a text naming the file and the reason. Logs nothing. Not locked: at
-    // run time only the accession-number counter saves, under its lock.
+    // writeFileAtomically), under the file's lock (FileLock): true on success.
+    // The second form also sets error to a text naming the file and the
+    // reason. Logs nothing. Only the start-up saves the whole document; at run
+    // time the accession-number counter changes the file with editSection.
     bool save();
     bool save(std::string& error);
+
+    // Changes the first section called name (e.g. "DICOM") of
+    // configuration.xml as the file stands now, keeping every edit made to
+    // the file since it was loaded: under the file's lock (FileLock, which
+    // every process of the program takes to change the file) reads and parses
+    // the file afresh, calls edit on the section and, when edit returns true,
+    // writes the file back atomically before the lock is released. The loaded
+    // document is not touched. Returns true when written. False: error is
+    // edit's reason when edit returned false (nothing written); otherwise it
+    // names the file and what failed ("Failed to lock ...", "Failed to read
+    // ...", "... is not valid XML (...)", "... has no <name> section",
+    // "Failed to save ..."). Any thread; logs nothing.
+    bool editSection(const char* name, const DicomSettings::ElementEdit& edit, std::string& error);
 
     // Logs the whole configuration at debug level: General, then the DICOM,
     // HL7 and Mapping sections.
@@ -106,6 +120,8 @@ private:
     void writeDefaultFile();
     void replaceInvalidFile(const std::filesystem::path& file);
     void applyLogLevel() const;
+    // How the DICOM section's counter reaches the file: editSection("DICOM").
+    DicomSettings::FileEdit dicomFileEdit();
 
     bool loaded_ = false;
     std::filesystem::path inDir_;

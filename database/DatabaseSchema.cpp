@@ -213,7 +213,51 @@ std::vector<Relation> buildSchema() {
     return schema;
 }
 
+// The columns by which rows are looked up from the order's point of view.
+struct NaturalKey {
+    const char* table;
+    const char* columns;  // comma-separated
+};
+
+constexpr NaturalKey naturalKeys[] = {
+    {"patients", "patient_id"},
+    {"imaging_service_requests", "accession_number"},
+    {"visits", "admission_id"},
+    {"requested_procedures", "procedure_id"},
+    {"scheduled_procedure_steps", "procedure_step_id"},
+    {"protocol_codes", "code_value, coding_scheme_designator"},
+    {"hl7_msh", "message_controle_id"},
+};
+
+// The index "idx_<table>_<column>[_<column>...]" on the columns.
+std::string createIndexStatement(const std::string& table, const std::string& columns) {
+    std::string name = "idx_" + table + "_";
+    for (const char c : columns) {
+        if (c == ',') name += '_';
+        else if (c != ' ') name += c;
+    }
+    return fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", name, table, columns);
+}
+
+std::vector<std::string> buildIndexes() {
+    std::vector<std::string> indexes;
+    for (const NaturalKey& key : naturalKeys) indexes.push_back(createIndexStatement(key.table, key.columns));
+    for (const Relation& definition : getDatabaseSchema()) {
+        for (const Attribute& column : definition) {
+            if (column.constraint.find("REFERENCES") != std::string::npos) {
+                indexes.push_back(createIndexStatement(definition.name, column.name));
+            }
+        }
+    }
+    return indexes;
+}
+
 }  // namespace
+
+const std::vector<std::string>& getDatabaseIndexes() {
+    static const std::vector<std::string> indexes = buildIndexes();
+    return indexes;
+}
 
 const std::vector<Relation>& getDatabaseSchema() {
     // Built once, thread-safely, on first use; read-only afterwards.

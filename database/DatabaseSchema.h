@@ -21,6 +21,19 @@ inline constexpr int currentSchemaVersion = 1;
 // thread (the first call may come from any thread, too).
 const std::vector<Relation>& getDatabaseSchema();
 
+// The indexes of worklist.db, one "CREATE INDEX IF NOT EXISTS ..." statement
+// each: one on every foreign-key column (so a join, a cascade or an orphan
+// check finds a row's children without reading the whole child table) and one
+// on every natural key the program looks rows up by (patients.patient_id,
+// imaging_service_requests.accession_number, visits.admission_id,
+// requested_procedures.procedure_id,
+// scheduled_procedure_steps.procedure_step_id, protocol_codes by code value
+// and coding scheme designator, hl7_msh.message_controle_id). They are not
+// part of the schema version: the schema update adds them to every version-1
+// file, and a program that does not know them reads and writes the file as
+// before. Built on the first call like getDatabaseSchema; any thread.
+const std::vector<std::string>& getDatabaseIndexes();
+
 // The definition of the table whose name equals the given one exactly, or null;
 // a miss (also for an empty name) writes the debug line "Table not found (<name>)".
 // The pointer stays valid for the whole process. Any thread.

@@ -77,8 +77,10 @@ public:
     virtual OFCondition rollbackTransaction() = 0;
 
     // Brings the database file to the current schema: creates a missing or
-    // empty file with every table, migrates an older version, and leaves the
-    // data source closed. Run once at start, before other clients use the file.
+    // empty file with every table, migrates an older version, adds the indexes
+    // (getDatabaseIndexes) a file of the current version lacks (a failure there
+    // is a warning: the file works without them), and leaves the data source
+    // closed. Run once at start, before other clients use the file.
     // Failures: the condition of open, "Database creation failed (return code:
     // <n>)", "Database migration failed (return code: <n>)" or UnknownVersion.
     virtual OFCondition updateDatabaseSchema() = 0;

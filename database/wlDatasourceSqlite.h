@@ -79,10 +79,14 @@ private:
     // A transaction statement run as a whole: Normal, NotOpen or QueryFailed.
     OFCondition runTransactionStatement(const char* sql);
 
-    // Runs changes in one write transaction that also sets the current schema
-    // version, and rolls it back when a step fails. Returns the first failing
-    // SQLite result code, or SQLITE_OK.
+    // Runs changes in one write transaction and rolls it back when a step
+    // fails. Returns the first failing SQLite result code, or SQLITE_OK.
+    int runWriteTransaction(const std::function<int()>& changes);
+    // The same in a transaction that also sets the current schema version.
     int runVersionTransaction(const std::function<int()>& changes);
+    // Creates every index of getDatabaseIndexes that the file lacks. Returns
+    // the first failing SQLite result code, or SQLITE_OK.
+    int createIndexes();
     OFCondition createSchema();
     OFCondition migrateSchema();
     // user_version, -1 when it cannot be read (logged).

@@ -54,6 +54,16 @@ OFCondition wlDatasourceSqlite::updateDatabaseSchema() {
     // A newer program's file: its tables may no longer be the ones this
     // program writes, so it is left as it is and not used.
     if (version > currentSchemaVersion) return stdext::makeCondition(DatasourceError::UnknownVersion);
+
+    // A file of this version made before the indexes existed gains them. The
+    // file works without them, only slower, so a failure does not stop the
+    // start.
+    const int indexed = runWriteTransaction([this] { return createIndexes(); });
+    if (indexed != SQLITE_OK) {
+        stdext::getLog().warning(
+            fmt::format("<{}>: The database indexes could not be created (return code: {}); look-ups read whole tables",
+                        clientName(), indexed));
+    }
     return EC_Normal;
 }
 
@@ -70,7 +80,7 @@ OFCondition wlDatasourceSqlite::createSchema() {
             const int created = executeStatements(createTableStatement(definition).c_str());
             if (created != SQLITE_OK) return created;
         }
-        return SQLITE_OK;
+        return createIndexes();
     });
     if (result != SQLITE_OK) {
         return stdext::makeCondition(fmt::format("Database creation failed (return code: {})", result));
@@ -89,7 +99,8 @@ OFCondition wlDatasourceSqlite::migrateSchema() {
         // Some version-0 files have the column already; that failure is logged
         // and harmless. Any other (no visits table, a read-only file) means
         // the file is not what version 1 promises, so it must not get the stamp.
-        return added != SQLITE_OK && hasColumn("visits", "institution_name") ? SQLITE_OK : added;
+        if (added != SQLITE_OK && !hasColumn("visits", "institution_name")) return added;
+        return createIndexes();
     });
     if (result != SQLITE_OK) {
         return stdext::makeCondition(fmt::format("Database migration failed (return code: {})", result));
@@ -97,13 +108,27 @@ OFCondition wlDatasourceSqlite::migrateSchema() {
     return EC_Normal;
 }
 
-int wlDatasourceSqlite::runVersionTransaction(const std::function<int()>& changes) {
+int wlDatasourceSqlite::runWriteTransaction(const std::function<int()>& changes) {
     int result = executeStatements(beginWriteStatement);
-    if (result == SQLITE_OK) result = executeStatements(setVersionStatement.c_str());
     if (result == SQLITE_OK) result = changes();
     if (result == SQLITE_OK) result = executeStatements(commitStatement);
     if (result != SQLITE_OK) rollbackTransaction();
     return result;
+}
+
+int wlDatasourceSqlite::runVersionTransaction(const std::function<int()>& changes) {
+    return runWriteTransaction([&] {
+        const int result = executeStatements(setVersionStatement.c_str());
+        return result == SQLITE_OK ? changes() : result;
+    });
+}
+
+int wlDatasourceSqlite::createIndexes() {
+    for (const std::string& index : getDatabaseIndexes()) {
+        const int result = executeStatements(index.c_str());
+        if (result != SQLITE_OK) return result;
+    }
+    return SQLITE_OK;
 }
 
 int wlDatasourceSqlite::getUserVersion() {

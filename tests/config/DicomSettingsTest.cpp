@@ -8,13 +8,18 @@
 #include <tinyxml2.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -251,6 +256,7 @@ TEST_F(AccessionNumber, MoreCounterDigitsAreWrittenWhole) {
 struct UnusableCounterCase {
     const char* name;
     const char* accNoID;  // nullptr: no attribute
+    const char* reason;   // the end of the warning that says why
 };
 
 void PrintTo(const UnusableCounterCase& c, std::ostream* os) { *os << c.name; }
@@ -265,20 +271,23 @@ TEST_P(UnusableCounter, FallsBackToTheTimestampAndWritesNothing) {
     Config::DicomSettings& dicom = *settings->getDicomSettings();
     EXPECT_EQ(dicom.nextIncrementedAccessionNumber(), "");
     EXPECT_EQ(dicom.createAccessionNumber(), "260305090702045");
+    EXPECT_TRUE(
+        log_->hasLine("WARN", std::string("The accession number counter cannot be used: ") + GetParam().reason));
     EXPECT_TRUE(log_->hasLine("WARN", FallbackWarning));
     EXPECT_EQ(configText(), before);
     EXPECT_FALSE(log_->contains("", "ERROR"));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, UnusableCounter,
-                         testing::Values(UnusableCounterCase{"Missing", nullptr},
-                                         UnusableCounterCase{"Negative", "-3"},
-                                         UnusableCounterCase{"NoNumber", "next"},
-                                         UnusableCounterCase{"AtTheLargestNumber", "2147483647"},
-                                         UnusableCounterCase{"BeyondTheLargestNumber", "2147483648"}),
-                         [](const testing::TestParamInfo<UnusableCounterCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    All, UnusableCounter,
+    testing::Values(UnusableCounterCase{"Missing", nullptr, "there is no accNoID"},
+                    UnusableCounterCase{"Negative", "-3", R"(accNoID "-3" is negative)"},
+                    UnusableCounterCase{"NoNumber", "next", R"(accNoID "next" cannot be read as a number)"},
+                    UnusableCounterCase{"AtTheLargestNumber", "2147483647",
+                                        R"(accNoID "2147483647" is the largest number the counter can hold)"},
+                    UnusableCounterCase{"BeyondTheLargestNumber", "2147483648",
+                                        R"(accNoID "2147483648" cannot be read as a number)"}),
+    [](const testing::TestParamInfo<UnusableCounterCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AccessionNumber, ACounterThatCannotBeSavedIsNeverHandedOut) {
     auto settings = loadDicom(R"(accNoSuffixType="IncrementedId" accNoID=" 41")");
@@ -288,14 +297,145 @@ TEST_F(AccessionNumber, ACounterThatCannotBeSavedIsNeverHandedOut) {
 
     EXPECT_EQ(dicom.createAccessionNumber(), "260305090702045");
     EXPECT_EQ(configText(), before);
+    EXPECT_TRUE(log_->hasLine("WARN",
+                              "The accession number counter cannot be used: accNoID 42 could not be saved: "
+                              "Failed to save '" +
+                                  getConfigurationFile().string() + "': Permission denied"));
     EXPECT_TRUE(log_->hasLine("WARN", FallbackWarning));
-    EXPECT_TRUE(log_->hasLine("ERROR", "The accession number counter could not be saved: Failed to save '" +
-                                           getConfigurationFile().string() + "': Permission denied"));
 
     // The counter went back to its old text: once the file can be written,
     // the number that could not be saved is the next one.
     ::chmod(getConfigurationFile().c_str(), 0640);
     EXPECT_EQ(dicom.createAccessionNumber(), "1000000042");
+}
+
+// The counter lives in the file: what an administrator changes there while
+// the server runs is kept, the counter included.
+TEST_F(AccessionNumber, EditsOfTheFileMadeAfterLoadingSurviveTheCounter) {
+    auto settings = loadDicom(R"(accNoSuffixType="IncrementedId" accNoID="41")");
+    Config::DicomSettings& dicom = *settings->getDicomSettings();
+    writeConfig(R"(<Corvane version="3"><!-- edited --><DICOM MPPSOutDir="/m" accNoSuffixType="IncrementedId" )"
+                R"(accNoID="41" maxAssociations="7"><Entities><Entity name="CT" AETitle="CT1"/></Entities></DICOM>)"
+                R"(<General logLevel="Info" inDir="/i"/></Corvane>)");
+
+    EXPECT_EQ(dicom.createAccessionNumber(), "1000000042");
+    EXPECT_EQ(configText(), R"(<Corvane version="3">
+    <!-- edited -->
+    <DICOM MPPSOutDir="/m" accNoSuffixType="IncrementedId" accNoID="42" maxAssociations="7">
+        <Entities>
+            <Entity name="CT" AETitle="CT1"/>
+        </Entities>
+    </DICOM>
+    <General logLevel="Info" inDir="/i"/>
+</Corvane>
+)");
+
+    // A counter set forward by hand goes on from there.
+    std::string text = configText();
+    writeConfig(text.replace(text.find(R"(accNoID="42")"), 12, R"(accNoID="500")"));
+    EXPECT_EQ(dicom.createAccessionNumber(), "1000000501");
+    EXPECT_NE(configText().find(R"(accNoID="501")"), std::string::npos) << configText();
+    EXPECT_FALSE(log_->contains("", "WARN"));
+}
+
+struct UnreadableFileCase {
+    const char* name;
+    const char* content;  // nullptr: no file
+    const char* reason;   // "$F" stands for the file
+};
+
+void PrintTo(const UnreadableFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CounterFileUnusable : public AccessionNumber, public testing::WithParamInterface<UnreadableFileCase> {};
+
+TEST_P(CounterFileUnusable, FallsBackToTheTimestampAndSaysWhy) {
+    auto settings = loadDicom(R"(accNoSuffixType="IncrementedId" accNoID="41")");
+    const UnreadableFileCase& c = GetParam();
+    if (c.content == nullptr) {
+        fs::remove(getConfigurationFile());
+    } else {
+        writeConfig(c.content);
+    }
+    EXPECT_EQ(settings->getDicomSettings()->createAccessionNumber(), "260305090702045");
+    std::string reason = c.reason;
+    replaceAll(reason, "$F", getConfigurationFile().string(), true);
+    EXPECT_TRUE(log_->contains("The accession number counter cannot be used: " + reason, "WARN"));
+    EXPECT_TRUE(log_->hasLine("WARN", FallbackWarning));
+    if (c.content != nullptr) EXPECT_EQ(configText(), c.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, CounterFileUnusable,
+    testing::Values(UnreadableFileCase{"NoFile", nullptr, "Failed to read '$F': No such file or directory"},
+                    UnreadableFileCase{"NotXml", "<Corvane", "'$F' is not valid XML ("},
+                    UnreadableFileCase{"NoDicomSection", R"(<Corvane version="3"><General/></Corvane>)",
+                                       "'$F' has no DICOM section"}),
+    [](const testing::TestParamInfo<UnreadableFileCase>& info) { return std::string(info.param.name); });
+
+// Draws numbers in a child process with a Settings of its own, once start
+// closes; writes them to out, one a line, and ends the child.
+void drawInChild(int start, int out, int count) {
+    Config::Settings settings;
+    char byte;
+    while (::read(start, &byte, 1) < 0 && errno == EINTR) {
+    }
+    std::string numbers;
+    for (int i = 0; i < count; ++i) numbers += settings.getDicomSettings()->createAccessionNumber() + "\n";
+    const bool written = ::write(out, numbers.data(), numbers.size()) == static_cast<ssize_t>(numbers.size());
+    ::_exit(written ? 0 : 1);
+}
+
+TEST_F(AccessionNumber, TwoProcessesOnOneFileNeverDrawTheSameNumber) {
+    writeConfig(R"(<Corvane version="3"><DICOM MPPSOutDir="/m" accNoSuffixType="IncrementedId" accNoID="0"/>)"
+                R"(<General logLevel="Info" inDir="/i"/></Corvane>)");
+    constexpr int perProcess = 300;
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<std::pair<pid_t, int>> children;  // process, its numbers' pipe
+    for (int i = 0; i < 2; ++i) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(start[1]);
+            ::close(out[0]);
+            drawInChild(start[0], out[1], perProcess);
+        }
+        ::close(out[1]);
+        children.emplace_back(pid, out[0]);
+    }
+    // Both children have loaded the file; closing the pipe starts them at once.
+    ::close(start[0]);
+    ::close(start[1]);
+
+    std::vector<std::string> numbers;
+    for (const auto& [pid, out] : children) {
+        std::string text;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(out, buffer, sizeof buffer)) != 0) {
+            if (got > 0)
+                text.append(buffer, static_cast<std::size_t>(got));
+            else if (errno != EINTR)
+                break;
+        }
+        ::close(out);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            numbers.push_back(text.substr(at, end - at));
+        }
+    }
+    ASSERT_EQ(numbers.size(), 2u * perProcess);
+    const std::set<std::string> distinct(numbers.begin(), numbers.end());
+    EXPECT_EQ(distinct.size(), 2u * perProcess);
+    EXPECT_EQ(*distinct.begin(), "1000000001");
+    EXPECT_EQ(*distinct.rbegin(), "1000000600");
+    EXPECT_NE(configText().find(R"(accNoID="600")"), std::string::npos) << configText();
 }
 
 TEST_F(AccessionNumber, ARecordWithoutSaveHasNoCounter) {

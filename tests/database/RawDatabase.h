@@ -90,4 +90,10 @@ inline std::vector<std::string> expectedSchema() {
     return readLines(testing_support::testDataDir() / "schema-v1.sql");
 }
 
+// The CREATE INDEX statements of the indexes of schema version 1, as SQLite
+// keeps them in sqlite_master, in creation order.
+inline std::vector<std::string> expectedIndexes() {
+    return readLines(testing_support::testDataDir() / "indexes-v1.sql");
+}
+
 }  // namespace database_test

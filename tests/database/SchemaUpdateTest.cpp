@@ -8,10 +8,12 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
+using database_test::expectedIndexes;
 using database_test::expectedSchema;
 using database_test::RawDatabase;
 
@@ -22,6 +24,16 @@ std::vector<std::string> storedSchema(RawDatabase& db) {
     std::vector<std::string> result;
     for (const auto& row :
          db.rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER BY rowid")) {
+        result.push_back(row.front());
+    }
+    return result;
+}
+
+// The CREATE statements of the indexes of a file, in creation order.
+std::vector<std::string> storedIndexes(RawDatabase& db) {
+    std::vector<std::string> result;
+    for (const auto& row :
+         db.rows("SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid")) {
         result.push_back(row.front());
     }
     return result;
@@ -66,6 +78,7 @@ TEST_F(SchemaUpdate, CreatesAMissingFileWithEveryTable) {
 
     RawDatabase db(path_);
     EXPECT_EQ(storedSchema(db), expectedSchema());
+    EXPECT_EQ(storedIndexes(db), expectedIndexes());
     EXPECT_EQ(db.userVersion(), 1);
     EXPECT_TRUE(log_->hasLine("DEBUG", std::string("Use SQLite ") + sqlite3_libversion()));
     EXPECT_TRUE(log_->hasLine("DEBUG", "Database file does not exist. Creating a new database."));
@@ -81,13 +94,84 @@ TEST_F(SchemaUpdate, LeavesACurrentFileAsItIs) {
     log_->clear();
 
     ASSERT_TRUE(update().good());
-    // Only the foreign-key pragma of open runs as a whole; the version is read.
-    EXPECT_EQ(executedStatements(*log_), 1);
     EXPECT_TRUE(log_->contains("Prepare query: PRAGMA user_version;"));
     EXPECT_FALSE(log_->contains("Creating a new database"));
     EXPECT_FALSE(log_->contains("Performing migration"));
     RawDatabase db(path_);
     EXPECT_EQ(storedSchema(db), expectedSchema());
+    EXPECT_EQ(storedIndexes(db), expectedIndexes());
+    EXPECT_EQ(db.userVersion(), 1);
+}
+
+// A file of an earlier program of the same version gains the indexes; its
+// tables and version stay, so that program still reads it as before.
+TEST_F(SchemaUpdate, AVersion1FileWithoutIndexesGainsThem) {
+    {
+        RawDatabase db(path_);
+        createTables(db, expectedSchema(), 1);
+        db.exec("INSERT INTO patients (patient_id) VALUES ('P1');");
+    }
+    const OFCondition result = update();
+    ASSERT_TRUE(result.good()) << result.text();
+    EXPECT_FALSE(log_->contains("Creating a new database"));
+    EXPECT_FALSE(log_->contains("Performing migration"));
+
+    RawDatabase db(path_);
+    EXPECT_EQ(storedSchema(db), expectedSchema());
+    EXPECT_EQ(storedIndexes(db), expectedIndexes());
+    EXPECT_EQ(db.userVersion(), 1);
+    EXPECT_EQ(db.value("SELECT patient_id FROM patients"), "P1");
+}
+
+// The file works without indexes, only slower: a start that cannot add them
+// goes on.
+TEST_F(SchemaUpdate, IndexesThatCannotBeAddedAreAWarning) {
+    {
+        RawDatabase db(path_);
+        createTables(db, expectedSchema(), 1);
+    }
+    RawDatabase writer(path_);
+    writer.exec("BEGIN IMMEDIATE;");
+    const OFCondition result = update(database_test::impatient());
+    writer.exec("ROLLBACK;");
+    ASSERT_TRUE(result.good()) << result.text();
+    EXPECT_TRUE(log_->hasLine("WARN",
+                              "<UpdateDatabaseSchema>: The database indexes could not be created (return code: 5); "
+                              "look-ups read whole tables"));
+    EXPECT_TRUE(storedIndexes(writer).empty());
+    EXPECT_EQ(writer.userVersion(), 1);
+}
+
+// Each look-up by natural key and each join on a foreign key finds its rows
+// through an index instead of reading the table.
+TEST_F(SchemaUpdate, LookUpsUseTheIndexes) {
+    ASSERT_TRUE(update().good());
+    RawDatabase db(path_);
+    const std::pair<const char*, const char*> cases[] = {
+        {"SELECT p_id FROM patients WHERE patient_id = 'P1'", "idx_patients_patient_id"},
+        {"SELECT p_id FROM imaging_service_requests WHERE accession_number = 'A1'",
+         "idx_imaging_service_requests_accession_number"},
+        {"SELECT p_id FROM visits WHERE admission_id = 'V1'", "idx_visits_admission_id"},
+        {"SELECT p_id FROM requested_procedures WHERE procedure_id = 'R1'", "idx_requested_procedures_procedure_id"},
+        {"SELECT p_id FROM scheduled_procedure_steps WHERE procedure_step_id = 'S1'",
+         "idx_scheduled_procedure_steps_procedure_step_id"},
+        {"SELECT p_id FROM protocol_codes WHERE code_value = 'C1' AND coding_scheme_designator = 'L'",
+         "idx_protocol_codes_code_value_coding_scheme_designator"},
+        {"SELECT p_id FROM hl7_msh WHERE message_controle_id = 'M1'", "idx_hl7_msh_message_controle_id"},
+        {"SELECT patients.patient_id FROM imaging_service_requests JOIN patients ON "
+         "imaging_service_requests.patient_fk = patients.p_id WHERE imaging_service_requests.accession_number = 'A1' "
+         "AND patients.patient_id <> 'P1' LIMIT 1",
+         "idx_imaging_service_requests_accession_number"},
+        {"DELETE FROM sps_has_protocol_codes WHERE scheduled_procedure_step_fk = '7'",
+         "idx_sps_has_protocol_codes_scheduled_procedure_step_fk"},
+        {"SELECT p_id FROM scheduled_procedure_steps WHERE requested_procedure_fk = 7",
+         "idx_scheduled_procedure_steps_requested_procedure_fk"},
+    };
+    for (const auto& [query, index] : cases) {
+        std::string plan;
+        for (const auto& row : db.rows(std::string("EXPLAIN QUERY PLAN ") + query)) plan += row.back() + "\n";
+        EXPECT_NE(plan.find(index), std::string::npos) << query << "\n" << plan;
+    }
 }
 
 TEST_F(SchemaUpdate, MigratesAVersion0File) {
@@ -109,6 +193,7 @@ TEST_F(SchemaUpdate, MigratesAVersion0File) {
     EXPECT_EQ(columns.back()[3], "0");  // no NOT NULL
     EXPECT_EQ(db.rows("SELECT admission_id, institution_name FROM visits;"),
               (std::vector<std::vector<std::string>>{{"A1", "<NULL>"}}));
+    EXPECT_EQ(storedIndexes(db), expectedIndexes());
 }
 
 TEST_F(SchemaUpdate, AVersion0FileWithTheColumnOnlyGetsTheVersion) {

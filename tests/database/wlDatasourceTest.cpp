@@ -252,7 +252,7 @@ TEST_F(Datasource, DeletesOrphansAlsoBesideProceduresWithoutAVisit) {
     EXPECT_TRUE(source->deleteOrphans());
 
     RawDatabase db(path_);
-    EXPECT_EQ(db.value("SELECT group_concat(p_id) FROM requested_procedures"), "1,2");
+    EXPECT_EQ(db.value("SELECT group_concat(p_id) FROM (SELECT p_id FROM requested_procedures ORDER BY p_id)"), "1,2");
     EXPECT_EQ(db.value("SELECT group_concat(p_id) FROM imaging_service_requests"), "1");
     EXPECT_EQ(db.value("SELECT group_concat(admission_id) FROM visits"), "V1");
     EXPECT_EQ(db.value("SELECT group_concat(patient_id) FROM patients"), "P1");
