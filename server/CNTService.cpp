@@ -26,11 +26,11 @@ struct FrameworkMessage {
 // The framework's own texts (message ids of the service framework); %1 is the
 // error text, or in message 15 the error number with %2 its system text.
 constexpr std::array frameworkMessages{
-    FrameworkMessage{1, "Failed to open the service manager to install the service: %1"},
+    FrameworkMessage{1, "Failed to connect to systemd to install the service: %1"},
     FrameworkMessage{2, "Failed to lock the service database: %1"},
     FrameworkMessage{3, "Failed to create the service: %1"},
     FrameworkMessage{4, "Failed to register the event source: %1"},
-    FrameworkMessage{5, "Failed to open the service manager to remove the service: %1"},
+    FrameworkMessage{5, "Failed to connect to systemd to remove the service: %1"},
     FrameworkMessage{6, "Failed to open the service for its removal: %1"},
     FrameworkMessage{7, "Failed to wait for the service to stop before its removal: %1"},
     FrameworkMessage{8, "Failed to delete the service: %1"},
@@ -41,7 +41,7 @@ constexpr std::array frameworkMessages{
     FrameworkMessage{13, "Failed to pause the service: %1"},
     FrameworkMessage{15, "%1 (%2)"},
     FrameworkMessage{16, "Failed to send the stop request before removing the service: %1"},
-    FrameworkMessage{17, "Failed to open the service manager to control the service: %1"},
+    FrameworkMessage{17, "Failed to connect to systemd to control the service: %1"},
     FrameworkMessage{18, "Failed to open the service to control it: %1"},
     FrameworkMessage{19, "Failed to send the start request to the service: %1"},
     FrameworkMessage{20, "Failed to send the continue request to the service: %1"},

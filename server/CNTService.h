@@ -2,6 +2,7 @@
 
 #include "platform/ServiceControl.h"
 #include "server/CNTEventLogSource.h"
+#include "server/CNTServiceCommandLineInfo.h"
 
 #include <atomic>
 #include <cstdint>
@@ -131,6 +132,45 @@ public:
     virtual void OnTimeChange(void* eventData);
     virtual void OnTriggerEvent();
 
+    // The command line: ParseCommandLine reads the process's arguments into
+    // the info (arguments that select no action but name the service,
+    // display name, description or extra arguments select the run under the
+    // service manager, as an installed service is started with them);
+    // ProcessShellCommand performs its action and returns 0 or a Windows
+    // error code, the program's exit code (platform::toExitStatus): for the
+    // run under the service manager the exit code of its stopped report.
+    // A value of the name, display name, description, extra-argument or user
+    // switches that holds a control character is refused (87) for every
+    // action; the password switch is ignored with a warning and never kept.
+    // Messages go to standard error unless the silent switch was given.
+    virtual void ParseCommandLine(CNTServiceCommandLineInfo& info);
+    virtual std::uint32_t ProcessShellCommand(CNTServiceCommandLineInfo& info);
+
+    // Installation and control through the service manager
+    // (platform::serviceManager()). Each failure gives false, the error and,
+    // where there is one, an error text (which is also traced).
+    // request: 0 start, 1 pause, 2 continue, 3 stop; waits until the service
+    // is in the state asked for, polling every pollInterval ms, at most
+    // timeout ms (0xFFFFFFFF: no limit; exceeded: 1460).
+    virtual bool ChangeServiceState(std::uint32_t request, std::uint32_t& error, std::uint32_t timeout,
+                                    std::uint32_t pollInterval);
+    virtual bool Install(std::string& errorText, std::uint32_t& error);
+    // Stops the service first (waiting at most timeout ms) and removes it
+    // with its event source. A failed stop request is the result (error and
+    // text) even when the removal then succeeds.
+    virtual bool Uninstall(std::string& errorText, std::uint32_t& error, std::uint32_t timeout);
+    virtual bool InstallEventSource(std::string& errorText, std::uint32_t& error);
+    virtual bool ApplyServiceSettings(const std::string& serviceName, std::string& errorText, std::uint32_t& error);
+    // Each dependency followed by a NUL, and a final NUL.
+    virtual bool BuildDependencyList(std::string& buffer);
+    // Checks that the account exists (1332 when it does not); a systemd
+    // service needs no further right to run under it.
+    virtual bool GrantServiceLogonRight(std::string& errorText, std::uint32_t& error);
+    // The installed services whose command line holds this program's path.
+    virtual bool FindInstalledInstances(std::vector<std::string>& serviceNames, std::uint32_t& error);
+    // Not available here: false with 120.
+    virtual bool QueryDynamicInformation(std::uint32_t infoLevel, void** info);
+
     // Texts.
     virtual void ShowHelp();
     // Writes "<display name>: <text>" and a line end to standard error.
@@ -149,6 +189,10 @@ public:
     std::string ServiceName() const { return serviceName_; }
     std::string DisplayName() const { return displayName_; }
     std::string Description() const { return description_; }
+    std::string BinaryPath() const { return binaryPath_; }
+    std::string AccountName() const { return accountName_; }
+    std::string AccountPassword() const { return accountPassword_; }
+    std::uint32_t StartType() const { return startType_; }
     CNTEventLogSource& EventLogSource() { return eventLogSource_; }
     std::uint32_t CurrentState() const;
     std::uint32_t CheckPoint() const;
@@ -206,6 +250,14 @@ private:
 
     // Opens the section's key below the service's Parameters key, creating
     // what is missing; false with the registry error.
+    // "Message n": the error, its text for the user (traced, and stored in
+    // errorText when given); always false.
+    bool Fail(std::uint32_t messageId, std::uint32_t error, std::string* errorText, std::uint32_t& errorOut);
+    // The failure event of an operation, with the error text for the event log.
+    void FailureEvent(std::uint32_t messageId, std::uint32_t eventId, std::uint32_t error);
+    // The install action of ProcessShellCommand.
+    std::uint32_t InstallFromCommandLine(CNTServiceCommandLineInfo& info);
+
     bool OpenSection(const std::string& section, bool forWriting, platform::RegistryKey& key, std::uint32_t& error);
     bool FinishWrite(const platform::RegistryKey& key, long result);
 

@@ -1,6 +1,7 @@
 #include "platform/Clock.h"
 #include "platform/EventLog.h"
 #include "platform/LastError.h"
+#include "support/FileText.h"
 #include "support/LocalTime.h"
 #include "support/TempDir.h"
 
@@ -12,13 +13,9 @@
 
 namespace {
 
+using testing_support::readFile;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class EventLogTest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include "platform/LastError.h"
 #include "platform/Registry.h"
 #include "server/CNTEventLogSource.h"
+#include "support/FileText.h"
 #include "support/LocalTime.h"
 #include "support/TempDir.h"
 
@@ -18,6 +19,7 @@
 namespace {
 
 using platform::RegistryKey;
+using testing_support::readFile;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace registry = platform::registry;
@@ -25,11 +27,6 @@ namespace win32 = platform::win32;
 
 constexpr const char* ApplicationLog = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 constexpr std::uint32_t ReadWrite = registry::KeyRead | registry::KeyWrite;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class EventLogSourceTest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
 #include "server/CNTService.h"
+#include "support/FileText.h"
 #include "support/MemoryLog.h"
 #include "support/TempDir.h"
 
@@ -16,19 +17,12 @@
 namespace {
 
 using platform::ServiceStatus;
+using testing_support::eventsWithoutTime;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 namespace service = platform::service;
 namespace win32 = platform::win32;
 constexpr std::uint32_t Keep = CNTService::KeepValue;
-
-// Everything after the time stamp of each line of an event file.
-std::vector<std::string> eventsWithoutTime(const std::filesystem::path& path) {
-    std::vector<std::string> events;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) events.push_back(line.substr(line.find('\t') + 1));
-    return events;
-}
 
 // A service whose body and operations the test chooses, recording the
 // operations the framework calls.

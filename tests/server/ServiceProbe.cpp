@@ -1,13 +1,13 @@
-// A service for the signal tests: it prints what happens to it, one line at a
-// time, and waits in its body until it is asked to stop.
+// A service for the tests that run it as a child process: its program entry
+// is the one the server's is, and its body prints what happens to it, one
+// line at a time, and waits until it is asked to stop.
 //
-//   service_probe -console [options] [arguments]   console run
-//   service_probe service [options]                run under the service manager
-//
-// Options: --early-stop sends the process its stop signal (SIGTERM, or SIGINT
-// in a console run) before the run starts; --throw makes the body throw.
+// The environment variable PROBE_EARLY_STOP sends the process its stop signal
+// (SIGINT in a console run, else SIGTERM) before the action starts;
+// PROBE_THROW makes the body throw.
 #include "platform/Event.h"
 #include "platform/LastError.h"
+#include "platform/Process.h"
 #include "server/CNTService.h"
 
 #include <signal.h>
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -27,16 +28,29 @@ void say(const std::string& line) {
 
 class ProbeService final : public CNTService {
 public:
-    explicit ProbeService(bool throwInBody)
-        : CNTService("CorvaneProbe", "Corvane Probe", platform::service::AcceptStop, "Signal test service"),
-          throwInBody_(throwInBody) {}
+    ProbeService() : CNTService("CorvaneProbe", "Corvane Probe", platform::service::AcceptStop, "Signal test service") {
+        startType_ = 2;
+        errorControl_ = 1;
+        allowExtraArguments_ = allowServiceName_ = allowDescription_ = allowDisplayName_ = true;
+    }
+
+    void ParseCommandLine(CNTServiceCommandLineInfo& info) override {
+        if (platform::processArguments().size() <= 1) {
+            info.action = CNTServiceCommandLineInfo::RunAsService;
+            return;
+        }
+        info.action = CNTServiceCommandLineInfo::ShowHelp;
+        CNTService::ParseCommandLine(info);
+    }
+
+    void ShowHelp() override { say("usage: service_probe [-install|-uninstall|-start|-stop|-console] ..."); }
 
     void ServiceMain(int argc, char** argv) override {
         std::string line = "main";
         for (int i = 0; i < argc; ++i) line += std::string(" ") + argv[i];
         say(line);
         ReportStatus(platform::service::StartPending, 1, 10000);
-        if (throwInBody_) throw std::runtime_error("probe failure");
+        if (std::getenv("PROBE_THROW") != nullptr) throw std::runtime_error("probe failure");
         ReportStatus(platform::service::Running);
         say("ready");
         stopped_.wait();
@@ -55,37 +69,19 @@ public:
     }
 
 private:
-    bool throwInBody_;
     std::atomic<std::uint32_t> checkPoint_{0};
     platform::Event stopped_{platform::Event::Reset::Manual};
 };
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     platform::blockControlSignals();
-    const std::string mode = argc > 1 ? argv[1] : "";
-    bool earlyStop = false;
-    bool throwInBody = false;
-    for (int i = 2; i < argc; ++i) {
-        if (std::string(argv[i]) == "--early-stop") earlyStop = true;
-        if (std::string(argv[i]) == "--throw") throwInBody = true;
+    ProbeService service;
+    CNTServiceCommandLineInfo info;
+    service.ParseCommandLine(info);
+    if (std::getenv("PROBE_EARLY_STOP") != nullptr) {
+        ::kill(::getpid(), info.action == CNTServiceCommandLineInfo::RunConsole ? SIGINT : SIGTERM);
     }
-    ProbeService service(throwInBody);
-    if (mode == "-console" || mode == "-CONSOLE") {
-        if (earlyStop) ::kill(::getpid(), SIGINT);
-        service.RunConsole();
-        return 0;
-    }
-    if (mode == "service") {
-        if (earlyStop) ::kill(::getpid(), SIGTERM);
-        if (!service.RunAsService()) {
-            const int error = platform::getLastWin32Error();
-            say("dispatcher failed " + std::to_string(error));
-            return platform::toExitStatus(static_cast<std::uint32_t>(error));
-        }
-        return platform::toExitStatus(service.StoppedExitCode());
-    }
-    say("usage: service_probe -console|service [--early-stop] [--throw]");
-    return 2;
+    return platform::toExitStatus(service.ProcessShellCommand(info));
 }

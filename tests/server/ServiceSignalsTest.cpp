@@ -60,7 +60,8 @@ TEST(ServiceSignals, ConsoleSignalsBecomeConsoleControls) {
 }
 
 TEST(ServiceSignals, AConsoleStopBeforeTheBodyRunsIsNotLost) {
-    ChildProcess probe(probePath(), {"-console", "--early-stop"}, console);
+    ChildProcess probe(probePath(), {"-console"},
+                       {{"NOTIFY_SOCKET", nullptr}, {"INVOCATION_ID", nullptr}, {"PROBE_EARLY_STOP", "1"}});
     const auto lines = probe.readUntil("main returns");
     EXPECT_EQ(count(lines, "console 0"), 1u);
     EXPECT_EQ(count(lines, "stop"), 1u);
@@ -69,8 +70,7 @@ TEST(ServiceSignals, AConsoleStopBeforeTheBodyRunsIsNotLost) {
 
 TEST(ServiceSignals, UnderSystemdSigtermStopsTheServiceAndOtherSignalsAreIgnored) {
     NotifySocket socket;
-    ChildProcess probe(probePath(), {"service"},
-                       {{"NOTIFY_SOCKET", socket.path().c_str()}, {"INVOCATION_ID", nullptr}});
+    ChildProcess probe(probePath(), {}, {{"NOTIFY_SOCKET", socket.path().c_str()}, {"INVOCATION_ID", nullptr}});
     EXPECT_EQ(probe.readLine(), "main CorvaneProbe");
     EXPECT_EQ(probe.readLine(), "ready");
     EXPECT_EQ(socket.receive(), "STATUS=start pending (checkpoint 1)\nEXTEND_TIMEOUT_USEC=10000000");
@@ -97,8 +97,9 @@ TEST(ServiceSignals, UnderSystemdSigtermStopsTheServiceAndOtherSignalsAreIgnored
 
 TEST(ServiceSignals, AStopBeforeTheHandlerIsRegisteredIsDeliveredOnceItIs) {
     NotifySocket socket;
-    ChildProcess probe(probePath(), {"service", "--early-stop"},
-                       {{"NOTIFY_SOCKET", socket.path().c_str()}, {"INVOCATION_ID", nullptr}});
+    ChildProcess probe(
+        probePath(), {},
+        {{"NOTIFY_SOCKET", socket.path().c_str()}, {"INVOCATION_ID", nullptr}, {"PROBE_EARLY_STOP", "1"}});
     const auto lines = probe.readUntil("main returns");
     EXPECT_EQ(count(lines, "stop"), 1u);
     EXPECT_EQ(probe.wait(), 0);
@@ -110,20 +111,21 @@ TEST(ServiceSignals, AStopBeforeTheHandlerIsRegisteredIsDeliveredOnceItIs) {
     EXPECT_EQ(datagrams.back(), "STATUS=stopped");
 }
 
-TEST(ServiceSignals, OutsideSystemdTheServiceRunFailsWith1063) {
-    ChildProcess probe(probePath(), {"service"}, console);
-    EXPECT_EQ(probe.readLine(), "dispatcher failed 1063");
+TEST(ServiceSignals, OutsideSystemdTheServiceRunFailsWith1063AndSaysNothing) {
+    ChildProcess probe(probePath(), {}, console);
     EXPECT_EQ(probe.wait(), 39);  // 1063 & 0xFF
+    EXPECT_EQ(probe.rest(), "");
 }
 
 TEST(ServiceSignals, AnExceptionInTheBodyEndsTheServiceWithAnErrorAndAnEvent) {
     NotifySocket socket;
     TempDir dir;
     const auto events = dir / "events.log";
-    ChildProcess probe(probePath(), {"service", "--throw"},
+    ChildProcess probe(probePath(), {},
                        {{"NOTIFY_SOCKET", socket.path().c_str()},
                         {"INVOCATION_ID", nullptr},
-                        {"CORVANE_EVENTLOG_FILE", events.c_str()}});
+                        {"CORVANE_EVENTLOG_FILE", events.c_str()},
+                        {"PROBE_THROW", "1"}});
     EXPECT_EQ(probe.readLine(), "main CorvaneProbe");
     EXPECT_EQ(probe.wait(), 40);  // 1064 & 0xFF: an exception in the service
     EXPECT_EQ(socket.receive(), "STATUS=start pending (checkpoint 1)\nEXTEND_TIMEOUT_USEC=10000000");
