@@ -316,7 +316,7 @@ std::unique_ptr<wlProviderDicomFind> wlDicomScp::CreateFindProvider(int assocId)
         stdext::getLog().error(fmt::format("No data source available for C-FIND association #{}", assocId));
         return nullptr;
     }
-    return std::make_unique<wlProviderDicomFind>(assocId, std::move(datasource), configuredProviderChecks());
+    return std::make_unique<wlProviderDicomFind>(assocId, configuredProviderChecks(), std::move(datasource));
 }
 
 void wlDicomScp::Log(int level, const char* format, ...) {

@@ -19,8 +19,8 @@ wlProviderChecks configuredProviderChecks() {
     return {settings.getCheckRequirementType(), settings.getCheckValueRepresentation()};
 }
 
-wlProviderDicom::wlProviderDicom(int associationId, std::unique_ptr<Database::wlDatasource> datasource,
-                                 wlProviderChecks checks)
+wlProviderDicom::wlProviderDicom(int associationId, wlProviderChecks checks,
+                                 std::unique_ptr<Database::wlDatasource> datasource)
     : datasource_(std::move(datasource)), associationId_(associationId), checks_(checks) {}
 
 wlProviderDicom::~wlProviderDicom() {

@@ -57,10 +57,11 @@ public:
     static constexpr unsigned short codeMissing = 120;
     static constexpr unsigned short codeEmpty = 121;
 
+    // checks: the configured ones (configuredProviderChecks) in the server.
     // datasource: owned, unopened (may be null for a provider that needs no
-    // database). The status-detail elements start absent.
-    wlProviderDicom(int associationId, std::unique_ptr<Database::wlDatasource> datasource,
-                    wlProviderChecks checks = {});
+    // database); last, as the provider factory hands it over. The
+    // status-detail elements start absent.
+    wlProviderDicom(int associationId, wlProviderChecks checks, std::unique_ptr<Database::wlDatasource> datasource);
     // Closes the data source (ignoring the result) and deletes it with the
     // status-detail elements.
     virtual ~wlProviderDicom();

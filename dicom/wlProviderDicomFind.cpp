@@ -70,9 +70,9 @@ OFCondition putWide(DcmItem& item, const DcmTagKey& tag, const std::string& valu
 
 }  // namespace
 
-wlProviderDicomFind::wlProviderDicomFind(int associationId, std::unique_ptr<Database::wlDatasource> datasource,
-                                         wlProviderChecks checks)
-    : wlProviderDicom(associationId, std::move(datasource), checks),
+wlProviderDicomFind::wlProviderDicomFind(int associationId, wlProviderChecks checks,
+                                         std::unique_ptr<Database::wlDatasource> datasource)
+    : wlProviderDicom(associationId, checks, std::move(datasource)),
       searchMask_(std::make_unique<DcmUnicodeDataset>()) {
     resetStatusDetailElements();
     if (!dcmDataDict.isDictionaryLoaded()) {

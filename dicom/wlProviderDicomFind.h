@@ -80,8 +80,7 @@ public:
     // The empty search mask and no results; the entity a default one (no
     // forced values, warnings accepted) until setEntity. Warns when DCMTK's
     // data dictionary is not loaded.
-    wlProviderDicomFind(int associationId, std::unique_ptr<Database::wlDatasource> datasource,
-                        wlProviderChecks checks = {});
+    wlProviderDicomFind(int associationId, wlProviderChecks checks, std::unique_ptr<Database::wlDatasource> datasource);
     ~wlProviderDicomFind() override;
 
     // The calling entity (a copy is kept); before startFind.

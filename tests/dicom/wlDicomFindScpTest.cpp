@@ -58,7 +58,7 @@ struct Script {
 
 class ScriptedProvider : public wlProviderDicomFind {
 public:
-    ScriptedProvider(int assocId, Script& script) : wlProviderDicomFind(assocId, nullptr), script_(script) {}
+    ScriptedProvider(int assocId, Script& script) : wlProviderDicomFind(assocId, {}, nullptr), script_(script) {}
 
     OFCondition startFind(const DcmDataset* requestIdentifiers, wlDimseStatus& status) override {
         {

@@ -97,7 +97,7 @@ class SearchMaskFixture {
 protected:
     std::unique_ptr<wlProviderDicomFind> makeProvider(wlProviderChecks checks = {}) {
         auto source = std::make_unique<Database::wlDatasourceSqlite>("7", dir_ / "missing" / "worklist.db");
-        return std::make_unique<wlProviderDicomFind>(7, std::move(source), checks);
+        return std::make_unique<wlProviderDicomFind>(7, checks, std::move(source));
     }
 
     bool queried() const { return log_->hasLine("DEBUG", "SCP-7: Determining matching records from database"); }
@@ -636,7 +636,7 @@ std::string patientName(DcmDataset& response) {
 TEST(wlProviderDicomFindResults, GoOutLastFirstThenSuccess) {
     testing_support::ScopedMemoryLog log;
     for (const bool warnings : {true, false}) {
-        ResultsProvider provider(7, nullptr);
+        ResultsProvider provider(7, {}, nullptr);
         Config::DicomEntity caller = entity();
         caller.supportWarningStatus = warnings;
         provider.setEntity(caller);
@@ -661,7 +661,7 @@ TEST(wlProviderDicomFindResults, GoOutLastFirstThenSuccess) {
 }
 
 TEST(wlProviderDicomFindResults, ACancelDeletesWhatIsLeft) {
-    ResultsProvider provider(7, nullptr);
+    ResultsProvider provider(7, {}, nullptr);
     provider.addResult("First");
     provider.addResult("Second");
     wlDimseStatus status(DimseStatus::Pending);

@@ -24,7 +24,7 @@ using testing::StartsWith;
 // A provider of association 7 without a database.
 class TestProvider : public wlProviderDicom {
 public:
-    explicit TestProvider(wlProviderChecks checks = {}) : wlProviderDicom(7, nullptr, checks) {}
+    explicit TestProvider(wlProviderChecks checks = {}) : wlProviderDicom(7, checks, nullptr) {}
     using wlProviderDicom::setErrorComment;
 };
 
