@@ -123,9 +123,19 @@ protected:
         return requester;
     }
 
-    static DcmDataset query(const char* patientName = "Doe*") {
+    // An association (worklist context 1, verification 3) that has sent one
+    // C-FIND-RQ with identifier; messageId receives its Message ID.
+    std::unique_ptr<TestScu> sendQuery(DcmDataset identifier, DIC_US* messageId = nullptr) {
+        auto requester = connectFind();
+        DIC_US id = 0;
+        EXPECT_TRUE(requester->find(1, identifier, id).good());
+        if (messageId != nullptr) *messageId = id;
+        return requester;
+    }
+
+    static DcmDataset query() {
         DcmDataset identifier;
-        identifier.putAndInsertString(DCM_PatientName, patientName);
+        identifier.putAndInsertString(DCM_PatientName, "Doe*");
         identifier.insertEmptyElement(DCM_PatientID);
         return identifier;
     }
@@ -136,6 +146,12 @@ protected:
 
     Script script_;
 };
+
+std::string errorComment(const TestScu::FindResponse& response) {
+    OFString comment;
+    if (response.detail != nullptr) response.detail->findAndGetOFString(DCM_ErrorComment, comment);
+    return comment.c_str();
+}
 
 std::string patientName(DcmDataset& identifier) {
     OFString name;
@@ -148,10 +164,7 @@ TEST_F(FindScpTest, TwoMatchesGiveThreeResponses) {
     script_.matches = {"Doe^Jane", "Doe^John"};
     useScript();
     start();
-    auto requester = connectFind();
-    DcmDataset identifier = query();
-    DIC_US messageId = 0;
-    ASSERT_TRUE(requester->find(1, identifier, messageId).good());
+    auto requester = sendQuery(query());
 
     TestScu::FindResponse responses[3];
     for (auto& response : responses) ASSERT_TRUE(requester->receiveFindResponse(response).good());
@@ -189,19 +202,13 @@ TEST_F(FindScpTest, ARefusedMaskGetsOneResponse) {
     script_.startStatus = DimseStatus::IdentifierDoesNotMatchSOPClass;
     useScript();
     start();
-    auto requester = connectFind();
-    DcmDataset identifier = query();
-    DIC_US messageId = 0;
-    ASSERT_TRUE(requester->find(1, identifier, messageId).good());
+    auto requester = sendQuery(query());
 
     TestScu::FindResponse response;
     ASSERT_TRUE(requester->receiveFindResponse(response).good());
     EXPECT_EQ(response.status, DimseStatus::IdentifierDoesNotMatchSOPClass);
     EXPECT_EQ(response.identifier, nullptr);
-    ASSERT_NE(response.detail, nullptr);
-    OFString comment;
-    EXPECT_TRUE(response.detail->findAndGetOFString(DCM_ErrorComment, comment).good());
-    EXPECT_EQ(comment, "Syntax error in 1 or more matching keys");
+    EXPECT_EQ(errorComment(response), "Syntax error in 1 or more matching keys");
     EXPECT_TRUE(requester->echo(3).good());
     EXPECT_TRUE(requester->release().good());
     stop();
@@ -220,10 +227,8 @@ TEST_F(FindScpTest, ACancelEndsWithFE00) {
     std::future<void> started = script_.started.get_future();
     useScript();
     start();
-    auto requester = connectFind();
-    DcmDataset identifier = query();
     DIC_US messageId = 0;
-    ASSERT_TRUE(requester->find(1, identifier, messageId).good());
+    auto requester = sendQuery(query(), &messageId);
 
     // The cancel is in the server's receive buffer before the first response
     // leaves, so the loop's check before the second response finds it.
@@ -253,10 +258,7 @@ TEST_F(FindScpTest, AProviderExceptionEndsOnlyItsAssociation) {
     useScript();
     start();
     {
-        auto requester = connectFind();
-        DcmDataset identifier = query();
-        DIC_US messageId = 0;
-        ASSERT_TRUE(requester->find(1, identifier, messageId).good());
+        auto requester = sendQuery(query());
         TestScu::FindResponse response;
         ASSERT_TRUE(requester->receiveFindResponse(response).good());
         EXPECT_EQ(response.status, DimseStatus::UnableToProcess);
@@ -277,10 +279,7 @@ TEST_F(FindScpTest, WithoutAProviderTheAssociationIsAbortedUnanswered) {
     configure();
     scp_.findProviders = [](int) { return std::unique_ptr<wlProviderDicomFind>(); };
     start();
-    auto requester = connectFind();
-    DcmDataset identifier = query();
-    DIC_US messageId = 0;
-    ASSERT_TRUE(requester->find(1, identifier, messageId).good());
+    auto requester = sendQuery(query());
     EXPECT_EQ(requester->waitForNext(), DUL_PEERABORTEDASSOCIATION);
     stop();
 
@@ -293,20 +292,15 @@ TEST_F(FindScpTest, WithoutAProviderTheAssociationIsAbortedUnanswered) {
 TEST_F(FindScpTest, TheProviderRefusesAnInvalidBirthDate) {
     configure();
     start();
-    auto requester = connectFind();
     DcmDataset identifier = query();
     identifier.putAndInsertString(DCM_PatientBirthDate, "1970-01-01");
-    DIC_US messageId = 0;
-    ASSERT_TRUE(requester->find(1, identifier, messageId).good());
+    auto requester = sendQuery(identifier);
 
     TestScu::FindResponse response;
     ASSERT_TRUE(requester->receiveFindResponse(response).good());
     EXPECT_EQ(response.status, DimseStatus::IdentifierDoesNotMatchSOPClass);
     EXPECT_EQ(response.identifier, nullptr);
-    ASSERT_NE(response.detail, nullptr);
-    OFString comment;
-    response.detail->findAndGetOFString(DCM_ErrorComment, comment);
-    EXPECT_EQ(comment, "Syntax error in 1 or more matching keys");
+    EXPECT_EQ(errorComment(response), "Syntax error in 1 or more matching keys");
     EXPECT_TRUE(requester->release().good());
     stop();
     EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: Failed to get request result: invalid query search mask"));

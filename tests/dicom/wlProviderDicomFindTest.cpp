@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -101,6 +102,26 @@ protected:
     }
 
     bool queried() const { return log_->hasLine("DEBUG", "SCP-7: Determining matching records from database"); }
+
+    // startFind on identifier with a new provider (provider_), given the
+    // calling entity when there is one; status_ holds the outcome.
+    OFCondition find(const DcmDataset* identifier, wlProviderChecks checks = {},
+                     const std::optional<Config::DicomEntity>& caller = {}) {
+        provider_ = makeProvider(checks);
+        if (caller) provider_->setEntity(*caller);
+        status_ = wlDimseStatus(DimseStatus::Pending);
+        return provider_->startFind(identifier, status_);
+    }
+    OFCondition find(const DcmDataset& identifier, const std::optional<Config::DicomEntity>& caller = {}) {
+        return find(&identifier, {}, caller);
+    }
+
+    // The analysed mask, flattened.
+    std::vector<std::string> mask() const { return flatten(provider_->searchMask()); }
+    DcmUnicodeDataset& maskDataset() const { return const_cast<DcmUnicodeDataset&>(provider_->searchMask()); }
+
+    std::unique_ptr<wlProviderDicomFind> provider_;
+    wlDimseStatus status_{DimseStatus::Pending};
 
     testing_support::TempDir dir_;
     testing_support::ScopedMemoryLog log_;
@@ -265,13 +286,10 @@ class SearchMaskTest : public SearchMaskFixture, public testing::TestWithParam<M
 TEST_P(SearchMaskTest, IsAnalysedAndExpanded) {
     const MaskCase& c = GetParam();
     DcmDataset identifier = request(c.request);
-    auto provider = makeProvider();
-    wlDimseStatus status(DimseStatus::Pending);
+    const OFCondition cond = find(identifier);
 
-    const OFCondition cond = provider->startFind(&identifier, status);
-
-    EXPECT_THAT(flatten(provider->searchMask()), ElementsAreArray(c.mask));
-    EXPECT_EQ(provider->unsupportedKeyFound(), c.unsupportedKeyFound);
+    EXPECT_THAT(mask(), ElementsAreArray(c.mask));
+    EXPECT_EQ(provider_->unsupportedKeyFound(), c.unsupportedKeyFound);
     std::vector<std::string> warnings;
     for (const auto& line : log_->lines()) {
         if (line.level == "WARN") warnings.push_back(line.text);
@@ -280,7 +298,7 @@ TEST_P(SearchMaskTest, IsAnalysedAndExpanded) {
     // A valid mask goes on to the query (which fails here: no database).
     EXPECT_TRUE(queried());
     EXPECT_STREQ(cond.text(), "database query failed");
-    EXPECT_EQ(status.status, DimseStatus::UnableToProcess);
+    EXPECT_EQ(status_.status, DimseStatus::UnableToProcess);
 }
 
 INSTANTIATE_TEST_SUITE_P(wlProviderDicomFind, SearchMaskTest, testing::ValuesIn(maskCases),
@@ -293,21 +311,17 @@ TEST_F(SearchMask, BlanksAroundAStartDateAreRemoved) {
     DcmItem* step = nullptr;
     ASSERT_TRUE(identifier.findOrCreateSequenceItem(DCM_ScheduledProcedureStepSequence, step).good());
     ASSERT_TRUE(step->putAndInsertString(DCM_ScheduledProcedureStepStartDate, " \t20240101  ").good());
-    wlDimseStatus status(DimseStatus::Pending);
-    auto provider = makeProvider();
-    provider->startFind(&identifier, status);
-    EXPECT_THAT(flatten(provider->searchMask()),
+    find(identifier);
+    EXPECT_THAT(mask(),
                 ElementsAreArray({"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240101"}));
 }
 
 TEST_F(SearchMask, GroupLengthsAndPaddingAreDropped) {
     DcmDataset identifier = request({"PatientName=Doe"});
     ASSERT_TRUE(identifier.putAndInsertUint32(DcmTagKey(0x0010, 0x0000), 12).good());
-    wlDimseStatus status(DimseStatus::Pending);
-    auto provider = makeProvider();
-    provider->startFind(&identifier, status);
-    EXPECT_THAT(flatten(provider->searchMask()), ElementsAreArray({"PatientName=Doe"}));
-    EXPECT_FALSE(provider->unsupportedKeyFound());
+    find(identifier);
+    EXPECT_THAT(mask(), ElementsAreArray({"PatientName=Doe"}));
+    EXPECT_FALSE(provider_->unsupportedKeyFound());
 }
 
 // Attributes that arrive with a VR their tag never has (explicit VR lets a
@@ -317,11 +331,9 @@ TEST_F(SearchMask, ASequenceKeySentAsTextIsUnsupported) {
     auto text = std::make_unique<DcmLongString>(DcmTag(DCM_ScheduledProcedureStepSequence, EVR_LO));
     text->putString("MR");
     ASSERT_TRUE(identifier.insert(text.release()).good());
-    wlDimseStatus status(DimseStatus::Pending);
-    auto provider = makeProvider();
-    provider->startFind(&identifier, status);
-    EXPECT_THAT(flatten(provider->searchMask()), ElementsAreArray({"PatientName=Doe"}));
-    EXPECT_TRUE(provider->unsupportedKeyFound());
+    find(identifier);
+    EXPECT_THAT(mask(), ElementsAreArray({"PatientName=Doe"}));
+    EXPECT_TRUE(provider_->unsupportedKeyFound());
 }
 
 TEST_F(SearchMask, AMatchingKeySentAsASequenceIsRefused) {
@@ -329,18 +341,14 @@ TEST_F(SearchMask, AMatchingKeySentAsASequenceIsRefused) {
     auto sequence = std::make_unique<DcmSequenceOfItems>(DcmTag(DCM_PatientName, EVR_SQ));
     sequence->append(new DcmItem);
     ASSERT_TRUE(identifier.insert(sequence.release()).good());
-    wlDimseStatus status(DimseStatus::Pending);
-    auto provider = makeProvider();
-    EXPECT_STREQ(provider->startFind(&identifier, status).text(), "invalid query search mask");
-    EXPECT_EQ(status.status, DimseStatus::IdentifierDoesNotMatchSOPClass);
+    EXPECT_STREQ(find(identifier).text(), "invalid query search mask");
+    EXPECT_EQ(status_.status, DimseStatus::IdentifierDoesNotMatchSOPClass);
     EXPECT_FALSE(queried());
 }
 
 TEST_F(SearchMask, NoIdentifierGivesAnEmptyMask) {
-    wlDimseStatus status(DimseStatus::Pending);
-    auto provider = makeProvider();
-    provider->startFind(nullptr, status);
-    EXPECT_THAT(flatten(provider->searchMask()), IsEmpty());
+    find(nullptr);
+    EXPECT_THAT(mask(), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------
@@ -377,22 +385,19 @@ class InvalidKeyTest : public SearchMaskFixture, public testing::TestWithParam<I
 TEST_P(InvalidKeyTest, RefusesWith0xA900AndNoQuery) {
     const InvalidCase& c = GetParam();
     DcmDataset identifier = request(c.request);
-    auto provider = makeProvider(c.checks);
-    wlDimseStatus status(DimseStatus::Pending);
-
-    const OFCondition cond = provider->startFind(&identifier, status);
+    const OFCondition cond = find(&identifier, c.checks);
 
     if (!c.refused) {
         EXPECT_TRUE(queried());
-        EXPECT_NE(status.status, DimseStatus::IdentifierDoesNotMatchSOPClass);
+        EXPECT_NE(status_.status, DimseStatus::IdentifierDoesNotMatchSOPClass);
         return;
     }
     EXPECT_STREQ(cond.text(), "invalid query search mask");
-    EXPECT_EQ(status.status, DimseStatus::IdentifierDoesNotMatchSOPClass);
-    ASSERT_NE(status.detail(), nullptr);
-    EXPECT_EQ(status.detail()->card(), 1u);
+    EXPECT_EQ(status_.status, DimseStatus::IdentifierDoesNotMatchSOPClass);
+    ASSERT_NE(status_.detail(), nullptr);
+    EXPECT_EQ(status_.detail()->card(), 1u);
     OFString comment;
-    EXPECT_TRUE(status.detail()->findAndGetOFString(DCM_ErrorComment, comment).good());
+    EXPECT_TRUE(status_.detail()->findAndGetOFString(DCM_ErrorComment, comment).good());
     EXPECT_EQ(comment, "Syntax error in 1 or more matching keys");
     EXPECT_TRUE(log_->hasLine("ERROR", "SCP-7: Invalid query search mask"));
     EXPECT_TRUE(
@@ -427,22 +432,19 @@ TEST_F(SearchMask, AnUndeclaredLatin1KeyIsReadAsIsoIr100) {
     DcmDataset identifier = request({"PatientName=M\xFCller*", "PatientID=42",
                                      "ScheduledProcedureStepSequence[0].ScheduledStationName=S\xFC"
                                      "d"});
-    auto provider = makeProvider();
-    wlDimseStatus status(DimseStatus::Pending);
-
-    provider->startFind(&identifier, status);
+    find(identifier);
 
     EXPECT_TRUE(queried());
-    auto& mask = const_cast<DcmUnicodeDataset&>(provider->searchMask());
+    DcmUnicodeDataset& dataset = maskDataset();
     std::string name, station;
-    EXPECT_TRUE(wlProviderDicom::findAndGetString(mask, DcmTag(DCM_PatientName), name, false).good());
+    EXPECT_TRUE(wlProviderDicom::findAndGetString(dataset, DcmTag(DCM_PatientName), name, false).good());
     EXPECT_EQ(name, "M\xC3\xBCller*");
-    EXPECT_TRUE(wlProviderDicom::findAndGetString(mask, DcmTag(DCM_ScheduledStationName), station, true).good());
+    EXPECT_TRUE(wlProviderDicom::findAndGetString(dataset, DcmTag(DCM_ScheduledStationName), station, true).good());
     EXPECT_EQ(station,
               "S\xC3\xBC"
               "d");
     OFString characterSet;
-    mask.findAndGetOFStringArray(DCM_SpecificCharacterSet, characterSet);
+    dataset.findAndGetOFStringArray(DCM_SpecificCharacterSet, characterSet);
     EXPECT_EQ(characterSet, "ISO_IR 100");
     EXPECT_TRUE(log_->hasLine("WARN",
                               "SCP-7: Matching key attribute (PatientName) is not in the default character "
@@ -452,10 +454,8 @@ TEST_F(SearchMask, AnUndeclaredLatin1KeyIsReadAsIsoIr100) {
 // A key that is undecodable in the set the request declares cannot be applied.
 TEST_F(SearchMask, AKeyUnreadableInTheDeclaredSetIsRefused) {
     DcmDataset identifier = request({"SpecificCharacterSet=ISO_IR 126", "PatientName=\xD2"});
-    auto provider = makeProvider();
-    wlDimseStatus status(DimseStatus::Pending);
-    provider->startFind(&identifier, status);
-    EXPECT_EQ(status.status, DimseStatus::IdentifierDoesNotMatchSOPClass);
+    find(identifier);
+    EXPECT_EQ(status_.status, DimseStatus::IdentifierDoesNotMatchSOPClass);
     EXPECT_TRUE(log_->hasLine(
         "WARN", "SCP-7: Matching key attribute (PatientName) cannot be read in the character set of the request"));
 }
@@ -478,13 +478,9 @@ TEST_F(SearchMask, ForcedModalityAndDateReplaceTheRequested) {
     forcing.scheduledProcedureStartDate = Config::StartDateType::TODAY;
     DcmDataset identifier = request({"PatientName=", "ScheduledProcedureStepSequence[0].Modality=CT",
                                      "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20200101"});
-    auto provider = makeProvider();
-    provider->setEntity(forcing);
-    wlDimseStatus status(DimseStatus::Pending);
+    find(identifier, forcing);
 
-    provider->startFind(&identifier, status);
-
-    EXPECT_THAT(flatten(provider->searchMask()),
+    EXPECT_THAT(mask(),
                 ElementsAreArray({"PatientName=", "ScheduledProcedureStepSequence[0].Modality=MR",
                                   "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20260305"}));
     EXPECT_TRUE(log_->hasLine("DEBUG", "SCP-7: Modality filter found for REMOTEAE: MR"));
@@ -496,13 +492,9 @@ TEST_F(SearchMask, AForcedValueCreatesTheStepSequence) {
     forcing.scheduledStationAETitle = "CT01";
     forcing.scheduledStationName = "CT Raum 1";
     DcmDataset identifier = request({"PatientID=42"});
-    auto provider = makeProvider();
-    provider->setEntity(forcing);
-    wlDimseStatus status(DimseStatus::Pending);
+    find(identifier, forcing);
 
-    provider->startFind(&identifier, status);
-
-    EXPECT_THAT(flatten(provider->searchMask()),
+    EXPECT_THAT(mask(),
                 ElementsAreArray({"PatientID=42", "ScheduledProcedureStepSequence[0].ScheduledStationAETitle=CT01",
                                   "ScheduledProcedureStepSequence[0].ScheduledStationName=CT Raum 1"}));
 }
@@ -551,20 +543,16 @@ TEST_P(ForcedInstitutionTest, IsEncodedInTheMasksCharacterSet) {
     if (c.requestCharacterSet != nullptr) {
         identifier.putAndInsertString(DCM_SpecificCharacterSet, c.requestCharacterSet);
     }
-    auto provider = makeProvider();
-    provider->setEntity(forcing);
-    wlDimseStatus status(DimseStatus::Pending);
+    find(identifier, forcing);
 
-    provider->startFind(&identifier, status);
-
-    auto& mask = const_cast<DcmUnicodeDataset&>(provider->searchMask());
+    DcmUnicodeDataset& dataset = maskDataset();
     OFString characterSet, bytes;
-    mask.findAndGetOFStringArray(DCM_SpecificCharacterSet, characterSet);
-    mask.findAndGetOFStringArray(DCM_InstitutionName, bytes);
+    dataset.findAndGetOFStringArray(DCM_SpecificCharacterSet, characterSet);
+    dataset.findAndGetOFStringArray(DCM_InstitutionName, bytes);
     EXPECT_EQ(characterSet, c.characterSet);
     EXPECT_EQ(bytes, c.bytes);
     std::string institution;
-    EXPECT_TRUE(wlProviderDicom::findAndGetString(mask, DcmTag(DCM_InstitutionName), institution, false).good());
+    EXPECT_TRUE(wlProviderDicom::findAndGetString(dataset, DcmTag(DCM_InstitutionName), institution, false).good());
     EXPECT_EQ(institution, forcing.institutionName);
     EXPECT_TRUE(log_->hasLine("DEBUG",
                               "SCP-7: InstitutionName filter found for REMOTEAE: Klinikum S\xC3\xBC"
@@ -577,14 +565,10 @@ INSTANTIATE_TEST_SUITE_P(wlProviderDicomFind, ForcedInstitutionTest, testing::Va
 TEST_F(SearchMask, TheEntitysCharacterSetReachesTheSequenceItems) {
     DcmDataset identifier =
         request({"PatientName=", "ScheduledProcedureStepSequence", "RequestedProcedureCodeSequence"});
-    auto provider = makeProvider();
-    provider->setEntity(entity("ISO_IR 192"));
-    wlDimseStatus status(DimseStatus::Pending);
-
-    provider->startFind(&identifier, status);
+    find(identifier, entity("ISO_IR 192"));
 
     std::vector<std::string> characterSets;
-    for (const auto& line : flatten(provider->searchMask())) {
+    for (const auto& line : mask()) {
         if (line.find("SpecificCharacterSet=") != std::string::npos) characterSets.push_back(line);
     }
     EXPECT_THAT(characterSets, ElementsAreArray({"SpecificCharacterSet=ISO_IR 192",
@@ -603,14 +587,11 @@ TEST_F(SearchMask, AForcedStationNameReadsBackInTheStepItem) {
         "S\xC3\xBC"
         "d 1";
     DcmDataset identifier = request({"ScheduledProcedureStepSequence[0].ScheduledStationName=Nord"});
-    auto provider = makeProvider();
-    provider->setEntity(forcing);
-    wlDimseStatus status(DimseStatus::Pending);
-    provider->startFind(&identifier, status);
+    find(identifier, forcing);
 
-    auto& mask = const_cast<DcmUnicodeDataset&>(provider->searchMask());
+    DcmUnicodeDataset& dataset = maskDataset();
     std::string station;
-    EXPECT_TRUE(wlProviderDicom::findAndGetString(mask, DcmTag(DCM_ScheduledStationName), station, true).good());
+    EXPECT_TRUE(wlProviderDicom::findAndGetString(dataset, DcmTag(DCM_ScheduledStationName), station, true).good());
     EXPECT_EQ(station, forcing.scheduledStationName);
 }
 
