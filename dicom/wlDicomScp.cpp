@@ -4,6 +4,7 @@
 #include "dicom/wlDicomFindContext.h"
 
 #include "config/Settings.h"
+#include "server/wlProviderFactory.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
@@ -309,14 +310,7 @@ void wlDicomScp::findCallback(void* callbackData, OFBool cancelled, T_DIMSE_C_Fi
 }
 
 std::unique_ptr<wlProviderDicomFind> wlDicomScp::CreateFindProvider(int assocId) {
-    // Each request gets a connection of its own, named after the association.
-    std::unique_ptr<Database::wlDatasource> datasource =
-        Database::createDatasource(static_cast<std::uint32_t>(assocId));
-    if (!datasource) {
-        stdext::getLog().error(fmt::format("No data source available for C-FIND association #{}", assocId));
-        return nullptr;
-    }
-    return std::make_unique<wlProviderDicomFind>(assocId, configuredProviderChecks(), std::move(datasource));
+    return wlProviderFactory::instance().createFindProvider(static_cast<unsigned int>(assocId));
 }
 
 void wlDicomScp::Log(int level, const char* format, ...) {

@@ -102,8 +102,10 @@ public:
 
 protected:
     // A new provider for one C-FIND request of the association, with its own
-    // data source; null when none can be made (the request is then not
-    // answered and the association aborted). Runs on the association thread.
+    // data source, from the provider factory; null when none can be made
+    // (before the database is ready, or without a data source: the request is
+    // then not answered and the association aborted). Runs on the association
+    // thread; tests override it.
     virtual std::unique_ptr<wlProviderDicomFind> CreateFindProvider(int assocId);
 
 private:

@@ -7,6 +7,7 @@
 #include "dicom/DimseStatus.h"
 #include "dicom/wlDicomFindContext.h"
 
+#include "server/wlProviderFactory.h"
 #include "stdext/Condition.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -275,9 +276,11 @@ TEST_F(FindScpTest, AProviderExceptionEndsOnlyItsAssociation) {
     EXPECT_TRUE(log_->hasLine("INFO", statusLine(1, DimseStatus::UnableToProcess)));
 }
 
-TEST_F(FindScpTest, WithoutAProviderTheAssociationIsAbortedUnanswered) {
+// The provider factory makes nothing before the database is ready: the
+// request is not answered and its association is aborted.
+TEST_F(FindScpTest, BeforeTheDatabaseIsReadyTheAssociationIsAbortedUnanswered) {
     configure();
-    scp_.findProviders = [](int) { return std::unique_ptr<wlProviderDicomFind>(); };
+    ASSERT_FALSE(wlProviderFactory::instance().isReady());
     start();
     auto requester = sendQuery(query());
     EXPECT_EQ(requester->waitForNext(), DUL_PEERABORTEDASSOCIATION);
@@ -287,10 +290,22 @@ TEST_F(FindScpTest, WithoutAProviderTheAssociationIsAbortedUnanswered) {
     EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: DIMSE Failure. Aborting association."));
 }
 
-// The real provider refuses an invalid matching key before it needs a
-// database: one 0xA900 response with the error comment.
+// A factory of the test's own, so that the process-wide one stays unready.
+class ReadyFactory : public wlProviderFactory {
+public:
+    ReadyFactory() : wlProviderFactory(createWorklistDatasource) {}
+};
+
+// The real provider refuses an invalid matching key before it queries: one
+// 0xA900 response with the error comment.
 TEST_F(FindScpTest, TheProviderRefusesAnInvalidBirthDate) {
     configure();
+    createDirectories(getDataDirectory());
+    ReadyFactory factory;
+    ASSERT_TRUE(factory.updateDatabaseSchema().good());
+    scp_.findProviders = [&factory](int assocId) {
+        return factory.createFindProvider(static_cast<unsigned int>(assocId));
+    };
     start();
     DcmDataset identifier = query();
     identifier.putAndInsertString(DCM_PatientBirthDate, "1970-01-01");
