@@ -1,8 +1,10 @@
 #include "dicom/wlDicomScp.h"
 
 #include "dicom/DimseStatus.h"
+#include "dicom/wlDicomFindContext.h"
 
 #include "config/Settings.h"
+#include "server/wlProviderFactory.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
@@ -46,7 +48,6 @@ constexpr RefusedCommand refusedCommands[] = {
     {DIMSE_N_ACTION_RQ, "N-ACTION"},
     {DIMSE_N_DELETE_RQ, "N-DELETE"},
     // Refused until their request handlers exist.
-    {DIMSE_C_FIND_RQ, "C-FIND"},
     {DIMSE_N_CREATE_RQ, "N-CREATE"},
     {DIMSE_N_SET_RQ, "N-SET"},
     {DIMSE_N_GET_RQ, "N-GET"},
@@ -229,6 +230,8 @@ OFCondition wlDicomScp::DispatchCommand(T_ASC_Association* assoc, int assocId, T
     switch (message.CommandField) {
     case DIMSE_C_ECHO_RQ:
         return HandleEchoRequest(assoc, assocId, message.msg.CEchoRQ, presId);
+    case DIMSE_C_FIND_RQ:
+        return HandleFindRequest(assoc, assocId, message.msg.CFindRQ, presId);
     case DIMSE_C_CANCEL_RQ:
         // A cancel that arrives after its C-FIND has ended.
         stdext::getLog().warning(fmt::format("SCP-{}: Late C-CANCEL-RQ, ignoring", assocId));
@@ -260,6 +263,54 @@ OFCondition wlDicomScp::HandleEchoRequest(T_ASC_Association* assoc, int assocId,
     }
     log.info(fmt::format("SCP-{}: C-ECHO Response sent", assocId));
     return EC_Normal;
+}
+
+OFCondition wlDicomScp::HandleFindRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_C_FindRQ& request,
+                                          T_ASC_PresentationContextID presId) {
+    stdext::Log& log = stdext::getLog();
+    log.info(fmt::format("SCP-{}: Received C-FIND Request", assocId));
+    log.info(fmt::format("SCP-{}: Sending C-FIND Response", assocId));
+
+    std::unique_ptr<wlProviderDicomFind> provider = CreateFindProvider(assocId);
+    if (!provider) {
+        log.error(fmt::format("SCP-{}: No data provider, aborting", assocId));
+        return stdext::makeCondition("no data provider");
+    }
+
+    char callingAETitle[17] = {};
+    char calledAETitle[17] = {};
+    (void)ASC_getAPTitles(assoc->params, callingAETitle, sizeof callingAETitle, calledAETitle, sizeof calledAETitle,
+                          nullptr, 0);
+    if (auto entity = Config::Settings::instance()->getDicomSettings()->findEntity(callingAETitle)) {
+        provider->setEntity(*entity);
+    }
+
+    wlDicomFindContext context;
+    context.associationId = assocId;
+    context.provider = provider.get();
+    OFCondition cond =
+        DIMSE_findProvider(assoc, presId, &request, findCallback, &context, dimseBlockingMode_, dimseTimeout_);
+    if (cond.bad()) log.error(fmt::format("SCP-{}: Find SCP Failed: {}", assocId, cond.text()));
+    log.info(fmt::format("SCP-{}: C-FIND Response sent", assocId));
+    provider.reset();
+    if (context.failure) std::rethrow_exception(context.failure);
+    return cond;
+}
+
+void wlDicomScp::findCallback(void* callbackData, OFBool cancelled, T_DIMSE_C_FindRQ* request,
+                              DcmDataset* requestIdentifiers, int responseCount, T_DIMSE_C_FindRSP* response,
+                              DcmDataset** responseIdentifiers, DcmDataset** statusDetail) {
+    if (callbackData == nullptr) {
+        response->DimseStatus = DimseStatus::UnableToProcess;
+        stdext::getLog().error("SCP: Failed to recover C-FIND context (internal error)");
+        return;
+    }
+    static_cast<wlDicomFindContext*>(callbackData)
+        ->callback(cancelled, request, requestIdentifiers, responseCount, response, responseIdentifiers, statusDetail);
+}
+
+std::unique_ptr<wlProviderDicomFind> wlDicomScp::CreateFindProvider(int assocId) {
+    return wlProviderFactory::instance().createFindProvider(static_cast<unsigned int>(assocId));
 }
 
 void wlDicomScp::Log(int level, const char* format, ...) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dicom/IMppsChangeObserver.h"
+#include "dicom/wlProviderDicomFind.h"
 
 #include "dcmtools/network/DcmBaseSCP.h"
 
@@ -23,8 +24,8 @@
 //   MPPS and MPPS Retrieve, each with Explicit VR in the host's byte order,
 //   the other Explicit VR, then Implicit VR Little Endian;
 // - the DIMSE command loop of an association (HandleAssociation), which
-//   answers C-ECHO, ignores a late C-CANCEL and refuses every other command by
-//   ending the association;
+//   answers C-ECHO and Modality Worklist C-FIND, ignores a late C-CANCEL and
+//   refuses every other command by ending the association;
 // - the MPPS change observers;
 // - the bridge from the base's log calls and reports to the program log, each
 //   line of an association prefixed "SCP-<id>: ", the others "SCP: ".
@@ -93,6 +94,20 @@ public:
     // The DIMSE time-out (seconds) taken for a setting that is not usable.
     static constexpr int defaultDimseTimeout = 30;
 
+    // The callback handed to DIMSE_findProvider: callbackData is the request's
+    // wlDicomFindContext. Without it the response says 0xC000.
+    static void findCallback(void* callbackData, OFBool cancelled, T_DIMSE_C_FindRQ* request,
+                             DcmDataset* requestIdentifiers, int responseCount, T_DIMSE_C_FindRSP* response,
+                             DcmDataset** responseIdentifiers, DcmDataset** statusDetail);
+
+protected:
+    // A new provider for one C-FIND request of the association, with its own
+    // data source, from the provider factory; null when none can be made
+    // (before the database is ready, or without a data source: the request is
+    // then not answered and the association aborted). Runs on the association
+    // thread; tests override it.
+    virtual std::unique_ptr<wlProviderDicomFind> CreateFindProvider(int assocId);
+
 private:
     // seconds as a time-out in DCMTK's terms, or defaultSeconds with a
     // warning naming the setting when it is 0 or does not fit an int.
@@ -105,6 +120,13 @@ private:
     OFCondition DispatchCommand(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
                                 T_ASC_PresentationContextID presId);
     OFCondition HandleEchoRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_C_EchoRQ& request,
+                                  T_ASC_PresentationContextID presId);
+    // One Modality Worklist C-FIND: a provider for the request, the calling
+    // entity handed to it, DCMTK's C-FIND loop driven by findCallback. Returns
+    // the loop's condition, or "no data provider" when no provider can be made
+    // (no response is sent then). An exception of the provider ends the loop
+    // with a 0xC000 response and is passed on, so the association is aborted.
+    OFCondition HandleFindRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_C_FindRQ& request,
                                   T_ASC_PresentationContextID presId);
 
     std::vector<std::unique_ptr<IMppsChangeObserver>> observers_;

@@ -1,6 +1,7 @@
 #include "server/wlProviderFactory.h"
 
 #include "database/AttributeDictionary.h"
+#include "dicom/wlProviderDicomFind.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
@@ -39,4 +40,13 @@ std::unique_ptr<Database::wlDatasource> wlProviderFactory::datasourceFor(const s
     std::unique_ptr<Database::wlDatasource> datasource = makeDatasource_(clientName);
     if (!datasource) stdext::getLog().error(fmt::format(fmt::runtime(noSourceText), clientName));
     return datasource;
+}
+
+std::unique_ptr<wlProviderDicomFind> wlProviderFactory::createFindProvider(unsigned int association) {
+    // Before the configuration is read for the checks: not ready means
+    // nothing at all happens.
+    if (!isReady()) return nullptr;
+    return makeProduct<wlProviderDicomFind>(std::to_string(association),
+                                            "No data source available for C-FIND association #{}",
+                                            static_cast<int>(association), configuredProviderChecks());
 }

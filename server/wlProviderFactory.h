@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+class wlProviderDicomFind;
+
 // The one place where the server makes the objects that work on the worklist
 // database for a request: every DICOM request that needs data, every HL7
 // message taken from the queue and every plain-text order file gets its own
@@ -23,13 +25,9 @@
 // Adding a product. Each kind of request has one create operation, declared
 // here with its product forward-declared, and defined in wlProviderFactory.cpp
 // as one call of makeProduct with the client name, the error text for a
-// missing data source and the product's leading constructor arguments:
-//
-//   std::unique_ptr<wlProviderDicomFind> wlProviderFactory::createFindProvider(unsigned int association) {
-//       return makeProduct<wlProviderDicomFind>(std::to_string(association),
-//                                               "No data source available for C-FIND association #{}",
-//                                               association);
-//   }
+// missing data source and the product's leading constructor arguments (see
+// createFindProvider). Its library then links corvane_server and is linked
+// by it: the two static libraries name each other in CMake.
 //
 // The product's constructor takes those arguments and then the data source
 // (std::unique_ptr<Database::wlDatasource>), whose sole owner it becomes.
@@ -62,6 +60,13 @@ public:
 
     // True once updateDatabaseSchema has succeeded; never false again.
     bool isReady() const { return ready_.load(std::memory_order_acquire); }
+
+    // The provider of one Modality Worklist C-FIND request of the association,
+    // with the configured attribute checks, on a data source named after the
+    // association. Null before the schema update (silently) and when no data
+    // source can be made ("No data source available for C-FIND association
+    // #<n>"). Any thread.
+    std::unique_ptr<wlProviderDicomFind> createFindProvider(unsigned int association);
 
 protected:
     // A factory that makes its data sources with makeDatasource. The program

@@ -1,4 +1,4 @@
-#include "dicom/wlDicomScp.h"
+#include "DicomScpFixture.h"
 
 #include "config/Settings.h"
 #include "config/WellKnownPaths.h"
@@ -35,84 +35,16 @@
 
 namespace {
 
+using dicom_test::DicomScpTest;
+using dicom_test::indexOf;
+using dicom_test::mpps;
+using dicom_test::mppsRetrieve;
+using dicom_test::verification;
+using dicom_test::worklistFind;
 using testing::HasSubstr;
 using testing_support::MemoryLog;
 using testing_support::describe;
 using testing_support::TestScu;
-
-constexpr const char* verification = UID_VerificationSOPClass;
-constexpr const char* worklistFind = UID_FINDModalityWorklistInformationModel;
-constexpr const char* mpps = UID_ModalityPerformedProcedureStepSOPClass;
-constexpr const char* mppsRetrieve = UID_ModalityPerformedProcedureStepRetrieveSOPClass;
-
-// The index of the first line of log that holds text, or -1.
-int indexOf(const MemoryLog& log, const std::string& level, const std::string& text) {
-    const auto lines = log.lines();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].level == level && lines[i].text == text) return static_cast<int>(i);
-    }
-    return -1;
-}
-
-// A configuration in a temporary ProgramData, the program log in memory and
-// the SCP, which a test starts on its own thread.
-class DicomScpTest : public testing::Test {
-protected:
-    static constexpr const char* defaultEntities =
-        R"(<Entity name="Remote" AETitle="REMOTEAE" characterSet="ISO_IR 100"/>)"
-        R"(<Entity name="Other" AETitle="OTHERAE" characterSet="ISO_IR 100"/>)"
-        R"(<Entity name="Third" AETitle="THIRDAE" characterSet="ISO_IR 100"/>)";
-
-    DicomScpTest() : port_(testing_support::freeTcpPort()) {}
-
-    ~DicomScpTest() override { stop(); }
-
-    // Writes configuration.xml with the DICOM attributes (after the port and
-    // the time-outs, acseTimeout_ and a short DIMSE one) and the entities, and
-    // loads it.
-    void configure(const std::string& attributes = R"(AETitle="KRVN")", const char* entities = defaultEntities) {
-        std::filesystem::create_directories(getConfigDirectory());
-        std::string entityList = entities == nullptr ? "" : fmt::format("<Entities>{}</Entities>", entities);
-        std::ofstream(getConfigurationFile())
-            << fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
-<Corvane version="3">
-  <DICOM port="{}" ACSETimeout="{}" DIMSETimeout="5" MPPSOutDir="{}" {}>{}</DICOM>
-  <General logLevel="Info" inDir="{}"/>
-</Corvane>
-)",
-                           port_, acseTimeout_, (programData_.path() / "mpps").string(), attributes, entityList,
-                           (programData_.path() / "in").string());
-        ::chmod(getConfigurationFile().c_str(), 0640);
-        ASSERT_TRUE(Config::Settings::instance(true)->isLoaded());
-        log_->setLevel(stdext::LogLevel::Debug);
-        log_->clear();
-    }
-
-    void start() {
-        scp_.SetBindAddress("127.0.0.1");
-        ASSERT_TRUE(thread_.start("test-scp", [this] { scp_.Run(); }));
-        ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
-    }
-
-    void stop() {
-        if (!thread_.joinable()) return;
-        EXPECT_TRUE(scp_.Stop(10000));
-        thread_.join();
-    }
-
-    std::unique_ptr<TestScu> scu(const char* calling = "REMOTEAE", const char* called = "KRVN") {
-        auto result = std::make_unique<TestScu>(calling, called, port_, 10);
-        result->propose(1, verification);
-        return result;
-    }
-
-    testing_support::ScopedProgramData programData_;
-    testing_support::ScopedMemoryLog log_;
-    const char* acseTimeout_ = "5";
-    int port_;
-    wlDicomScp scp_;
-    platform::Thread thread_;
-};
 
 TEST_F(DicomScpTest, AnswersEchoscu) {
     configure();
@@ -313,14 +245,14 @@ const RefusedCase refusedCases[] = {
          m.msg.NDeleteRQ.DataSetType = DIMSE_DATASET_NULL;
      },
      false, "SCP-1: DIMSE N-DELETE not supported by this AE"},
-    {"CFind", worklistFind,
+    {"NCreate", mpps,
      [](T_DIMSE_Message& m) {
-         m.CommandField = DIMSE_C_FIND_RQ;
-         m.msg.CFindRQ.MessageID = 1;
-         std::strcpy(m.msg.CFindRQ.AffectedSOPClassUID, worklistFind);
-         m.msg.CFindRQ.DataSetType = DIMSE_DATASET_PRESENT;
+         m.CommandField = DIMSE_N_CREATE_RQ;
+         m.msg.NCreateRQ.MessageID = 1;
+         std::strcpy(m.msg.NCreateRQ.AffectedSOPClassUID, mpps);
+         m.msg.NCreateRQ.DataSetType = DIMSE_DATASET_PRESENT;
      },
-     true, "SCP-1: DIMSE C-FIND not supported by this AE"},
+     true, "SCP-1: DIMSE N-CREATE not supported by this AE"},
     {"EchoResponse", verification,
      [](T_DIMSE_Message& m) {
          m.CommandField = DIMSE_C_ECHO_RSP;

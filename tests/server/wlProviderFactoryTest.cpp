@@ -2,10 +2,18 @@
 
 #include "ServerTestSupport.h"
 
+#include "config/Settings.h"
 #include "config/WellKnownPaths.h"
 #include "database/RawDatabase.h"
+#include "dicom/DimseStatus.h"
+#include "dicom/wlProviderDicomFind.h"
 
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <filesystem>
 #include <memory>
@@ -113,6 +121,52 @@ TEST_F(ProviderFactory, NoDataSourceForTheSchemaUpdate) {
     EXPECT_TRUE(log_->hasLine("ERROR", "Data source initialization failed: no data source available"));
     EXPECT_FALSE(factory.isReady());
     EXPECT_FALSE(fs::exists(getDatabaseFile()));
+}
+
+// ---------------------------------------------------------------------------
+// The C-FIND provider
+
+TEST_F(ProviderFactory, TheFindProviderComesOnceTheDatabaseIsReady) {
+    TestFactory factory;
+    EXPECT_EQ(factory.createFindProvider(7), nullptr);
+    EXPECT_TRUE(log_->lines().empty());
+
+    ASSERT_TRUE(factory.updateDatabaseSchema().good());
+    ASSERT_NE(Config::Settings::instance(), nullptr);  // loaded with defaults, which set the log level
+    log_->setLevel(stdext::LogLevel::Debug);
+    log_->clear();
+    EXPECT_NE(factory.createFindProvider(7), nullptr);
+    EXPECT_TRUE(log_->hasLine("DEBUG", "Create SQLITE data source for ID #7"));
+}
+
+TEST_F(ProviderFactory, AFindProviderWithoutDataSourceLogsItsText) {
+    TestFactory factory([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+        if (name == "UpdateDatabaseSchema") return Database::createDatasource(name);
+        return nullptr;
+    });
+    ASSERT_TRUE(factory.updateDatabaseSchema().good());
+    log_->clear();
+    EXPECT_EQ(factory.createFindProvider(42), nullptr);
+    EXPECT_TRUE(log_->hasLine("ERROR", "No data source available for C-FIND association #42"));
+}
+
+// The provider checks matching keys as the DICOM settings say.
+TEST_F(ProviderFactory, TheFindProviderTakesTheConfiguredChecks) {
+    DcmDataset request;
+    request.putAndInsertString(DCM_PatientBirthDate, "1970-01-01");
+    for (const bool checked : {true, false}) {
+        std::ofstream(getConfigurationFile()) << "<?xml version=\"1.0\"?><Corvane version=\"3\"><DICOM "
+                                              << "checkValueRepresentation=\"" << (checked ? 1 : 0) << "\"/></Corvane>";
+        ::chmod(getConfigurationFile().c_str(), 0640);
+        ASSERT_TRUE(Config::Settings::instance(true)->isLoaded());
+        TestFactory factory;
+        ASSERT_TRUE(factory.updateDatabaseSchema().good());
+        auto provider = factory.createFindProvider(3);
+        ASSERT_NE(provider, nullptr);
+        wlDimseStatus status(DimseStatus::Pending);
+        provider->startFind(&request, status);
+        EXPECT_EQ(status.status == DimseStatus::IdentifierDoesNotMatchSOPClass, checked) << status.status;
+    }
 }
 
 }  // namespace

@@ -3,11 +3,18 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dimse.h>
+#include <dcmtk/dcmnet/dul.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -122,6 +129,72 @@ public:
     // Sends any DIMSE message (and a data set when given) on the context.
     OFCondition send(T_DIMSE_Message& message, T_ASC_PresentationContextID id, DcmDataset* dataset = nullptr) {
         return DIMSE_sendMessageUsingMemoryData(assoc_, id, &message, nullptr, dataset, nullptr, nullptr);
+    }
+
+    // Sends a Modality Worklist C-FIND-RQ with the identifier on the context;
+    // messageId receives the request's Message ID.
+    OFCondition find(T_ASC_PresentationContextID id, DcmDataset& identifier, DIC_US& messageId) {
+        T_DIMSE_Message message{};
+        message.CommandField = DIMSE_C_FIND_RQ;
+        T_DIMSE_C_FindRQ& request = message.msg.CFindRQ;
+        request.MessageID = messageId = assoc_->nextMsgID++;
+        std::strcpy(request.AffectedSOPClassUID, UID_FINDModalityWorklistInformationModel);
+        request.Priority = DIMSE_PRIORITY_MEDIUM;
+        request.DataSetType = DIMSE_DATASET_PRESENT;
+        return send(message, id, &identifier);
+    }
+
+    // One C-FIND-RSP as received.
+    struct FindResponse {
+        DIC_US status = 0;
+        std::unique_ptr<DcmDataset> identifier;  // when the response announced one
+        std::unique_ptr<DcmDataset> detail;      // the status detail, when sent
+    };
+
+    // Waits up to the time-out for the next C-FIND-RSP and its identifier.
+    OFCondition receiveFindResponse(FindResponse& response) {
+        T_DIMSE_Message message{};
+        T_ASC_PresentationContextID id = 0;
+        DcmDataset* detail = nullptr;
+        OFCondition cond = DIMSE_receiveCommand(assoc_, DIMSE_NONBLOCKING, timeout_, &id, &message, &detail);
+        response.detail.reset(detail);
+        if (cond == DUL_PEERABORTEDASSOCIATION) connected_ = false;
+        if (cond.bad()) return cond;
+        if (message.CommandField != DIMSE_C_FIND_RSP) return DIMSE_BADCOMMANDTYPE;
+        response.status = message.msg.CFindRSP.DimseStatus;
+        if (message.msg.CFindRSP.DataSetType == DIMSE_DATASET_NULL) return cond;
+        DcmDataset* identifier = nullptr;
+        cond = DIMSE_receiveDataSetInMemory(assoc_, DIMSE_NONBLOCKING, timeout_, &id, &identifier, nullptr, nullptr);
+        response.identifier.reset(identifier);
+        return cond;
+    }
+
+    // C-CANCEL-RQ for the request with that Message ID.
+    OFCondition cancel(T_ASC_PresentationContextID id, DIC_US messageId) {
+        return DIMSE_sendCancelRequest(assoc_, id, messageId);
+    }
+
+    // Waits up to the time-out until the server's side has acknowledged every
+    // byte sent so far: on 127.0.0.1 they are then in its receive buffer, so a
+    // server that polls for them without waiting finds them.
+    bool waitUntilDelivered() {
+        // DCMTK keeps the socket of a connection to itself and its subclasses.
+        struct SocketOf : DcmTransportConnection {
+            static DcmNativeSocketType get(DcmTransportConnection& connection) {
+                return (connection.*(&SocketOf::getSocket))();
+            }
+        };
+        DcmTransportConnection* connection = DUL_getTransportConnection(assoc_->DULassociation);
+        if (connection == nullptr) return false;
+        const DcmNativeSocketType socket = SocketOf::get(*connection);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_);
+        for (;;) {
+            int unacknowledged = 0;
+            if (::ioctl(socket, SIOCOUTQ, &unacknowledged) != 0) return false;
+            if (unacknowledged == 0) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     // Waits up to the time-out for what the server sends next: an abort gives

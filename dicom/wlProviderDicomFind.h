@@ -1,0 +1,159 @@
+#pragma once
+
+#include "dicom/wlProviderDicom.h"
+
+#include "config/DicomEntity.h"
+#include "dcmtools/DcmUnicodeDataset.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+
+#include <list>
+#include <memory>
+#include <vector>
+
+// The data provider of one Modality Worklist C-FIND request (PS3.4 K.6).
+//
+// The C-FIND handler of wlDicomScp makes one per request, hands it the calling
+// entity (setEntity) and drives it from the C-FIND callback
+// (wlDicomFindContext): startFind once, then nextResponse for every pending
+// response, or cancelFind on a C-CANCEL.
+//
+// startFind works in two stages:
+// 1. The search mask: a copy of the request identifier in which every
+//    attribute is classified as a matching key (matchingKeys), a return key
+//    (returnKeys, by the sequence that holds it) or unsupported, and
+//    normalised: blanks around a Scheduled Procedure Step Start Date removed,
+//    a lone "-" as date or time range taken as no condition, return-key
+//    values cleared, empty sequences filled with their return keys
+//    (sequenceExpansion), surplus sequence items and unsupported attributes
+//    removed. A matching key whose value violates its VR (when
+//    checkValueRepresentation is on) or cannot be read in the request's
+//    character set refuses the request with 0xA900 and the error comment
+//    "Syntax error in 1 or more matching keys"; nothing is queried. Then the
+//    entity's character set and its forced values (station name and AE title,
+//    modality, institution, today's date) are written into the mask, encoded
+//    in the mask's character set.
+// 2. The query (queryDatabase): the mask's matching keys become one SELECT
+//    over the worklist; every row becomes a response, a copy of the mask
+//    filled with the row's values, appended to results().
+//
+// The responses go out last row first; their status is 0xFF01 when an
+// unsupported attribute was removed and the entity accepts warnings, else
+// 0xFF00; then 0x0000.
+//
+// One request on one association thread; nothing is shared. The key tables
+// are process-wide constants.
+class wlProviderDicomFind : public wlProviderDicom {
+public:
+    // A matching key: its tag, and the sequence whose first item holds it
+    // (inSequence) or none (top level).
+    struct MatchingKey {
+        DcmTagKey tag;
+        bool inSequence;
+        DcmTagKey sequenceTag;  // meaningful only when inSequence
+    };
+
+    // A return key: its tag and the sequence that holds it, (FFFF,FFFF) for
+    // the top level. An attribute is a return key only in its own context.
+    struct ReturnKey {
+        DcmTagKey context;
+        DcmTagKey tag;
+    };
+
+    // The keys that fill an empty sequence: tag, and, for a nested sequence,
+    // the sequence whose keys fill its one item.
+    struct ExpansionKey {
+        DcmTagKey tag;
+        bool isSequence;
+    };
+
+    // The 17 matching keys, in the order the query visits them.
+    static const std::vector<MatchingKey>& matchingKeys();
+    // The 83 return keys.
+    static const std::vector<ReturnKey>& returnKeys();
+    // The keys inserted into the first item of an empty sequence; empty for a
+    // sequence that is not expanded.
+    static const std::vector<ExpansionKey>& sequenceExpansion(const DcmTagKey& sequence);
+
+    // The empty search mask and no results; the entity a default one (no
+    // forced values, warnings accepted) until setEntity. Warns when DCMTK's
+    // data dictionary is not loaded.
+    wlProviderDicomFind(int associationId, wlProviderChecks checks, std::unique_ptr<Database::wlDatasource> datasource);
+    ~wlProviderDicomFind() override;
+
+    // The calling entity (a copy is kept); before startFind.
+    void setEntity(const Config::DicomEntity& entity);
+
+    // Runs the whole search for the request identifier: fills the mask and the
+    // results and leaves in status what the first response carries (0xFF00 or
+    // 0xFF01 with results, 0x0000 without, 0xA900 with the Error Comment as
+    // status detail for an invalid matching key, 0xC000 when the entity's
+    // values cannot be applied or the query fails). Returns Normal, or a
+    // failure whose text is "invalid query search mask", "entity values not
+    // applicable" or "database query failed". A second call starts over.
+    virtual OFCondition startFind(const DcmDataset* requestIdentifiers, wlDimseStatus& status);
+
+    // The next response identifier (the caller owns it) with its pending
+    // status; null with 0x0000 when none is left.
+    virtual std::unique_ptr<DcmDataset> nextResponse(wlDimseStatus& status);
+
+    // Deletes the remaining responses; status 0xFE00.
+    virtual void cancelFind(wlDimseStatus& status);
+
+    // The analysed and expanded search mask (valid until the next startFind or
+    // the provider's end).
+    const DcmUnicodeDataset& searchMask() const { return *searchMask_; }
+    // An unsupported attribute was removed from the mask.
+    bool unsupportedKeyFound() const { return unsupportedKeyFound_; }
+
+    // Whether element, held by the first item of enclosingSequence (null for
+    // the top level), is a matching key or a return key there.
+    static bool isMatchingKey(const DcmTagKey& tag, const DcmTagKey* enclosingSequence);
+    static bool isReturnKey(const DcmTagKey& tag, const DcmTagKey* enclosingSequence);
+
+protected:
+    // The query of stage 2 over the expanded mask, on the provider's own data
+    // source: appends one response per matching row to results(). On failure
+    // it leaves 0xC000 in status and the reason in the Error Comment; with no
+    // row it may leave 0x0000. Called once by startFind.
+    OFCondition queryDatabase(wlDimseStatus& status);
+
+    // The responses still to be sent, in row order (nextResponse takes the
+    // last).
+    std::list<std::unique_ptr<DcmUnicodeDataset>>& results() { return results_; }
+    void clearResults() { results_.clear(); }
+    const Config::DicomEntity& entity() const { return entity_; }
+    // 0xFF01 when an unsupported key was removed and the entity accepts
+    // warnings, else 0xFF00.
+    std::uint16_t pendingStatus() const;
+
+private:
+    // The walk over the elements of one item (the mask, or the first item of a
+    // sequence); enclosingSequence is null for the top level. Keeps the
+    // supported elements in their order, normalised, and counts the invalid
+    // matching keys.
+    void analyzeItem(DcmItem& item, const DcmTagKey* enclosingSequence, int& invalidKeys);
+    void analyzeMatchingKey(DcmItem& item, DcmElement& element, int& invalidKeys);
+    // Whether the value of a matching key can be read, reading the request as
+    // ISO_IR 100 when it declares no character set and the value is not in the
+    // default repertoire.
+    bool matchingKeyReadable(DcmItem& item, DcmElement& element);
+    // A return-key sequence: expanded when empty, else cut to its first item,
+    // which is analysed.
+    void analyzeSequence(DcmSequenceOfItems& sequence, int& invalidKeys);
+    // Deletes an element already taken out of its item, with the warning.
+    void removeUnsupported(DcmElement& element, const char* kind);
+    void expandEmptySequence(DcmSequenceOfItems& sequence);
+
+    OFCondition applyEntityValues();
+    void applyEntityCharacterSet();
+    OFCondition putEntityValue(const DcmTagKey& tag, const std::string& value);
+    void logEntityValue(const DcmTagKey& tag, const std::string& value);
+
+    std::unique_ptr<DcmUnicodeDataset> searchMask_;
+    bool unsupportedKeyFound_ = false;
+    std::list<std::unique_ptr<DcmUnicodeDataset>> results_;
+    Config::DicomEntity entity_;
+};
