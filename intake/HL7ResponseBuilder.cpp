@@ -6,6 +6,7 @@
 #include "intake/HL7AckBuilder.h"
 #include "intake/HL7BuilderSupport.h"
 #include "intake/HL7ControlIdGenerator.h"
+#include "intake/HL7FieldReference.h"
 #include "intake/MappingConfiguration.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SplitPart.h"
@@ -15,10 +16,10 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -97,27 +98,6 @@ Outcome decide(const std::string& ackStatus, AckCode code, const Config::HL7Faci
         }
     }
     return Outcome::Respond;
-}
-
-// The position of the first '-' or '.', or the length of text without one.
-std::size_t referenceDelimiter(std::string_view text) {
-    return std::min(text.find_first_of("-."), text.size());
-}
-
-// A number of a reference: leading blanks and a sign skipped, the digits up
-// to the first other character; 0 without digits or with a minus, the largest
-// value past it.
-unsigned referenceNumber(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-    unsigned number = 0;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; ++at) {
-        const auto digit = static_cast<unsigned>(text[at] - '0');
-        number = number > (UINT_MAX - digit) / 10 ? UINT_MAX : number * 10 + digit;
-    }
-    return negative ? 0 : number;
 }
 
 int asIndex(unsigned number) {
@@ -435,18 +415,12 @@ std::string HL7ResponseBuilder::resolveFieldReference(const std::string& referen
     findOrAddSegment(std::string(own.substr(0, 3)), response, segment);
     if (segment == nullptr) return "";
 
-    std::string_view numbers = own.substr(std::min<std::size_t>(4, own.size()));
-    std::size_t length = referenceDelimiter(numbers);
-    if (length == 0) return "";
-    field = referenceNumber(numbers.substr(0, length));
-    numbers.remove_prefix(std::min(length + 1, numbers.size()));
-    length = referenceDelimiter(numbers);
-    if (length != 0) {
-        component = referenceNumber(numbers.substr(0, length));
-        numbers.remove_prefix(std::min(length + 1, numbers.size()));
-        length = referenceDelimiter(numbers);
-        if (length != 0) subcomponent = referenceNumber(numbers.substr(0, length));
-    }
+    const std::optional<HL7FieldReference> numbers =
+        parseReferenceNumbers(own.substr(std::min<std::size_t>(4, own.size())));
+    if (!numbers) return "";
+    field = numbers->field;
+    component = numbers->component;
+    subcomponent = numbers->subcomponent;
     return rest;
 }
 
