@@ -8,6 +8,8 @@
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"
 
+#include "IntakeTestSupport.h"
+
 #include "support/MemoryLog.h"
 #include "support/ScopedProgramData.h"
 
@@ -29,18 +31,9 @@ using Config::AckType;
 using Config::FacilityType;
 using Config::MPPSNotificationType;
 
-inline void writeFile(const fs::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-// The message of segment lines, each ended by CR; its type code comes from MSH-9.
-inline HL7Message parseMessage(const Strings& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + '\r';
-    HL7Message message;
-    EXPECT_TRUE(message.parse(text).good()) << text;
-    return message;
-}
+using intake_test::linesAt;
+using intake_test::parseMessage;
+using intake_test::writeFile;
 
 // The encoded message with MSH-7 and MSH-10 replaced by "<time>" and "<id>",
 // segments separated by '\n' for readable failures. MSH-7 must be 14 digits
@@ -62,15 +55,6 @@ inline std::string withoutTimeAndId(const HL7Message& message) {
         if (c == '\r') c = '\n';
     }
     return text;
-}
-
-// The texts of the log lines of one level ("DEBUG", "INFO", "WARN", "ERROR").
-inline Strings linesAt(const testing_support::MemoryLog& log, const std::string& level) {
-    Strings texts;
-    for (const auto& line : log.lines()) {
-        if (line.level == level) texts.push_back(line.text);
-    }
-    return texts;
 }
 
 // The names of the segments of a message, in order.
@@ -101,14 +85,14 @@ class AnswerTest : public testing::Test {
 protected:
     AnswerTest() {
         fs::create_directories(getConfigDirectory());
-        writeFile(getDictionariesFile(),
-                  platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId));
+        writeFile(getDictionariesFile(), std::string(platform::findResource(resources::DefaultDocumentType,
+                                                                            resources::DictionariesDocumentId)));
         useMapping(platform::findResource(resources::DefaultDocumentType, resources::MappingDocumentId));
     }
 
     // Replaces the mapping configuration by one loaded from text.
     void useMapping(std::string_view text) {
-        writeFile(getMappingFile(), text);
+        writeFile(getMappingFile(), std::string(text));
         mapping_ = std::make_unique<MappingConfiguration>();
         ASSERT_TRUE(mapping_->isLoaded());
         log_->clear();
