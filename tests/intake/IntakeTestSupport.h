@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/WellKnownPaths.h"
+#include "hl7tk/HL7Message.h"
 
 #include "support/MemoryLog.h"
 #include "support/ScopedProgramData.h"
@@ -18,6 +19,15 @@ namespace fs = std::filesystem;
 
 inline void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
+}
+
+// The message of the lines, each ended by CR; its type code comes from MSH-9.
+inline HL7Message parseMessage(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + '\r';
+    HL7Message message;
+    EXPECT_TRUE(message.parse(text).good()) << text;
+    return message;
 }
 
 // The texts of the log lines of one level ("DEBUG", "INFO", "WARN", "ERROR").

@@ -65,15 +65,6 @@ inline std::string mshLine(const Header& header) {
            "|" + header.controlId + "|P|2.3.1|||AL|NE";
 }
 
-// The message of the lines, each ended by CR.
-inline HL7Message parseMessage(const Strings& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + '\r';
-    HL7Message message;
-    EXPECT_TRUE(message.parse(text).good()) << text;
-    return message;
-}
-
 // One order group of a test message.
 struct Order {
     std::string control = "NW";
