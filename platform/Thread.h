@@ -2,18 +2,29 @@
 
 #include "platform/Event.h"
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace platform {
 
 // The kernel thread id of the calling thread (what the log's thread column shows).
 pid_t currentThreadId();
+
+// The address range of the calling thread's stack: [low, high). The stack
+// grows down from high; a frame below low is an overflow. For the main thread
+// the range the stack may grow to (its resource limit). Null pointers when the
+// system cannot tell.
+struct StackRange {
+    const char* low = nullptr;
+    const char* high = nullptr;
+};
+StackRange currentThreadStack();
 
 // Called with the thread's name and the exception's text when a thread body
 // ends with an exception. The default writes one line to standard error. Set it
@@ -36,18 +47,20 @@ public:
     Thread& operator=(const Thread&) = delete;
 
     // Starts the body on a new thread named name (at most 15 bytes are shown by
-    // the system). False when a thread is already held or cannot be created.
-    // When it returns true, id() is valid.
-    bool start(std::string name, std::function<void()> body);
+    // the system), with a stack of stackSize bytes (0: the system's default).
+    // A large stack is only reserved address space: its pages are used as the
+    // body touches them. False when a thread is already held or cannot be
+    // created (the last error says why). When it returns true, id() is valid.
+    bool start(std::string name, std::function<void()> body, std::size_t stackSize = 0);
 
     // The kernel thread id, 0 before start and after join.
     pid_t id() const { return id_.load(std::memory_order_acquire); }
 
     // True when a thread was started and not yet joined.
-    bool joinable() const { return thread_.joinable(); }
+    bool joinable() const { return joinable_; }
 
     // True when the body has returned (or no thread is held).
-    bool finished() const { return !thread_.joinable() || ended_.isSet(); }
+    bool finished() const { return !joinable_ || ended_.isSet(); }
 
     // Waits up to timeoutMs (Infinite: no limit) for the body to return.
     bool waitFor(std::uint32_t timeoutMs);
@@ -56,7 +69,11 @@ public:
     void join();
 
 private:
-    std::thread thread_;
+    struct Start;
+    static void* run(void* start);
+
+    pthread_t thread_{};
+    bool joinable_ = false;  // only the owner's thread reads and writes it
     std::atomic<pid_t> id_{0};
     Event ended_{Event::Reset::Manual};
 };

@@ -1,4 +1,5 @@
 #include "platform/Event.h"
+#include "platform/LastError.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
 
@@ -64,6 +65,47 @@ TEST(Thread, RunsNamedWithItsOwnIdAndIsJoined) {
     thread.join();  // idempotent
     EXPECT_EQ(thread.id(), 0);
     EXPECT_TRUE(thread.start("again", [] {}));  // reusable after join
+}
+
+// Touches bytes of stack below the caller's frame, which a default stack of
+// 8 MiB cannot hold.
+[[gnu::noinline]] int touchStack(std::size_t bytes) {
+    std::vector<char> unused;  // keeps the frame from being merged into the caller
+    auto* block = static_cast<volatile char*>(__builtin_alloca(bytes));
+    for (std::size_t i = 0; i < bytes; i += 4096) block[i] = 1;
+    return block[0] + static_cast<int>(unused.size());
+}
+
+TEST(Thread, TakesTheStackSizeItIsGiven) {
+    constexpr std::size_t StackSize = std::size_t{64} << 20;
+    Thread thread;
+    platform::StackRange range;
+    int touched = 0;
+    ASSERT_TRUE(thread.start(
+        "big-stack",
+        [&] {
+            range = platform::currentThreadStack();
+            touched = touchStack(std::size_t{24} << 20);
+        },
+        StackSize));
+    thread.join();
+    ASSERT_NE(range.low, nullptr);
+    EXPECT_GE(static_cast<std::size_t>(range.high - range.low), StackSize);
+    EXPECT_EQ(touched, 1);
+
+    // The calling thread's own stack holds the frame of this test.
+    const platform::StackRange own = platform::currentThreadStack();
+    const char* frame = static_cast<const char*>(__builtin_frame_address(0));
+    EXPECT_TRUE(own.low < frame && frame < own.high);
+}
+
+TEST(Thread, AStackSizeTheSystemRefusesFailsTheStart) {
+    Thread thread;
+    EXPECT_FALSE(thread.start(
+        "tiny", [] {}, 1));  // below PTHREAD_STACK_MIN
+    EXPECT_EQ(platform::getLastError().domain, platform::ErrorDomain::Posix);
+    EXPECT_FALSE(thread.joinable());
+    EXPECT_TRUE(thread.start("normal", [] {}));
 }
 
 std::vector<std::string> reported;
