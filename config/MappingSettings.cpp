@@ -14,12 +14,16 @@ void MappingSettings::writeDefaults() {
     if (element_ == nullptr) return;
     element_->SetAttribute("mappingID", mappingID_);
     element_->SetAttribute("codePage", codePage_);
+    element_->SetAttribute("maxFileSize", maxFileSize_);
+    element_->SetAttribute("maxMappingTime", maxMappingTime_);
 }
 
 void MappingSettings::read() {
     if (element_ == nullptr) return;
     readXmlAttribute(element_, "mappingID", mappingID_);
     readXmlUnsignedAttribute(element_, "codePage", codePage_);
+    readXmlUnsignedAttribute(element_, "maxFileSize", maxFileSize_);
+    readXmlUnsignedAttribute(element_, "maxMappingTime", maxMappingTime_);
     unsigned timeOut = 0;
     if (readXmlUnsignedAttribute(element_, "timeOut", timeOut)) timeOut_ = timeOut;
 }

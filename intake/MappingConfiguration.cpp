@@ -244,12 +244,18 @@ MappingConfiguration::Action MappingConfiguration::toAction(const std::string& t
 }
 
 unsigned resolveCodePage(const std::string& mappingId) {
+    return resolveCodePage(MappingConfiguration::instance(), *Config::Settings::instance()->getMappingSettings(),
+                           mappingId);
+}
+
+unsigned resolveCodePage(const MappingConfiguration& mapping, const Config::MappingSettings& settings,
+                         const std::string& mappingId) {
     stdext::Log& log = stdext::getLog();
-    if (const unsigned codePage = MappingConfiguration::instance().getCodePage(mappingId); codePage != 0) {
+    if (const unsigned codePage = mapping.getCodePage(mappingId); codePage != 0) {
         log.debug(fmt::format("Found code page {} in mapping file.", codePage));
         return codePage;
     }
-    if (const unsigned codePage = Config::Settings::instance()->getMappingSettings()->getCodePage(); codePage != 0) {
+    if (const unsigned codePage = settings.getCodePage(); codePage != 0) {
         log.debug(fmt::format("Found code page {} in general configuration.", codePage));
         return codePage;
     }

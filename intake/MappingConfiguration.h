@@ -12,6 +12,10 @@ class XMLDocument;
 class XMLElement;
 }  // namespace tinyxml2
 
+namespace Config {
+class MappingSettings;
+}
+
 // The parsed mapping.xml: how order texts become worklist jobs and how HL7
 // answers are filled, with the value dictionaries of dictionaries.xml.
 //
@@ -125,6 +129,10 @@ private:
 // system code page). Reads MappingConfiguration::instance() and
 // Config::Settings::instance(); logs its choice at debug level.
 unsigned resolveCodePage(const std::string& mappingId);
+
+// The same choice from the given mapping configuration and Mapping section.
+unsigned resolveCodePage(const MappingConfiguration& mapping, const Config::MappingSettings& settings,
+                         const std::string& mappingId);
 
 // The label of a DCMTag rule in log texts: "(" group "," element ")" as the
 // attributes are written, "????" for a missing one, e.g. "(0010,0020)".

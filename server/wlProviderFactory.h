@@ -12,6 +12,7 @@
 #include <utility>
 
 class wlProviderDicomFind;
+class wlPlainTextProcessor;
 
 // The one place where the server makes the objects that work on the worklist
 // database for a request: every DICOM request that needs data, every HL7
@@ -67,6 +68,14 @@ public:
     // source can be made ("No data source available for C-FIND association
     // #<n>"). Any thread.
     std::unique_ptr<wlProviderDicomFind> createFindProvider(unsigned int association);
+
+    // The processor of one plain-text order file, numbered messageId by the
+    // file handler, on a data source named after that number, with the
+    // program's mapping configuration and settings. Null when not ready (no
+    // log line), or with error "No data source available for plain text
+    // message #<id>". Defined in the order intake's library (corvane_intake),
+    // which links this one: its callers link corvane_intake.
+    std::unique_ptr<wlPlainTextProcessor> createPlainTextProcessor(unsigned int messageId);
 
 protected:
     // A factory that makes its data sources with makeDatasource. The program

@@ -31,7 +31,7 @@ const char* const DefaultFile =
             <Facility name="default Name" appName="default AppName" type="TCPIP" inDir="$W/exchange/incoming/hl7" outDir="$W/exchange/outgoing/hl7" host="127.0.0.1" port="6666" acceptAckType="ALWAYS" applicationAckType="ALWAYS" MPPSNotification="NO"/>
         </Facilities>
     </HL7>
-    <Mapping mappingID="" codePage="0"/>
+    <Mapping mappingID="" codePage="0" maxFileSize="4096" maxMappingTime="60"/>
     <General logLevel="Info" inDir="$W/exchange/incoming/text" maintenanceInterval="24" maxDatasetAge="30"/>
 </Corvane>
 )";
@@ -66,6 +66,8 @@ TEST_F(Settings, MissingFileIsWrittenWithDefaults) {
     ASSERT_NE(settings->getMappingSettings(), nullptr);
     EXPECT_STREQ(settings->getMappingSettings()->getMappingID(), "");
     EXPECT_EQ(settings->getMappingSettings()->getTimeOut(), 1);
+    EXPECT_EQ(settings->getMappingSettings()->getMaxFileSize(), 4096u);
+    EXPECT_EQ(settings->getMappingSettings()->getMaxMappingTime(), 60u);
 }
 
 TEST_F(Settings, TheDefaultFileReadsBackToTheSameSettings) {
@@ -324,13 +326,15 @@ TEST_F(Settings, UnreadableNumbersKeepTheirDefaults) {
 }
 
 TEST_F(Settings, MappingSectionIsRead) {
-    writeConfig(R"(<Corvane version="3"><Mapping mappingID="XML" codePage="1252" timeOut="5"/>)"
-                R"(<General logLevel="Info"/></Corvane>)");
+    writeConfig(R"(<Corvane version="3"><Mapping mappingID="XML" codePage="1252" timeOut="5")"
+                R"( maxFileSize="64" maxMappingTime="0"/><General logLevel="Info"/></Corvane>)");
     auto settings = load();
     const Config::MappingSettings& mapping = *settings->getMappingSettings();
     EXPECT_STREQ(mapping.getMappingID(), "XML");
     EXPECT_EQ(mapping.getCodePage(), 1252u);
     EXPECT_EQ(mapping.getTimeOut(), 5);
+    EXPECT_EQ(mapping.getMaxFileSize(), 64u);
+    EXPECT_EQ(mapping.getMaxMappingTime(), 0u);
 
     log_->clear();
     mapping.print();
@@ -339,6 +343,20 @@ TEST_F(Settings, MappingSectionIsRead) {
                               "    Pre-configured mapping ID: XML\n"
                               "    Pre-configured encoding: 1252\n"
                               "    Processing of order files is deferred by 5s"));
+}
+
+// A file written before the limits existed loads with their defaults and is
+// left as it is.
+TEST_F(Settings, AMappingSectionWithoutTheLimitsTakesTheirDefaults) {
+    const std::string older =
+        R"(<Corvane version="3"><Mapping mappingID="" codePage="0"/><General logLevel="Info"/></Corvane>)";
+    writeConfig(older);
+    auto settings = load();
+    EXPECT_TRUE(settings->isLoaded());
+    EXPECT_EQ(settings->getMappingSettings()->getMaxFileSize(), 4096u);
+    EXPECT_EQ(settings->getMappingSettings()->getMaxMappingTime(), 60u);
+    EXPECT_EQ(configText(), older);
+    EXPECT_FALSE(log_->contains("max"));
 }
 
 TEST_F(Settings, ANegativeMappingTimeOutReadsAsTheLargestUnsignedNumber) {
