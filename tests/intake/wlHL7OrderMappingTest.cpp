@@ -376,13 +376,19 @@ TEST_F(OrderMappingTest, TheMergeIdentifiers) {
     };
     const auto a40 = [](const std::string& pid3, const std::string& mrg1) {
         return parseMessage({"MSH|^~\\&|RIS|HOSP|WL|RAD|20240305083000||ADT^A40|MSG040|P|2.3.1",
-                             segment("PID", {{1, "1"}, {3, pid3}}), segment("MRG", {{1, mrg1}})});
+                             segment("PID", {{1, "1"}, {3, pid3}, {5, "DOE^JOHN"}}), segment("MRG", {{1, mrg1}})});
     };
     EXPECT_EQ(merge(a40("NEW1^^^HOSP", "OLD1^^^HOSP"), true), "NEW1");
     EXPECT_EQ(merge(a40("NEW1^^^HOSP", "OLD1^^^HOSP"), false), "OLD1");
-    // An empty identifier stops the whole look-up.
+    // An identifier that is there but empty stops the whole look-up.
     EXPECT_EQ(merge(a40("", "OLD1"), true), "");
     EXPECT_EQ(merge(a40("", "OLD1"), false), "");
+    // A PID segment that ends before PID-3 is a failing reference: the look-up
+    // goes on to the next rule.
+    const HL7Message shortPid = parseMessage({"MSH|^~\\&|RIS|HOSP|WL|RAD|20240305083000||ADT^A40|MSG040|P|2.3.1",
+                                              segment("PID", {{1, "1"}}), segment("MRG", {{1, "OLD1"}})});
+    EXPECT_EQ(merge(shortPid, true), "");
+    EXPECT_EQ(merge(shortPid, false), "OLD1");
     EXPECT_EQ(merge(a40("NEW1", ""), true), "NEW1");
     EXPECT_EQ(merge(a40("NEW1", ""), false), "");
 
