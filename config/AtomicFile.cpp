@@ -1,5 +1,6 @@
 #include "config/AtomicFile.h"
 
+#include "platform/DurableFile.h"
 #include "platform/LastError.h"
 
 #include <fmt/format.h>
@@ -19,27 +20,6 @@ namespace {
 std::string failure(const fs::path& path, int code) {
     return fmt::format("Failed to save '{}': {}", path.string(),
                        platform::errorText({platform::ErrorDomain::Posix, code}));
-}
-
-bool writeAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Makes the rename itself durable; a failure here loses no data, so it is
-// not reported.
-void syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -68,7 +48,7 @@ bool writeFileAtomically(const fs::path& path, std::string_view content, std::st
     }
 
     int code = 0;
-    if (::fchmod(fd, 0640) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0) code = errno;
+    if (::fchmod(fd, 0640) != 0 || !platform::writeAll(fd, content) || ::fsync(fd) != 0) code = errno;
     if (::close(fd) != 0 && code == 0) code = errno;
     if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
     if (code != 0) {
@@ -76,7 +56,9 @@ bool writeFileAtomically(const fs::path& path, std::string_view content, std::st
         error = failure(path, code);
         return false;
     }
-    syncFolder(folder);
+    // Makes the rename itself durable; a failure here loses no data, so it is
+    // not reported.
+    (void)platform::syncFolder(folder);
     return true;
 }
 

@@ -34,6 +34,22 @@ void MessageQueue::close() {
     // Payloads are destroyed outside the lock: their destructors may post.
 }
 
+std::vector<ThreadMessage> MessageQueue::closeAndTake() {
+    std::deque<Entry> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        waiting.swap(entries_);
+        updateWake();
+    }
+    std::vector<ThreadMessage> messages;
+    messages.reserve(waiting.size());
+    for (Entry& entry : waiting) {
+        if (!entry.quit) messages.push_back(std::move(entry.message));
+    }
+    return messages;
+}
+
 bool MessageQueue::post(ThreadMessage message) { return tryPost(message); }
 
 bool MessageQueue::tryPost(ThreadMessage& message) {

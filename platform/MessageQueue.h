@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -46,8 +47,8 @@ struct ThreadMessage {
 // descriptor is readable while a message or the quit request waits, so a worker
 // can poll it together with its sockets.
 //
-// post and postQuit may be called from any thread; open, get, tryGet and close
-// by the worker only.
+// post and postQuit may be called from any thread; open, get, tryGet, close and
+// closeAndTake by the worker only.
 class MessageQueue {
 public:
     MessageQueue();
@@ -60,6 +61,11 @@ public:
 
     // Stops accepting posts and destroys what is still waiting.
     void close();
+
+    // Stops accepting posts and hands over the messages still waiting, in
+    // their order; a waiting quit request is dropped. Nothing posted before
+    // the close is lost, nothing after it is accepted.
+    std::vector<ThreadMessage> closeAndTake();
 
     // Queues a message. False (and the message destroyed) when the queue is not open.
     bool post(ThreadMessage message);

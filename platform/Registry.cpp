@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include "platform/DurableFile.h"
 #include "platform/KnownFolder.h"
 #include "platform/LastError.h"
 
@@ -72,25 +73,9 @@ long makeFolders(const std::filesystem::path& path) {
     return isDirectory(path, error) ? 0 : win32FromErrno(error);
 }
 
-long syncFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fromErrno(errno);
-    const long result = ::fsync(fd) == 0 ? 0 : fromErrno(errno);
-    ::close(fd);
-    return result;
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+long syncKeyFolder(const std::filesystem::path& folder) {
+    const int error = platform::syncFolder(folder);
+    return error == 0 ? 0 : fromErrno(error);
 }
 
 }  // namespace
@@ -242,8 +227,8 @@ long RegistryKey::setValue(std::string_view name, std::uint32_t type, std::strin
     if (fd < 0) return fromErrno(errno);
     const std::string header = registryDword(type);
     long result = 0;
-    if (::fchmod(fd, 0640) != 0 || !writeAll(fd, header.data(), header.size()) ||
-        !writeAll(fd, data.data(), data.size()) || ::fsync(fd) != 0) {
+    if (::fchmod(fd, 0640) != 0 || !platform::writeAll(fd, header) ||
+        !platform::writeAll(fd, data) || ::fsync(fd) != 0) {
         result = fromErrno(errno);
     }
     if (::close(fd) != 0 && result == 0) result = fromErrno(errno);
@@ -291,7 +276,7 @@ long RegistryKey::deleteKey(std::string_view subKey) const {
 long RegistryKey::flush() const {
     if (!open_) return win32::ErrorInvalidHandle;
     if (rootError_ != 0) return rootError_;
-    return syncFolder(folder_);
+    return syncKeyFolder(folder_);
 }
 
 }  // namespace platform
