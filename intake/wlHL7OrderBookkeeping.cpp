@@ -195,13 +195,13 @@ bool wlHL7OrderProcessor::removeOrderRecord(const HL7Message& message, std::size
     const HL7OrderSegments order = orderSegmentsAt(message, orcPosition);
     if (order.orc == nullptr) return false;
     const std::string accession = orderAccessionNumber(*order.orc);
-    if (order.obr == nullptr) return false;
+    if (order.obr == nullptr || findOpenOrderRecord(accession) == "0") return false;
+    return deleteOrderRecord(accession);
+}
+
+bool wlHL7OrderProcessor::deleteOrderRecord(const std::string& accessionNumber) {
     OFCondition result = dataSource_->open(false);
-    if (findOpenOrderRecord(accession) == "0") {
-        dataSource_->close();
-        return false;
-    }
-    if (result.good()) result = runInTransaction({makeOrderDelete(accession)});
+    if (result.good()) result = runInTransaction({makeOrderDelete(accessionNumber)});
     return endStep(result, "(cancel)");
 }
 

@@ -73,6 +73,30 @@ public:
     // Where the response is posted; not owned.
     void setResponseQueue(wlHL7MessageQueue* queue) { responseQueue_ = queue; }
 
+    // Handles the message (the caller's copy, which it changes): reads the
+    // header, adds an empty OBR after each ORC without one when there are
+    // more ORC than OBR segments, converts the text from the code page of
+    // the message type's Mapping to UTF-8, parses it again, and by the type:
+    //   ORM^O01, OMG^O19  each ORC on its own by its order control (the
+    //                     Mapping's Trigger and ExpectedValues): new, cancel
+    //                     or change of its worklist job; unknown: "data error"
+    //   ADT^A08           the patient's rows updated
+    //   ADT^A40           two patients merged (prior ID into new ID)
+    //   any other         a warning, nothing else
+    // Each outcome adds to the one application response (HL7ResponseBuilder),
+    // which is posted to the response queue at the end when it holds an MSH.
+    // A cancel finds the order's open hl7_orders row, deletes the job, then
+    // removes the row (a failed delete leaves the row, so the cancel can be
+    // sent again). Always 0: the queue goes on with the next message.
+    int process(HL7Message message);
+
+    // The segments of message with an empty OBR (the message's separators)
+    // after every ORC that is not directly followed by an OBR.
+    static HL7Message addMissingObrSegments(const HL7Message& message);
+
+    // The application response built so far; empty until process.
+    const HL7Message& response() const { return *response_; }
+
     // The control ID (MSH-10) and the message type (MSH-9 as written, e.g.
     // "ORM^O01") of the first MSH segment, both as encoded text: the first
     // two placeholders of the log texts, and the job ID of every job.
@@ -210,6 +234,25 @@ public:
     static std::string makeOrderDelete(const std::string& accessionNumber);
 
 private:
+    // ---- Processing (see process).
+    int processOrder(const HL7Message& message);
+    int processOrderControls(const HL7Message& message);
+    int handleNewOrder(const HL7Message& message, std::size_t orcPosition);
+    int handleCancelOrder(const HL7Message& message, std::size_t orcPosition);
+    int handleModifyOrder(const HL7Message& message, std::size_t orcPosition);
+    bool newOrder(const HL7Message& message, std::size_t orcPosition);
+    bool cancelOrder(const HL7Message& message, std::size_t orcPosition);
+    bool modifyOrder(const HL7Message& message, std::size_t orcPosition);
+    int handlePatientUpdate(const HL7Message& message);
+    int handlePatientMerge(const HL7Message& message);
+    bool updatePatient(const HL7Message& message);
+    bool mergePatient(const HL7Message& message);
+    // One outcome of the message into the response.
+    void respond(const HL7Message& message, const char* ackStatus, const char* eventText);
+    // Deletes the hl7_orders row of the request with that accession number
+    // in a step of its own; a row that is gone already counts as deleted.
+    bool deleteOrderRecord(const std::string& accessionNumber);
+
     // What storeJob inserted for an order, so that a failed bookkeeping can
     // take it back.
     struct StoredOrder {

@@ -13,6 +13,7 @@
 
 class wlProviderDicomFind;
 class wlPlainTextProcessor;
+class wlHL7OrderProcessor;
 
 // The one place where the server makes the objects that work on the worklist
 // database for a request: every DICOM request that needs data, every HL7
@@ -76,6 +77,14 @@ public:
     // message #<id>". Defined in the order intake's library (corvane_intake),
     // which links this one: its callers link corvane_intake.
     std::unique_ptr<wlPlainTextProcessor> createPlainTextProcessor(unsigned int messageId);
+
+    // The processor of one HL7 message, on a data source named after its
+    // control ID (MSH-10), with the program's mapping configuration and job
+    // settings. Null when not ready (no log line), or with error "No data
+    // source available for HL7 message #<control id>". Defined in the order
+    // intake's library (corvane_intake), which links this one: its callers
+    // link corvane_intake.
+    std::unique_ptr<wlHL7OrderProcessor> createHL7OrderProcessor(const std::string& controlId);
 
 protected:
     // A factory that makes its data sources with makeDatasource. The program

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "platform/Thread.h"
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class HL7Message;
+class MappingConfiguration;
+
+namespace Config {
+class HL7Facility;
+class MappingSettings;
+}  // namespace Config
+
+// What the delivery of outgoing HL7 messages reads besides the messages.
+// Everything pointed to is only read and must outlive the cache.
+struct HL7DeliverySettings {
+    // The code page of each outgoing message type (its Mapping's CodePage),
+    // and the configured one for types whose Mapping names none. Never null
+    // when handed to a cache.
+    const MappingConfiguration* mapping = nullptr;
+    const Config::MappingSettings* mappingSettings = nullptr;
+    // The partners, in configuration order (not owned).
+    std::vector<const Config::HL7Facility*> facilities;
+    // Connect and answer time-out of a TCP delivery, in milliseconds.
+    std::uint32_t timeoutMs = 3000;
+
+    // MappingConfiguration::instance() and the Mapping and HL7 sections of
+    // Config::Settings::instance().
+    static HL7DeliverySettings fromProcess();
+};
+
+// The sending threads of TCP deliveries that have not been joined yet.
+// Used by the cache's owner thread only.
+class HL7SendingThreadList {
+public:
+    HL7SendingThreadList() = default;
+    // Joins what is left (see waitAll for a bounded wait first).
+    ~HL7SendingThreadList();
+    HL7SendingThreadList(const HL7SendingThreadList&) = delete;
+    HL7SendingThreadList& operator=(const HL7SendingThreadList&) = delete;
+
+    // Keeps a started thread, newest first.
+    void add(std::unique_ptr<platform::Thread> thread);
+    // Joins and forgets every thread whose body has returned; running ones stay.
+    void removeFinished();
+    int count() const { return static_cast<int>(entries_.size()); }
+    // Waits for each thread up to timeoutMs in turn, forgetting finished ones
+    // as it goes, then joins the rest (each ends by itself within its
+    // client's time-outs).
+    void waitAll(std::uint32_t timeoutMs);
+
+private:
+    struct Entry {
+        std::unique_ptr<platform::Thread> thread;
+        std::time_t startTime = 0;  // seconds since 1970, for a debugger
+    };
+    std::list<Entry> entries_;
+};
+
+// The sending half of the HL7 message queue: delivers each outgoing message
+// (application responses, order status messages) to its partner.
+//
+// send() converts the message from UTF-8 into the code page of its type's
+// Mapping, picks the facility (the only one configured; among several the
+// first whose name or appName equals MSH-5 or MSH-6, byte for byte; no match:
+// nothing is sent, with an error line) and delivers it:
+// - TCPIP: on a sending thread of its own, over a new connection to the
+//   facility's host and port (HL7SocketClient), waiting at most the time-out
+//   for the partner's answer, which is not examined further. No retry.
+// - FILE: as the file <MSH-9>_<MSH-10>_<MSA-1>.hl7 in the facility's
+//   application acknowledgement folder, created exclusively ("_1", "_2", ...
+//   added before ".hl7" when the name is taken). Each name part from the
+//   message is one path component: '/' and NUL become '_', and a part that
+//   is "." or ".." refuses the delivery. A failed create, write or close is
+//   logged and the message counts as not delivered (the partial file goes).
+//
+// Threads: send runs on the queue's worker only; each sending thread works on
+// its own copies (message, host, port, time-out). The destructor waits for
+// the running sending threads, at most the time-out each, and joins them.
+class HL7MessageCache {
+public:
+    // queueNumber: printed as "Message Queue-<n>" in the sending texts.
+    HL7MessageCache(int queueNumber, HL7DeliverySettings settings);
+    virtual ~HL7MessageCache();
+    HL7MessageCache(const HL7MessageCache&) = delete;
+    HL7MessageCache& operator=(const HL7MessageCache&) = delete;
+
+    // Delivers one outgoing message (see above); takes it over.
+    void send(std::unique_ptr<HL7Message> message);
+
+    // True while a sending thread has not been joined.
+    bool hasSendingThreads() const { return sendingThreads_.count() > 0; }
+
+    const HL7DeliverySettings& deliverySettings() const { return settings_; }
+
+    // The name of a FILE delivery without ".hl7": MSH-9, MSH-10 and MSA-1
+    // (empty without an MSA segment) joined by '_', each part with '/' and
+    // NUL made '_'. Nothing when a part is "." or ".."; refused then names it.
+    static std::optional<std::string> fileStemFor(const HL7Message& message, std::string& refused);
+
+private:
+    enum class FileResult { Saved, Empty, Failed };
+
+    // The facility of the message, or null (logged) when there is none.
+    const Config::HL7Facility* selectFacility(const HL7Message& message) const;
+    void startThreadedSending(std::unique_ptr<HL7Message> message, const Config::HL7Facility& facility);
+    FileResult writeToDirectory(const HL7Message& message, const Config::HL7Facility& facility) const;
+
+    struct SendingContext;
+    static void sendingThreadProc(const SendingContext& context);
+
+    HL7SendingThreadList sendingThreads_;
+    const int queueNumber_;
+    const HL7DeliverySettings settings_;
+};

@@ -1,0 +1,313 @@
+#include "intake/wlHL7MessageQueue.h"
+
+#include "config/WellKnownPaths.h"
+#include "hl7tk/HL7Message.h"
+#include "intake/wlHL7OrderProcessor.h"
+#include "platform/LastError.h"
+#include "server/wlProviderFactory.h"
+#include "stdext/Logging/Log.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The thread message ids of the worker's queue.
+constexpr std::uint32_t IncomingMessage = 0x400;  // WM_USER
+constexpr std::uint32_t OutgoingMessage = 0x401;  // WM_USER + 1
+
+}  // namespace
+
+// An accepted message and its inbox entry. A message left in the inbox by an
+// earlier run is posted without its text, which is read when its turn comes.
+struct wlHL7MessageQueue::Incoming {
+    std::unique_ptr<HL7Message> message;
+    HL7Inbox::Entry entry;
+};
+
+struct wlHL7MessageQueue::Outgoing {
+    std::unique_ptr<HL7Message> message;
+};
+
+wlHL7MessageQueue::wlHL7MessageQueue()
+    : wlHL7MessageQueue(wlProviderFactory::instance(), getDataDirectory() / "hl7-inbox",
+                        HL7DeliverySettings::fromProcess()) {}
+
+wlHL7MessageQueue::wlHL7MessageQueue(wlProviderFactory& factory, std::filesystem::path inboxFolder,
+                                     HL7DeliverySettings delivery)
+    // The queue has no thread yet: the sending texts print 0.
+    : HL7MessageCache(0, std::move(delivery)), factory_(factory), inbox_(std::move(inboxFolder)) {
+    stdext::getLog().debug(fmt::format("Message Queue-{}: Message queue created", 0));
+}
+
+wlHL7MessageQueue::~wlHL7MessageQueue() {
+    // The worker first: once it has ended, nothing starts another sending
+    // thread, and the base then waits for the running ones.
+    stop(platform::Infinite);
+}
+
+bool wlHL7MessageQueue::addIncoming(const HL7Message& message) {
+    stdext::Log& log = stdext::getLog();
+    std::unique_ptr<HL7Message> copy;
+    try {
+        copy = std::make_unique<HL7Message>(message);
+    } catch (const std::bad_alloc&) {
+        log.error(fmt::format("INCOMING MESSAGE: Message Queue-{}: Memory exhausted", threadId()));
+        return false;
+    }
+    const std::string controlId = copy->getControlID();
+    const std::string messageType = copy->getMessageType();
+    auto failed = [&](const std::string& why) {
+        log.error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Failed to add incoming message{}",
+                              controlId, messageType, threadId(), why));
+        return false;
+    };
+    // Nothing is stored for a worker that does not run.
+    if (!started_.load()) return failed("");
+    std::string error;
+    const std::optional<HL7Inbox::Entry> entry = inbox_.store(copy->toString(), error);
+    if (!entry) return failed(fmt::format(" ({})", error));
+    platform::ThreadMessage posted{
+        IncomingMessage, std::make_unique<platform::BoxedPayload<Incoming>>(Incoming{std::move(copy), *entry})};
+    if (!queue_.tryPost(posted)) {
+        // The sender hears "not accepted", so the stored copy must not come
+        // back at the next start.
+        if (!inbox_.remove(*entry, error)) log.error(error);
+        return failed("");
+    }
+    return true;
+}
+
+bool wlHL7MessageQueue::addOutgoing(const HL7Message& message) {
+    std::unique_ptr<HL7Message> copy;
+    try {
+        copy = std::make_unique<HL7Message>(message);
+    } catch (const std::bad_alloc&) {
+        stdext::getLog().error(fmt::format("OUTGOING MESSAGE: Message Queue-{}: Memory exhausted", threadId()));
+        return false;
+    }
+    const std::string controlId = copy->getControlID();
+    const std::string messageType = copy->getMessageType();
+    platform::ThreadMessage posted{OutgoingMessage,
+                                   std::make_unique<platform::BoxedPayload<Outgoing>>(Outgoing{std::move(copy)})};
+    if (queue_.tryPost(posted)) return true;
+    stdext::getLog().error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: Failed to add outgoing message",
+                                       controlId, messageType, threadId()));
+    return false;
+}
+
+bool wlHL7MessageQueue::start() {
+    stdext::Log& log = stdext::getLog();
+    if (worker_.joinable()) {
+        log.error(fmt::format("Message Queue-{}: the message queue runs already", threadId()));
+        return false;
+    }
+    std::string error;
+    const std::optional<std::vector<HL7Inbox::Entry>> waiting = inbox_.open(error);
+    if (!waiting) {
+        log.error(fmt::format("Message Queue-0: cannot open the HL7 inbox: {}", error));
+        return false;
+    }
+    quitCount_.store(0);
+    if (!worker_.start("hl7-queue", [this] { mainThreadProc(); })) {
+        log.error(fmt::format("Message Queue-0: cannot start the message queue thread: {}",
+                              platform::errorText(platform::getLastError())));
+        return false;
+    }
+    startup_.wait();
+
+    // What an earlier run accepted goes first, before anything new can arrive.
+    std::vector<HL7Inbox::Entry> replayed;
+    for (const HL7Inbox::Entry& entry : *waiting) {
+        if (entry.attempts < 2) {
+            replayed.push_back(entry);
+            continue;
+        }
+        std::string text;
+        HL7Message header;
+        if (inbox_.read(entry, text, error)) (void)header.parse(text);
+        giveUp(entry, header.getControlID(), header.getMessageType(),
+               "the handling of this message was interrupted twice");
+    }
+    if (!replayed.empty()) {
+        log.info(fmt::format("Message Queue-{}: {} message(s) left in the HL7 inbox are handled first", threadId(),
+                             replayed.size()));
+    }
+    for (const HL7Inbox::Entry& entry : replayed) {
+        platform::ThreadMessage posted{IncomingMessage,
+                                       std::make_unique<platform::BoxedPayload<Incoming>>(Incoming{nullptr, entry})};
+        // Cannot fail: the worker runs, and only a stop ends it.
+        (void)queue_.post(std::move(posted));
+    }
+    return true;
+}
+
+bool wlHL7MessageQueue::stop(std::uint32_t timeoutMs) {
+    if (!worker_.joinable()) return true;
+    if (quitCount_.fetch_add(1) == 0) (void)queue_.postQuit();
+    if (!worker_.waitFor(timeoutMs)) return false;
+    worker_.join();
+    return true;
+}
+
+void wlHL7MessageQueue::mainThreadProc() {
+    stdext::Log& log = stdext::getLog();
+    const pid_t id = platform::currentThreadId();
+    queue_.open();
+    started_.store(true);
+    log.debug(fmt::format("Message Queue-{}: Message queue initialized", id));
+    startup_.set();
+
+    for (;;) {
+        try {
+            platform::ThreadMessage message;
+            if (!queue_.get(message)) break;
+            dispatch(message);
+        } catch (const std::exception& e) {
+            log.error(fmt::format("Unhandled exception in wlHL7MessageQueue::mainThreadProc: {}", e.what()));
+        } catch (...) {
+            log.error("Unhandled exception in wlHL7MessageQueue::mainThreadProc");
+        }
+    }
+
+    // Posts that came after the quit request: outgoing messages are still
+    // delivered (most are responses to messages handled before it), incoming
+    // ones stay in the inbox for the next start.
+    started_.store(false);
+    for (platform::ThreadMessage& message : queue_.closeAndTake()) {
+        try {
+            if (Outgoing* outgoing = message.as<Outgoing>()) {
+                handleOutgoing(std::move(outgoing->message));
+            } else if (Incoming* incoming = message.as<Incoming>(); incoming != nullptr && incoming->message) {
+                log.info(
+                    fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: posted after the stop request; it "
+                                "stays in the HL7 inbox for the next start",
+                                incoming->message->getControlID(), incoming->message->getMessageType(), id));
+            }
+        } catch (const std::exception& e) {
+            log.error(fmt::format("Unhandled exception in wlHL7MessageQueue::mainThreadProc: {}", e.what()));
+        } catch (...) {
+            log.error("Unhandled exception in wlHL7MessageQueue::mainThreadProc");
+        }
+    }
+    log.debug(fmt::format("Message Queue-{}: Message queue cleaned up", id));
+}
+
+void wlHL7MessageQueue::dispatch(platform::ThreadMessage& message) {
+    stdext::Log& log = stdext::getLog();
+    switch (message.id) {
+        case IncomingMessage: {
+            Incoming* incoming = message.as<Incoming>();
+            if (incoming == nullptr) break;
+            if (!incoming->message) incoming->message = readStored(incoming->entry);
+            if (!incoming->message) return;
+            log.debug(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Incoming message detected",
+                                  incoming->message->getControlID(), incoming->message->getMessageType(), threadId()));
+            handleIncoming(*incoming);
+            return;
+        }
+        case OutgoingMessage: {
+            Outgoing* outgoing = message.as<Outgoing>();
+            if (outgoing == nullptr || !outgoing->message) break;
+            log.debug(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: Outgoing message detected",
+                                  outgoing->message->getControlID(), outgoing->message->getMessageType(), threadId()));
+            handleOutgoing(std::move(outgoing->message));
+            return;
+        }
+        default:
+            log.warning(fmt::format(
+                "<> UNKNOWN MESSAGE (): Message Queue-{}: Unknown message detected in message queue (discard)",
+                threadId()));
+            return;
+    }
+    log.error(fmt::format("[] INCOMING MESSAGE: Message Queue-{}: Empty message (discard)", threadId()));
+}
+
+void wlHL7MessageQueue::handleIncoming(Incoming& incoming) {
+    stdext::Log& log = stdext::getLog();
+    const HL7Message& message = *incoming.message;
+    const std::string controlId = message.getControlID();
+    const std::string messageType = message.getMessageType();
+    std::string error;
+    try {
+        std::unique_ptr<wlHL7OrderProcessor> processor = factory_.createHL7OrderProcessor(controlId);
+        if (!processor) {
+            // Not the message's fault: it stays in the inbox for the next
+            // start, and the worker goes on with the next message.
+            log.error(
+                fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Failed to handle message (no provider)",
+                            controlId, messageType, threadId()));
+            return;
+        }
+        // Counted before the handling begins: a message that takes the
+        // process down with it is not handled a third time.
+        if (!inbox_.beginAttempt(incoming.entry, error)) {
+            log.error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType,
+                                  threadId(), error));
+        }
+        processor->setResponseQueue(this);
+        processor->process(message);
+    } catch (const std::exception& e) {
+        log.error(fmt::format("Unhandled exception in wlHL7MessageQueue::handleIncoming: {}", e.what()));
+        giveUp(incoming.entry, controlId, messageType, "its handling failed");
+        return;
+    } catch (...) {
+        log.error("Unhandled exception in wlHL7MessageQueue::handleIncoming");
+        giveUp(incoming.entry, controlId, messageType, "its handling failed");
+        return;
+    }
+    if (!inbox_.remove(incoming.entry, error)) {
+        log.error(
+            fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}; the message is handled again at the "
+                        "next start",
+                        controlId, messageType, threadId(), error));
+    }
+}
+
+void wlHL7MessageQueue::handleOutgoing(std::unique_ptr<HL7Message> message) {
+    try {
+        stdext::getLog().debug(fmt::format("<{}> OUTGOING MESSAGE ({}): dump response:\n{}", message->getControlID(),
+                                           message->getMessageType(), message->toString()));
+        send(std::move(message));
+    } catch (const std::exception& e) {
+        stdext::getLog().error(fmt::format("Unhandled exception in wlHL7MessageQueue::handleOutgoing: {}", e.what()));
+    } catch (...) {
+        stdext::getLog().error("Unhandled exception in wlHL7MessageQueue::handleOutgoing");
+    }
+}
+
+std::unique_ptr<HL7Message> wlHL7MessageQueue::readStored(const HL7Inbox::Entry& entry) {
+    std::string text;
+    std::string error;
+    if (!inbox_.read(entry, text, error)) {
+        // Its file may come readable again (permissions): it stays.
+        stdext::getLog().error(fmt::format("[] INCOMING MESSAGE: Message Queue-{}: {}", threadId(), error));
+        return nullptr;
+    }
+    auto message = std::make_unique<HL7Message>(HL7_VERSION_2_3_1);
+    const OFCondition parsed = message->parse(text);
+    if (parsed.bad() || message->findSegment("MSH", 0) == nullptr) {
+        giveUp(entry, message->getControlID(), message->getMessageType(),
+               fmt::format("the stored message cannot be read ({})", parsed.text()));
+        return nullptr;
+    }
+    return message;
+}
+
+void wlHL7MessageQueue::giveUp(const HL7Inbox::Entry& entry, const std::string& controlId,
+                               const std::string& messageType, const std::string& why) {
+    std::string error;
+    if (const std::optional<std::filesystem::path> moved = inbox_.moveToFailed(entry, error)) {
+        stdext::getLog().error(
+            fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}; moved to {} and not "
+                        "handled again",
+                        controlId, messageType, threadId(), why, moved->string()));
+    } else {
+        stdext::getLog().error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}; {}", controlId,
+                                           messageType, threadId(), why, error));
+    }
+}

@@ -1,0 +1,18 @@
+// The provider factory's create operation for HL7 messages. It is part of the
+// order intake's library, which links the factory's own: the factory's
+// library then needs nothing of the intake, and no library links the other
+// both ways.
+
+#include "server/wlProviderFactory.h"
+
+#include "intake/MappingConfiguration.h"
+#include "intake/wlHL7OrderProcessor.h"
+#include "server/ConfiguredJobSettings.h"
+
+std::unique_ptr<wlHL7OrderProcessor> wlProviderFactory::createHL7OrderProcessor(const std::string& controlId) {
+    // Checked first so that a factory that is not ready reads no configuration
+    // for a processor it will not make.
+    if (!isReady()) return nullptr;
+    return makeProduct<wlHL7OrderProcessor>(controlId, "No data source available for HL7 message #{}",
+                                            configuredJobSettings(), MappingConfiguration::instance());
+}

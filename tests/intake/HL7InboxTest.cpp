@@ -1,0 +1,238 @@
+// The durable inbox of accepted HL7 messages, on a real folder.
+
+#include "intake/HL7Inbox.h"
+
+#include "platform/Thread.h"
+#include "support/TempDir.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class InboxTest : public testing::Test {
+protected:
+    // A fresh inbox object on the same folder, as the next start makes it.
+    std::vector<HL7Inbox::Entry> reopen() {
+        inbox_ = std::make_unique<HL7Inbox>(folder_);
+        std::string error;
+        const auto entries = inbox_->open(error);
+        EXPECT_TRUE(entries) << error;
+        return entries ? *entries : std::vector<HL7Inbox::Entry>();
+    }
+
+    HL7Inbox::Entry store(const std::string& text) {
+        std::string error;
+        const auto entry = inbox_->store(text, error);
+        EXPECT_TRUE(entry) << error;
+        return entry ? *entry : HL7Inbox::Entry{};
+    }
+
+    std::string read(const HL7Inbox::Entry& entry) {
+        std::string text;
+        std::string error;
+        EXPECT_TRUE(inbox_->read(entry, text, error)) << error;
+        return text;
+    }
+
+    testing_support::TempDir dir_;
+    const fs::path folder_ = dir_.path() / "data" / "hl7-inbox";
+    std::unique_ptr<HL7Inbox> inbox_;
+};
+
+TEST_F(InboxTest, StoredMessagesComeBackOldestFirstByteForByte) {
+    EXPECT_TRUE(reopen().empty());
+    EXPECT_TRUE(fs::is_directory(folder_ / "failed"));
+    const std::string binary("MSH|^~\\&|A\rPID|\x01\xff\0end\r", 22);
+    const std::vector<std::string> texts = {"MSH|first\rPID|1\r", binary, "MSH|third\r"};
+    for (const std::string& text : texts) store(text);
+    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"00000000000000000001.hl7", "00000000000000000002.hl7",
+                                                          "00000000000000000003.hl7", "failed"}));
+    struct stat st {};
+    ASSERT_EQ(::stat((folder_ / "00000000000000000001.hl7").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640U);
+
+    const std::vector<HL7Inbox::Entry> entries = reopen();
+    ASSERT_EQ(entries.size(), 3U);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].number, i + 1);
+        EXPECT_EQ(entries[i].attempts, 0U);
+        EXPECT_EQ(read(entries[i]), texts[i]);
+    }
+    // The next message follows the stored ones.
+    EXPECT_EQ(store("MSH|fourth\r").number, 4U);
+}
+
+TEST_F(InboxTest, FileNames) {
+    struct Case {
+        std::string name;
+        bool entry;
+        std::uint64_t number;
+        unsigned attempts;
+    };
+    const Case cases[] = {
+        {"00000000000000000001.hl7", true, 1, 0},
+        {"00000000000000000042.hl7.1", true, 42, 1},
+        {"18446744073709551615.hl7.2", true, 18446744073709551615ULL, 2},
+        {"00000000000000000001.hl7.0", false, 0, 0},
+        {"00000000000000000001.hl7.01", false, 0, 0},
+        {"00000000000000000001.hl7.", false, 0, 0},
+        {"00000000000000000001.hl7.x", false, 0, 0},
+        {"00000000000000000001.hl7.1x", false, 0, 0},
+        {"00000000000000000001.txt", false, 0, 0},
+        {"1.hl7", false, 0, 0},
+        {"000000000000000000001.hl7", false, 0, 0},
+        {"0000000000000000000a.hl7", false, 0, 0},
+        {".00000000000000000001.tmp", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const std::optional<HL7Inbox::Entry> entry = HL7Inbox::parseFileName(c.name);
+        ASSERT_EQ(entry.has_value(), c.entry) << c.name;
+        if (!entry) continue;
+        EXPECT_EQ(entry->number, c.number) << c.name;
+        EXPECT_EQ(entry->attempts, c.attempts) << c.name;
+        EXPECT_EQ(HL7Inbox::fileName(*entry), c.name);
+    }
+}
+
+// A store cut off before its rename left a temporary file: it was never
+// accepted, and goes. Files of other names stay untouched.
+TEST_F(InboxTest, OpenRemovesTornTemporaryFilesOnly) {
+    fs::create_directories(folder_);
+    std::ofstream(folder_ / ".00000000000000000007.tmp") << "MSH|torn";
+    std::ofstream(folder_ / "notes.txt") << "kept";
+    std::ofstream(folder_ / ".00000000000000000007.tmp.keep") << "kept";
+    EXPECT_TRUE(reopen().empty());
+    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{".00000000000000000007.tmp.keep", "failed", "notes.txt"}));
+    EXPECT_EQ(store("MSH|x\r").number, 1U);
+}
+
+TEST_F(InboxTest, EachBeginningOfTheHandlingIsCounted) {
+    reopen();
+    HL7Inbox::Entry entry = store("MSH|x\r");
+    std::string error;
+    ASSERT_TRUE(inbox_->beginAttempt(entry, error)) << error;
+    EXPECT_EQ(entry.attempts, 1U);
+    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"00000000000000000001.hl7.1", "failed"}));
+
+    std::vector<HL7Inbox::Entry> entries = reopen();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].attempts, 1U);
+    ASSERT_TRUE(inbox_->beginAttempt(entries[0], error)) << error;
+    entries = reopen();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].attempts, 2U);
+    EXPECT_EQ(read(entries[0]), "MSH|x\r");
+
+    ASSERT_TRUE(inbox_->remove(entries[0], error)) << error;
+    EXPECT_TRUE(reopen().empty());
+    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"failed"}));
+}
+
+// A given-up message keeps its number: later messages never take it, and a
+// name taken in failed/ gets a suffix.
+TEST_F(InboxTest, GivenUpMessagesKeepTheirNumbers) {
+    reopen();
+    const HL7Inbox::Entry first = store("MSH|first\r");
+    const HL7Inbox::Entry second = store("MSH|second\r");
+    std::string error;
+    const auto moved = inbox_->moveToFailed(first, error);
+    ASSERT_TRUE(moved) << error;
+    EXPECT_EQ(*moved, folder_ / "failed" / "00000000000000000001.hl7");
+    ASSERT_TRUE(inbox_->remove(second, error)) << error;
+
+    // Number 2 left the inbox handled: no file has it any more.
+    EXPECT_TRUE(reopen().empty());
+    const HL7Inbox::Entry third = store("MSH|third\r");
+    EXPECT_EQ(third.number, 2U);
+
+    std::ofstream(folder_ / "failed" / "00000000000000000002.hl7") << "an earlier one";
+    std::ofstream(folder_ / "failed" / "00000000000000000002_1.hl7") << "and another";
+    const auto again = inbox_->moveToFailed(third, error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(*again, folder_ / "failed" / "00000000000000000002_2.hl7");
+    EXPECT_EQ(fileText(*again), "MSH|third\r");
+    EXPECT_TRUE(reopen().empty());
+    EXPECT_EQ(store("MSH|fourth\r").number, 3U);
+}
+
+TEST_F(InboxTest, FailuresNameTheFileAndLeaveNothingBehind) {
+    reopen();
+    fs::remove_all(folder_);
+    std::string error;
+    EXPECT_FALSE(inbox_->store("MSH|x\r", error));
+    EXPECT_EQ(error.rfind("Cannot create '" + (folder_ / ".").string(), 0), 0U) << error;
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+
+    std::string text;
+    EXPECT_FALSE(inbox_->read(HL7Inbox::Entry{9, 0}, text, error));
+    EXPECT_EQ(error,
+              "Cannot read '" + (folder_ / "00000000000000000009.hl7").string() + "': No such file or directory");
+
+    // A file where the folder belongs.
+    fs::create_directories(folder_.parent_path());
+    std::ofstream(folder_) << "not a folder";
+    HL7Inbox blocked(folder_);
+    EXPECT_FALSE(blocked.open(error));
+    EXPECT_NE(error.find(folder_.string()), std::string::npos) << error;
+}
+
+// Stores from many threads at once: each gets a number and a file of its own.
+TEST_F(InboxTest, ConcurrentStoresNeverShareANumber) {
+    reopen();
+    constexpr int Threads = 8;
+    constexpr int PerThread = 40;
+    std::vector<std::vector<HL7Inbox::Entry>> stored(Threads);
+    {
+        std::vector<std::unique_ptr<platform::Thread>> threads;
+        for (int t = 0; t < Threads; ++t) {
+            threads.push_back(std::make_unique<platform::Thread>());
+            threads.back()->start("test-store", [this, t, &stored] {
+                for (int i = 0; i < PerThread; ++i) {
+                    std::string error;
+                    if (auto entry =
+                            inbox_->store("MSH|" + std::to_string(t) + "-" + std::to_string(i) + "\r", error)) {
+                        stored[t].push_back(*entry);
+                    }
+                }
+            });
+        }
+    }
+    std::set<std::uint64_t> numbers;
+    for (int t = 0; t < Threads; ++t) {
+        ASSERT_EQ(stored[t].size(), static_cast<std::size_t>(PerThread));
+        for (int i = 0; i < PerThread; ++i) {
+            numbers.insert(stored[t][i].number);
+            EXPECT_EQ(read(stored[t][i]), "MSH|" + std::to_string(t) + "-" + std::to_string(i) + "\r");
+        }
+    }
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(Threads * PerThread));
+    EXPECT_EQ(reopen().size(), static_cast<std::size_t>(Threads * PerThread));
+}
+
+}  // namespace

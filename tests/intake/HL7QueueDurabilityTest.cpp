@@ -1,0 +1,120 @@
+// Accepted means stored: a process that accepts orders through the HL7
+// message queue is killed at a random moment, again and again, and every
+// order it acknowledged is in worklist.db exactly once after the next start.
+
+#include "QueueTestSupport.h"
+
+#include "intake/wlHL7MessageQueue.h"
+#include "platform/Process.h"
+
+#include "support/ChildProcess.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace queue_test;
+using testing_support::ChildProcess;
+
+constexpr int Rounds = 10;
+constexpr int OrdersPerRound = 200;
+
+std::string probePath() {
+    return (platform::executablePath().parent_path() / "hl7_queue_probe").string();
+}
+
+class QueueDurabilityTest : public QueueTest {
+protected:
+    // The file of one round's orders for the probe, one message per line;
+    // each order's control ID is also its accession number.
+    fs::path writeOrders(int round) {
+        std::string text;
+        for (int i = 0; i < OrdersPerRound; ++i) {
+            const std::string id = fmt::format("R{}N{:03}", round, i);
+            text += orderMessage(makeHeader(id), {intake_test::makeOrder("NW", id)}).toString() + "\n";
+        }
+        const fs::path file = getWorkspaceDirectory() / fmt::format("round{}.txt", round);
+        writeFile(file, text);
+        return file;
+    }
+
+    // How many scheduled steps and order rows each accession number has.
+    std::map<std::string, std::pair<int, int>> storedOrders() {
+        std::map<std::string, std::pair<int, int>> stored;
+        for (const auto& row : stepRows()) ++stored[row[0]].first;
+        for (const auto& row : orderRows()) ++stored[row[0]].second;
+        return stored;
+    }
+};
+
+TEST_F(QueueDurabilityTest, NoAcceptedOrderIsLostWhenTheProcessIsKilled) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 random(seed);
+    std::set<std::string> accepted;
+    std::vector<std::string> childErrors;
+    auto note = [&](const std::string& line) {
+        if (line.rfind("accepted ", 0) == 0) {
+            accepted.insert(line.substr(9));
+            return true;
+        }
+        if (!line.empty()) childErrors.push_back(line);
+        return false;
+    };
+
+    for (int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        const fs::path orders = writeOrders(round);
+        // Killed once it has acknowledged this many orders of the round; its
+        // later work at that moment (storing, handling, answering) is cut off
+        // wherever it is.
+        const int killAfter = std::uniform_int_distribution<int>(0, OrdersPerRound - 1)(random);
+        {
+            ChildProcess probe(probePath(), {orders.string()});
+            ASSERT_EQ(probe.readLine(), "ready");
+            for (int seen = 0; seen < killAfter;) {
+                if (note(probe.readLine())) ++seen;
+            }
+            probe.signal(SIGKILL);
+            EXPECT_EQ(probe.wait(), 128 + SIGKILL);
+            // Acknowledgements it printed before it died count too.
+            std::string rest = probe.rest();
+            for (std::size_t start = 0; start < rest.size();) {
+                const std::size_t end = std::min(rest.find('\n', start), rest.size());
+                note(rest.substr(start, end - start));
+                start = end + 1;
+            }
+        }
+        // The next start handles what the killed process left.
+        {
+            auto queue =
+                std::make_unique<wlHL7MessageQueue>(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+            ASSERT_TRUE(queue->start());
+            EXPECT_TRUE(queue->stop(platform::Infinite));
+        }
+        log_->clear();
+        EXPECT_TRUE(fileNames(inboxFolder()).empty());
+        EXPECT_TRUE(fileNames(inboxFolder() / "failed").empty());
+    }
+
+    EXPECT_EQ(childErrors, std::vector<std::string>{});
+    // Every order is stored at most once; every acknowledged one exactly once.
+    const std::map<std::string, std::pair<int, int>> stored = storedOrders();
+    for (const auto& [accession, counts] : stored) {
+        EXPECT_EQ(counts, std::make_pair(1, 1)) << accession;
+    }
+    for (const std::string& id : accepted) EXPECT_EQ(stored.count(id), 1U) << id;
+    EXPECT_GE(stored.size(), accepted.size());
+}
+
+}  // namespace

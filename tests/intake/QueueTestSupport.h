@@ -1,0 +1,297 @@
+#pragma once
+
+#include "OrderProcessorTestSupport.h"
+
+#include "config/HL7Facility.h"
+#include "config/Settings.h"
+#include "config/WellKnownPaths.h"
+#include "database/RawDatabase.h"
+#include "hl7tk/HL7Message.h"
+#include "intake/HL7MessageCache.h"
+#include "intake/MappingConfiguration.h"
+#include "platform/Event.h"
+#include "platform/Resource.h"
+#include "platform/Thread.h"
+#include "resources/DefaultDocuments.h"
+#include "server/ServerTestSupport.h"
+
+#include "support/MemoryLog.h"
+#include "support/ScopedProgramData.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace queue_test {
+
+namespace fs = std::filesystem;
+using intake_test::Header;
+using intake_test::makeHeader;
+using intake_test::makeOrder;
+using intake_test::Order;
+using intake_test::orderMessage;
+using Rows = std::vector<std::vector<std::string>>;
+
+// How long a test partner or a wait in a test holds out for what the code
+// signals: far beyond anything a loaded machine needs, it only ends a hung test.
+constexpr int PatienceMs = 60000;
+
+inline void writeFile(const fs::path& path, std::string_view content) {
+    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The file names of a folder, sorted; none for a missing folder.
+inline std::vector<std::string> fileNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An order message that asks for its application response (MSH-16 "AL").
+inline HL7Message wantingResponse(HL7Message message) {
+    (void)message.findSegment("MSH", 0)->setFieldValue(16, "AL");
+    return message;
+}
+
+// A field of the first segment of that name of an HL7 text ("" when missing;
+// CR or LF end segments). MSH counts as the standard does: MSH-10 is field 10.
+inline std::string fieldOf(const std::string& text, const std::string& segment, unsigned index) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.compare(0, segment.size() + 1, segment + "|") == 0) {
+            std::vector<std::string> fields;
+            std::size_t from = 0;
+            for (;;) {
+                const std::size_t bar = line.find('|', from);
+                fields.push_back(line.substr(from, bar - from));
+                if (bar == std::string::npos) break;
+                from = bar + 1;
+            }
+            // "MSH|^~\&|..." splits with MSH-1 as the separator itself.
+            const unsigned position = segment == "MSH" ? index - 1 : index;
+            return position < fields.size() ? fields[position] : std::string();
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// A partner on 127.0.0.1 that takes HL7 messages over MLLP, as a RIS takes
+// application responses: it accepts connections one after another, reads one
+// framed message from each, keeps its text and answers with an ACK whose
+// MSA-2 is the message's MSH-10 (or, made silent, never answers and waits for
+// the sender to close). Stops by itself when destroyed; every wait is bounded
+// by PatienceMs.
+class MllpListener {
+public:
+    explicit MllpListener(bool answers = true) : answers_(answers) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no listener on 127.0.0.1";
+        }
+        port_ = ntohs(address.sin_port);
+        thread_.start("test-mllp", [this] { run(); });
+    }
+
+    ~MllpListener() {
+        stop_.store(true);
+        thread_.join();
+        ::close(listener_);
+    }
+    MllpListener(const MllpListener&) = delete;
+    MllpListener& operator=(const MllpListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    // The texts of the first count messages, once they have arrived (fewer
+    // when they do not come within PatienceMs).
+    std::vector<std::string> waitForMessages(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::milliseconds(PatienceMs), [&] { return messages_.size() >= count; });
+        return messages_;
+    }
+
+    // Waits until count connections have been closed by the sender.
+    bool waitForClosedConnections(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::milliseconds(PatienceMs), [&] { return closed_ >= count; });
+    }
+
+private:
+    // Waits in short slices, so that the destructor's stop is seen.
+    bool readable(int fd) {
+        for (int waited = 0; waited < PatienceMs && !stop_.load(); waited += 50) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 50) == 1) return true;
+        }
+        return false;
+    }
+
+    void run() {
+        while (!stop_.load()) {
+            if (!readable(listener_)) return;
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            serve(connection);
+            ::close(connection);
+        }
+    }
+
+    void serve(int connection) {
+        std::string block;
+        char buffer[4096];
+        // One block: SB, the message, EB, CR.
+        while (block.find("\x1c\r") == std::string::npos) {
+            if (!readable(connection)) return;
+            const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            block.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::size_t start = block.find('\x0b');
+        const std::string text = block.substr(start + 1, block.find("\x1c\r") - start - 1);
+        {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(text);
+        }
+        arrived_.notify_all();
+        if (answers_) {
+            const std::string answer = "\x0bMSH|^~\\&|RIS|HOSP|KRVNHL7|KRVN|20240305083000||ACK|ACK" +
+                                       fieldOf(text, "MSH", 10) + "|P|2.3.1\rMSA|AA|" + fieldOf(text, "MSH", 10) +
+                                       "\r\x1c\r";
+            (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        // Until the sender closes.
+        while (readable(connection) && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++closed_;
+        }
+        arrived_.notify_all();
+    }
+
+    const bool answers_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;  // guards messages_ and closed_
+    std::condition_variable arrived_;
+    std::vector<std::string> messages_;
+    std::size_t closed_ = 0;
+    platform::Thread thread_;
+};
+
+// One facility element of configuration.xml.
+struct FacilitySetting {
+    std::string name = "RIS";
+    std::string appName = "RISAPP";
+    std::string type = "TCPIP";
+    std::uint16_t port = 1;
+};
+
+// A workspace in a temporary ProgramData with the shipped mapping.xml and
+// dictionaries.xml, a worklist.db with the whole schema made through a test
+// provider factory (ready), and a raw connection to check it. The process's
+// mapping configuration (made once per process) is the shipped one; the
+// process's configuration is reloaded by configure.
+class QueueTest : public testing::Test {
+protected:
+    QueueTest() {
+        createDirectories(getConfigDirectory());
+        createDirectories(getDataDirectory());
+        writeFile(getMappingFile(),
+                  platform::findResource(resources::DefaultDocumentType, resources::MappingDocumentId));
+        writeFile(getDictionariesFile(),
+                  platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId));
+        EXPECT_TRUE(MappingConfiguration::instance().isLoaded());
+        EXPECT_TRUE(factory_.updateDatabaseSchema().good());
+        raw_ = std::make_unique<database_test::RawDatabase>(getDatabaseFile());
+        configure({FacilitySetting{}});
+    }
+
+    // Writes configuration.xml with these facilities (FILE ones write below
+    // <workspace>/out, whose application acknowledgement folders are made)
+    // and reloads the process's configuration. Only while no queue exists.
+    void configure(const std::vector<FacilitySetting>& facilities) {
+        std::string xml =
+            R"(<?xml version="1.0" encoding="UTF-8"?><Corvane version="3"><HL7 timeout="5000"><Facilities>)";
+        for (const FacilitySetting& facility : facilities) {
+            xml += "<Facility name=\"" + facility.name + "\" appName=\"" + facility.appName + "\" type=\"" +
+                   facility.type + "\" inDir=\"" + (outDir() / "in").string() + "\" outDir=\"" + outDir().string() +
+                   "\" host=\"127.0.0.1\" port=\"" + std::to_string(facility.port) +
+                   "\" acceptAckType=\"ALWAYS\" applicationAckType=\"ALWAYS\" MPPSNotification=\"NO\"/>";
+            createDirectories(outDir() / facility.name / "application acknowledgement");
+        }
+        xml += "</Facilities></HL7><General logLevel=\"Debug\"/></Corvane>";
+        writeFile(getConfigurationFile(), xml);
+        Config::Settings::instance(true);
+        log_->setLevel(stdext::LogLevel::Debug);
+        log_->clear();
+    }
+
+    fs::path outDir() const { return getWorkspaceDirectory() / "out"; }
+    fs::path applicationAckFolder(const std::string& facility = "RIS") const {
+        return outDir() / facility / "application acknowledgement";
+    }
+    fs::path inboxFolder() const { return getDataDirectory() / "hl7-inbox"; }
+
+    int count(const std::string& table) { return std::stoi(raw_->value("SELECT count(*) FROM " + table)); }
+
+    // accession number, step ID and modality of every stored step.
+    Rows stepRows() {
+        return raw_->rows(
+            "SELECT imaging_service_requests.accession_number, procedure_step_id, modality "
+            "FROM scheduled_procedure_steps "
+            "JOIN requested_procedures ON requested_procedure_fk = requested_procedures.p_id "
+            "JOIN imaging_service_requests ON imaging_service_request_fk = imaging_service_requests.p_id "
+            "ORDER BY scheduled_procedure_steps.p_id");
+    }
+    // accession number, message_status and application_acknowledgement_status of every order row.
+    Rows orderRows() {
+        return raw_->rows(
+            "SELECT imaging_service_requests.accession_number, message_status, application_acknowledgement_status "
+            "FROM hl7_orders JOIN imaging_service_requests ON isr_fk = imaging_service_requests.p_id "
+            "ORDER BY hl7_orders.p_id");
+    }
+
+    testing_support::ScopedProgramData programData_;
+    testing_support::ScopedMemoryLog log_;
+    server_test::TestFactory factory_;
+    std::unique_ptr<database_test::RawDatabase> raw_;
+};
+
+}  // namespace queue_test

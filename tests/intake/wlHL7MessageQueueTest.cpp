@@ -1,0 +1,307 @@
+// The HL7 message queue in-process, on a real worklist.db in a temporary
+// workspace: accepted orders stored, answered over TCP or as files, the
+// inbox replayed at start, and the failures that must not stop the worker.
+
+#include "QueueTestSupport.h"
+
+#include "database/wlDatasourceSqlite.h"
+#include "intake/HL7Inbox.h"
+#include "intake/wlHL7MessageQueue.h"
+#include "platform/Event.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace queue_test;
+
+// A data source whose open throws, as a broken dependency might.
+class ThrowingDatasource final : public Database::wlDatasource {
+public:
+    explicit ThrowingDatasource(const std::string& name) : wlDatasource(name) {}
+    OFCondition open(bool) override { throw std::runtime_error("the database went away"); }
+    bool isOpen() const override { return false; }
+    OFCondition close() override { return EC_Normal; }
+    OFCondition query(const std::string&, std::vector<Database::ResultRow>&) override { return EC_IllegalParameter; }
+    OFCondition beginTransaction() override { return EC_IllegalParameter; }
+    OFCondition commitTransaction() override { return EC_IllegalParameter; }
+    OFCondition rollbackTransaction() override { return EC_IllegalParameter; }
+    OFCondition updateDatabaseSchema() override { return EC_IllegalParameter; }
+    std::string produceInsertStatement(const Database::Relation&, const std::string&) override { return {}; }
+    std::string produceUpdateStatement(const Database::Relation&, const std::string&) override { return {}; }
+    std::string produceDeleteStatement(const std::string&, const std::string&) override { return {}; }
+    std::string produceSelectStatement(const Database::Relation&, const std::string&) override { return {}; }
+    std::string getProtocolCodeId(const Database::Relation&) override { return {}; }
+    std::list<std::string> getScheduledProcedureStepIds(const std::string&, const std::string&) override { return {}; }
+    bool performedProcedureStepExists(const std::string&) override { return false; }
+};
+
+class MessageQueueTest : public QueueTest {
+protected:
+    std::unique_ptr<wlHL7MessageQueue> makeQueue(wlProviderFactory& factory) {
+        return std::make_unique<wlHL7MessageQueue>(factory, inboxFolder(), HL7DeliverySettings::fromProcess());
+    }
+    std::unique_ptr<wlHL7MessageQueue> makeQueue() { return makeQueue(factory_); }
+
+    // An order message of one order group that asks for its response.
+    static HL7Message order(const std::string& controlId, const Order& order) {
+        return wantingResponse(orderMessage(makeHeader(controlId), {order}));
+    }
+
+    // The messages of the inbox (not those given up).
+    std::vector<std::string> inboxFiles() {
+        std::vector<std::string> names = fileNames(inboxFolder());
+        return names;
+    }
+};
+
+// The main road: accepted, stored, answered to the partner over TCP.
+TEST_F(MessageQueueTest, ANewOrderIsStoredAndItsResponseReachesThePartner) {
+    MllpListener partner;
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
+    {
+        auto queue = makeQueue();
+        ASSERT_TRUE(queue->start());
+        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder())));
+        // Posted before the stop: handled, and its response still sent.
+        EXPECT_TRUE(queue->stop(platform::Infinite));
+    }
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_EQ(orderRows(), (Rows{{"A100", "NW", "OK"}}));
+    EXPECT_EQ(count("hl7_msh"), 1);
+    EXPECT_TRUE(inboxFiles().empty());
+
+    const std::vector<std::string> arrived = partner.waitForMessages(1);
+    ASSERT_EQ(arrived.size(), 1U);
+    EXPECT_EQ(fieldOf(arrived[0], "MSH", 9), "ORR^O02");
+    EXPECT_EQ(fieldOf(arrived[0], "MSH", 5), "RIS");
+    EXPECT_EQ(fieldOf(arrived[0], "MSA", 1), "CA");
+    EXPECT_EQ(fieldOf(arrived[0], "MSA", 2), "MSG001");
+    EXPECT_EQ(fieldOf(arrived[0], "ORC", 1), "OK");
+    EXPECT_TRUE(log_->contains("<MSG001> INCOMING MESSAGE (ORM^O01)(new): order accepted & OK", "INFO"));
+}
+
+TEST_F(MessageQueueTest, TheResponseToAFileFacilityLandsUnderItsExactName) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    {
+        auto queue = makeQueue();
+        ASSERT_TRUE(queue->start());
+        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder())));
+    }
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    const std::vector<std::string> files = fileNames(applicationAckFolder());
+    ASSERT_EQ(files.size(), 1U);
+    const std::string text = readFile(applicationAckFolder() / files[0]);
+    EXPECT_EQ(files[0], "ORR^O02_" + fieldOf(text, "MSH", 10) + "_CA.hl7");
+    EXPECT_EQ(fieldOf(text, "MSA", 2), "MSG001");
+    EXPECT_EQ(fieldOf(text, "ORC", 1), "OK");
+}
+
+// Change and cancel through the queue: the change rewrites the step, the
+// cancel deletes the job and the order row; a second cancel finds no open
+// order and is answered "unable to cancel".
+TEST_F(MessageQueueTest, AnOrderIsChangedAndCancelled) {
+    MllpListener partner;
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
+    Order change = makeOrder("XO");
+    change.modality = "MR";
+    {
+        auto queue = makeQueue();
+        ASSERT_TRUE(queue->start());
+        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder())));
+        EXPECT_TRUE(queue->addIncoming(order("MSG002", change)));
+        EXPECT_TRUE(queue->stop(platform::Infinite));
+        EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "MR"}}));
+        EXPECT_EQ(orderRows(), (Rows{{"A100", "XO", "XR"}}));
+        ASSERT_TRUE(queue->start());
+        EXPECT_TRUE(queue->addIncoming(order("MSG003", makeOrder("CA"))));
+        EXPECT_TRUE(queue->addIncoming(order("MSG004", makeOrder("CA"))));
+    }
+    EXPECT_TRUE(stepRows().empty());
+    EXPECT_TRUE(orderRows().empty());
+    EXPECT_EQ(count("patients"), 0);
+
+    std::vector<std::string> arrived = partner.waitForMessages(4);
+    ASSERT_EQ(arrived.size(), 4U);
+    // Sending threads run side by side: the answers arrive in any order.
+    std::vector<std::string> answers;
+    for (const std::string& text : arrived) {
+        answers.push_back(fieldOf(text, "MSA", 2) + " " + fieldOf(text, "MSA", 1) + " " + fieldOf(text, "ORC", 1));
+    }
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"MSG001 CA OK", "MSG002 CA XR", "MSG003 CA CR", "MSG004 CR UC"}));
+}
+
+// "No provider" is not the message's fault: it stays in the inbox for the
+// next start, and the worker goes on with the next message.
+TEST_F(MessageQueueTest, AMessageWithoutProviderStaysAndTheNextIsHandled) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    server_test::TestFactory noSourceForBad1([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+        if (name == "BAD1") return nullptr;
+        return Database::createDatasource(name);
+    });
+    ASSERT_TRUE(noSourceForBad1.updateDatabaseSchema().good());
+    pid_t worker = 0;
+    {
+        auto queue = makeQueue(noSourceForBad1);
+        ASSERT_TRUE(queue->start());
+        worker = queue->threadId();
+        EXPECT_TRUE(queue->addIncoming(order("BAD1", makeOrder("NW", "A100"))));
+        EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
+    }
+    EXPECT_TRUE(log_->hasLine("ERROR", "No data source available for HL7 message #BAD1"));
+    EXPECT_TRUE(log_->hasLine("ERROR", "<BAD1> INCOMING MESSAGE (ORM^O01): Message Queue-" + std::to_string(worker) +
+                                           ": Failed to handle message (no provider)"));
+    EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}}));
+    EXPECT_EQ(inboxFiles(), (std::vector<std::string>{"00000000000000000001.hl7"}));
+
+    // The next start handles it.
+    {
+        auto queue = makeQueue();
+        ASSERT_TRUE(queue->start());
+    }
+    EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}, {"A100", "A100", "CT"}}));
+    EXPECT_TRUE(inboxFiles().empty());
+}
+
+// An exception from the processor ends neither the worker nor the message:
+// the message is set aside in hl7-inbox/failed, not retried.
+TEST_F(MessageQueueTest, AnExceptionSetsTheMessageAsideAndTheWorkerGoesOn) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    server_test::TestFactory throwing([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+        if (name == "BOOM") return std::make_unique<ThrowingDatasource>(name);
+        return Database::createDatasource(name);
+    });
+    ASSERT_TRUE(throwing.updateDatabaseSchema().good());
+    pid_t worker = 0;
+    {
+        auto queue = makeQueue(throwing);
+        ASSERT_TRUE(queue->start());
+        worker = queue->threadId();
+        EXPECT_TRUE(queue->addIncoming(order("BOOM", makeOrder("NW", "A100"))));
+        EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
+    }
+    EXPECT_TRUE(
+        log_->hasLine("ERROR", "Unhandled exception in wlHL7MessageQueue::handleIncoming: the database went away"));
+    const std::filesystem::path failed = inboxFolder() / "failed" / "00000000000000000001.hl7";
+    EXPECT_TRUE(log_->hasLine("ERROR", "<BOOM> INCOMING MESSAGE (ORM^O01): Message Queue-" + std::to_string(worker) +
+                                           ": its handling failed; moved to " + failed.string() +
+                                           " and not handled again"));
+    EXPECT_EQ(fieldOf(readFile(failed), "MSH", 10), "BOOM");
+    EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}}));
+    EXPECT_TRUE(inboxFiles().empty());
+}
+
+TEST_F(MessageQueueTest, PostsBeforeStartAndAfterStopFail) {
+    auto queue = makeQueue();
+    EXPECT_TRUE(log_->hasLine("DEBUG", "Message Queue-0: Message queue created"));
+    EXPECT_TRUE(queue->stop(platform::Infinite));  // never started: nothing to stop
+    EXPECT_FALSE(queue->addIncoming(order("MSG001", makeOrder())));
+    EXPECT_FALSE(queue->addOutgoing(order("MSG002", makeOrder())));
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "<MSG001> INCOMING MESSAGE (ORM^O01): Message Queue-0: Failed to add incoming "
+                              "message"));
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "<MSG002> OUTGOING MESSAGE (ORM^O01): Message Queue-0: Failed to add outgoing "
+                              "message"));
+    EXPECT_FALSE(std::filesystem::exists(inboxFolder()));
+
+    ASSERT_TRUE(queue->start());
+    EXPECT_FALSE(queue->start());
+    EXPECT_TRUE(queue->stop(platform::Infinite));
+    EXPECT_TRUE(queue->stop(platform::Infinite));
+    log_->clear();
+    EXPECT_FALSE(queue->addIncoming(order("MSG003", makeOrder())));
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "<MSG003> INCOMING MESSAGE (ORM^O01): Message Queue-0: Failed to add incoming "
+                              "message"));
+    EXPECT_TRUE(inboxFiles().empty());
+    EXPECT_TRUE(stepRows().empty());
+}
+
+// What an earlier run left in the inbox goes first, oldest first, before
+// anything posted after the start; a message whose handling was interrupted
+// twice is set aside instead.
+TEST_F(MessageQueueTest, MessagesLeftInTheInboxAreHandledFirst) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    {
+        HL7Inbox left(inboxFolder());
+        std::string error;
+        ASSERT_TRUE(left.open(error));
+        Order change = makeOrder("XO");
+        change.modality = "MR";
+        ASSERT_TRUE(left.store(order("MSG001", makeOrder()).toString(), error));
+        std::optional<HL7Inbox::Entry> interruptedOnce = left.store(order("MSG002", change).toString(), error);
+        ASSERT_TRUE(interruptedOnce);
+        ASSERT_TRUE(left.beginAttempt(*interruptedOnce, error));
+        std::optional<HL7Inbox::Entry> interruptedTwice =
+            left.store(order("MSG003", makeOrder("NW", "A300")).toString(), error);
+        ASSERT_TRUE(interruptedTwice);
+        ASSERT_TRUE(left.beginAttempt(*interruptedTwice, error));
+        ASSERT_TRUE(left.beginAttempt(*interruptedTwice, error));
+    }
+    pid_t worker = 0;
+    {
+        auto queue = makeQueue();
+        ASSERT_TRUE(queue->start());
+        worker = queue->threadId();
+        EXPECT_TRUE(queue->addIncoming(order("MSG004", makeOrder("NW", "A400"))));
+    }
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "MR"}, {"A400", "A400", "CT"}}));
+    EXPECT_EQ(orderRows(), (Rows{{"A100", "XO", "XR"}, {"A400", "NW", "OK"}}));
+    const std::filesystem::path failed = inboxFolder() / "failed" / "00000000000000000003.hl7";
+    EXPECT_TRUE(log_->hasLine("ERROR", "<MSG003> INCOMING MESSAGE (ORM^O01): Message Queue-" + std::to_string(worker) +
+                                           ": the handling of this message was interrupted twice; moved to " +
+                                           failed.string() + " and not handled again"));
+    EXPECT_TRUE(log_->hasLine(
+        "INFO", "Message Queue-" + std::to_string(worker) + ": 2 message(s) left in the HL7 inbox are handled first"));
+    EXPECT_TRUE(std::filesystem::exists(failed));
+    EXPECT_TRUE(inboxFiles().empty());
+}
+
+// A message that arrives after the quit request but before the worker has
+// ended is accepted: it is stored, stays in the inbox, and the next start
+// handles it. The response of the message before it is still delivered.
+TEST_F(MessageQueueTest, APostAfterTheQuitRequestWaitsInTheInboxForTheNextStart) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    platform::Event entered(platform::Event::Reset::Manual);
+    platform::Event release(platform::Event::Reset::Manual);
+    server_test::TestFactory blocking([&](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+        if (name == "MSG001") {
+            entered.set();
+            release.wait(PatienceMs);
+        }
+        return Database::createDatasource(name);
+    });
+    ASSERT_TRUE(blocking.updateDatabaseSchema().good());
+    {
+        auto queue = makeQueue(blocking);
+        ASSERT_TRUE(queue->start());
+        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder("NW", "A100"))));
+        ASSERT_TRUE(entered.wait(PatienceMs));
+        EXPECT_FALSE(queue->stop(0));  // the quit request is posted; the worker is busy
+        EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
+        release.set();
+        EXPECT_TRUE(queue->stop(platform::Infinite));
+        EXPECT_FALSE(queue->addIncoming(order("MSG003", makeOrder("NW", "A300"))));
+    }
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_EQ(fileNames(applicationAckFolder()).size(), 1U);
+    EXPECT_TRUE(log_->contains("<MSG002> INCOMING MESSAGE (ORM^O01): Message Queue-", "INFO"));
+    EXPECT_TRUE(log_->contains("posted after the stop request; it stays in the HL7 inbox for the next start", "INFO"));
+    EXPECT_EQ(inboxFiles(), (std::vector<std::string>{"00000000000000000002.hl7"}));
+
+    {
+        auto queue = makeQueue();
+        ASSERT_TRUE(queue->start());
+    }
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}}));
+    EXPECT_TRUE(inboxFiles().empty());
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// wlHL7OrderProcessor::process with the shipped mapping, on a real
+// worklist.db: dispatch by message type, the per-ORC loop, the handlers and
+// the posted response. Processors come from the provider factory, as the
+// queue gets them.
+
+#include "QueueTestSupport.h"
+
+#include "intake/wlHL7MessageQueue.h"
+#include "intake/wlHL7OrderProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace queue_test;
+using intake_test::orderLines;
+using intake_test::segment;
+using Strings = std::vector<std::string>;
+
+// A queue that only keeps what is posted to it for sending.
+class RecordingQueue final : public wlHL7MessageQueue {
+public:
+    RecordingQueue(wlProviderFactory& factory, const std::filesystem::path& inbox)
+        : wlHL7MessageQueue(factory, inbox, HL7DeliverySettings::fromProcess()) {}
+    bool addOutgoing(const HL7Message& message) override {
+        posted.push_back(message);
+        return true;
+    }
+    std::vector<HL7Message> posted;
+};
+
+Strings segmentNames(const HL7Message& message) {
+    Strings names;
+    for (const auto& segment : message.getSegments()) names.push_back(segment->getName());
+    return names;
+}
+
+std::string field(const HL7Message& message, const char* name, unsigned index, int occurrence = 0) {
+    const HL7Segment* segment = message.findSegment(name, occurrence);
+    return segment != nullptr ? segment->getFieldString(index) : "<no " + std::string(name) + ">";
+}
+
+// The header of a test message asking for its response.
+std::string header(const std::string& controlId, const std::string& type) {
+    return "MSH|^~\\&|RIS|HOSP|WL|RAD|20240305083000||" + type + "|" + controlId + "|P|2.3.1|||AL|AL";
+}
+
+class OrderProcessTest : public QueueTest {
+protected:
+    // Processes the message as the queue does; the responses posted.
+    std::vector<HL7Message> process(const HL7Message& message) {
+        std::unique_ptr<wlHL7OrderProcessor> processor = factory_.createHL7OrderProcessor(message.getControlID());
+        EXPECT_NE(processor, nullptr);
+        if (!processor) return {};
+        queue_.posted.clear();
+        processor->setResponseQueue(&queue_);
+        EXPECT_EQ(processor->process(message), 0);
+        return queue_.posted;
+    }
+
+    // The one response of the message.
+    HL7Message respond(const HL7Message& message) {
+        std::vector<HL7Message> posted = process(message);
+        EXPECT_EQ(posted.size(), 1U);
+        return posted.empty() ? HL7Message() : posted.front();
+    }
+
+    HL7Message order(const std::string& controlId, const Order& order) {
+        return wantingResponse(orderMessage(makeHeader(controlId), {order}));
+    }
+
+    std::string patientName(const std::string& patientId) {
+        return raw_->value("SELECT name_dicom FROM patients WHERE patient_id = '" + patientId + "'");
+    }
+
+    RecordingQueue queue_{factory_, inboxFolder()};
+};
+
+TEST_F(OrderProcessTest, TheFactoryMakesProcessorsOnlyWhenReady) {
+    log_->clear();
+    server_test::TestFactory notReady;
+    EXPECT_EQ(notReady.createHL7OrderProcessor("MSG001"), nullptr);
+    EXPECT_TRUE(log_->lines().empty());
+
+    server_test::TestFactory noSource([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+        if (name == "UpdateDatabaseSchema") return Database::createDatasource(name);
+        return nullptr;
+    });
+    ASSERT_TRUE(noSource.updateDatabaseSchema().good());
+    EXPECT_EQ(noSource.createHL7OrderProcessor("MSG{}7"), nullptr);
+    EXPECT_TRUE(log_->hasLine("ERROR", "No data source available for HL7 message #MSG{}7"));
+}
+
+TEST_F(OrderProcessTest, ANewOrderIsStoredAndAnswered) {
+    const HL7Message response = respond(order("MSG001", makeOrder()));
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_EQ(orderRows(), (Rows{{"A100", "NW", "OK"}}));
+    EXPECT_EQ(segmentNames(response), (Strings{"MSH", "MSA", "PID", "PV1", "ORC", "OBR"}));
+    EXPECT_EQ(field(response, "MSH", 9), "ORR^O02");
+    EXPECT_EQ(field(response, "MSA", 1), "CA");
+    EXPECT_EQ(field(response, "MSA", 2), "MSG001");
+    EXPECT_EQ(field(response, "ORC", 1), "OK");
+    for (const char* text : {"<MSG001> INCOMING MESSAGE: process accepted message",
+                             "<MSG001> INCOMING MESSAGE (ORM^O01): verified order request"}) {
+        EXPECT_TRUE(log_->hasLine("DEBUG", text)) << text;
+    }
+    EXPECT_TRUE(log_->hasLine("INFO",
+                              "<MSG001> INCOMING MESSAGE (ORM^O01): Incoming message is general order request "
+                              "(ORM^O01)"));
+    EXPECT_TRUE(log_->hasLine("INFO", "<MSG001> INCOMING MESSAGE (ORM^O01)(new): order accepted & OK"));
+}
+
+// A message that asks for no response (MSH-16 NE) is stored and not answered.
+TEST_F(OrderProcessTest, AResponseTheSenderDoesNotWantIsNotPosted) {
+    EXPECT_TRUE(process(orderMessage(makeHeader("MSG001"), {makeOrder()})).empty());
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+}
+
+TEST_F(OrderProcessTest, AnUnsupportedTypeIsOnlyLogged) {
+    const HL7Message message = intake_test::parseMessage({header("MSG009", "ADT^A31"), "PID|1||P100||DOE^JOHN"});
+    EXPECT_TRUE(process(message).empty());
+    EXPECT_TRUE(log_->hasLine("WARN", "<MSG009> INCOMING MESSAGE: Unsupported message type ADT^A31 (discard message)"));
+    EXPECT_EQ(count("patients"), 0);
+    EXPECT_EQ(count("hl7_msh"), 0);
+}
+
+// ORC, ORC, OBR: one empty OBR after the first ORC; each ORC is its own
+// order. The shipped mapping takes the procedure description from OBR-4, so
+// the order with the empty OBR lacks it and is refused; the other is stored.
+TEST_F(OrderProcessTest, AnOrcWithoutObrGetsAnEmptyOne) {
+    Strings lines = {header("MSG001", "ORM^O01"), segment("PID", {{3, "P100"}, {5, "DOE^JOHN"}}),
+                     segment("PV1", {{2, "O"}, {19, "V100"}})};
+    const Strings first = orderLines(makeOrder("NW", "A100"));
+    const Strings second = orderLines(makeOrder("NW", "A200"));
+    lines.push_back(first[0]);  // ORC of A100 alone
+    lines.insert(lines.end(), second.begin(), second.end());
+    const HL7Message message = intake_test::parseMessage(lines);
+
+    EXPECT_EQ(segmentNames(wlHL7OrderProcessor::addMissingObrSegments(message)),
+              (Strings{"MSH", "PID", "PV1", "ORC", "OBR", "ORC", "OBR"}));
+    EXPECT_EQ(wlHL7OrderProcessor::addMissingObrSegments(message).toString().find("ORC|NW|A100|"),
+              message.toString().find("ORC|NW|A100|"));
+
+    const HL7Message response = respond(message);
+    EXPECT_TRUE(log_->hasLine("DEBUG",
+                              "<MSG001> INCOMING MESSAGE: Encountered missing OBR segment(s) - adding empty "
+                              "OBR segment(s) before processing"));
+    EXPECT_TRUE(
+        log_->contains("<MSG001> Cannot insert worklist job: RequestedProcedureDescription(0032,1060)", "ERROR"));
+    EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}}));
+    EXPECT_EQ(segmentNames(response), (Strings{"MSH", "MSA", "PID", "PV1", "ORC", "OBR", "ORC", "OBR"}));
+    EXPECT_EQ(field(response, "ORC", 1, 0), "UA");
+    EXPECT_EQ(field(response, "ORC", 1, 1), "OK");
+}
+
+// With as many OBR as ORC segments nothing is added: the ORC that ends the
+// message has no segment after it, so its bookkeeping fails and nothing of
+// the order stays.
+TEST_F(OrderProcessTest, EqualCountsAddNothing) {
+    const Strings lines = orderLines(makeOrder("NW", "A100"));
+    const HL7Message message = intake_test::parseMessage(
+        {header("MSG001", "ORM^O01"), segment("PID", {{3, "P100"}, {5, "DOE^JOHN"}}), lines[1], lines[0]});
+    const HL7Message response = respond(message);
+    EXPECT_FALSE(log_->contains("Encountered missing OBR segment(s)"));
+    EXPECT_EQ(field(response, "ORC", 1), "UA");
+    EXPECT_TRUE(stepRows().empty());
+}
+
+// Each ORC on its own: the first is stored, the second's unknown order
+// control is a data error; both outcomes are in the one response.
+TEST_F(OrderProcessTest, AnUnknownOrderControlFailsOnlyItsOrder) {
+    const HL7Message message =
+        wantingResponse(orderMessage(makeHeader("MSG001"), {makeOrder("NW", "A100"), makeOrder("ZZ", "A200")}));
+    const HL7Message response = respond(message);
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_TRUE(log_->hasLine("WARN", "<MSG001> INCOMING MESSAGE (ORM^O01): unknown order control (ORC-1) : ZZ"));
+    EXPECT_EQ(field(response, "MSA", 1), "CA");
+    EXPECT_EQ(field(response, "ORC", 1, 0), "OK");
+    EXPECT_EQ(field(response, "ORC", 1, 1), "DE");
+}
+
+TEST_F(OrderProcessTest, AnOrderMessageWithoutOrcIsADataError) {
+    const HL7Message response =
+        respond(intake_test::parseMessage({header("MSG001", "ORM^O01"), segment("PID", {{3, "P100"}})}));
+    EXPECT_TRUE(log_->hasLine("WARN", "<MSG001> INCOMING MESSAGE (ORM^O01): ORC segment is missing"));
+    EXPECT_EQ(field(response, "MSA", 1), "CE");
+    EXPECT_EQ(count("patients"), 0);
+}
+
+// MSH-9 with the message structure uses the mapping of its type and event.
+TEST_F(OrderProcessTest, AMessageTypeWithStructureIsAnOrder) {
+    Header withStructure = makeHeader("MSG001", "ORM^O01^ORM_O01");
+    const HL7Message response = respond(wantingResponse(orderMessage(withStructure, {makeOrder()})));
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_EQ(field(response, "ORC", 1), "OK");
+}
+
+// The cancel finds the open order row, deletes the job, then the row: a
+// cancel whose delete failed leaves the order open, and the same cancel
+// sent again succeeds.
+TEST_F(OrderProcessTest, ACancelWhoseDeleteFailedCanBeSentAgain) {
+    respond(order("MSG001", makeOrder()));
+    raw_->exec(
+        "CREATE TRIGGER keep_steps BEFORE DELETE ON scheduled_procedure_steps "
+        "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    HL7Message response = respond(order("MSG002", makeOrder("CA")));
+    EXPECT_EQ(field(response, "MSA", 1), "CR");
+    EXPECT_EQ(field(response, "ORC", 1), "UC");
+    EXPECT_TRUE(log_->hasLine("ERROR", "<MSG002> INCOMING MESSAGE (ORM^O01)(cancel): failed to cancel worklist job "));
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_EQ(orderRows(), (Rows{{"A100", "NW", "OK"}}));
+
+    raw_->exec("DROP TRIGGER keep_steps;");
+    response = respond(order("MSG003", makeOrder("CA")));
+    EXPECT_EQ(field(response, "ORC", 1), "CR");
+    EXPECT_TRUE(log_->hasLine("INFO", "<MSG003> INCOMING MESSAGE (ORM^O01)(cancel): order canceled as requested"));
+    EXPECT_TRUE(stepRows().empty());
+    EXPECT_TRUE(orderRows().empty());
+
+    // No open order any more: nothing to cancel.
+    response = respond(order("MSG004", makeOrder("CA")));
+    EXPECT_EQ(field(response, "ORC", 1), "UC");
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "<MSG004> INCOMING MESSAGE (ORM^O01)(cancel): unable to cancel (rollback "
+                              "datasource changes)"));
+}
+
+// A cancel of an order whose row is closed (an order status message set its
+// order status) deletes nothing.
+TEST_F(OrderProcessTest, AClosedOrderIsNotCancelled) {
+    respond(order("MSG001", makeOrder()));
+    raw_->exec("UPDATE hl7_orders SET order_status = 'CM'");
+    const HL7Message response = respond(order("MSG002", makeOrder("CA")));
+    EXPECT_EQ(field(response, "ORC", 1), "UC");
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+}
+
+TEST_F(OrderProcessTest, AChangeRewritesTheOrder) {
+    respond(order("MSG001", makeOrder()));
+    Order change = makeOrder("XO");
+    change.modality = "MR";
+    const HL7Message response = respond(order("MSG002", change));
+    EXPECT_EQ(field(response, "ORC", 1), "XR");
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "MR"}}));
+    EXPECT_EQ(orderRows(), (Rows{{"A100", "XO", "XR"}}));
+    EXPECT_TRUE(log_->hasLine("INFO", "<MSG002> INCOMING MESSAGE (ORM^O01)(update): changed as requested"));
+
+    const HL7Message unknown = respond(order("MSG003", makeOrder("XO", "A999")));
+    EXPECT_EQ(field(unknown, "ORC", 1), "UX");
+    EXPECT_TRUE(log_->hasLine("ERROR", "<MSG003> INCOMING MESSAGE (ORM^O01)(update): failed to update worklist job "));
+}
+
+TEST_F(OrderProcessTest, APatientUpdateChangesThePatient) {
+    respond(order("MSG001", makeOrder()));
+    const HL7Message update = intake_test::parseMessage({header("MSG002", "ADT^A08"), "EVN|A08",
+                                                         segment("PID", {{3, "P100"}, {5, "DOE^JANE"}, {8, "F"}}),
+                                                         segment("PV1", {{2, "O"}, {19, "V100"}})});
+    const HL7Message response = respond(update);
+    EXPECT_EQ(patientName("P100"), "DOE^JANE");
+    EXPECT_EQ(field(response, "MSH", 9), "ACK^A08");
+    EXPECT_EQ(field(response, "MSA", 1), "CA");
+    EXPECT_EQ(count("hl7_msh"), 2);
+    EXPECT_TRUE(log_->hasLine("INFO", "<MSG002> INCOMING MESSAGE (ADT^A08): patient successfully updated"));
+
+    raw_->exec("CREATE TRIGGER keep_patients BEFORE UPDATE ON patients BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    const HL7Message refused = intake_test::parseMessage(
+        {header("MSG003", "ADT^A08"), "EVN|A08", segment("PID", {{3, "P100"}, {5, "ROE^RICHARD"}})});
+    EXPECT_EQ(field(respond(refused), "MSA", 1), "CE");
+    EXPECT_TRUE(
+        log_->hasLine("ERROR", "<MSG003> INCOMING MESSAGE (ADT^A08): failed to update patient demographic data "));
+    EXPECT_TRUE(log_->hasLine("ERROR", "<MSG003> INCOMING MESSAGE (ADT^A08): error by patient update"));
+    EXPECT_EQ(patientName("P100"), "DOE^JANE");
+    EXPECT_EQ(count("hl7_msh"), 2);
+}
+
+TEST_F(OrderProcessTest, APatientMergeMovesTheOrders) {
+    respond(order("MSG001", makeOrder("NW", "A100")));
+    HL7Message second = wantingResponse(orderMessage(makeHeader("MSG002"), {makeOrder("NW", "A200")}, "ROE^RICHARD"));
+    (void)second.findSegment("PID", 0)->setFieldValue(3, "P200");
+    (void)second.findSegment("PV1", 0)->setFieldValue(19, "V200");
+    respond(second);
+
+    const HL7Message merge = intake_test::parseMessage(
+        {header("MSG003", "ADT^A40"), "EVN|A40", segment("PID", {{3, "P200"}}), segment("MRG", {{1, "P100"}})});
+    const HL7Message response = respond(merge);
+    EXPECT_EQ(field(response, "MSH", 9), "ACK^A40");
+    EXPECT_EQ(field(response, "MSA", 1), "CA");
+    EXPECT_EQ(raw_->rows("SELECT accession_number, patient_id FROM imaging_service_requests JOIN patients ON "
+                         "patient_fk = patients.p_id ORDER BY accession_number"),
+              (Rows{{"A100", "P200"}, {"A200", "P200"}}));
+    EXPECT_TRUE(log_->hasLine("INFO", "<MSG003> INCOMING MESSAGE (ADT^A40): patient successfully merged"));
+
+    const HL7Message noIds = intake_test::parseMessage(
+        {header("MSG004", "ADT^A40"), "EVN|A40", segment("PID", {{1, "1"}}), segment("MRG", {{2, "X"}})});
+    EXPECT_EQ(field(respond(noIds), "MSA", 1), "CE");
+    EXPECT_TRUE(log_->hasLine("ERROR", "<MSG004> INCOMING MESSAGE (ADT^A40): failed to merge patients"));
+    EXPECT_TRUE(log_->hasLine("ERROR", "<MSG004> INCOMING MESSAGE (ADT^A40): error by patient merge"));
+}
+
+// The message is converted from the code page of its mapping before it is
+// mapped: a name in code page 1252 is stored in UTF-8.
+TEST_F(OrderProcessTest, TheMessageIsReadInTheCodePageOfItsMapping) {
+    const HL7Message message = order("MSG001", makeOrder());
+    HL7Message latin1;
+    std::string text = message.toString();
+    text.replace(text.find("DOE^JOHN"), 8, "M\xfcLLER^J\xfcRGEN");
+    ASSERT_TRUE(latin1.parse(text).good());
+    respond(latin1);
+    EXPECT_EQ(patientName("P100"), "M\xc3\xbcLLER^J\xc3\xbcRGEN^^DR^JR");
+}
+
+}  // namespace
