@@ -159,7 +159,11 @@ void wlHL7MessageQueue::mainThreadProc() {
     const pid_t id = platform::currentThreadId();
     queue_.open();
     started_.store(true);
-    log.debug(fmt::format("Message Queue-{}: Message queue initialized", id));
+    try {
+        log.debug(fmt::format("Message Queue-{}: Message queue initialized", id));
+    } catch (...) {
+        // Nothing may keep start() from being told that the worker runs.
+    }
     startup_.set();
 
     for (;;) {
