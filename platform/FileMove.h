@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+// The file operations of Windows' MoveFile and CreateDirectory, as the order
+// intake uses them on handled input files.
+//
+// Failures set the calling thread's last error (errno) and return false. No
+// state: any thread.
+namespace platform {
+
+// What a file looks like from outside: whether it exists (links followed), its
+// size and its modification time. Two equal states mean the file has not
+// visibly changed in between.
+struct FileState {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    std::chrono::nanoseconds modified{0};
+    bool operator==(const FileState&) const = default;
+};
+
+// The state of file now; a file that cannot be looked at does not exist.
+FileState getFileState(const std::filesystem::path& file);
+
+// Renames source to destination on the same file system without ever
+// replacing an existing destination: a destination that exists fails with
+// EEXIST, also when it appears between a check and the move
+// (renameat2 RENAME_NOREPLACE).
+bool moveFileNoReplace(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Creates one folder level (mode 0750 before the umask). Anything of that name
+// that exists already fails with EEXIST; a missing parent with ENOENT.
+bool createFolder(const std::filesystem::path& folder);
+
+// Reads the whole file as Windows' text mode does: each CR LF pair becomes
+// one LF, a CR not followed by LF stays. The file is opened for reading only,
+// so writers keep writing. False when it cannot be opened or read; content is
+// then empty.
+bool readTextFile(const std::filesystem::path& file, std::string& content);
+
+}  // namespace platform

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "intake/FileParser.h"
+
+#include "support/MemoryLog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace file_intake_test {
+
+namespace fs = std::filesystem;
+
+// How long a test waits for something the code signals before it fails.
+inline constexpr std::chrono::seconds Patience{60};
+
+inline void writeBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+inline void appendBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << bytes;
+}
+
+// Puts a whole file into a watched folder at once, as senders should: written
+// under a hidden name, then renamed.
+inline void dropFile(const fs::path& file, const std::string& bytes) {
+    const fs::path hidden = file.parent_path() / ("." + file.filename().string());
+    writeBytes(hidden, bytes);
+    fs::rename(hidden, file);
+}
+
+// Waits until the log holds the line (level and whole text).
+inline bool waitForLine(const testing_support::MemoryLog& log, const std::string& level, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + Patience;
+    while (!log.hasLine(level, text)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// What a RecordingHandler saw; outlives the handler, which the watcher owns.
+struct HandlerCalls {
+    struct Call {
+        fs::path file;
+        std::string content;
+    };
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex);
+        return calls_;
+    }
+    bool destroyed() const {
+        std::lock_guard lock(mutex);
+        return destroyed_;
+    }
+    // Puts a whole file into a watched folder at once, as senders should: written
+    // under a hidden name, then renamed.
+    inline void dropFile(const fs::path& file, const std::string& bytes) {
+        const fs::path hidden = file.parent_path() / ("." + file.filename().string());
+        writeBytes(hidden, bytes);
+        fs::rename(hidden, file);
+    }
+
+    // Waits until count calls have been recorded.
+    bool waitFor(std::size_t count) const {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, Patience, [&] { return calls_.size() >= count; });
+    }
+
+    void add(Call call) {
+        std::lock_guard lock(mutex);
+        calls_.push_back(std::move(call));
+        changed.notify_all();
+    }
+    void setDestroyed() {
+        std::lock_guard lock(mutex);
+        destroyed_ = true;
+    }
+
+    mutable std::mutex mutex;  // guards calls_ and destroyed_
+    mutable std::condition_variable changed;
+    std::vector<Call> calls_;
+    bool destroyed_ = false;
+};
+
+// Records every file handed over, after doing what a real handler does with
+// it (by default: moving it out of the folder into its sub-folder "taken").
+class RecordingHandler : public FileParser {
+public:
+    using Action = std::function<void(const fs::path& file)>;
+
+    static void takeAway(const fs::path& file) {
+        fs::create_directories(file.parent_path() / "taken");
+        fs::rename(file, file.parent_path() / "taken" / file.filename());
+    }
+
+    explicit RecordingHandler(HandlerCalls& calls, Action action = takeAway)
+        : calls_(calls), action_(std::move(action)) {}
+    ~RecordingHandler() override { calls_.setDestroyed(); }
+
+    void parse(const fs::path& file, const std::string& content) override {
+        if (action_) action_(file);
+        calls_.add({file, content});
+    }
+
+private:
+    HandlerCalls& calls_;
+    Action action_;
+};
+
+}  // namespace file_intake_test

@@ -1,0 +1,194 @@
+// The plain-text file handler on a real worklist.db, with the process-wide
+// mapping configuration and settings and a fixed clock for the moved names.
+
+#include "intake/PlainTextChangeHandler.h"
+#include "intake/wlFileWatcher.h"
+
+#include "FileIntakeTestSupport.h"
+#include "IntakeTestSupport.h"
+#include "PlainTextTestSupport.h"
+
+#include "config/Settings.h"
+#include "database/RawDatabase.h"
+#include "platform/Clock.h"
+#include "server/ServerTestSupport.h"
+#include "support/FileText.h"
+#include "support/LocalTime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace file_intake_test;
+using intake_test::orderLine;
+
+const std::string Stamp = "20240502_140307250";
+
+class PlainTextHandler : public server_test::ServerTest {
+protected:
+    PlainTextHandler() {
+        intake_test::writeFile(getMappingFile(), intake_test::mappingDocument({intake_test::LineMapping().text()}));
+        intake_test::writeFile(getConfigurationFile(),
+                               R"(<Corvane version="3">)"
+                               R"(<DICOM accNoSuffixType="IncrementedId" accNoPrefix="KRVN" accNoID="41"/>)"
+                               R"(<General logLevel="Info"/></Corvane>)");
+        // The clock stands still: accession numbers come from the counter.
+        Config::Settings::instance(true);
+        fs::create_directories(inDir_);
+        log_->setLevel(stdext::LogLevel::Info);
+    }
+
+    void makeReady() {
+        ASSERT_TRUE(factory_.updateDatabaseSchema().good());
+        log_->clear();
+    }
+
+    std::vector<std::vector<std::string>> patients() {
+        return database_test::RawDatabase(getDatabaseFile()).rows("SELECT patient_id FROM patients ORDER BY 1");
+    }
+
+    std::size_t countLines(const std::string& level, const std::string& text) const {
+        const auto lines = log_->lines();
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const auto& line) { return line.level == level && line.text == text; }));
+    }
+
+    platform::ScopedClock clock_{[] { return testing_support::localTime(2024, 5, 2, 14, 3, 7, 250); }};
+    fs::path inDir_ = programData_.path() / "incoming" / "text";
+    server_test::TestFactory factory_;
+};
+
+struct MoveCase {
+    const char* name;
+    std::string file;
+    std::string content;
+    std::string folder;
+    std::string movedName;
+};
+
+class PlainTextHandlerMoves : public PlainTextHandler, public testing::WithParamInterface<MoveCase> {};
+
+// The missing "done" and "error" folders are made; the name keeps everything
+// up to its last "." and its extension as written.
+TEST_P(PlainTextHandlerMoves, MovesTheFileUnderItsStampedName) {
+    makeReady();
+    const MoveCase& c = GetParam();
+    const fs::path file = inDir_ / c.file;
+    writeBytes(file, c.content);
+
+    PlainTextChangeHandler(factory_).parse(file, c.content);
+
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(testing_support::readFile(inDir_ / c.folder / c.movedName), c.content);
+    const std::vector<std::string> info = intake_test::linesAt(*log_, "INFO");
+    ASSERT_GE(info.size(), 4u);
+    EXPECT_EQ(info[0], "New message file: " + file.string());
+    EXPECT_EQ(info[1], "Assigned message id '140307250' and start handling file");
+    EXPECT_EQ(info[info.size() - 2], "Moved message file: " + file.string() + " to: " + (inDir_ / c.folder).string());
+    EXPECT_EQ(info.back(), "Finished handling of message file: " + file.string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlainTextHandlerMoves,
+    testing::Values(
+        MoveCase{"Mapped", "orders.line", orderLine("NEW", "P1", "Doe^Jane", "A1"), "done",
+                 "orders_" + Stamp + ".line"},
+        MoveCase{"TwoDots", "a.b.line", orderLine("NEW", "P2", "Roe^Rick", "A2"), "done", "a.b_" + Stamp + ".line"},
+        MoveCase{"NoDotMappedByContent", "order", orderLine("NEW", "P3", "Poe^Pia", "A3"), "done", "order_" + Stamp},
+        MoveCase{"UpperCaseExtension", "ORDER.LINE", orderLine("XYZ", "P4", "Loe^Lu", "A4"), "error",
+                 "ORDER_" + Stamp + ".LINE"},
+        MoveCase{"EmptyAction", "bad.line", orderLine("BAD", "P5", "Moe^Max", "A5"), "error", "bad_" + Stamp + ".line"},
+        MoveCase{"Empty", "empty.line", "", "error", "empty_" + Stamp + ".line"},
+        MoveCase{"BackslashInName", "in\\order.line", orderLine("NEW", "P6", "Noe^Ned", "A6"), "done",
+                 "in\\order_" + Stamp + ".line"}),
+    [](const testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
+
+// Files handled in the same millisecond get the same stamped name: none
+// replaces another.
+TEST_F(PlainTextHandler, AMoveOntoAnExistingNameKeepsBoth) {
+    makeReady();
+    fs::create_directories(inDir_ / "done");
+    writeBytes(inDir_ / "done" / ("orders_" + Stamp + ".line"), "earlier");
+    PlainTextChangeHandler handler(factory_);
+    for (const char* id : {"P1", "P2"}) {
+        const std::string content = orderLine("NEW", id, "Doe^Jane", std::string("A") + id);
+        writeBytes(inDir_ / "orders.line", content);
+        handler.parse(inDir_ / "orders.line", content);
+    }
+    EXPECT_EQ(testing_support::readFile(inDir_ / "done" / ("orders_" + Stamp + ".line")), "earlier");
+    EXPECT_EQ(testing_support::readFile(inDir_ / "done" / ("orders_" + Stamp + "_1.line")),
+              orderLine("NEW", "P1", "Doe^Jane", "AP1"));
+    EXPECT_EQ(testing_support::readFile(inDir_ / "done" / ("orders_" + Stamp + "_2.line")),
+              orderLine("NEW", "P2", "Doe^Jane", "AP2"));
+}
+
+// A file that cannot be moved stays, and is mapped again only once it has
+// changed.
+TEST_F(PlainTextHandler, AFileThatCannotBeMovedIsNotMappedAgain) {
+    makeReady();
+    writeBytes(inDir_ / "done", "a file where the folder should be");
+    const fs::path file = inDir_ / "orders.line";
+    std::string content = orderLine("NEW", "P1", "Doe^Jane", "A1");
+    writeBytes(file, content);
+    PlainTextChangeHandler handler(factory_);
+
+    handler.parse(file, content);
+    handler.parse(file, content);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(countLines("INFO", "New message file: " + file.string()), 1u);
+    EXPECT_TRUE(log_->hasLine("ERROR", "Could not move message file: " + file.string() +
+                                           " to: " + (inDir_ / "done").string() + " - Not a directory"));
+    EXPECT_TRUE(log_->hasLine(
+        "ERROR", "Message file " + file.string() + " stays where it is and is not handled again until it changes"));
+    EXPECT_EQ(patients(), (std::vector<std::vector<std::string>>{{"P1"}}));
+
+    content = orderLine("NEW", "P2", "Roe^Rick", "A2");
+    writeBytes(file, content);
+    handler.parse(file, content);
+    EXPECT_EQ(countLines("INFO", "New message file: " + file.string()), 2u);
+    EXPECT_EQ(patients(), (std::vector<std::vector<std::string>>{{"P1"}, {"P2"}}));
+}
+
+// Without a processor the file stays where it is and is tried again the next
+// time it is handed over.
+TEST_F(PlainTextHandler, WithoutAProcessorTheFileStaysForTheNextTry) {
+    const fs::path file = inDir_ / "orders.line";
+    const std::string content = orderLine("NEW", "P1", "Doe^Jane", "A1");
+    writeBytes(file, content);
+    PlainTextChangeHandler handler(factory_);
+
+    handler.parse(file, content);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(inDir_ / "done"));
+    EXPECT_TRUE(log_->hasLine("ERROR", "Could not handle message file: " + file.string() +
+                                           " - no order processor available; the file stays where it is"));
+
+    makeReady();
+    handler.parse(file, content);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(inDir_ / "done" / ("orders_" + Stamp + ".line")));
+}
+
+// The whole road: a file dropped into the watched import folder becomes a job
+// and lands in "done".
+TEST_F(PlainTextHandler, AFileDroppedIntoTheImportFolderBecomesAJob) {
+    makeReady();
+    wlFileWatcher watcher;
+    watcher.addDirectory(inDir_, 0, std::make_unique<PlainTextChangeHandler>(factory_));
+    ASSERT_TRUE(watcher.start());
+    const fs::path file = inDir_ / "orders.line";
+    const std::string line = orderLine("NEW", "P1", "Doe^Jane", "A1");
+    dropFile(file, line.substr(0, line.size() - 1) + "\r\n");
+    ASSERT_TRUE(waitForLine(*log_, "INFO", "Finished handling of message file: " + file.string()));
+    watcher.stop();
+
+    EXPECT_TRUE(fs::exists(inDir_ / "done" / ("orders_" + Stamp + ".line")));
+    EXPECT_EQ(patients(), (std::vector<std::vector<std::string>>{{"P1"}}));
+}
+
+}  // namespace
