@@ -34,6 +34,32 @@ bool createFolder(const std::filesystem::path& folder) {
     return true;
 }
 
+bool writeNewFile(const std::filesystem::path& file, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        setLastErrno(errno);
+        return false;
+    }
+    std::size_t written = 0;
+    int error = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(file.c_str());
+        setLastErrno(error);
+        return false;
+    }
+    return true;
+}
+
 bool readTextFile(const std::filesystem::path& file, std::string& content) {
     content.clear();
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

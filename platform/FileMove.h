@@ -35,6 +35,11 @@ bool moveFileNoReplace(const std::filesystem::path& source, const std::filesyste
 // that exists already fails with EEXIST; a missing parent with ENOENT.
 bool createFolder(const std::filesystem::path& folder);
 
+// Creates file exclusively (mode 0640 before the umask) and writes bytes
+// into it: an existing file fails with EEXIST and is left alone. A failed
+// write or close removes what was created.
+bool writeNewFile(const std::filesystem::path& file, const std::string& bytes);
+
 // Reads the whole file as Windows' text mode does: each CR LF pair becomes
 // one LF, a CR not followed by LF stays. The file is opened for reading only,
 // so writers keep writing. False when it cannot be opened or read; content is

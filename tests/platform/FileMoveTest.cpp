@@ -72,6 +72,17 @@ TEST(MoveFileNoReplace, MovesAndNeverReplaces) {
     EXPECT_EQ(platform::getLastError().code, ENOENT);
 }
 
+TEST(WriteNewFile, CreatesExclusively) {
+    TempDir dir;
+    EXPECT_TRUE(platform::writeNewFile(dir / "ack", std::string("MSH|x\rMSA|AA\r\0", 15)));
+    EXPECT_EQ(testing_support::readFile(dir / "ack"), std::string("MSH|x\rMSA|AA\r\0", 15));
+    EXPECT_FALSE(platform::writeNewFile(dir / "ack", "other"));
+    EXPECT_EQ(platform::getLastError().code, EEXIST);
+    EXPECT_EQ(testing_support::readFile(dir / "ack"), std::string("MSH|x\rMSA|AA\r\0", 15));
+    EXPECT_FALSE(platform::writeNewFile(dir / "missing" / "ack", "x"));
+    EXPECT_EQ(platform::getLastError().code, ENOENT);
+}
+
 TEST(CreateFolder, OneLevelOnly) {
     TempDir dir;
     EXPECT_TRUE(platform::createFolder(dir / "done"));

@@ -1,0 +1,231 @@
+// The HL7 file handler with the default mapping's acknowledgement codes, real
+// folders and a queue of the test.
+
+#include "intake/wlHL7DirectoryChangeHandler.h"
+
+#include "FileIntakeTestSupport.h"
+#include "HL7AnswerTestSupport.h"
+
+#include "platform/Clock.h"
+#include "support/FileText.h"
+#include "support/LocalTime.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace answer_test;
+using file_intake_test::writeBytes;
+
+const std::string Stamp = "20240502_140307250";
+
+// One order message, lines ended by LF as the watcher delivers a file written
+// with CR LF.
+std::string orderText(const std::string& sender, const std::string& type, const std::string& controlId) {
+    return "MSH|^~\\&|RIS|" + sender + "|WL|RAD|20240305083000||" + type + "|" + controlId +
+           "|P|2.3.1\nPID|1||P1||Doe^Jane\nORC|NW|O1\nOBR|1|O1||CT^Chest\n";
+}
+
+// The acknowledgement files of a folder: name -> message.
+struct AckFile {
+    std::string name;
+    HL7Message message;
+};
+
+std::vector<AckFile> ackFiles(const fs::path& folder) {
+    std::vector<AckFile> files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        AckFile file{entry.path().filename().string(), HL7Message()};
+        EXPECT_TRUE(file.message.parse(testing_support::readFile(entry.path())).good());
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+class HL7FileHandler : public AnswerTest {
+protected:
+    HL7FileHandler() {
+        fs::create_directories(inDir_);
+        fs::create_directories(lab_->getAcceptAckDirectory());
+    }
+
+    std::unique_ptr<wlHL7DirectoryChangeHandler> handler(std::vector<const Config::HL7Facility*> facilities) {
+        return std::make_unique<wlHL7DirectoryChangeHandler>(
+            [this](const HL7Message& message) {
+                taken_.push_back(message.getControlID());
+                return queueTakes_;
+            },
+            context(std::move(facilities)));
+    }
+
+    // Drops the file and hands it to the handler as the watcher would.
+    void handle(wlHL7DirectoryChangeHandler& handler, const std::string& name, const std::string& text) {
+        writeBytes(inDir_ / name, text);
+        handler.parse(inDir_ / name, text);
+    }
+
+    std::string where(const std::string& name) const {
+        if (fs::exists(inDir_ / name)) return "stays";
+        const std::string dot = name.find('.') == std::string::npos ? "" : name.substr(name.rfind('.'));
+        const std::string stamped = name.substr(0, name.size() - dot.size()) + "_" + Stamp + dot;
+        if (fs::exists(inDir_ / "done" / stamped)) return "done";
+        if (fs::exists(inDir_ / "error" / stamped)) return "error";
+        return "lost";
+    }
+
+    platform::ScopedClock clock_{[] { return testing_support::localTime(2024, 5, 2, 14, 3, 7, 250); }};
+    testing_support::TempDir dir_;
+    fs::path inDir_ = dir_ / "lab-in";
+    std::unique_ptr<Config::HL7Facility> lab_ =
+        std::make_unique<Config::HL7Facility>("LAB", "LABAPP", FacilityType::FILE, inDir_, dir_ / "out", "", 0,
+                                              AckType::ALWAYS, AckType::ALWAYS, MPPSNotificationType::NO);
+    std::unique_ptr<Config::HL7Facility> ris_ = makeFacility("RIS", "RISAPP");
+    bool queueTakes_ = true;
+    std::vector<std::string> taken_;
+};
+
+struct OutcomeCase {
+    const char* name;
+    std::string text;
+    bool queueTakes;
+    std::string ackCode;  // MSA-1 of the one acknowledgement file; "" for none
+    std::string ackText;  // its MSA-3
+    std::string moved;    // "done", "error" or "stays"
+    std::string logLevel;
+    std::string logLine;
+};
+
+class HL7FileOutcomes : public HL7FileHandler, public testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(HL7FileOutcomes, AcknowledgeAndMove) {
+    const OutcomeCase& c = GetParam();
+    queueTakes_ = c.queueTakes;
+    auto made = handler({lab_.get()});
+    handle(*made, "msg.hl7", c.text);
+
+    EXPECT_EQ(where("msg.hl7"), c.moved);
+    const std::vector<AckFile> acks = ackFiles(lab_->getAcceptAckDirectory());
+    if (c.ackCode.empty()) {
+        EXPECT_TRUE(acks.empty());
+    } else {
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].name, "ACK_" + field(acks[0].message, "MSH", 10) + "_" + c.ackCode + ".hl7");
+        EXPECT_EQ(field(acks[0].message, "MSA", 1), c.ackCode);
+        EXPECT_EQ(field(acks[0].message, "MSA", 3), c.ackText);
+    }
+    std::string line = c.logLine;
+    if (const auto at = line.find("{file}"); at != std::string::npos) {
+        line.replace(at, 6, (inDir_ / "msg.hl7").string());
+    }
+    EXPECT_TRUE(log_->hasLine(c.logLevel, line)) << line;
+    EXPECT_EQ(taken_.size(), c.moved == "error" ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HL7FileOutcomes,
+    testing::Values(
+        OutcomeCase{"Accepted", orderText("HOSP", "ORM^O01", "CTRL1"), true, "AA", "Success", "done", "INFO",
+                    "<CTRL1> INCOMING MESSAGE: message accepted"},
+        OutcomeCase{"NotHL7", "hello\nworld\n", true, "", "", "error", "ERROR",
+                    "<> INCOMING MESSAGE: failed to load message file: message format not supported"},
+        OutcomeCase{"UnsupportedType", orderText("HOSP", "ADT^A01", "CTRL2"), true, "AR", "message type not supported",
+                    "error", "WARN", "<> INCOMING MESSAGE: message rejected: message type not supported"},
+        OutcomeCase{"EmptyControlId", orderText("HOSP", "OMG^O19", ""), true, "AR",
+                    "message controle ID is invalid (MSH-10)", "error", "WARN",
+                    "<> INCOMING MESSAGE: MSH-10 (message controle ID) is invalid, this field is required "},
+        OutcomeCase{"TypeBeforeControlId", orderText("HOSP", "ORR^O02", ""), true, "AR", "message type not supported",
+                    "error", "WARN", "<> INCOMING MESSAGE: message rejected: message type not supported"},
+        OutcomeCase{"QueueDoesNotTakeIt", orderText("HOSP", "ADT^A08", "CTRL3"), false, "AE",
+                    "failed to handle HL7 message (internal error)", "stays", "ERROR",
+                    "<CTRL3> INCOMING MESSAGE: failed to handle HL7 message (internal error); the message file " +
+                        std::string() + "{file} stays in its folder until the next start"}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
+
+// Only the accepted message reaches the queue; a file the queue did not take
+// is not handed over again until it changes.
+TEST_F(HL7FileHandler, AFileTheQueueDidNotTakeWaitsForTheNextStart) {
+    queueTakes_ = false;
+    auto made = handler({lab_.get()});
+    handle(*made, "msg.hl7", orderText("HOSP", "ORM^O01", "CTRL1"));
+    made->parse(inDir_ / "msg.hl7", orderText("HOSP", "ORM^O01", "CTRL1"));
+    EXPECT_EQ(taken_, std::vector<std::string>{"CTRL1"});
+    EXPECT_EQ(where("msg.hl7"), "stays");
+
+    queueTakes_ = true;
+    handle(*made, "msg.hl7", orderText("HOSP", "ORM^O01", "CTRL1") + "NTE|1||again\n");
+    EXPECT_EQ(taken_, (std::vector<std::string>{"CTRL1", "CTRL1"}));
+    EXPECT_EQ(where("msg.hl7"), "done");
+}
+
+// With several facilities the FILE one is found by MSH-3 or MSH-4 against its
+// name and appName; a sender that names none is rejected, acknowledged in the
+// folder of the facility remembered from the file before, with that file's
+// control ID in the log.
+TEST_F(HL7FileHandler, SeveralFacilitiesAreMatchedByName) {
+    auto made = handler({ris_.get(), lab_.get()});
+    handle(*made, "first.hl7", orderText("LABAPP", "ORM^O01", "CTRL1"));
+    EXPECT_EQ(where("first.hl7"), "done");
+    handle(*made, "second.hl7", orderText("OTHER", "ORM^O01", "CTRL2"));
+    EXPECT_EQ(where("second.hl7"), "error");
+    EXPECT_TRUE(log_->hasLine(
+        "INFO", "<CTRL1> INCOMING MESSAGE: new message file detected: " + (inDir_ / "second.hl7").string()));
+    EXPECT_TRUE(log_->hasLine("WARN", "<CTRL1> INCOMING MESSAGE: message rejected: no FILE facility configured"));
+
+    std::vector<std::string> codes;
+    for (const AckFile& ack : ackFiles(lab_->getAcceptAckDirectory())) codes.push_back(field(ack.message, "MSA", 1));
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<std::string>{"AA", "AR"}));
+    EXPECT_EQ(taken_, std::vector<std::string>{"CTRL1"});
+}
+
+// A facility that matches by name but is not of type FILE is passed over; the
+// one facility of another type is none; without a facility no acknowledgement
+// can be written.
+TEST_F(HL7FileHandler, WithoutAFileFacilityNothingIsAcknowledged) {
+    for (const auto& facilities : {std::vector<const Config::HL7Facility*>{ris_.get()},
+                                   std::vector<const Config::HL7Facility*>{ris_.get(), lab_.get()}}) {
+        auto made = handler(facilities);
+        handle(*made, "msg.hl7", orderText("RISAPP", "ORM^O01", "CTRL1"));
+        EXPECT_EQ(where("msg.hl7"), "error");
+        fs::remove_all(inDir_ / "error");
+    }
+    EXPECT_TRUE(ackFiles(lab_->getAcceptAckDirectory()).empty());
+    EXPECT_TRUE(taken_.empty());
+}
+
+// With the one FILE facility, every file is taken as its own, whatever the
+// sender says; a missing acknowledgement folder is reported and the file still
+// handled.
+TEST_F(HL7FileHandler, OneFileFacilityTakesEveryFile) {
+    fs::remove_all(lab_->getAcceptAckDirectory());
+    auto made = handler({lab_.get()});
+    handle(*made, "msg", orderText("ANYONE", "ADT^A40", "CTRL1"));
+    EXPECT_EQ(where("msg"), "done");
+    EXPECT_TRUE(log_->contains("<CTRL1> INCOMING MESSAGE: could not write acknowledgement file '" +
+                                   lab_->getAcceptAckDirectory().string() + "/ACK_MSG",
+                               "ERROR"));
+    EXPECT_EQ(taken_, std::vector<std::string>{"CTRL1"});
+}
+
+TEST(HL7FileTypes, TheFourHandledTypes) {
+    for (const auto& [type, supported] : std::vector<std::pair<std::string, bool>>{{"ORM^O01", true},
+                                                                                   {"OMG^O19", true},
+                                                                                   {"ADT^A08", true},
+                                                                                   {"ADT^A40", true},
+                                                                                   {"ADT^A01", false},
+                                                                                   {"ORR^O02", false},
+                                                                                   {"ACK", false}}) {
+        HL7Message message;
+        ASSERT_TRUE(message.parse(orderText("X", type, "C")).good());
+        EXPECT_EQ(wlHL7DirectoryChangeHandler::isSupportedMessageType(message), supported) << type;
+    }
+}
+
+}  // namespace
