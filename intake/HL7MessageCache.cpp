@@ -5,18 +5,14 @@
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/hl7net/HL7SocketClient.h"
 #include "intake/MappingConfiguration.h"
-#include "platform/DurableFile.h"
+#include "platform/FileMove.h"
 #include "platform/LastError.h"
 #include "stdext/CodePageConversion.h"
 #include "stdext/Logging/Log.h"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -242,25 +238,10 @@ HL7MessageCache::FileResult HL7MessageCache::writeToDirectory(const HL7Message& 
                         controlId, messageType, queueNumber_, refused));
         return FileResult::Failed;
     }
-    const fs::path folder = facility.getApplicationAckDirectory();
     fs::path path;
-    int fd = -1;
-    for (unsigned suffix = 0; fd < 0; ++suffix) {
-        path = folder / (suffix == 0 ? *name + ".hl7" : fmt::format("{}_{}.hl7", *name, suffix));
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    int error = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-        if (!platform::writeAll(fd, text)) error = errno;
-        if (::close(fd) != 0 && error == 0) error = errno;
-        // A partner must never read half a message.
-        if (error != 0) (void)::unlink(path.c_str());
-    }
-    if (error != 0) {
+    if (!platform::writeNewFileUnique(facility.getApplicationAckDirectory(), *name, ".hl7", text, path)) {
         log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: cannot write '{}': {}", controlId,
-                              messageType, queueNumber_, path.string(),
-                              platform::errorText({platform::ErrorDomain::Posix, error})));
+                              messageType, queueNumber_, path.string(), platform::errorText(platform::getLastError())));
         return FileResult::Failed;
     }
     return FileResult::Saved;

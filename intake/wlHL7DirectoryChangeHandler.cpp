@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Collisions of acknowledgement names are tried up to this suffix.
-constexpr int MaxCollisionSuffix = 999;
-
 std::string fieldOf(const HL7Message& message, const char* segment, unsigned field) {
     const HL7Segment* found = message.findSegment(segment, 0);
     return found != nullptr ? found->getFieldString(field) : std::string();
@@ -166,14 +163,9 @@ bool wlHL7DirectoryChangeHandler::writeAckFile(const HL7Message& ack) {
     ack.encode(text);
     if (text.empty() || facility_ == nullptr) return false;
 
-    const std::string base = "ACK_" + asNamePart(fieldOf(ack, "MSH", 10)) + "_" + asNamePart(fieldOf(ack, "MSA", 1));
-    const fs::path folder = facility_->getAcceptAckDirectory();
+    const std::string stem = "ACK_" + asNamePart(fieldOf(ack, "MSH", 10)) + "_" + asNamePart(fieldOf(ack, "MSA", 1));
     fs::path path;
-    for (int suffix = 0; suffix <= MaxCollisionSuffix; ++suffix) {
-        path = folder / (suffix == 0 ? base + ".hl7" : base + "_" + std::to_string(suffix) + ".hl7");
-        if (platform::writeNewFile(path, text)) return true;
-        if (platform::getLastError().code != EEXIST) break;
-    }
+    if (platform::writeNewFileUnique(facility_->getAcceptAckDirectory(), stem, ".hl7", text, path)) return true;
     stdext::getLog().error(
         fmt::format("{}could not write acknowledgement file '{}' - {}", prefix(), path.string(), getLastErrorText()));
     return false;

@@ -1,5 +1,6 @@
 #include "platform/FileMove.h"
 
+#include "platform/DurableFile.h"
 #include "platform/LastError.h"
 
 #include <fcntl.h>
@@ -34,23 +35,13 @@ bool createFolder(const std::filesystem::path& folder) {
     return true;
 }
 
-bool writeNewFile(const std::filesystem::path& file, const std::string& bytes) {
+bool writeNewFile(const std::filesystem::path& file, std::string_view bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (fd < 0) {
         setLastErrno(errno);
         return false;
     }
-    std::size_t written = 0;
-    int error = 0;
-    while (written < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(put);
-    }
+    int error = writeAll(fd, bytes) ? 0 : errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
         ::unlink(file.c_str());
@@ -58,6 +49,16 @@ bool writeNewFile(const std::filesystem::path& file, const std::string& bytes) {
         return false;
     }
     return true;
+}
+
+bool writeNewFileUnique(const std::filesystem::path& folder, const std::string& stem, const std::string& extension,
+                        std::string_view bytes, std::filesystem::path& path) {
+    // Ends: every name tried exists, and a folder holds finitely many.
+    for (unsigned suffix = 0;; ++suffix) {
+        path = folder / (suffix == 0 ? stem + extension : stem + "_" + std::to_string(suffix) + extension);
+        if (writeNewFile(path, bytes)) return true;
+        if (getLastError().code != EEXIST) return false;
+    }
 }
 
 bool readTextFile(const std::filesystem::path& file, std::string& content) {

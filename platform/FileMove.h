@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 // The file operations of Windows' MoveFile and CreateDirectory, as the order
 // intake uses them on handled input files.
@@ -38,7 +39,13 @@ bool createFolder(const std::filesystem::path& folder);
 // Creates file exclusively (mode 0640 before the umask) and writes bytes
 // into it: an existing file fails with EEXIST and is left alone. A failed
 // write or close removes what was created.
-bool writeNewFile(const std::filesystem::path& file, const std::string& bytes);
+bool writeNewFile(const std::filesystem::path& file, std::string_view bytes);
+
+// writeNewFile of folder/<stem><extension>; while that name exists,
+// folder/<stem>_1<extension>, <stem>_2 and so on. path receives the file
+// written, or the one that failed.
+bool writeNewFileUnique(const std::filesystem::path& folder, const std::string& stem, const std::string& extension,
+                        std::string_view bytes, std::filesystem::path& path);
 
 // Reads the whole file as Windows' text mode does: each CR LF pair becomes
 // one LF, a CR not followed by LF stays. The file is opened for reading only,

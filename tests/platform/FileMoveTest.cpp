@@ -83,6 +83,21 @@ TEST(WriteNewFile, CreatesExclusively) {
     EXPECT_EQ(platform::getLastError().code, ENOENT);
 }
 
+TEST(WriteNewFile, AUniqueNameAddsANumber) {
+    TempDir dir;
+    fs::path written;
+    for (const char* text : {"first", "second", "third"}) {
+        ASSERT_TRUE(platform::writeNewFileUnique(dir.path(), "ACK_1_AA", ".hl7", text, written));
+    }
+    EXPECT_EQ(written, dir / "ACK_1_AA_2.hl7");
+    EXPECT_EQ(testing_support::readFile(dir / "ACK_1_AA.hl7"), "first");
+    EXPECT_EQ(testing_support::readFile(dir / "ACK_1_AA_1.hl7"), "second");
+    EXPECT_EQ(testing_support::readFile(dir / "ACK_1_AA_2.hl7"), "third");
+    EXPECT_FALSE(platform::writeNewFileUnique(dir / "missing", "x", ".hl7", "x", written));
+    EXPECT_EQ(written, dir / "missing" / "x.hl7");
+    EXPECT_EQ(platform::getLastError().code, ENOENT);
+}
+
 TEST(CreateFolder, OneLevelOnly) {
     TempDir dir;
     EXPECT_TRUE(platform::createFolder(dir / "done"));

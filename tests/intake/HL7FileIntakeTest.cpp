@@ -1,0 +1,125 @@
+// The whole road of an HL7 message file: the watcher hands it to the HL7 file
+// handler, the real message queue stores its order in worklist.db, the
+// acknowledgement file appears and the file moves on. The shipped mapping, a
+// ready provider factory and a Qt application object: an executable of its
+// own.
+
+#include "QueueTestSupport.h"
+
+#include "intake/HL7BuilderContext.h"
+#include "intake/wlFileWatcher.h"
+#include "intake/wlHL7DirectoryChangeHandler.h"
+#include "intake/wlHL7MessageQueue.h"
+
+#include "FileIntakeTestSupport.h"
+
+#include "support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace queue_test;
+using file_intake_test::dropFile;
+
+[[maybe_unused]] const auto* const qtApplication = testing_support::addQtApplication();
+
+// CR LF line ends, as a file written on Windows has them.
+std::string asFile(const HL7Message& message) {
+    std::string text;
+    for (const char c : message.toString()) {
+        if (c == '\r')
+            text += "\r\n";
+        else
+            text += c;
+    }
+    return text;
+}
+
+bool waitForText(const testing_support::MemoryLog& log, const std::string& level, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + file_intake_test::Patience;
+    while (!log.contains(text, level)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class HL7FileIntake : public QueueTest {
+protected:
+    HL7FileIntake() {
+        configure({FacilitySetting{"LAB", "LABAPP", "FILE"}});
+        createDirectories(inDir());
+        createDirectories(outDir() / "LAB" / "accept acknowledgement");
+    }
+
+    fs::path inDir() const { return outDir() / "in"; }
+    fs::path acceptAckFolder() const { return outDir() / "LAB" / "accept acknowledgement"; }
+};
+
+TEST_F(HL7FileIntake, AnOrderFileBecomesAJobAndIsAcknowledged) {
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watcher.addDirectory(inDir(), 100,
+                         std::make_unique<wlHL7DirectoryChangeHandler>(
+                             [&queue](const HL7Message& message) { return queue.addIncoming(message); },
+                             HL7BuilderContext::fromProcess()));
+    ASSERT_TRUE(watcher.start());
+
+    dropFile(inDir() / "order.hl7", asFile(wantingResponse(orderMessage(makeHeader("MSG001"), {makeOrder()}))));
+    dropFile(inDir() / "admit.hl7", asFile(orderMessage(makeHeader("MSG002", "ADT^A01"), {makeOrder()})));
+    ASSERT_TRUE(waitForText(*log_, "INFO",
+                            "<MSG001> INCOMING MESSAGE: moved HL7 file: '" + (inDir() / "order.hl7").string() +
+                                "' to: '" + (inDir() / "done" / "order_").string()));
+    ASSERT_TRUE(waitForText(*log_, "INFO",
+                            "INCOMING MESSAGE: moved HL7 file: '" + (inDir() / "admit.hl7").string() + "' to: '" +
+                                (inDir() / "error" / "admit_").string()));
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_EQ(orderRows(), (Rows{{"A100", "NW", "OK"}}));
+    EXPECT_TRUE(fileNames(inDir()).empty());
+
+    std::vector<std::string> codes;
+    for (const std::string& name : fileNames(acceptAckFolder())) {
+        const std::string text = readFile(acceptAckFolder() / name);
+        EXPECT_EQ(name, "ACK_" + fieldOf(text, "MSH", 10) + "_" + fieldOf(text, "MSA", 1) + ".hl7");
+        codes.push_back(fieldOf(text, "MSA", 1) + " " + fieldOf(text, "MSA", 2) + " " + fieldOf(text, "MSA", 3));
+    }
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<std::string>{"AA MSG001 Success", "AR MSG002 message type not supported"}));
+
+    // The order's application response goes to the FILE facility as well.
+    const std::vector<std::string> responses = fileNames(applicationAckFolder("LAB"));
+    ASSERT_EQ(responses.size(), 1U);
+    EXPECT_EQ(fieldOf(readFile(applicationAckFolder("LAB") / responses[0]), "MSA", 2), "MSG001");
+}
+
+// A message the queue cannot store is answered AE and stays for the next
+// start.
+TEST_F(HL7FileIntake, WithoutARunningQueueTheFileStays) {
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    wlHL7DirectoryChangeHandler handler([&queue](const HL7Message& message) { return queue.addIncoming(message); },
+                                        HL7BuilderContext::fromProcess());
+    const std::string text = asFile(orderMessage(makeHeader("MSG001"), {makeOrder()}));
+    writeFile(inDir() / "order.hl7", text);
+    handler.parse(inDir() / "order.hl7", text);
+
+    EXPECT_EQ(fileNames(inDir()), std::vector<std::string>{"order.hl7"});
+    const std::vector<std::string> acks = fileNames(acceptAckFolder());
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(fieldOf(readFile(acceptAckFolder() / acks[0]), "MSA", 1), "AE");
+    EXPECT_EQ(fieldOf(readFile(acceptAckFolder() / acks[0]), "MSA", 3),
+              "failed to handle HL7 message (internal error)");
+    EXPECT_EQ(count("hl7_msh"), 0);
+}
+
+}  // namespace
