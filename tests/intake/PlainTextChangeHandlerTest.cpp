@@ -127,6 +127,19 @@ TEST_F(PlainTextHandler, AMoveOntoAnExistingNameKeepsBoth) {
               orderLine("NEW", "P2", "Doe^Jane", "AP2"));
 }
 
+// A "done" folder deleted while the server runs is made again.
+TEST_F(PlainTextHandler, ADeletedDoneFolderIsMadeAgain) {
+    makeReady();
+    PlainTextChangeHandler handler(factory_);
+    for (const char* id : {"P1", "P2"}) {
+        fs::remove_all(inDir_ / "done");
+        const std::string content = orderLine("NEW", id, "Doe^Jane", std::string("A") + id);
+        writeBytes(inDir_ / "orders.line", content);
+        handler.parse(inDir_ / "orders.line", content);
+        EXPECT_EQ(testing_support::readFile(inDir_ / "done" / ("orders_" + Stamp + ".line")), content);
+    }
+}
+
 // A file that cannot be moved stays, and is mapped again only once it has
 // changed.
 TEST_F(PlainTextHandler, AFileThatCannotBeMovedIsNotMappedAgain) {
