@@ -8,8 +8,18 @@
 namespace DimseStatus {
 
 inline constexpr std::uint16_t Success = 0x0000;
+// N-services: an attribute value is out of range or violates its VR.
+inline constexpr std::uint16_t InvalidAttributeValue = 0x0106;
 // The N-service responses carry it until their provider writes its status.
 inline constexpr std::uint16_t ProcessingFailure = 0x0110;
+// N-CREATE: the SOP instance is stored already.
+inline constexpr std::uint16_t DuplicateSOPInstance = 0x0111;
+// N-SET, N-GET: the SOP instance is not stored.
+inline constexpr std::uint16_t NoSuchSOPInstance = 0x0112;
+// N-services: a required attribute (or sequence) is missing.
+inline constexpr std::uint16_t MissingAttribute = 0x0120;
+// N-services: a required attribute has no value (or a sequence no item).
+inline constexpr std::uint16_t MissingAttributeValue = 0x0121;
 // C-FIND: matches are continuing.
 inline constexpr std::uint16_t Pending = 0xFF00;
 // C-FIND: matches are continuing, but optional keys were not supported.

@@ -4,6 +4,7 @@
 #include "dicom/wlDicomFindContext.h"
 
 #include "config/Settings.h"
+#include "dcmtools/DcmObjectToString.h"
 #include "server/wlProviderFactory.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
@@ -11,6 +12,7 @@
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/cond.h>
+#include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/dcmnet/dul.h>
 
 #include <fmt/format.h>
@@ -47,9 +49,7 @@ constexpr RefusedCommand refusedCommands[] = {
     {DIMSE_N_EVENT_REPORT_RQ, "N-EVENT-REPORT"},
     {DIMSE_N_ACTION_RQ, "N-ACTION"},
     {DIMSE_N_DELETE_RQ, "N-DELETE"},
-    // Refused until their request handlers exist.
-    {DIMSE_N_CREATE_RQ, "N-CREATE"},
-    {DIMSE_N_SET_RQ, "N-SET"},
+    // Refused until its request handler exists.
     {DIMSE_N_GET_RQ, "N-GET"},
 };
 
@@ -232,6 +232,9 @@ OFCondition wlDicomScp::DispatchCommand(T_ASC_Association* assoc, int assocId, T
         return HandleEchoRequest(assoc, assocId, message.msg.CEchoRQ, presId);
     case DIMSE_C_FIND_RQ:
         return HandleFindRequest(assoc, assocId, message.msg.CFindRQ, presId);
+    case DIMSE_N_CREATE_RQ:
+    case DIMSE_N_SET_RQ:
+        return HandleMppsRequest(assoc, assocId, message, presId);
     case DIMSE_C_CANCEL_RQ:
         // A cancel that arrives after its C-FIND has ended.
         stdext::getLog().warning(fmt::format("SCP-{}: Late C-CANCEL-RQ, ignoring", assocId));
@@ -311,6 +314,123 @@ void wlDicomScp::findCallback(void* callbackData, OFBool cancelled, T_DIMSE_C_Fi
 
 std::unique_ptr<wlProviderDicomFind> wlDicomScp::CreateFindProvider(int assocId) {
     return wlProviderFactory::instance().createFindProvider(static_cast<unsigned int>(assocId));
+}
+
+std::unique_ptr<wlProviderDicomMPPS> wlDicomScp::CreateMppsProvider(int assocId) {
+    return wlProviderFactory::instance().createMppsProvider(static_cast<unsigned int>(assocId));
+}
+
+OFCondition wlDicomScp::ReceiveDataset(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId,
+                                       std::unique_ptr<DcmDataset>& dataset) {
+    if (assoc == nullptr) return DIMSE_ILLEGALASSOCIATION;
+    DcmDataset* received = nullptr;
+    const OFCondition cond =
+        DIMSE_receiveDataSetInMemory(assoc, dimseBlockingMode_, dimseTimeout_, &presId, &received, nullptr, nullptr);
+    dataset.reset(received);
+    return cond;
+}
+
+OFCondition wlDicomScp::HandleMppsRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
+                                          T_ASC_PresentationContextID presId) {
+    const bool create = message.CommandField == DIMSE_N_CREATE_RQ;
+    const char* name = create ? "N-CREATE" : "N-SET";
+    stdext::Log& log = stdext::getLog();
+    log.info(fmt::format("SCP-{}: Received {} Request", assocId, name));
+    if (assoc == nullptr) return DIMSE_ILLEGALASSOCIATION;
+
+    const T_DIMSE_DataSetType announced = create ? message.msg.NCreateRQ.DataSetType : message.msg.NSetRQ.DataSetType;
+    if (announced == DIMSE_DATASET_NULL) {
+        log.error(fmt::format("SCP-{}: Received {} request but no dataset announced, aborting", assocId, name));
+        return DIMSE_BADMESSAGE;
+    }
+    log.debug(fmt::format("SCP-{}: {} Dataset announced", assocId, name));
+    T_ASC_PresentationContextID datasetPresId = 0;
+    std::unique_ptr<DcmDataset> dataset;
+    if (ReceiveDataset(assoc, datasetPresId, dataset).bad() || !dataset) {
+        log.error(fmt::format("SCP-{}: Unable to receive {} dataset on presentation context {}, aborting", assocId,
+                              name, static_cast<int>(presId)));
+        return DIMSE_BADDATA;
+    }
+    log.debug(fmt::format("SCP-{}: {} Dataset received", assocId, name));
+
+    std::unique_ptr<wlProviderDicomMPPS> provider = CreateMppsProvider(assocId);
+    if (!provider) {
+        const char* text = create ? "no data provider" : "no database handle";
+        log.error(fmt::format("SCP-{}: {}, aborting", assocId, create ? "No data provider" : "No database handle"));
+        return stdext::makeCondition(text);
+    }
+    log.debug(fmt::format("SCP-{}: Data provider loaded", assocId));
+    if (datasetPresId != presId) {
+        log.error(fmt::format("SCP-{}: Presentation Context ID of command ({}) and data set ({}) differs", assocId,
+                              static_cast<int>(presId), static_cast<int>(datasetPresId)));
+        return makeOFCondition(OFM_dcmnet, DIMSEC_INVALIDPRESENTATIONCONTEXTID, OF_error,
+                               "DIMSE: Presentation Contexts of Command and Data Differ");
+    }
+    log.debug(fmt::format("SCP-{}: {} Request Identifiers:\n{}", assocId, name, dcmObjectToString(*dataset)));
+
+    T_DIMSE_Message response{};
+    if (create) {
+        const T_DIMSE_N_CreateRQ& request = message.msg.NCreateRQ;
+        T_DIMSE_N_CreateRSP& rsp = response.msg.NCreateRSP;
+        response.CommandField = DIMSE_N_CREATE_RSP;
+        rsp.MessageIDBeingRespondedTo = request.MessageID;
+        OFStandard::strlcpy(rsp.AffectedSOPClassUID, request.AffectedSOPClassUID, sizeof rsp.AffectedSOPClassUID);
+        rsp.DimseStatus = DimseStatus::ProcessingFailure;
+        rsp.DataSetType = DIMSE_DATASET_NULL;
+        rsp.opts = O_NCREATE_AFFECTEDSOPCLASSUID | O_NCREATE_AFFECTEDSOPINSTANCEUID;
+    } else {
+        const T_DIMSE_N_SetRQ& request = message.msg.NSetRQ;
+        T_DIMSE_N_SetRSP& rsp = response.msg.NSetRSP;
+        response.CommandField = DIMSE_N_SET_RSP;
+        rsp.MessageIDBeingRespondedTo = request.MessageID;
+        OFStandard::strlcpy(rsp.AffectedSOPClassUID, request.RequestedSOPClassUID, sizeof rsp.AffectedSOPClassUID);
+        OFStandard::strlcpy(rsp.AffectedSOPInstanceUID, request.RequestedSOPInstanceUID,
+                            sizeof rsp.AffectedSOPInstanceUID);
+        rsp.DimseStatus = DimseStatus::ProcessingFailure;
+        rsp.DataSetType = DIMSE_DATASET_NULL;
+        rsp.opts = O_NSET_AFFECTEDSOPCLASSUID | O_NSET_AFFECTEDSOPINSTANCEUID;
+    }
+
+    log.debug(fmt::format("SCP-{}: Processing {} message ...", assocId, name));
+    wlDimseStatus status(DimseStatus::Success);
+    const OFCondition processed =
+        create ? provider->processNCreate(message.msg.NCreateRQ, dataset.get(), response.msg.NCreateRSP, status)
+               : provider->processNSet(message.msg.NSetRQ, dataset.get(), response.msg.NSetRSP, status);
+    provider.reset();
+    if (processed.good()) {
+        log.debug(fmt::format("SCP-{}: {} message processed", assocId, name));
+        NotifyObservers(
+            create ? response.msg.NCreateRSP.AffectedSOPInstanceUID : message.msg.NSetRQ.RequestedSOPInstanceUID,
+            create);
+    } else {
+        log.error(fmt::format("SCP-{}: Cannot process {} message ({}): {}", assocId, name,
+                              create ? DU_ncreateStatusString(status.status) : DU_nsetStatusString(status.status),
+                              processed.text()));
+    }
+    // A request refused before its UID was known gets no empty UID back.
+    if (create && response.msg.NCreateRSP.AffectedSOPInstanceUID[0] == '\0') {
+        response.msg.NCreateRSP.opts &= ~O_NCREATE_AFFECTEDSOPINSTANCEUID;
+    }
+
+    if (debugEnabled()) {
+        OFString dump;
+        DIMSE_dumpMessage(dump, response, DIMSE_OUTGOING, nullptr, presId);
+        log.debug(fmt::format("SCP-{}: Response \n{}", assocId, dump.c_str()));
+    }
+    log.info(fmt::format("SCP-{}: Sending {} Response ...", assocId, name));
+    DcmDataset* commandSet = nullptr;
+    const OFCondition sent =
+        DIMSE_sendMessageUsingMemoryData(assoc, presId, &response, nullptr, nullptr, nullptr, nullptr, &commandSet);
+    if (commandSet != nullptr) {
+        log.debug(fmt::format("Response command: {}", dcmObjectToString(*commandSet)));
+        delete commandSet;
+    }
+    if (sent.bad()) {
+        log.error(fmt::format("SCP-{}: Cannot send {} response: {}", assocId, name, sent.text()));
+    } else {
+        log.info(fmt::format("SCP-{}: {} Response sent", assocId, name));
+    }
+    return sent;
 }
 
 void wlDicomScp::Log(int level, const char* format, ...) {

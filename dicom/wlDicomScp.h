@@ -2,6 +2,7 @@
 
 #include "dicom/IMppsChangeObserver.h"
 #include "dicom/wlProviderDicomFind.h"
+#include "dicom/wlProviderDicomMPPS.h"
 
 #include "dcmtools/network/DcmBaseSCP.h"
 
@@ -24,8 +25,9 @@
 //   MPPS and MPPS Retrieve, each with Explicit VR in the host's byte order,
 //   the other Explicit VR, then Implicit VR Little Endian;
 // - the DIMSE command loop of an association (HandleAssociation), which
-//   answers C-ECHO and Modality Worklist C-FIND, ignores a late C-CANCEL and
-//   refuses every other command by ending the association;
+//   answers C-ECHO, Modality Worklist C-FIND and MPPS N-CREATE and N-SET,
+//   ignores a late C-CANCEL and refuses every other command by ending the
+//   association;
 // - the MPPS change observers;
 // - the bridge from the base's log calls and reports to the program log, each
 //   line of an association prefixed "SCP-<id>: ", the others "SCP: ".
@@ -107,6 +109,9 @@ protected:
     // then not answered and the association aborted). Runs on the association
     // thread; tests override it.
     virtual std::unique_ptr<wlProviderDicomFind> CreateFindProvider(int assocId);
+    // The same for one MPPS N-CREATE or N-SET request; null likewise (the
+    // request is then not answered and the association aborted).
+    virtual std::unique_ptr<wlProviderDicomMPPS> CreateMppsProvider(int assocId);
 
 private:
     // seconds as a time-out in DCMTK's terms, or defaultSeconds with a
@@ -128,6 +133,21 @@ private:
     // with a 0xC000 response and is passed on, so the association is aborted.
     OFCondition HandleFindRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_C_FindRQ& request,
                                   T_ASC_PresentationContextID presId);
+
+    // One MPPS N-CREATE or N-SET (message.CommandField tells which): the data
+    // set received, a provider for the request, its operation, the observers
+    // told of a stored instance, the response sent with the provider's
+    // status. A refused request is answered and the association goes on.
+    // Returns the condition of the send; without an announced or received
+    // data set, without a provider, or with the data set on another
+    // presentation context than the command, a failure and no response (the
+    // association is aborted).
+    OFCondition HandleMppsRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
+                                  T_ASC_PresentationContextID presId);
+    // Receives the data set of the current request in memory, with the DIMSE
+    // blocking mode and time-out.
+    OFCondition ReceiveDataset(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId,
+                               std::unique_ptr<DcmDataset>& dataset);
 
     std::vector<std::unique_ptr<IMppsChangeObserver>> observers_;
     // Used by the C-FIND loop and the reception of N-service data sets, never

@@ -1,7 +1,9 @@
 #include "server/wlProviderFactory.h"
 
+#include "config/Settings.h"
 #include "database/AttributeDictionary.h"
 #include "dicom/wlProviderDicomFind.h"
+#include "dicom/wlProviderDicomMPPS.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
@@ -49,4 +51,12 @@ std::unique_ptr<wlProviderDicomFind> wlProviderFactory::createFindProvider(unsig
     return makeProduct<wlProviderDicomFind>(std::to_string(association),
                                             "No data source available for C-FIND association #{}",
                                             static_cast<int>(association), configuredProviderChecks());
+}
+
+std::unique_ptr<wlProviderDicomMPPS> wlProviderFactory::createMppsProvider(unsigned int association) {
+    if (!isReady()) return nullptr;
+    const Config::DicomSettings* dicom = Config::Settings::instance()->getDicomSettings();
+    return makeProduct<wlProviderDicomMPPS>(
+        std::to_string(association), "No data source available for MPPS request association #{}",
+        static_cast<int>(association), configuredProviderChecks(), [dicom] { return dicom->createUID(); });
 }

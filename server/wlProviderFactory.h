@@ -12,6 +12,7 @@
 #include <utility>
 
 class wlProviderDicomFind;
+class wlProviderDicomMPPS;
 class wlPlainTextProcessor;
 class wlHL7OrderProcessor;
 
@@ -69,6 +70,14 @@ public:
     // source can be made ("No data source available for C-FIND association
     // #<n>"). Any thread.
     std::unique_ptr<wlProviderDicomFind> createFindProvider(unsigned int association);
+
+    // The provider of one MPPS N-CREATE or N-SET request of the association,
+    // with the configured attribute checks and the configured source of new
+    // SOP instance UIDs, on a data source named after the association. Null
+    // before the schema update (silently) and when no data source can be made
+    // ("No data source available for MPPS request association #<n>"). Any
+    // thread.
+    std::unique_ptr<wlProviderDicomMPPS> createMppsProvider(unsigned int association);
 
     // The processor of one plain-text order file, numbered messageId by the
     // file handler, on a data source named after that number, with the

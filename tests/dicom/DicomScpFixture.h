@@ -5,6 +5,7 @@
 #include "config/Settings.h"
 #include "config/WellKnownPaths.h"
 #include "platform/Thread.h"
+#include "server/wlProviderFactory.h"
 
 #include "support/MemoryLog.h"
 #include "support/ScopedProgramData.h"
@@ -31,17 +32,28 @@ inline constexpr const char* worklistFind = UID_FINDModalityWorklistInformationM
 inline constexpr const char* mpps = UID_ModalityPerformedProcedureStepSOPClass;
 inline constexpr const char* mppsRetrieve = UID_ModalityPerformedProcedureStepRetrieveSOPClass;
 
-// The SCP with its C-FIND providers made by the test when findProviders is
-// set (on the association thread, before the server starts it is only
-// written).
+// The SCP with its C-FIND and MPPS providers made by the test when
+// findProviders or mppsProviders is set (called on the association thread;
+// before the server starts they are only written).
 class TestScp : public wlDicomScp {
 public:
     std::function<std::unique_ptr<wlProviderDicomFind>(int assocId)> findProviders;
+    std::function<std::unique_ptr<wlProviderDicomMPPS>(int assocId)> mppsProviders;
 
 protected:
     std::unique_ptr<wlProviderDicomFind> CreateFindProvider(int assocId) override {
         return findProviders ? findProviders(assocId) : wlDicomScp::CreateFindProvider(assocId);
     }
+    std::unique_ptr<wlProviderDicomMPPS> CreateMppsProvider(int assocId) override {
+        return mppsProviders ? mppsProviders(assocId) : wlDicomScp::CreateMppsProvider(assocId);
+    }
+};
+
+// A provider factory of the test's own on the workspace's worklist.db, made
+// ready by its updateDatabaseSchema like the program's.
+class ReadyFactory : public wlProviderFactory {
+public:
+    ReadyFactory() : wlProviderFactory(createWorklistDatasource) {}
 };
 
 // The index of the first line of log that holds text, or -1.

@@ -291,17 +291,12 @@ TEST_F(FindScpTest, BeforeTheDatabaseIsReadyTheAssociationIsAbortedUnanswered) {
 }
 
 // A factory of the test's own, so that the process-wide one stays unready.
-class ReadyFactory : public wlProviderFactory {
-public:
-    ReadyFactory() : wlProviderFactory(createWorklistDatasource) {}
-};
-
 // The real provider refuses an invalid matching key before it queries: one
 // 0xA900 response with the error comment.
 TEST_F(FindScpTest, TheProviderRefusesAnInvalidBirthDate) {
     configure();
     createDirectories(getDataDirectory());
-    ReadyFactory factory;
+    dicom_test::ReadyFactory factory;
     ASSERT_TRUE(factory.updateDatabaseSchema().good());
     scp_.findProviders = [&factory](int assocId) {
         return factory.createFindProvider(static_cast<unsigned int>(assocId));

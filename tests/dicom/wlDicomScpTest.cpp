@@ -245,14 +245,15 @@ const RefusedCase refusedCases[] = {
          m.msg.NDeleteRQ.DataSetType = DIMSE_DATASET_NULL;
      },
      false, "SCP-1: DIMSE N-DELETE not supported by this AE"},
-    {"NCreate", mpps,
+    {"NGet", mpps,
      [](T_DIMSE_Message& m) {
-         m.CommandField = DIMSE_N_CREATE_RQ;
-         m.msg.NCreateRQ.MessageID = 1;
-         std::strcpy(m.msg.NCreateRQ.AffectedSOPClassUID, mpps);
-         m.msg.NCreateRQ.DataSetType = DIMSE_DATASET_PRESENT;
+         m.CommandField = DIMSE_N_GET_RQ;
+         m.msg.NGetRQ.MessageID = 1;
+         std::strcpy(m.msg.NGetRQ.RequestedSOPClassUID, mpps);
+         std::strcpy(m.msg.NGetRQ.RequestedSOPInstanceUID, "1.2.3.4");
+         m.msg.NGetRQ.DataSetType = DIMSE_DATASET_NULL;
      },
-     true, "SCP-1: DIMSE N-CREATE not supported by this AE"},
+     false, "SCP-1: DIMSE N-GET not supported by this AE"},
     {"EchoResponse", verification,
      [](T_DIMSE_Message& m) {
          m.CommandField = DIMSE_C_ECHO_RSP;

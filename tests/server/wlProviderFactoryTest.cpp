@@ -7,6 +7,7 @@
 #include "database/RawDatabase.h"
 #include "dicom/DimseStatus.h"
 #include "dicom/wlProviderDicomFind.h"
+#include "dicom/wlProviderDicomMPPS.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <gtest/gtest.h>
@@ -167,6 +168,33 @@ TEST_F(ProviderFactory, TheFindProviderTakesTheConfiguredChecks) {
         provider->startFind(&request, status);
         EXPECT_EQ(status.status == DimseStatus::IdentifierDoesNotMatchSOPClass, checked) << status.status;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The MPPS provider
+
+TEST_F(ProviderFactory, TheMppsProviderComesOnceTheDatabaseIsReady) {
+    TestFactory factory;
+    EXPECT_EQ(factory.createMppsProvider(7), nullptr);
+    EXPECT_TRUE(log_->lines().empty());
+
+    ASSERT_TRUE(factory.updateDatabaseSchema().good());
+    ASSERT_NE(Config::Settings::instance(), nullptr);
+    log_->setLevel(stdext::LogLevel::Debug);
+    log_->clear();
+    EXPECT_NE(factory.createMppsProvider(7), nullptr);
+    EXPECT_TRUE(log_->hasLine("DEBUG", "Create SQLITE data source for ID #7"));
+}
+
+TEST_F(ProviderFactory, AnMppsProviderWithoutDataSourceLogsItsText) {
+    TestFactory factory([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+        if (name == "UpdateDatabaseSchema") return Database::createDatasource(name);
+        return nullptr;
+    });
+    ASSERT_TRUE(factory.updateDatabaseSchema().good());
+    log_->clear();
+    EXPECT_EQ(factory.createMppsProvider(42), nullptr);
+    EXPECT_TRUE(log_->hasLine("ERROR", "No data source available for MPPS request association #42"));
 }
 
 }  // namespace

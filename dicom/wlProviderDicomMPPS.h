@@ -1,0 +1,151 @@
+#pragma once
+
+#include "dicom/wlProviderDicom.h"
+
+#include "database/Relation.h"
+#include "dcmtools/DcmUnicodeDataset.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dctagkey.h>
+#include <dcmtk/dcmnet/dimse.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <list>
+#include <memory>
+#include <string>
+
+// The data provider of one Modality Performed Procedure Step N-CREATE or N-SET
+// (PS3.4 F.7).
+//
+// The N-CREATE and N-SET handlers of wlDicomScp make one per request, call
+// processNCreate or processNSet once, send the response and delete it. The
+// provider checks the request, turns a copy of its dataset into row records
+// (one per table row, wlProviderDicomMPPSWriters.cpp) and those into SQL
+// statements, and writes them in one transaction on its own data source.
+//
+// N-CREATE accepts only the status "IN PROGRESS", takes the requester's SOP
+// instance UID or makes one, refuses a UID that is stored already, and writes
+// performed_procedure_steps with its child rows, the links (pps_has_sps) to the
+// scheduled steps named in the Scheduled Step Attributes Sequence (by step ID,
+// else by requested procedure ID) and the links to the performed protocol
+// codes. N-SET is accepted while the stored status is "IN PROGRESS"; it
+// updates the columns it carries and replaces the rows of each child table
+// whose sequence it carries (the radiation dose: whose attributes it
+// carries); the scheduled-step links stay.
+//
+// Every failure leaves its DIMSE status in the caller's wlDimseStatus and the
+// response and returns a condition saying what failed; a refused request
+// writes nothing (a protocol code the request names may have been added to
+// protocol_codes before the failure: codes are shared by all steps). The
+// responses carry no status detail.
+//
+// Values reach SQL only as quoted literals (sqlQuote, or the statement
+// producers of the data source). Every sequence the writers read is checked
+// to be one: an element of another VR there is an invalid attribute value
+// (0x0106). The SOP instance UID, the key of the stored instance, is checked
+// as a UID (digits and dots, at most 64 characters, no empty component)
+// before it reaches the database, whatever checkValueRepresentation says.
+//
+// One request on one association thread; nothing is shared.
+class wlProviderDicomMPPS : public wlProviderDicom {
+public:
+    // What the request being served is; the requirement types of the writers
+    // depend on it.
+    enum class RequestKind { NCreate, NSet };
+
+    // createUid: the source of a new SOP instance UID for an N-CREATE that
+    // brings none (the program's is Config::DicomSettings::createUID); a
+    // missing source, or one that gives an empty text, fails such a request.
+    // datasource: owned, unopened.
+    wlProviderDicomMPPS(int associationId, wlProviderChecks checks, std::function<std::string()> createUid,
+                        std::unique_ptr<Database::wlDatasource> datasource);
+    ~wlProviderDicomMPPS() override;
+
+    // One N-CREATE: dataset is the data set as received. Good only when the
+    // instance was written; the status is then 0x0000. The response's
+    // DimseStatus is always written (from the status) and its
+    // AffectedSOPInstanceUID once the UID is known free and the dataset is
+    // copied. A null dataset gives EC_IllegalParameter and touches neither
+    // status nor response.
+    virtual OFCondition processNCreate(const T_DIMSE_N_CreateRQ& request, DcmDataset* dataset,
+                                       T_DIMSE_N_CreateRSP& response, wlDimseStatus& status);
+
+    // One N-SET of the request's Requested SOP Instance UID with the
+    // modifications as received; as processNCreate, without the UID in the
+    // response (the caller copies the requested one).
+    virtual OFCondition processNSet(const T_DIMSE_N_SetRQ& request, DcmDataset* modifications,
+                                    T_DIMSE_N_SetRSP& response, wlDimseStatus& status);
+
+    // Whether text can be a stored SOP instance UID: 1 to 64 characters,
+    // digits in components separated by single dots, none empty.
+    static bool isValidUid(const std::string& text);
+
+private:
+    using RowList = std::list<Database::Relation>;
+
+    // The UID of the request: the given one, or for an empty one a new one
+    // (info line). Checked as a UID (failing with invalidStatus) and, while
+    // checkValueRepresentation is on, with the UI value check (0x0110).
+    OFCondition setSopInstanceUid(const std::string& requestUid, std::uint16_t invalidStatus);
+    OFCondition copyDataset(DcmDataset* dataset);
+    // Whether the stored instance has the status "IN PROGRESS".
+    bool isStoredStatusInProgress();
+    // Runs the statements in one write transaction on the data source, which
+    // is closed afterwards; nothing of them stays when one fails.
+    OFCondition writeStatements(const std::list<std::string>& statements);
+    // Sets the status word and returns a failure condition with text, logged
+    // as "SCP-<id>: <text>" at error level.
+    OFCondition fail(std::uint16_t dimseStatus, const std::string& text);
+
+    // The table writers (wlProviderDicomMPPSWriters.cpp).
+    OFCondition buildCreateStatements(std::list<std::string>& statements);
+    OFCondition buildSetStatements(std::list<std::string>& statements);
+    // The column step: checks tag in item against its requirement type and,
+    // when it holds a value, appends its column (found in the dictionary
+    // under sequence) with the value as UTF-8 to row.
+    OFCondition addAttributeValue(Database::Relation& row, DcmItem* item, std::uint16_t requirementType,
+                                  const DcmTagKey& tag, const DcmTagKey& sequence);
+    // The column step for each of tags, in order, until one fails.
+    OFCondition addAttributeValues(Database::Relation& row, DcmItem* item, std::uint16_t requirementType,
+                                   std::initializer_list<DcmTagKey> tags, const DcmTagKey& sequence);
+    // The status the request carries; empty when absent.
+    std::string getRequestedStatus();
+    bool isFinal();
+    // The sequence tag of item: null when absent, a failure (0x0106) when the
+    // element there is not a sequence.
+    OFCondition findSequence(DcmItem& item, const DcmTagKey& tag, DcmSequenceOfItems*& sequence);
+    // Item index of sequence, or a failure with itemText (logged).
+    OFCondition getItem(DcmSequenceOfItems& sequence, unsigned long index, const char* itemText, DcmItem*& item);
+    // Appends pps_fk = UID and names the row after table.
+    void finishChildRow(Database::Relation& row, const char* table);
+
+    OFCondition addPerformedProcedureStep(RowList& rows);
+    OFCondition addScheduledStepLinks(RowList& rows);
+    OFCondition addPerformedSeries(RowList& rows);
+    OFCondition addReferencedInstances(RowList& rows, DcmItem& seriesItem, const DcmTagKey& sequenceTag,
+                                       const char* table);
+    OFCondition addProtocolCodes(RowList& rows);
+    OFCondition addRadiationDose(RowList& rows);
+    OFCondition addExposureDoses(RowList& rows);
+    OFCondition addPerformedReasons(RowList& rows);
+    OFCondition addDiscontinuationReason(RowList& rows);
+    OFCondition addBillingProcedureSteps(RowList& rows);
+    OFCondition addFilmConsumption(RowList& rows);
+    OFCondition addBillingSupplies(RowList& rows);
+    // The rows of a code sequence of the performed step, one per item, each
+    // with the four code attributes of the given requirement types.
+    OFCondition addCodeRows(RowList& rows, const DcmTagKey& sequenceTag, const char* table,
+                            const std::uint16_t (&requirements)[4], bool onlyWhenFilled);
+    // The INSERT statement of every row, appended to statements.
+    OFCondition produceInserts(const RowList& rows, std::list<std::string>& statements);
+
+    std::function<std::string()> createUid_;
+    std::uint16_t* statusWord_ = nullptr;
+    std::string sopInstanceUid_;
+    RequestKind requestKind_ = RequestKind::NCreate;
+    std::unique_ptr<DcmUnicodeDataset> dataset_;
+};

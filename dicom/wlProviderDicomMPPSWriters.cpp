@@ -1,0 +1,625 @@
+// The table writers of the MPPS provider: the request dataset copy, attribute
+// by attribute, into row records of the performed-procedure-step tables, and
+// those into the statements of one N-CREATE or N-SET.
+
+#include "dicom/wlProviderDicomMPPS.h"
+
+#include "dicom/DimseStatus.h"
+
+#include "database/AttributeDictionary.h"
+#include "stdext/Condition.h"
+#include "stdext/Logging/Log.h"
+#include "stdext/SqlQuote.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using Database::Attribute;
+using Database::Relation;
+
+const DcmTagKey noSequence(0xFFFF, 0xFFFF);
+
+// Attributes the dictionary of this DCMTK names as retired.
+const DcmTagKey totalTimeOfFluoroscopy(0x0040, 0x0300);
+const DcmTagKey totalNumberOfExposures(0x0040, 0x0301);
+const DcmTagKey exposureDoseSequence(0x0040, 0x030E);
+
+// The requirement types, as the numbers CheckAttribute takes.
+constexpr std::uint16_t NotAllowed = wlProviderDicom::NotAllowed;
+constexpr std::uint16_t Required = wlProviderDicom::Required;
+constexpr std::uint16_t MayBeEmpty = wlProviderDicom::RequiredMayBeEmpty;
+constexpr std::uint16_t Optional = wlProviderDicom::Optional;
+
+// The radiation dose attributes, at the top level of the dataset.
+const DcmTagKey radiationDoseTags[] = {
+    totalTimeOfFluoroscopy,
+    totalNumberOfExposures,
+    DCM_DistanceSourceToDetector,
+    DCM_DistanceSourceToEntrance,
+    DCM_EntranceDose,
+    DCM_EntranceDoseInmGy,
+    DCM_ExposedArea,
+    DCM_ImageAndFluoroscopyAreaDoseProduct,
+    DCM_CommentsOnRadiationDose,
+};
+
+// The four attributes of a code item, in the order they are written.
+const DcmTagKey codeTags[] = {DCM_CodeValue, DCM_CodingSchemeDesignator, DCM_CodingSchemeVersion, DCM_CodeMeaning};
+
+// The DIMSE status of a failed attribute check, by the check's code; 0 for
+// a code that leaves the status as it is.
+std::uint16_t statusOfCheck(const OFCondition& check) {
+    switch (check.code()) {
+        case wlProviderDicom::codeMissing:
+            return DimseStatus::MissingAttribute;
+        case wlProviderDicom::codeEmpty:
+            return DimseStatus::MissingAttributeValue;
+        case 106:
+            return DimseStatus::InvalidAttributeValue;
+        case wlProviderDicom::codeElementMissing:
+            return DimseStatus::ProcessingFailure;
+        default:
+            return 0;
+    }
+}
+
+// A statement-record column.
+Attribute column(const std::string& name, const std::string& value) {
+    return Attribute(name, "", "", value);
+}
+
+std::string tagText(const DcmTagKey& tag) {
+    return tag.toString().c_str();
+}
+
+}  // namespace
+
+OFCondition wlProviderDicomMPPS::addAttributeValue(Relation& row, DcmItem* item, std::uint16_t requirementType,
+                                                   const DcmTagKey& tag, const DcmTagKey& sequence) {
+    const OFCondition check = CheckAttribute(tag, requirementType, item);
+    if (check.bad()) {
+        if (const std::uint16_t status = statusOfCheck(check)) *statusWord_ = status;
+        return check;
+    }
+    if (item == nullptr || !item->tagExistsWithValue(tag)) return EC_Normal;
+
+    std::string value;
+    const OFCondition read = findAndGetString(*item, DcmTag(tag), value, false);
+    if (read.bad()) {
+        const std::string text = fmt::format("Problem getting DICOM tag value ({})", read.text());
+        stdext::getLog().error(fmt::format("SCP-{}: {}", associationId(), text));
+        return stdext::makeCondition(text);
+    }
+    std::string relation;
+    std::string attribute;
+    Database::AttributeDictionary::instance().findAttribute(tag, sequence, relation, attribute,
+                                                            Database::AttributeDictionary::PerformedProcedureStep);
+    if (attribute.empty()) {
+        // Every attribute the writers name has its column; the dictionary
+        // has logged the miss.
+        return fail(DimseStatus::ProcessingFailure, fmt::format("No column for DICOM tag {}", tagText(tag)));
+    }
+    row.addAttribute(column(attribute, value));
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::addAttributeValues(Relation& row, DcmItem* item, std::uint16_t requirementType,
+                                                    std::initializer_list<DcmTagKey> tags, const DcmTagKey& sequence) {
+    for (const DcmTagKey& tag : tags) {
+        const OFCondition result = addAttributeValue(row, item, requirementType, tag, sequence);
+        if (result.bad()) return result;
+    }
+    return EC_Normal;
+}
+
+std::string wlProviderDicomMPPS::getRequestedStatus() {
+    if (!dataset_) {
+        stdext::getLog().warning(fmt::format("SCP-{}: Dataset not available", associationId()));
+        return {};
+    }
+    OFString status;
+    if (!dataset_->tagExistsWithValue(DCM_PerformedProcedureStepStatus) ||
+        dataset_->findAndGetOFString(DCM_PerformedProcedureStepStatus, status).bad() || status.empty()) {
+        stdext::getLog().debug(fmt::format("SCP-{}: Performed Procedure Step Status empty or absent", associationId()));
+        return {};
+    }
+    return status.c_str();
+}
+
+bool wlProviderDicomMPPS::isFinal() {
+    const std::string status = getRequestedStatus();
+    return status == "COMPLETED" || status == "DISCONTINUED";
+}
+
+OFCondition wlProviderDicomMPPS::findSequence(DcmItem& item, const DcmTagKey& tag, DcmSequenceOfItems*& sequence) {
+    sequence = nullptr;
+    DcmElement* element = nullptr;
+    if (item.findAndGetElement(tag, element, OFFalse).bad() || element == nullptr) return EC_Normal;
+    // A peer writing explicit VR may send any VR under any tag: only a real
+    // sequence is read as one.
+    if (element->ident() != EVR_SQ) {
+        return fail(DimseStatus::InvalidAttributeValue, fmt::format("Attribute {} is not a sequence (VR {})",
+                                                                    tagText(tag), DcmVR(element->ident()).getVRName()));
+    }
+    sequence = static_cast<DcmSequenceOfItems*>(element);
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::getItem(DcmSequenceOfItems& sequence, unsigned long index, const char* itemText,
+                                         DcmItem*& item) {
+    item = sequence.getItem(index);
+    if (item != nullptr) return EC_Normal;
+    stdext::getLog().error(fmt::format("SCP-{}: {}", associationId(), itemText));
+    return stdext::makeCondition(itemText);
+}
+
+void wlProviderDicomMPPS::finishChildRow(Relation& row, const char* table) {
+    row.addAttribute(column("pps_fk", sopInstanceUid_));
+    row.name = table;
+}
+
+OFCondition wlProviderDicomMPPS::addPerformedProcedureStep(RowList& rows) {
+    const bool create = requestKind_ == RequestKind::NCreate;
+    const std::uint16_t endRequirement = create ? ::MayBeEmpty : (isFinal() ? ::Required : ::Optional);
+    const struct {
+        DcmTagKey tag;
+        std::uint16_t create;
+        std::uint16_t set;
+    } columns[] = {
+        {DCM_PerformedProcedureStepID, ::Required, ::NotAllowed},
+        {DCM_PerformedStationAETitle, ::Required, ::NotAllowed},
+        {DCM_PerformedProcedureStepStartDate, ::Required, ::NotAllowed},
+        {DCM_PerformedProcedureStepStartTime, ::Required, ::NotAllowed},
+        {DCM_PerformedProcedureStepStatus, ::Required, ::Optional},
+        {DCM_Modality, ::Required, ::NotAllowed},
+        {DCM_PerformedStationName, ::MayBeEmpty, ::NotAllowed},
+        {DCM_PerformedProcedureStepDescription, ::MayBeEmpty, ::Optional},
+        {DCM_PerformedProcedureStepEndDate, endRequirement, endRequirement},
+        {DCM_PerformedProcedureStepEndTime, endRequirement, endRequirement},
+        {DCM_CommentsOnThePerformedProcedureStep, ::Optional, ::Optional},
+    };
+
+    Relation row("performed_procedure_steps");
+    for (const auto& c : columns) {
+        const OFCondition result = addAttributeValue(row, dataset_.get(), create ? c.create : c.set, c.tag, noSequence);
+        if (result.bad()) return result;
+    }
+    if (create) {
+        row.addAttribute(column("sop_instance_uid", sopInstanceUid_));
+        DcmSequenceOfItems* scheduled = nullptr;
+        OFCondition result = findSequence(*dataset_, DCM_ScheduledStepAttributesSequence, scheduled);
+        if (result.good() && scheduled != nullptr && scheduled->card() > 0) {
+            DcmItem* item = nullptr;
+            result = getItem(*scheduled, 0, "Error getting item from sequence", item);
+            if (result.good()) {
+                result =
+                    addAttributeValue(row, item, ::Required, DCM_StudyInstanceUID, DCM_ScheduledStepAttributesSequence);
+            }
+        }
+        if (result.bad()) return result;
+    }
+    rows.push_back(std::move(row));
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::addScheduledStepLinks(RowList& rows) {
+    DcmSequenceOfItems* scheduled = nullptr;
+    OFCondition result = findSequence(*dataset_, DCM_ScheduledStepAttributesSequence, scheduled);
+    if (result.bad()) return result;
+    if (scheduled == nullptr) return fail(DimseStatus::MissingAttribute, "Sequence does not exist (0040,0270)");
+    if (scheduled->card() == 0) return fail(DimseStatus::MissingAttributeValue, "Sequence is empty (0040,0270)");
+
+    std::vector<std::string> ids;
+    for (unsigned long i = 0; i < scheduled->card(); ++i) {
+        DcmItem* item = nullptr;
+        result = getItem(*scheduled, i, "Error getting item from Scheduled Step Attributes Sequence", item);
+        if (result.bad()) return result;
+        for (const DcmTagKey& tag : {DCM_ScheduledProcedureStepID, DCM_RequestedProcedureID}) {
+            result = CheckAttribute(tag, ::MayBeEmpty, item);
+            if (result.bad()) {
+                if (const std::uint16_t status = statusOfCheck(result)) *statusWord_ = status;
+                return result;
+            }
+        }
+        std::string stepId;
+        std::string procedureId;
+        result = findAndGetString(*item, DcmTag(DCM_ScheduledProcedureStepID), stepId, false);
+        if (result.good()) result = findAndGetString(*item, DcmTag(DCM_RequestedProcedureID), procedureId, false);
+        if (result.bad()) {
+            return fail(
+                DimseStatus::ProcessingFailure,
+                fmt::format("Cannot read the scheduled step of item {} of (0040,0270): {}", i + 1, result.text()));
+        }
+        for (std::string& id : datasource()->getScheduledProcedureStepIds(stepId, procedureId)) {
+            ids.push_back(std::move(id));
+        }
+    }
+
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const std::string& id : ids) {
+        Relation link("pps_has_sps");
+        link.addAttribute(column("performed_procedure_step_fk", sopInstanceUid_));
+        link.addAttribute(column("scheduled_procedure_step_fk", id));
+        rows.push_back(std::move(link));
+    }
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::addPerformedSeries(RowList& rows) {
+    const std::uint16_t requirement =
+        requestKind_ == RequestKind::NCreate ? ::MayBeEmpty : (isFinal() ? ::Required : ::Optional);
+    DcmSequenceOfItems* series = nullptr;
+    OFCondition result = findSequence(*dataset_, DCM_PerformedSeriesSequence, series);
+    if (result.bad()) return result;
+    if (series == nullptr) {
+        if (requirement == ::Optional) return EC_Normal;
+        return fail(DimseStatus::MissingAttribute, "Missing attribute (0040,0340)");
+    }
+    if (series->card() == 0) {
+        if (requirement != ::Required) return EC_Normal;
+        return fail(DimseStatus::MissingAttributeValue, "Attribute (0040,0340) is empty!");
+    }
+
+    for (unsigned long i = 0; i < series->card(); ++i) {
+        DcmItem* item = nullptr;
+        result = getItem(*series, i, "Error getting item from sequence (0040,0340)", item);
+        if (result.bad()) return result;
+        Relation row;
+        const struct {
+            DcmTagKey tag;
+            std::uint16_t requirement;
+        } columns[] = {
+            {DCM_PerformingPhysicianName, ::MayBeEmpty}, {DCM_ProtocolName, ::Required},
+            {DCM_OperatorsName, ::MayBeEmpty},           {DCM_SeriesInstanceUID, ::Required},
+            {DCM_SeriesDescription, ::MayBeEmpty},
+        };
+        for (const auto& c : columns) {
+            result = addAttributeValue(row, item, c.requirement, c.tag, DCM_PerformedSeriesSequence);
+            if (result.bad()) return result;
+        }
+        finishChildRow(row, "performed_series");
+        rows.push_back(std::move(row));
+        result = addReferencedInstances(rows, *item, DCM_ReferencedImageSequence, "referenced_image");
+        if (result.good()) {
+            result = addReferencedInstances(rows, *item, DCM_ReferencedNonImageCompositeSOPInstanceSequence,
+                                            "referenced_nonimage");
+        }
+        if (result.bad()) return result;
+    }
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::addReferencedInstances(RowList& rows, DcmItem& seriesItem,
+                                                        const DcmTagKey& sequenceTag, const char* table) {
+    DcmSequenceOfItems* references = nullptr;
+    OFCondition result = findSequence(seriesItem, sequenceTag, references);
+    if (result.bad()) return result;
+    if (references == nullptr) {
+        return fail(DimseStatus::MissingAttribute, fmt::format("Missing attribute {}", tagText(sequenceTag)));
+    }
+    const std::string itemText = fmt::format("Error getting item from sequence {}", tagText(sequenceTag));
+    for (unsigned long i = 0; i < references->card(); ++i) {
+        DcmItem* item = nullptr;
+        result = getItem(*references, i, itemText.c_str(), item);
+        if (result.good()) {
+            Relation row(table);
+            result = addAttributeValues(row, item, ::Required,
+                                        {DCM_ReferencedSOPClassUID, DCM_ReferencedSOPInstanceUID}, sequenceTag);
+            OFString seriesUid;
+            if (result.good()) {
+                result = seriesItem.findAndGetOFString(DCM_SeriesInstanceUID, seriesUid);
+                if (result.bad()) {
+                    stdext::getLog().error(
+                        fmt::format("SCP-{}: Problem getting series uid ({})", associationId(), result.text()));
+                }
+            }
+            if (result.good()) {
+                row.addAttribute(column("ps_fk", seriesUid.c_str()));
+                rows.push_back(std::move(row));
+            }
+        }
+        if (result.bad()) return result;
+    }
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::addProtocolCodes(RowList& rows) {
+    DcmSequenceOfItems* codes = nullptr;
+    OFCondition result = findSequence(*dataset_, DCM_PerformedProtocolCodeSequence, codes);
+    if (result.bad()) return result;
+    if (codes == nullptr) {
+        if (requestKind_ == RequestKind::NSet) return EC_Normal;
+        return fail(DimseStatus::MissingAttribute, "Sequence does not exist (0040,0260)");
+    }
+    std::vector<std::string> ids;
+    for (unsigned long i = 0; i < codes->card(); ++i) {
+        DcmItem* item = nullptr;
+        result = getItem(*codes, i, "Error getting item from sequence (0040,0260)", item);
+        if (result.bad()) return result;
+        Relation code("protocol_codes");
+        const std::uint16_t requirements[] = {::Required, ::Required, ::Optional, ::Optional};
+        for (std::size_t c = 0; c < 4; ++c) {
+            result = addAttributeValue(code, item, requirements[c], codeTags[c], DCM_PerformedProtocolCodeSequence);
+            if (result.bad()) return result;
+        }
+        std::string id = datasource()->getProtocolCodeId(code);
+        if (id.empty()) return fail(DimseStatus::ProcessingFailure, "No Protocol Code primary key returned");
+        ids.push_back(std::move(id));
+    }
+    for (const std::string& id : ids) {
+        Relation link("pps_has_protocol_codes");
+        link.addAttribute(column("performed_procedure_step_fk", sopInstanceUid_));
+        link.addAttribute(column("protocol_code_fk", id));
+        rows.push_back(std::move(link));
+    }
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::addRadiationDose(RowList& rows) {
+    Relation row;
+    for (const DcmTagKey& tag : radiationDoseTags) {
+        const OFCondition result = addAttributeValue(row, dataset_.get(), ::Optional, tag, noSequence);
+        if (result.bad()) return result;
+    }
+    if (row.hasAttributes()) {
+        finishChildRow(row, "radiation_dose");
+        rows.push_back(std::move(row));
+    }
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::addCodeRows(RowList& rows, const DcmTagKey& sequenceTag, const char* table,
+                                             const std::uint16_t (&requirements)[4], bool onlyWhenFilled) {
+    DcmSequenceOfItems* sequence = nullptr;
+    OFCondition result = findSequence(*dataset_, sequenceTag, sequence);
+    if (result.bad() || sequence == nullptr) return result;
+    for (unsigned long i = 0; i < sequence->card(); ++i) {
+        DcmItem* item = nullptr;
+        result = getItem(*sequence, i, "Error getting item from sequence", item);
+        if (result.bad()) return result;
+        Relation row;
+        for (std::size_t c = 0; c < 4; ++c) {
+            result = addAttributeValue(row, item, requirements[c], codeTags[c], sequenceTag);
+            if (result.bad()) return result;
+        }
+        if (onlyWhenFilled && !row.hasAttributes()) continue;
+        finishChildRow(row, table);
+        rows.push_back(std::move(row));
+    }
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::addPerformedReasons(RowList& rows) {
+    static constexpr std::uint16_t requirements[4] = {::Required, ::Required, ::Optional, ::Required};
+    return addCodeRows(rows, DCM_ReasonForPerformedProcedureCodeSequence, "pp_reason", requirements, false);
+}
+
+OFCondition wlProviderDicomMPPS::addDiscontinuationReason(RowList& rows) {
+    DcmSequenceOfItems* sequence = nullptr;
+    const OFCondition result =
+        findSequence(*dataset_, DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence, sequence);
+    // One reason or none: several items say nothing the table can hold.
+    if (result.bad() || sequence == nullptr || sequence->card() != 1) return result;
+    static constexpr std::uint16_t requirements[4] = {::Required, ::Required, ::Optional, ::Optional};
+    return addCodeRows(rows, DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence, "pp_discontinuation_reason",
+                       requirements, false);
+}
+
+OFCondition wlProviderDicomMPPS::addBillingProcedureSteps(RowList& rows) {
+    static constexpr std::uint16_t requirements[4] = {::Optional, ::Optional, ::Optional, ::Optional};
+    return addCodeRows(rows, DCM_BillingProcedureStepSequence, "billing_procedure_step", requirements, true);
+}
+
+OFCondition wlProviderDicomMPPS::addExposureDoses(RowList& rows) {
+    DcmSequenceOfItems* sequence = nullptr;
+    OFCondition result = findSequence(*dataset_, exposureDoseSequence, sequence);
+    if (result.bad() || sequence == nullptr) return result;
+    for (unsigned long i = 0; i < sequence->card(); ++i) {
+        DcmItem* item = nullptr;
+        result = getItem(*sequence, i, "Error getting item from sequence", item);
+        if (result.good()) {
+            Relation row;
+            result = addAttributeValues(row, item, ::Optional,
+                                        {DCM_RadiationMode, DCM_KVP, DCM_XRayTubeCurrentInuA, DCM_ExposureTime,
+                                         DCM_FilterType, DCM_FilterMaterial, DCM_CommentsOnRadiationDose},
+                                        exposureDoseSequence);
+            if (result.good() && row.hasAttributes()) {
+                finishChildRow(row, "exposure_dose");
+                rows.push_back(std::move(row));
+            }
+        }
+        if (result.bad()) return result;
+    }
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::addFilmConsumption(RowList& rows) {
+    DcmSequenceOfItems* sequence = nullptr;
+    OFCondition result = findSequence(*dataset_, DCM_FilmConsumptionSequence, sequence);
+    if (result.bad() || sequence == nullptr) return result;
+    for (unsigned long i = 0; i < sequence->card(); ++i) {
+        DcmItem* item = nullptr;
+        result = getItem(*sequence, i, "Error getting item from sequence", item);
+        if (result.good()) {
+            Relation row;
+            result = addAttributeValues(row, item, ::Optional, {DCM_NumberOfFilms, DCM_MediumType, DCM_FilmSizeID},
+                                        DCM_FilmConsumptionSequence);
+            if (result.good() && row.hasAttributes()) {
+                finishChildRow(row, "film_consumption");
+                rows.push_back(std::move(row));
+            }
+        }
+        if (result.bad()) return result;
+    }
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::addBillingSupplies(RowList& rows) {
+    DcmSequenceOfItems* supplies = nullptr;
+    OFCondition result = findSequence(*dataset_, DCM_BillingSuppliesAndDevicesSequence, supplies);
+    if (result.bad() || supplies == nullptr) return result;
+
+    // The single item of the nested sequence tag of item, when there is
+    // exactly one; null otherwise.
+    const auto singleItem = [this](DcmItem& item, const DcmTagKey& tag, const char* itemText,
+                                   DcmItem*& single) -> OFCondition {
+        single = nullptr;
+        DcmSequenceOfItems* nested = nullptr;
+        OFCondition found = findSequence(item, tag, nested);
+        if (found.bad() || nested == nullptr || nested->card() != 1) return found;
+        return getItem(*nested, 0, itemText, single);
+    };
+
+    for (unsigned long i = 0; i < supplies->card(); ++i) {
+        DcmItem* item = nullptr;
+        result = getItem(*supplies, i, "Error getting item from Billing Supplies Sequence", item);
+        if (result.bad()) return result;
+        Relation row;
+        DcmItem* billingItem = nullptr;
+        result =
+            singleItem(*item, DCM_BillingItemSequence, "Error getting item from Billing Items Sequence", billingItem);
+        if (result.good() && billingItem != nullptr) {
+            result = addAttributeValues(
+                row, billingItem, ::Optional,
+                {DCM_CodeValue, DCM_CodingSchemeDesignator, DCM_CodingSchemeVersion, DCM_CodeMeaning},
+                DCM_BillingItemSequence);
+        }
+        DcmItem* quantity = nullptr;
+        if (result.good()) {
+            result = singleItem(*item, DCM_QuantitySequence, "Error getting item from Quantity Sequence", quantity);
+        }
+        if (result.good() && quantity != nullptr) {
+            result = addAttributeValue(row, quantity, ::Optional, DCM_Quantity, DCM_QuantitySequence);
+            DcmItem* units = nullptr;
+            if (result.good()) {
+                result = singleItem(*quantity, DCM_MeasuringUnitsSequence,
+                                    "Error getting item from Measuring Units Sequence", units);
+            }
+            if (result.good() && units != nullptr) {
+                // The units' columns are kept under the Quantity Sequence.
+                result = addAttributeValues(
+                    row, units, ::Optional,
+                    {DCM_CodeValue, DCM_CodingSchemeDesignator, DCM_CodingSchemeVersion, DCM_CodeMeaning},
+                    DCM_QuantitySequence);
+            }
+        }
+        if (result.bad()) return result;
+        if (row.hasAttributes()) {
+            finishChildRow(row, "billing_supplies");
+            rows.push_back(std::move(row));
+        }
+    }
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::produceInserts(const RowList& rows, std::list<std::string>& statements) {
+    for (const Relation& row : rows) {
+        std::string statement = datasource()->produceInsertStatement(row, {});
+        // A refused record (the producer has logged why) would fail in the
+        // write anyway; stop before anything is written.
+        if (statement.empty()) {
+            return fail(DimseStatus::ProcessingFailure,
+                        fmt::format("Cannot produce the INSERT statement of {}", row.name));
+        }
+        statements.push_back(std::move(statement));
+    }
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomMPPS::buildCreateStatements(std::list<std::string>& statements) {
+    using Builder = OFCondition (wlProviderDicomMPPS::*)(RowList&);
+    static constexpr Builder builders[] = {
+        &wlProviderDicomMPPS::addPerformedProcedureStep, &wlProviderDicomMPPS::addPerformedReasons,
+        &wlProviderDicomMPPS::addDiscontinuationReason,  &wlProviderDicomMPPS::addPerformedSeries,
+        &wlProviderDicomMPPS::addRadiationDose,          &wlProviderDicomMPPS::addExposureDoses,
+        &wlProviderDicomMPPS::addBillingProcedureSteps,  &wlProviderDicomMPPS::addFilmConsumption,
+        &wlProviderDicomMPPS::addBillingSupplies,        &wlProviderDicomMPPS::addScheduledStepLinks,
+        &wlProviderDicomMPPS::addProtocolCodes,
+    };
+    RowList rows;
+    for (const Builder builder : builders) {
+        const OFCondition result = (this->*builder)(rows);
+        if (result.bad()) return result;
+    }
+    return produceInserts(rows, statements);
+}
+
+OFCondition wlProviderDicomMPPS::buildSetStatements(std::list<std::string>& statements) {
+    using Builder = OFCondition (wlProviderDicomMPPS::*)(RowList&);
+    // Each child table with what the N-SET must carry for its rows to be
+    // replaced, the column that names the instance, and its writer. A table
+    // whose sequence (for the dose: any of its attributes) the N-SET does not
+    // carry keeps its rows: an N-SET changes only what it says.
+    const bool carriesDose = std::any_of(std::begin(radiationDoseTags), std::end(radiationDoseTags),
+                                         [this](const DcmTagKey& tag) { return dataset_->tagExists(tag); });
+    const struct {
+        const char* table;
+        const char* keyColumn;
+        bool carried;
+        Builder builder;
+    } children[] = {
+        {"radiation_dose", "pps_fk", carriesDose, &wlProviderDicomMPPS::addRadiationDose},
+        {"pp_reason", "pps_fk", dataset_->tagExists(DCM_ReasonForPerformedProcedureCodeSequence),
+         &wlProviderDicomMPPS::addPerformedReasons},
+        {"pp_discontinuation_reason", "pps_fk",
+         dataset_->tagExists(DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence),
+         &wlProviderDicomMPPS::addDiscontinuationReason},
+        {"exposure_dose", "pps_fk", dataset_->tagExists(exposureDoseSequence), &wlProviderDicomMPPS::addExposureDoses},
+        {"billing_procedure_step", "pps_fk", dataset_->tagExists(DCM_BillingProcedureStepSequence),
+         &wlProviderDicomMPPS::addBillingProcedureSteps},
+        {"film_consumption", "pps_fk", dataset_->tagExists(DCM_FilmConsumptionSequence),
+         &wlProviderDicomMPPS::addFilmConsumption},
+        {"billing_supplies", "pps_fk", dataset_->tagExists(DCM_BillingSuppliesAndDevicesSequence),
+         &wlProviderDicomMPPS::addBillingSupplies},
+        // Its referenced images and non-images go with it (ON DELETE CASCADE).
+        {"performed_series", "pps_fk", dataset_->tagExists(DCM_PerformedSeriesSequence),
+         &wlProviderDicomMPPS::addPerformedSeries},
+        {"pps_has_protocol_codes", "performed_procedure_step_fk",
+         dataset_->tagExists(DCM_PerformedProtocolCodeSequence), &wlProviderDicomMPPS::addProtocolCodes},
+    };
+
+    const std::string key = sqlQuote(sopInstanceUid_);
+    const auto failed = [this](const OFCondition& result) {
+        stdext::getLog().error(fmt::format("SCP-{}: Error occurred ({})", associationId(), result.text()));
+        return result;
+    };
+
+    RowList stepRows;
+    OFCondition result = addPerformedProcedureStep(stepRows);
+    if (result.bad()) return failed(result);
+    const Relation& step = stepRows.front();
+    if (step.hasAttributes()) {
+        std::string update = datasource()->produceUpdateStatement(step, "sop_instance_uid = " + key);
+        if (update.empty()) {
+            return failed(fail(DimseStatus::ProcessingFailure, "Cannot produce the UPDATE statement"));
+        }
+        statements.push_back(std::move(update));
+    } else {
+        stdext::getLog().warning(
+            fmt::format("SCP-{}: SQL Statement empty: DICOM attributes from the Performed "
+                        "Procedure Step Information module are likely absent.",
+                        associationId()));
+    }
+
+    for (const auto& child : children) {
+        if (!child.carried) continue;
+        statements.push_back(
+            datasource()->produceDeleteStatement(child.table, std::string(child.keyColumn) + " = " + key));
+    }
+    RowList rows;
+    for (const auto& child : children) {
+        // A writer whose sequence is absent adds nothing, but may refuse the
+        // absence (the series of a final N-SET).
+        result = (this->*child.builder)(rows);
+        if (result.bad()) return failed(result);
+    }
+    result = produceInserts(rows, statements);
+    return result.bad() ? failed(result) : result;
+}

@@ -1,0 +1,242 @@
+// The MPPS N-CREATE and N-SET path of the SCP over 127.0.0.1, with a modality
+// written on DCMTK's DcmSCU (MppsScu) and the real provider on a worklist.db
+// in a temporary workspace: the handlers, their responses and log lines, the
+// observers, and the requests the handlers refuse without a response.
+
+#include "DicomScpFixture.h"
+#include "MppsDatasets.h"
+
+#include "dicom/DimseStatus.h"
+
+#include "config/WellKnownPaths.h"
+#include "database/RawDatabase.h"
+#include "support/MppsScu.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmnet/diutil.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using dicom_test::DicomScpTest;
+using dicom_test::mpps;
+using testing::ElementsAre;
+using testing::Pair;
+using testing_support::MppsScu;
+using testing_support::TestScu;
+
+constexpr const char* uid = "1.2.826.0.1.3680043.2.1143.20";
+
+// What the observers were told, in order.
+struct Notifications {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> calls;
+
+    std::vector<std::pair<std::string, bool>> seen() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+class RecordingObserver : public IMppsChangeObserver {
+public:
+    explicit RecordingObserver(Notifications& notifications) : notifications_(notifications) {}
+    void notify(const std::string& sopInstanceUid, bool created) override {
+        std::lock_guard lock(notifications_.mutex);
+        notifications_.calls.emplace_back(sopInstanceUid, created);
+    }
+
+private:
+    Notifications& notifications_;
+};
+
+class MppsScpTest : public DicomScpTest {
+protected:
+    // The configuration, a ready factory on a worklist.db holding the
+    // scheduled step SPS1 of requested procedure RP1, and the observer.
+    void setUpServer() {
+        configure();
+        std::filesystem::create_directories(getDataDirectory());
+        ASSERT_TRUE(factory_.updateDatabaseSchema().good());
+        db().exec(
+            "INSERT INTO patients (p_id, patient_id, name_dicom) VALUES (1, 'P1', 'Doe^Jane');"
+            "INSERT INTO imaging_service_requests (p_id, patient_fk, accession_number) VALUES (1, 1, 'A1');"
+            "INSERT INTO requested_procedures (p_id, imaging_service_request_fk, procedure_id) VALUES (1, 1, 'RP1');"
+            "INSERT INTO scheduled_procedure_steps (p_id, requested_procedure_fk, procedure_step_id, modality) "
+            "VALUES (1, 1, 'SPS1', 'CT');");
+        scp_.mppsProviders = [this](int assocId) {
+            return factory_.createMppsProvider(static_cast<unsigned int>(assocId));
+        };
+        scp_.AddObserver(std::make_unique<RecordingObserver>(notifications_));
+        log_->clear();
+    }
+
+    database_test::RawDatabase& db() {
+        if (!db_) db_ = std::make_unique<database_test::RawDatabase>(getDatabaseFile());
+        return *db_;
+    }
+
+    std::unique_ptr<MppsScu> connect() {
+        auto modality = std::make_unique<MppsScu>("REMOTEAE", "KRVN", port_);
+        EXPECT_TRUE(modality->connect().good());
+        return modality;
+    }
+
+    dicom_test::ReadyFactory factory_;
+    Notifications notifications_;
+    std::unique_ptr<database_test::RawDatabase> db_;
+};
+
+TEST_F(MppsScpTest, CreateThenCompleteIsStoredAndObserved) {
+    setUpServer();
+    start();
+    auto modality = connect();
+
+    DcmDataset create = dicom_test::nCreateDataset();
+    const MppsScu::Response created = modality->nCreate(uid, create);
+    ASSERT_TRUE(created.condition.good()) << created.condition.text();
+    EXPECT_EQ(created.status, DimseStatus::Success);
+    EXPECT_EQ(created.affectedSopInstanceUid, uid);
+    // The observers hear of it before the response leaves.
+    EXPECT_THAT(notifications_.seen(), ElementsAre(Pair(uid, true)));
+    EXPECT_THAT(db().rows("SELECT scheduled_procedure_step_fk FROM pps_has_sps"), ElementsAre(ElementsAre("1")));
+
+    DcmDataset complete = dicom_test::nSetCompletedDataset();
+    const MppsScu::Response set = modality->nSet(uid, complete);
+    ASSERT_TRUE(set.condition.good()) << set.condition.text();
+    EXPECT_EQ(set.status, DimseStatus::Success);
+    EXPECT_EQ(set.affectedSopInstanceUid, uid);
+    EXPECT_THAT(notifications_.seen(), ElementsAre(Pair(uid, true), Pair(uid, false)));
+    EXPECT_THAT(db().rows("SELECT status, end_date, end_time FROM performed_procedure_steps"),
+                ElementsAre(ElementsAre("COMPLETED", "20261213", "103000")));
+    EXPECT_EQ(db().value("SELECT COUNT(*) FROM referenced_image"), "1");
+    modality.reset();
+    stop();
+
+    for (const char* line :
+         {"SCP-1: Received N-CREATE Request", "SCP-1: Sending N-CREATE Response ...", "SCP-1: N-CREATE Response sent",
+          "SCP-1: Received N-SET Request", "SCP-1: Sending N-SET Response ...", "SCP-1: N-SET Response sent"}) {
+        EXPECT_TRUE(log_->hasLine("INFO", line)) << line;
+    }
+    EXPECT_TRUE(log_->hasLine("DEBUG", "SCP-1: N-CREATE message processed"));
+    EXPECT_TRUE(log_->contains("SCP-1: N-CREATE Request Identifiers:\n", "DEBUG"));
+    EXPECT_TRUE(log_->contains("SCP-1: Response \n", "DEBUG"));
+}
+
+TEST_F(MppsScpTest, ACreateWithoutUidIsAnsweredWithTheGeneratedOne) {
+    setUpServer();
+    start();
+    auto modality = connect();
+    DcmDataset create = dicom_test::nCreateDataset();
+    const MppsScu::Response created = modality->nCreate("", create);
+    ASSERT_TRUE(created.condition.good()) << created.condition.text();
+    EXPECT_EQ(created.status, DimseStatus::Success);
+    // The program's own UID source: DCMTK's root for generated instances.
+    EXPECT_EQ(created.affectedSopInstanceUid.rfind(SITE_INSTANCE_UID_ROOT ".", 0), 0u)
+        << created.affectedSopInstanceUid;
+    EXPECT_EQ(db().value("SELECT sop_instance_uid FROM performed_procedure_steps"), created.affectedSopInstanceUid);
+    EXPECT_THAT(notifications_.seen(), ElementsAre(Pair(created.affectedSopInstanceUid, true)));
+}
+
+// A refused request is answered with the provider's status, tells no
+// observer, and the association goes on.
+TEST_F(MppsScpTest, ARefusedRequestIsAnsweredAndTheAssociationGoesOn) {
+    setUpServer();
+    start();
+    auto modality = connect();
+    DcmDataset completed = dicom_test::nCreateDataset();
+    completed.putAndInsertString(DCM_PerformedProcedureStepStatus, "COMPLETED");
+    const MppsScu::Response refused = modality->nCreate(uid, completed);
+    ASSERT_TRUE(refused.condition.good()) << refused.condition.text();
+    EXPECT_EQ(refused.status, DimseStatus::InvalidAttributeValue);
+
+    DcmDataset unknown = dicom_test::nSetCompletedDataset();
+    const MppsScu::Response noSuch = modality->nSet("1.2.3.4", unknown);
+    ASSERT_TRUE(noSuch.condition.good()) << noSuch.condition.text();
+    EXPECT_EQ(noSuch.status, DimseStatus::NoSuchSOPInstance);
+
+    DcmDataset create = dicom_test::nCreateDataset();
+    EXPECT_EQ(modality->nCreate(uid, create).status, DimseStatus::Success);
+    EXPECT_THAT(notifications_.seen(), ElementsAre(Pair(uid, true)));
+    modality.reset();
+    stop();
+    EXPECT_TRUE(log_->hasLine("ERROR", fmt::format("SCP-1: Cannot process N-CREATE message ({}): MPPS dataset is "
+                                                   "not IN PROGRESS",
+                                                   DU_ncreateStatusString(DimseStatus::InvalidAttributeValue))));
+    EXPECT_TRUE(log_->hasLine("ERROR", fmt::format("SCP-1: Cannot process N-SET message ({}): No such SOP Instance",
+                                                   DU_nsetStatusString(DimseStatus::NoSuchSOPInstance))));
+}
+
+// The requests that get no response: the association is aborted.
+struct AbortCase {
+    const char* name;
+    bool create;       // else N-SET
+    bool withDataset;  // announced and sent
+    bool factoryReady;
+    const char* errorLine;
+};
+
+void PrintTo(const AbortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MppsAbortTest : public DicomScpTest, public testing::WithParamInterface<AbortCase> {};
+
+TEST_P(MppsAbortTest, AbortsWithoutResponse) {
+    const AbortCase& c = GetParam();
+    configure();
+    std::filesystem::create_directories(getDataDirectory());
+    dicom_test::ReadyFactory factory;
+    if (c.factoryReady) {
+        ASSERT_TRUE(factory.updateDatabaseSchema().good());
+    }
+    scp_.mppsProviders = [&factory](int assocId) {
+        return factory.createMppsProvider(static_cast<unsigned int>(assocId));
+    };
+    start();
+
+    TestScu requester("REMOTEAE", "KRVN", port_);
+    requester.propose(1, mpps);
+    ASSERT_TRUE(requester.connect().good());
+    T_DIMSE_Message message{};
+    const T_DIMSE_DataSetType announced = c.withDataset ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
+    if (c.create) {
+        message.CommandField = DIMSE_N_CREATE_RQ;
+        message.msg.NCreateRQ.MessageID = 1;
+        std::strcpy(message.msg.NCreateRQ.AffectedSOPClassUID, mpps);
+        message.msg.NCreateRQ.DataSetType = announced;
+    } else {
+        message.CommandField = DIMSE_N_SET_RQ;
+        message.msg.NSetRQ.MessageID = 1;
+        std::strcpy(message.msg.NSetRQ.RequestedSOPClassUID, mpps);
+        std::strcpy(message.msg.NSetRQ.RequestedSOPInstanceUID, uid);
+        message.msg.NSetRQ.DataSetType = announced;
+    }
+    DcmDataset dataset = dicom_test::nCreateDataset();
+    ASSERT_TRUE(requester.send(message, 1, c.withDataset ? &dataset : nullptr).good());
+    EXPECT_EQ(requester.waitForNext(), DUL_PEERABORTEDASSOCIATION);
+    stop();
+    EXPECT_TRUE(log_->hasLine("ERROR", c.errorLine));
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: DIMSE Failure. Aborting association."));
+}
+
+const AbortCase abortCases[] = {
+    {"CreateWithoutDataset", true, false, true, "SCP-1: Received N-CREATE request but no dataset announced, aborting"},
+    {"SetWithoutDataset", false, false, true, "SCP-1: Received N-SET request but no dataset announced, aborting"},
+    {"CreateBeforeTheDatabaseIsReady", true, true, false, "SCP-1: No data provider, aborting"},
+    {"SetBeforeTheDatabaseIsReady", false, true, false, "SCP-1: No database handle, aborting"},
+};
+
+INSTANTIATE_TEST_SUITE_P(wlDicomScp, MppsAbortTest, testing::ValuesIn(abortCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
