@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -88,28 +89,23 @@ OFCondition wlProviderDicomMPPS::processNCreate(const T_DIMSE_N_CreateRQ& reques
         const bool uidGiven = (request.opts & O_NCREATE_AFFECTEDSOPINSTANCEUID) != 0;
         result = setSopInstanceUid(uidGiven ? request.AffectedSOPInstanceUID : "", DimseStatus::InvalidAttributeValue);
     }
+    const DatabaseSession session(*this, result);
     if (result.good()) {
         stdext::getLog().debug("Verify that MPPS instance does not exist");
-        if (datasource() == nullptr) {
-            result = fail(DimseStatus::ProcessingFailure, "No data source");
-        } else if (datasource()->performedProcedureStepExists(sopInstanceUid_)) {
+        if (datasource()->performedProcedureStepExists(sopInstanceUid_)) {
             result = fail(DimseStatus::DuplicateSOPInstance, "Duplicate SOP Instance");
         }
     }
     if (result.good()) result = copyDataset(dataset);
+    std::vector<std::string> statements;
     if (result.good()) {
         OFStandard::strlcpy(response.AffectedSOPInstanceUID, sopInstanceUid_.c_str(),
                             sizeof response.AffectedSOPInstanceUID);
-        std::list<std::string> statements;
         result = buildCreateStatements(statements);
-        if (result.good()) {
-            result = writeStatements(statements);
-            if (result.bad()) {
-                stdext::getLog().error(fmt::format("SCP-{}: Query failed ({})", associationId(), result.text()));
-            } else {
-                *statusWord_ = DimseStatus::Success;
-            }
-        }
+    }
+    if (result.good()) {
+        result = inWriteTransaction([&] { return writeStatements(statements); });
+        if (result.good()) *statusWord_ = DimseStatus::Success;
     }
     response.DimseStatus = *statusWord_;
     return result;
@@ -132,12 +128,9 @@ OFCondition wlProviderDicomMPPS::processNSet(const T_DIMSE_N_SetRQ& request, Dcm
         // is no UID cannot be stored.
         result = setSopInstanceUid(requestedUid, DimseStatus::NoSuchSOPInstance);
     }
-    if (result.good()) {
-        if (datasource() == nullptr) {
-            result = fail(DimseStatus::ProcessingFailure, "No data source");
-        } else if (!datasource()->performedProcedureStepExists(sopInstanceUid_)) {
-            result = fail(DimseStatus::NoSuchSOPInstance, "No such SOP Instance");
-        }
+    const DatabaseSession session(*this, result);
+    if (result.good() && !datasource()->performedProcedureStepExists(sopInstanceUid_)) {
+        result = fail(DimseStatus::NoSuchSOPInstance, "No such SOP Instance");
     }
     if (result.good()) {
         OFString requestedStatus;
@@ -148,17 +141,24 @@ OFCondition wlProviderDicomMPPS::processNSet(const T_DIMSE_N_SetRQ& request, Dcm
         }
     }
     if (result.good()) result = copyDataset(modifications);
-    if (result.good() && !isStoredStatusInProgress()) {
-        result = fail(DimseStatus::ProcessingFailure, "Performed Procedure Step Object may no longer be updated");
-    }
+    if (result.good() && !isStoredStatusInProgress()) result = noLongerUpdatable();
+    std::vector<std::string> statements;
+    if (result.good()) result = buildSetStatements(statements);
     if (result.good()) {
-        std::list<std::string> statements;
-        result = buildSetStatements(statements);
-        if (result.good()) result = writeStatements(statements);
+        result = inWriteTransaction([&]() -> OFCondition {
+            // Again under the write lock: another request may have completed
+            // the instance since the look-up above.
+            if (!isStoredStatusInProgress()) return noLongerUpdatable();
+            return writeStatements(statements);
+        });
         if (result.good()) *statusWord_ = DimseStatus::Success;
     }
     response.DimseStatus = *statusWord_;
     return result;
+}
+
+OFCondition wlProviderDicomMPPS::noLongerUpdatable() {
+    return fail(DimseStatus::ProcessingFailure, "Performed Procedure Step Object may no longer be updated");
 }
 
 OFCondition wlProviderDicomMPPS::setSopInstanceUid(const std::string& requestUid, std::uint16_t invalidStatus) {
@@ -199,13 +199,8 @@ OFCondition wlProviderDicomMPPS::copyDataset(DcmDataset* dataset) {
 }
 
 bool wlProviderDicomMPPS::isStoredStatusInProgress() {
-    Database::wlDatasource& source = *datasource();
-    std::string stored;
-    if (source.open(false).good()) {
-        stored = source.querySingleValue(
-            "SELECT status FROM performed_procedure_steps WHERE sop_instance_uid = " + sqlQuote(sopInstanceUid_) + ";");
-    }
-    (void)source.close();
+    const std::string stored = datasource()->querySingleValue(
+        "SELECT status FROM performed_procedure_steps WHERE sop_instance_uid = " + sqlQuote(sopInstanceUid_) + ";");
     if (stored == inProgress) return true;
     if (!stored.empty()) {
         stdext::getLog().info(fmt::format("SCP-{}: Performed Procedure Step is not IN PROGRESS", associationId()));
@@ -217,18 +212,48 @@ bool wlProviderDicomMPPS::isStoredStatusInProgress() {
     return false;
 }
 
-OFCondition wlProviderDicomMPPS::writeStatements(const std::list<std::string>& statements) {
-    Database::wlDatasource& source = *datasource();
-    OFCondition result = source.open(false);
-    const bool begun = result.good() && (result = source.beginTransaction()).good();
-    std::vector<Database::ResultRow> rows;
-    for (auto statement = statements.begin(); result.good() && statement != statements.end(); ++statement) {
-        result = source.query(*statement, rows);
+wlProviderDicomMPPS::DatabaseSession::DatabaseSession(wlProviderDicomMPPS& provider, OFCondition& result)
+    : provider_(provider) {
+    if (result.bad()) return;
+    Database::wlDatasource* source = provider.datasource();
+    if (source == nullptr) {
+        result = provider.fail(DimseStatus::ProcessingFailure, "No data source");
+        return;
     }
-    if (result.good()) result = source.commitTransaction();
-    // Nothing of a failed request stays: what ran is discarded before the
-    // connection goes (closing alone would discard it too).
-    if (result.bad() && begun) (void)source.rollbackTransaction();
-    (void)source.close();
+    result = source->open(false);
+    if (result.bad()) {
+        stdext::getLog().error(fmt::format("SCP-{}: Query failed ({})", provider.associationId(), result.text()));
+    }
+}
+
+wlProviderDicomMPPS::DatabaseSession::~DatabaseSession() {
+    if (Database::wlDatasource* source = provider_.datasource()) (void)source->close();
+}
+
+OFCondition wlProviderDicomMPPS::inWriteTransaction(const std::function<OFCondition()>& work) {
+    // SQLite lets one connection write at a time, and a connection that finds
+    // the file locked polls with sleeps that grow to 100 ms: with several
+    // modalities reporting at once, an unlucky request would wait seconds
+    // while others pass. The requests of this process queue here instead and
+    // take the lock the moment it is free.
+    static std::mutex writers;
+    const std::lock_guard queue(writers);
+    bool workFailed = false;
+    const OFCondition result = datasource()->runTransaction([&] {
+        const OFCondition done = work();
+        workFailed = done.bad();
+        return done;
+    });
+    // The database itself failed (begin, commit): the work's own failures
+    // have been logged where they happened.
+    if (result.bad() && !workFailed) {
+        stdext::getLog().error(fmt::format("SCP-{}: Query failed ({})", associationId(), result.text()));
+    }
+    return result;
+}
+
+OFCondition wlProviderDicomMPPS::writeStatements(const std::vector<std::string>& statements) {
+    const OFCondition result = datasource()->runStatements(statements);
+    if (result.bad()) stdext::getLog().error(fmt::format("SCP-{}: Query failed ({})", associationId(), result.text()));
     return result;
 }

@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The data provider of one Modality Performed Procedure Step N-CREATE or N-SET
 // (PS3.4 F.7).
@@ -38,10 +39,14 @@
 // carries); the scheduled-step links stay.
 //
 // Every failure leaves its DIMSE status in the caller's wlDimseStatus and the
-// response and returns a condition saying what failed; a refused request
-// writes nothing (a protocol code the request names may have been added to
-// protocol_codes before the failure: codes are shared by all steps). The
-// responses carry no status detail.
+// response and returns a condition saying what failed. The statements run in
+// one write transaction: a request whose statements fail writes none of
+// them (a new protocol code it names is stored before, as the code table is
+// shared). An N-SET looks at the stored status again inside that transaction,
+// so of two N-SETs that complete one instance only the first passes. Two
+// N-CREATEs of one UID that overlap both pass the duplicate check; the second
+// then fails on the stored key (0x0110). The responses carry no status
+// detail.
 //
 // Values reach SQL only as quoted literals (sqlQuote, or the statement
 // producers of the data source). Every sequence the writers read is checked
@@ -92,18 +97,37 @@ private:
     // checkValueRepresentation is on, with the UI value check (0x0110).
     OFCondition setSopInstanceUid(const std::string& requestUid, std::uint16_t invalidStatus);
     OFCondition copyDataset(DcmDataset* dataset);
-    // Whether the stored instance has the status "IN PROGRESS".
+    // Whether the stored instance has the status "IN PROGRESS" (on the open
+    // connection).
     bool isStoredStatusInProgress();
-    // Runs the statements in one write transaction on the data source, which
-    // is closed afterwards; nothing of them stays when one fails.
-    OFCondition writeStatements(const std::list<std::string>& statements);
+    // The refusal of an N-SET on an instance that is no longer "IN PROGRESS".
+    OFCondition noLongerUpdatable();
+    // The data source, open read-write for the request's look-ups and its
+    // write, from construction (unless result is already a failure; a
+    // failure to open becomes result) to destruction, where it is closed.
+    class DatabaseSession {
+    public:
+        DatabaseSession(wlProviderDicomMPPS& provider, OFCondition& result);
+        ~DatabaseSession();
+        DatabaseSession(const DatabaseSession&) = delete;
+        DatabaseSession& operator=(const DatabaseSession&) = delete;
+
+    private:
+        wlProviderDicomMPPS& provider_;
+    };
+    // Runs work in one write transaction on the open data source, committed
+    // when work succeeds and rolled back otherwise. The MPPS requests of the
+    // process take turns here (see the .cpp).
+    OFCondition inWriteTransaction(const std::function<OFCondition()>& work);
+    // Runs the statements (inside inWriteTransaction).
+    OFCondition writeStatements(const std::vector<std::string>& statements);
     // Sets the status word and returns a failure condition with text, logged
     // as "SCP-<id>: <text>" at error level.
     OFCondition fail(std::uint16_t dimseStatus, const std::string& text);
 
     // The table writers (wlProviderDicomMPPSWriters.cpp).
-    OFCondition buildCreateStatements(std::list<std::string>& statements);
-    OFCondition buildSetStatements(std::list<std::string>& statements);
+    OFCondition buildCreateStatements(std::vector<std::string>& statements);
+    OFCondition buildSetStatements(std::vector<std::string>& statements);
     // The column step: checks tag in item against its requirement type and,
     // when it holds a value, appends its column (found in the dictionary
     // under sequence) with the value as UTF-8 to row.
@@ -141,7 +165,7 @@ private:
     OFCondition addCodeRows(RowList& rows, const DcmTagKey& sequenceTag, const char* table,
                             const std::uint16_t (&requirements)[4], bool onlyWhenFilled);
     // The INSERT statement of every row, appended to statements.
-    OFCondition produceInserts(const RowList& rows, std::list<std::string>& statements);
+    OFCondition produceInserts(const RowList& rows, std::vector<std::string>& statements);
 
     std::function<std::string()> createUid_;
     std::uint16_t* statusWord_ = nullptr;

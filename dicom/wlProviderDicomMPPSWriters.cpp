@@ -519,7 +519,7 @@ OFCondition wlProviderDicomMPPS::addBillingSupplies(RowList& rows) {
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::produceInserts(const RowList& rows, std::list<std::string>& statements) {
+OFCondition wlProviderDicomMPPS::produceInserts(const RowList& rows, std::vector<std::string>& statements) {
     for (const Relation& row : rows) {
         std::string statement = datasource()->produceInsertStatement(row, {});
         // A refused record (the producer has logged why) would fail in the
@@ -533,7 +533,7 @@ OFCondition wlProviderDicomMPPS::produceInserts(const RowList& rows, std::list<s
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::buildCreateStatements(std::list<std::string>& statements) {
+OFCondition wlProviderDicomMPPS::buildCreateStatements(std::vector<std::string>& statements) {
     using Builder = OFCondition (wlProviderDicomMPPS::*)(RowList&);
     static constexpr Builder builders[] = {
         &wlProviderDicomMPPS::addPerformedProcedureStep, &wlProviderDicomMPPS::addPerformedReasons,
@@ -551,7 +551,7 @@ OFCondition wlProviderDicomMPPS::buildCreateStatements(std::list<std::string>& s
     return produceInserts(rows, statements);
 }
 
-OFCondition wlProviderDicomMPPS::buildSetStatements(std::list<std::string>& statements) {
+OFCondition wlProviderDicomMPPS::buildSetStatements(std::vector<std::string>& statements) {
     using Builder = OFCondition (wlProviderDicomMPPS::*)(RowList&);
     // Each child table with what the N-SET must carry for its rows to be
     // replaced, the column that names the instance, and its writer. A table
