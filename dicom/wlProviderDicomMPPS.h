@@ -126,6 +126,11 @@ private:
     OFCondition fail(std::uint16_t dimseStatus, const std::string& text);
 
     // The table writers (wlProviderDicomMPPSWriters.cpp).
+    // An attribute of a row and its requirement type.
+    struct Column {
+        DcmTagKey tag;
+        std::uint16_t requirement;
+    };
     OFCondition buildCreateStatements(std::vector<std::string>& statements);
     OFCondition buildSetStatements(std::vector<std::string>& statements);
     // The column step: checks tag in item against its requirement type and,
@@ -133,9 +138,9 @@ private:
     // under sequence) with the value as UTF-8 to row.
     OFCondition addAttributeValue(Database::Relation& row, DcmItem* item, std::uint16_t requirementType,
                                   const DcmTagKey& tag, const DcmTagKey& sequence);
-    // The column step for each of tags, in order, until one fails.
-    OFCondition addAttributeValues(Database::Relation& row, DcmItem* item, std::uint16_t requirementType,
-                                   std::initializer_list<DcmTagKey> tags, const DcmTagKey& sequence);
+    // The column step for each of columns, in order, until one fails.
+    OFCondition addAttributeValues(Database::Relation& row, DcmItem* item, std::initializer_list<Column> columns,
+                                   const DcmTagKey& sequence);
     // The status the request carries; empty when absent.
     std::string getRequestedStatus();
     bool isFinal();
@@ -160,10 +165,11 @@ private:
     OFCondition addBillingProcedureSteps(RowList& rows);
     OFCondition addFilmConsumption(RowList& rows);
     OFCondition addBillingSupplies(RowList& rows);
-    // The rows of a code sequence of the performed step, one per item, each
-    // with the four code attributes of the given requirement types.
-    OFCondition addCodeRows(RowList& rows, const DcmTagKey& sequenceTag, const char* table,
-                            const std::uint16_t (&requirements)[4], bool onlyWhenFilled);
+    // The rows of a sequence of the performed step in table, one per item,
+    // each with the columns (in the items, under that sequence); with
+    // onlyWhenFilled an item without any of them gives no row.
+    OFCondition addItemRows(RowList& rows, const DcmTagKey& sequenceTag, const char* table,
+                            std::initializer_list<Column> columns, bool onlyWhenFilled);
     // The INSERT statement of every row, appended to statements.
     OFCondition produceInserts(const RowList& rows, std::vector<std::string>& statements);
 

@@ -49,9 +49,6 @@ const DcmTagKey radiationDoseTags[] = {
     DCM_CommentsOnRadiationDose,
 };
 
-// The four attributes of a code item, in the order they are written.
-const DcmTagKey codeTags[] = {DCM_CodeValue, DCM_CodingSchemeDesignator, DCM_CodingSchemeVersion, DCM_CodeMeaning};
-
 // The DIMSE status of a failed attribute check, by the check's code; 0 for
 // a code that leaves the status as it is.
 std::uint16_t statusOfCheck(const OFCondition& check) {
@@ -109,10 +106,10 @@ OFCondition wlProviderDicomMPPS::addAttributeValue(Relation& row, DcmItem* item,
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::addAttributeValues(Relation& row, DcmItem* item, std::uint16_t requirementType,
-                                                    std::initializer_list<DcmTagKey> tags, const DcmTagKey& sequence) {
-    for (const DcmTagKey& tag : tags) {
-        const OFCondition result = addAttributeValue(row, item, requirementType, tag, sequence);
+OFCondition wlProviderDicomMPPS::addAttributeValues(Relation& row, DcmItem* item, std::initializer_list<Column> columns,
+                                                    const DcmTagKey& sequence) {
+    for (const Column& column : columns) {
+        const OFCondition result = addAttributeValue(row, item, column.requirement, column.tag, sequence);
         if (result.bad()) return result;
     }
     return EC_Normal;
@@ -272,18 +269,14 @@ OFCondition wlProviderDicomMPPS::addPerformedSeries(RowList& rows) {
         result = getItem(*series, i, "Error getting item from sequence (0040,0340)", item);
         if (result.bad()) return result;
         Relation row;
-        const struct {
-            DcmTagKey tag;
-            std::uint16_t requirement;
-        } columns[] = {
-            {DCM_PerformingPhysicianName, ::MayBeEmpty}, {DCM_ProtocolName, ::Required},
-            {DCM_OperatorsName, ::MayBeEmpty},           {DCM_SeriesInstanceUID, ::Required},
-            {DCM_SeriesDescription, ::MayBeEmpty},
-        };
-        for (const auto& c : columns) {
-            result = addAttributeValue(row, item, c.requirement, c.tag, DCM_PerformedSeriesSequence);
-            if (result.bad()) return result;
-        }
+        result = addAttributeValues(row, item,
+                                    {{DCM_PerformingPhysicianName, ::MayBeEmpty},
+                                     {DCM_ProtocolName, ::Required},
+                                     {DCM_OperatorsName, ::MayBeEmpty},
+                                     {DCM_SeriesInstanceUID, ::Required},
+                                     {DCM_SeriesDescription, ::MayBeEmpty}},
+                                    DCM_PerformedSeriesSequence);
+        if (result.bad()) return result;
         finishChildRow(row, "performed_series");
         rows.push_back(std::move(row));
         result = addReferencedInstances(rows, *item, DCM_ReferencedImageSequence, "referenced_image");
@@ -310,8 +303,9 @@ OFCondition wlProviderDicomMPPS::addReferencedInstances(RowList& rows, DcmItem& 
         result = getItem(*references, i, itemText.c_str(), item);
         if (result.good()) {
             Relation row(table);
-            result = addAttributeValues(row, item, ::Required,
-                                        {DCM_ReferencedSOPClassUID, DCM_ReferencedSOPInstanceUID}, sequenceTag);
+            result = addAttributeValues(
+                row, item, {{DCM_ReferencedSOPClassUID, ::Required}, {DCM_ReferencedSOPInstanceUID, ::Required}},
+                sequenceTag);
             OFString seriesUid;
             if (result.good()) {
                 result = seriesItem.findAndGetOFString(DCM_SeriesInstanceUID, seriesUid);
@@ -344,11 +338,13 @@ OFCondition wlProviderDicomMPPS::addProtocolCodes(RowList& rows) {
         result = getItem(*codes, i, "Error getting item from sequence (0040,0260)", item);
         if (result.bad()) return result;
         Relation code("protocol_codes");
-        const std::uint16_t requirements[] = {::Required, ::Required, ::Optional, ::Optional};
-        for (std::size_t c = 0; c < 4; ++c) {
-            result = addAttributeValue(code, item, requirements[c], codeTags[c], DCM_PerformedProtocolCodeSequence);
-            if (result.bad()) return result;
-        }
+        result = addAttributeValues(code, item,
+                                    {{DCM_CodeValue, ::Required},
+                                     {DCM_CodingSchemeDesignator, ::Required},
+                                     {DCM_CodingSchemeVersion, ::Optional},
+                                     {DCM_CodeMeaning, ::Optional}},
+                                    DCM_PerformedProtocolCodeSequence);
+        if (result.bad()) return result;
         std::string id = datasource()->getProtocolCodeId(code);
         if (id.empty()) return fail(DimseStatus::ProcessingFailure, "No Protocol Code primary key returned");
         ids.push_back(std::move(id));
@@ -375,8 +371,8 @@ OFCondition wlProviderDicomMPPS::addRadiationDose(RowList& rows) {
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::addCodeRows(RowList& rows, const DcmTagKey& sequenceTag, const char* table,
-                                             const std::uint16_t (&requirements)[4], bool onlyWhenFilled) {
+OFCondition wlProviderDicomMPPS::addItemRows(RowList& rows, const DcmTagKey& sequenceTag, const char* table,
+                                             std::initializer_list<Column> columns, bool onlyWhenFilled) {
     DcmSequenceOfItems* sequence = nullptr;
     OFCondition result = findSequence(*dataset_, sequenceTag, sequence);
     if (result.bad() || sequence == nullptr) return result;
@@ -385,8 +381,8 @@ OFCondition wlProviderDicomMPPS::addCodeRows(RowList& rows, const DcmTagKey& seq
         result = getItem(*sequence, i, "Error getting item from sequence", item);
         if (result.bad()) return result;
         Relation row;
-        for (std::size_t c = 0; c < 4; ++c) {
-            result = addAttributeValue(row, item, requirements[c], codeTags[c], sequenceTag);
+        for (const Column& column : columns) {
+            result = addAttributeValue(row, item, column.requirement, column.tag, sequenceTag);
             if (result.bad()) return result;
         }
         if (onlyWhenFilled && !row.hasAttributes()) continue;
@@ -397,8 +393,12 @@ OFCondition wlProviderDicomMPPS::addCodeRows(RowList& rows, const DcmTagKey& seq
 }
 
 OFCondition wlProviderDicomMPPS::addPerformedReasons(RowList& rows) {
-    static constexpr std::uint16_t requirements[4] = {::Required, ::Required, ::Optional, ::Required};
-    return addCodeRows(rows, DCM_ReasonForPerformedProcedureCodeSequence, "pp_reason", requirements, false);
+    return addItemRows(rows, DCM_ReasonForPerformedProcedureCodeSequence, "pp_reason",
+                       {{DCM_CodeValue, ::Required},
+                        {DCM_CodingSchemeDesignator, ::Required},
+                        {DCM_CodingSchemeVersion, ::Optional},
+                        {DCM_CodeMeaning, ::Required}},
+                       false);
 }
 
 OFCondition wlProviderDicomMPPS::addDiscontinuationReason(RowList& rows) {
@@ -407,58 +407,39 @@ OFCondition wlProviderDicomMPPS::addDiscontinuationReason(RowList& rows) {
         findSequence(*dataset_, DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence, sequence);
     // One reason or none: several items say nothing the table can hold.
     if (result.bad() || sequence == nullptr || sequence->card() != 1) return result;
-    static constexpr std::uint16_t requirements[4] = {::Required, ::Required, ::Optional, ::Optional};
-    return addCodeRows(rows, DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence, "pp_discontinuation_reason",
-                       requirements, false);
+    return addItemRows(rows, DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence, "pp_discontinuation_reason",
+                       {{DCM_CodeValue, ::Required},
+                        {DCM_CodingSchemeDesignator, ::Required},
+                        {DCM_CodingSchemeVersion, ::Optional},
+                        {DCM_CodeMeaning, ::Optional}},
+                       false);
 }
 
 OFCondition wlProviderDicomMPPS::addBillingProcedureSteps(RowList& rows) {
-    static constexpr std::uint16_t requirements[4] = {::Optional, ::Optional, ::Optional, ::Optional};
-    return addCodeRows(rows, DCM_BillingProcedureStepSequence, "billing_procedure_step", requirements, true);
+    return addItemRows(rows, DCM_BillingProcedureStepSequence, "billing_procedure_step",
+                       {{DCM_CodeValue, ::Optional},
+                        {DCM_CodingSchemeDesignator, ::Optional},
+                        {DCM_CodingSchemeVersion, ::Optional},
+                        {DCM_CodeMeaning, ::Optional}},
+                       true);
 }
 
 OFCondition wlProviderDicomMPPS::addExposureDoses(RowList& rows) {
-    DcmSequenceOfItems* sequence = nullptr;
-    OFCondition result = findSequence(*dataset_, exposureDoseSequence, sequence);
-    if (result.bad() || sequence == nullptr) return result;
-    for (unsigned long i = 0; i < sequence->card(); ++i) {
-        DcmItem* item = nullptr;
-        result = getItem(*sequence, i, "Error getting item from sequence", item);
-        if (result.good()) {
-            Relation row;
-            result = addAttributeValues(row, item, ::Optional,
-                                        {DCM_RadiationMode, DCM_KVP, DCM_XRayTubeCurrentInuA, DCM_ExposureTime,
-                                         DCM_FilterType, DCM_FilterMaterial, DCM_CommentsOnRadiationDose},
-                                        exposureDoseSequence);
-            if (result.good() && row.hasAttributes()) {
-                finishChildRow(row, "exposure_dose");
-                rows.push_back(std::move(row));
-            }
-        }
-        if (result.bad()) return result;
-    }
-    return EC_Normal;
+    return addItemRows(rows, exposureDoseSequence, "exposure_dose",
+                       {{DCM_RadiationMode, ::Optional},
+                        {DCM_KVP, ::Optional},
+                        {DCM_XRayTubeCurrentInuA, ::Optional},
+                        {DCM_ExposureTime, ::Optional},
+                        {DCM_FilterType, ::Optional},
+                        {DCM_FilterMaterial, ::Optional},
+                        {DCM_CommentsOnRadiationDose, ::Optional}},
+                       true);
 }
 
 OFCondition wlProviderDicomMPPS::addFilmConsumption(RowList& rows) {
-    DcmSequenceOfItems* sequence = nullptr;
-    OFCondition result = findSequence(*dataset_, DCM_FilmConsumptionSequence, sequence);
-    if (result.bad() || sequence == nullptr) return result;
-    for (unsigned long i = 0; i < sequence->card(); ++i) {
-        DcmItem* item = nullptr;
-        result = getItem(*sequence, i, "Error getting item from sequence", item);
-        if (result.good()) {
-            Relation row;
-            result = addAttributeValues(row, item, ::Optional, {DCM_NumberOfFilms, DCM_MediumType, DCM_FilmSizeID},
-                                        DCM_FilmConsumptionSequence);
-            if (result.good() && row.hasAttributes()) {
-                finishChildRow(row, "film_consumption");
-                rows.push_back(std::move(row));
-            }
-        }
-        if (result.bad()) return result;
-    }
-    return EC_Normal;
+    return addItemRows(rows, DCM_FilmConsumptionSequence, "film_consumption",
+                       {{DCM_NumberOfFilms, ::Optional}, {DCM_MediumType, ::Optional}, {DCM_FilmSizeID, ::Optional}},
+                       true);
 }
 
 OFCondition wlProviderDicomMPPS::addBillingSupplies(RowList& rows) {
@@ -477,6 +458,10 @@ OFCondition wlProviderDicomMPPS::addBillingSupplies(RowList& rows) {
         return getItem(*nested, 0, itemText, single);
     };
 
+    const std::initializer_list<Column> optionalCode = {{DCM_CodeValue, ::Optional},
+                                                        {DCM_CodingSchemeDesignator, ::Optional},
+                                                        {DCM_CodingSchemeVersion, ::Optional},
+                                                        {DCM_CodeMeaning, ::Optional}};
     for (unsigned long i = 0; i < supplies->card(); ++i) {
         DcmItem* item = nullptr;
         result = getItem(*supplies, i, "Error getting item from Billing Supplies Sequence", item);
@@ -486,10 +471,7 @@ OFCondition wlProviderDicomMPPS::addBillingSupplies(RowList& rows) {
         result =
             singleItem(*item, DCM_BillingItemSequence, "Error getting item from Billing Items Sequence", billingItem);
         if (result.good() && billingItem != nullptr) {
-            result = addAttributeValues(
-                row, billingItem, ::Optional,
-                {DCM_CodeValue, DCM_CodingSchemeDesignator, DCM_CodingSchemeVersion, DCM_CodeMeaning},
-                DCM_BillingItemSequence);
+            result = addAttributeValues(row, billingItem, optionalCode, DCM_BillingItemSequence);
         }
         DcmItem* quantity = nullptr;
         if (result.good()) {
@@ -504,10 +486,7 @@ OFCondition wlProviderDicomMPPS::addBillingSupplies(RowList& rows) {
             }
             if (result.good() && units != nullptr) {
                 // The units' columns are kept under the Quantity Sequence.
-                result = addAttributeValues(
-                    row, units, ::Optional,
-                    {DCM_CodeValue, DCM_CodingSchemeDesignator, DCM_CodingSchemeVersion, DCM_CodeMeaning},
-                    DCM_QuantitySequence);
+                result = addAttributeValues(row, units, optionalCode, DCM_QuantitySequence);
             }
         }
         if (result.bad()) return result;
