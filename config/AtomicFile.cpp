@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +25,9 @@ std::string failure(const fs::path& path, int code) {
 
 }  // namespace
 
-bool writeFileAtomically(const fs::path& path, std::string_view content, std::string& error) {
+bool writeFileAtomically(const fs::path& path, std::string_view content, std::string& error, Existing existing) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (existing == Existing::Replace && ::stat(path.c_str(), &st) == 0) {
         // The superuser passes access(); the mode bits still mark the file
         // read-only for everyone.
         const bool readOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
@@ -50,7 +51,10 @@ bool writeFileAtomically(const fs::path& path, std::string_view content, std::st
     int code = 0;
     if (::fchmod(fd, 0640) != 0 || !platform::writeAll(fd, content) || ::fsync(fd) != 0) code = errno;
     if (::close(fd) != 0 && code == 0) code = errno;
-    if (code == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
+    if (code == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
+                                 existing == Existing::Keep ? RENAME_NOREPLACE : 0) != 0) {
+        code = errno;
+    }
     if (code != 0) {
         ::unlink(temporary.c_str());
         error = failure(path, code);

@@ -19,6 +19,12 @@ namespace Config {
 // removes the temporary file and sets error to
 // "Failed to save '<path>': <reason>". Any thread; callers serialise writes
 // of the same file themselves.
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view content, std::string& error);
+//
+// With Existing::Keep the file is only created: when path exists (or appears
+// while the bytes are written) nothing is replaced, the temporary file is
+// removed and the result is false with "File exists" as the reason.
+enum class Existing { Replace, Keep };
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view content, std::string& error,
+                         Existing existing = Existing::Replace);
 
 }  // namespace Config

@@ -96,7 +96,10 @@ std::uint32_t CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
             try {
                 RunConsole();
             } catch (const CNTServiceTerminateException& e) {
-                result = e.Win32ExitCode();
+                // The same exit status as the run under systemd (StoppedExitCode).
+                result = e.Win32ExitCode() == static_cast<std::uint32_t>(win32::ErrorServiceSpecificError)
+                             ? e.ServiceSpecificExitCode()
+                             : e.Win32ExitCode();
             }
             break;
         case CNTServiceCommandLineInfo::ShowHelp:

@@ -50,6 +50,19 @@ TEST(AtomicFile, ReplacesAnExistingFile) {
     EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+TEST(AtomicFile, KeepCreatesOnlyAndNeverReplaces) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(Config::writeFileAtomically(dir / "a.xml", "first", error, Config::Existing::Keep)) << error;
+    EXPECT_EQ(readFile(dir / "a.xml"), "first");
+    EXPECT_EQ(mode(dir / "a.xml"), 0640u);
+
+    EXPECT_FALSE(Config::writeFileAtomically(dir / "a.xml", "second", error, Config::Existing::Keep));
+    EXPECT_EQ(readFile(dir / "a.xml"), "first");
+    EXPECT_EQ(error, "Failed to save '" + (dir / "a.xml").string() + "': File exists");
+    EXPECT_EQ(entries(dir.path()), 1u);  // the temporary file is gone
+}
+
 TEST(AtomicFile, NeverReplacesAReadOnlyFile) {
     TempDir dir;
     std::ofstream(dir / "a.xml") << "old";

@@ -1,0 +1,135 @@
+#include "server/Halcyra.h"
+
+#include "config/Settings.h"
+#include "database/DicomDataDictionary.h"
+#include "server/DicomScpRunner.h"
+#include "server/wlMaintenance.h"
+#include "server/wlProviderFactory.h"
+#include "stdext/Condition.h"
+#include "stdext/Logging/Log.h"
+#include "stdext/SystemServices.h"
+
+#include <QCoreApplication>
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+
+namespace {
+
+stdext::Log& log() {
+    return stdext::getLog();
+}
+
+}  // namespace
+
+Halcyra::Halcyra() : lastError_(EC_Normal) {}
+
+Halcyra::~Halcyra() {
+    if (serverThread_.joinable()) stop(platform::Infinite);
+    dicomModule_.reset();
+}
+
+bool Halcyra::start() {
+    if (!init()) return false;
+    log().info("Start worklist server ...");
+    if (!serverThread_.start("Server", [this] { mainThreadProc(); })) {
+        log().error("Failed to start the worklist server thread");
+        return false;
+    }
+    log().info("Worklist server started");
+    return true;
+}
+
+bool Halcyra::init() {
+    Config::Settings::instance()->print();
+    if (!initModules()) {
+        log().error(fmt::format("Failed to load modules: {}", lastError_.text()));
+        return false;
+    }
+    const std::uint32_t port = Config::Settings::instance()->getDicomSettings()->getPort();
+    if (port <= 0xFFFF && isLocalPortInUse(static_cast<std::uint16_t>(port))) {
+        log().error(fmt::format("The DICOM port {} is in use", port));
+        return false;
+    }
+    log().info("Worklist server initialized");
+    return true;
+}
+
+bool Halcyra::initModules() {
+    try {
+        log().info("Initializing modules...");
+        // Without the dictionary no DICOM value can be read or checked.
+        if (!Database::checkDicomDataDictionary()) {
+            lastError_ = stdext::makeCondition("DICOM data dictionary not loaded");
+            return false;
+        }
+        const OFCondition schema = wlProviderFactory::instance().updateDatabaseSchema();
+        if (schema.bad()) {
+            log().error(fmt::format("Failed to initialize message handlers. Last message was: {}", schema.text()));
+            lastError_ = schema;
+            return false;
+        }
+
+        log().debug("Initializing DICOM module ...");
+        dicomModule_ = std::make_unique<DicomScpRunner>();
+
+        log().info("All modules initialized");
+        return true;
+    } catch (const std::exception& e) {
+        log().error(e.what());
+        lastError_ = stdext::makeCondition(fmt::format("Failed to initialize modules: {}", e.what()));
+    } catch (...) {
+        log().error(fmt::format("Unhandled exception in {}", "Halcyra::initModules"));
+    }
+    return false;
+}
+
+void Halcyra::mainThreadProc() {
+    bool dicomStarted = false;
+    std::optional<wlMaintenance> maintenance;
+    try {
+        log().info("Starting worklist server modules ...");
+        if (dicomModule_) dicomStarted = dicomModule_->start();
+
+        maintenance.emplace();
+        if (maintenance->isEnabled()) maintenance->run();
+
+        while (!stopFlag_.load()) {
+            if (maintenance->isEnabled() && maintenance->isDue()) maintenance->run();
+            if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents(QEventLoop::AllEvents);
+            stopEvent_.wait(1000);
+        }
+    } catch (const std::exception& e) {
+        log().error(fmt::format("Unhandled exception in {}: {}", "Halcyra::__mainThreadProc", e.what()));
+    } catch (...) {
+        log().error(fmt::format("Unhandled exception in {}", "Halcyra::__mainThreadProc"));
+    }
+
+    // Whatever ended the loop, what was started is stopped, the DICOM module
+    // first: once it has returned no association thread runs any more.
+    log().debug("Stopping worklist server modules ...");
+    log().info("Stopping DICOM module ...");
+    if (dicomStarted && dicomModule_->isRunning()) {
+        if (dicomModule_->stop(platform::Infinite)) {
+            log().info("DICOM module stopped");
+        } else {
+            log().error("Failed to stop DICOM module");
+        }
+    }
+    maintenance.reset();
+}
+
+bool Halcyra::stop(std::uint32_t timeoutMs) {
+    if (!stopFlag_.exchange(true)) {
+        log().info("Stopping worklist server ...");
+        stopEvent_.set();
+    }
+    if (serverThread_.joinable()) {
+        if (!serverThread_.waitFor(timeoutMs)) return false;
+        serverThread_.join();
+    }
+    log().info("Worklist server stopped");
+    return true;
+}

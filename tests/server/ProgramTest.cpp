@@ -1,0 +1,319 @@
+// The whole program, run as a user runs it: the built `corvane` in console
+// mode (and under a stand-in for systemd's notification socket) on a
+// temporary workspace, on free ports of 127.0.0.1, with DCMTK's tools and
+// raw sockets as its peers.
+#include "platform/Process.h"
+#include "platform/Resource.h"
+#include "resources/DefaultDocuments.h"
+#include "server/wlService.h"
+#include "support/ChildProcess.h"
+#include "support/FileText.h"
+#include "support/NotifySocket.h"
+#include "support/RunProgram.h"
+#include "support/TcpPort.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::readFile;
+
+std::string programPath() {
+    return (platform::executablePath().parent_path() / CORVANE_PROGRAM_REL).lexically_normal().string();
+}
+
+// A socket listening on 127.0.0.1:port, standing in for another program on
+// the DICOM port.
+class PortHolder {
+public:
+    explicit PortHolder(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
+            throw std::runtime_error("cannot listen on the test port");
+        }
+    }
+    ~PortHolder() { ::close(fd_); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+class ProgramTest : public testing::Test {
+protected:
+    ProgramTest() : dicomPort_(testing_support::freeTcpPort()), hl7Port_(testing_support::freeTcpPort()) {}
+
+    fs::path workspace() const { return root_.path() / "Corvane"; }
+    fs::path logFile() const { return workspace() / "log" / "worklist.log"; }
+    fs::path eventFile() const { return root_.path() / "events.txt"; }
+    fs::path exchange() const { return root_.path() / "exchange"; }
+
+    // configuration.xml: the DICOM and HL7 ports of this test, one calling
+    // entity, one TCP/IP facility, and every exchange folder below
+    // exchange().
+    void writeConfiguration() {
+        fs::create_directories(workspace() / "config");
+        std::ofstream(workspace() / "config" / "configuration.xml")
+            << R"(<?xml version="1.0" encoding="UTF-8"?>)"
+            << "\n"
+            << R"(<Corvane version="3">)"
+            << R"(<DICOM AETitle="CORVANE" port=")" << dicomPort_ << R"(" MPPSOutDir=")"
+            << (exchange() / "mpps").string() << R"(">)"
+            << R"(<Entities><Entity name="CT" AETitle="MODALITY" characterSet="ISO_IR 100"/></Entities></DICOM>)"
+            << R"(<HL7 port=")" << hl7Port_ << R"(" bindAddress="127.0.0.1"><Facilities>)"
+            << R"(<Facility name="RIS" appName="RISAPP" type="TCPIP" inDir=")" << (exchange() / "hl7in").string()
+            << R"(" outDir=")" << (exchange() / "hl7out").string()
+            << R"(" host="127.0.0.1" port="1" acceptAckType="ALWAYS" applicationAckType="ALWAYS" )"
+            << R"(MPPSNotification="NO"/></Facilities></HL7>)"
+            << R"(<Mapping timeOut="0"/>)"
+            << R"(<General logLevel="Info" inDir=")" << (exchange() / "import").string()
+            << R"(" maintenanceInterval="24" maxDatasetAge="30"/></Corvane>)";
+        // As the program would have made them.
+        fs::permissions(workspace(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        fs::permissions(workspace() / "config", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        fs::permissions(workspace() / "config" / "configuration.xml",
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+
+    std::map<std::string, const char*> environment(bool underSystemd = false) {
+        environment_ = {{"PROGRAMDATA", root_.path().string()},
+                        {"CORVANE_EVENTLOG_FILE", eventFile().string()},
+                        {"CORVANE_DICOM_BIND_ADDRESS", "127.0.0.1"},
+                        {"NOTIFY_SOCKET", underSystemd ? notify_.path() : std::string()}};
+        std::map<std::string, const char*> result;
+        for (const auto& [name, value] : environment_) result[name] = value.c_str();
+        if (!underSystemd) result["NOTIFY_SOCKET"] = nullptr;
+        result["INVOCATION_ID"] = nullptr;
+        return result;
+    }
+
+    std::unique_ptr<ChildProcess> startConsole() {
+        return std::make_unique<ChildProcess>(programPath(), std::vector<std::string>{"-console"}, environment());
+    }
+
+    // The messages of worklist.log, each "LEVEL text", without time and thread.
+    std::vector<std::string> logMessages() const {
+        std::vector<std::string> messages;
+        std::ifstream in(logFile());
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t bracket = line.find("] ");
+            if (bracket == std::string::npos || line.size() < bracket + 10) continue;
+            std::string level = line.substr(bracket + 2, 7);
+            level.erase(level.find_last_not_of(' ') + 1);
+            messages.push_back(level + " " + line.substr(bracket + 10));
+        }
+        return messages;
+    }
+
+    bool logHas(const std::string& message) const {
+        const auto messages = logMessages();
+        return std::find(messages.begin(), messages.end(), message) != messages.end();
+    }
+
+    // Waits until the log holds message (a hung program fails the test; the
+    // bound is no timing).
+    void waitForLog(const std::string& message) {
+        ASSERT_TRUE(testing_support::waitUntil([&] { return logHas(message); }, std::chrono::seconds(120)))
+            << "no '" << message << "' in the log";
+    }
+
+    // The console program up and serving DICOM.
+    std::unique_ptr<ChildProcess> startServing() {
+        writeConfiguration();
+        auto program = startConsole();
+        waitForLog("INFO Worklist server started");
+        EXPECT_TRUE(testing_support::waitUntilListening(dicomPort_, std::chrono::seconds(120)));
+        return program;
+    }
+
+    testing_support::TempDir root_;
+    testing_support::NotifySocket notify_;
+    std::uint16_t dicomPort_;
+    std::uint16_t hl7Port_;
+    std::map<std::string, std::string> environment_;
+};
+
+// True when expected appear in messages in this order (others may lie between).
+bool inOrder(const std::vector<std::string>& messages, const std::vector<std::string>& expected) {
+    auto at = messages.begin();
+    for (const auto& message : expected) {
+        at = std::find(at, messages.end(), message);
+        if (at == messages.end()) return false;
+        ++at;
+    }
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+TEST_F(ProgramTest, TheHelpTextIsExactAndUnknownArgumentsShowIt) {
+    for (const char* argument : {"-help", "/?", "-unknown"}) {
+        const auto result = testing_support::runProgram({programPath(), argument});
+        EXPECT_EQ(result.exitCode, 0) << argument;
+        EXPECT_EQ(result.output, wlService::helpText("corvane")) << argument;
+    }
+}
+
+TEST_F(ProgramTest, WithoutArgumentsOutsideSystemdItFailsSilently) {
+    ChildProcess program(programPath(), {}, environment());
+    EXPECT_EQ(program.wait(), 39);  // 1063: not started by the service manager
+    EXPECT_EQ(program.rest(), "");
+    EXPECT_FALSE(fs::exists(workspace()));
+}
+
+TEST_F(ProgramTest, AConsoleRunServesAndStopsCleanlyOnCtrlC) {
+    auto program = startServing();
+
+    const auto echo = testing_support::runProgram(
+        {"echoscu", "-aet", "MODALITY", "-aec", "CORVANE", "127.0.0.1", std::to_string(dicomPort_)});
+    EXPECT_EQ(echo.exitCode, 0) << echo.output;
+    // An AE title the configuration does not know is turned away.
+    const auto stranger = testing_support::runProgram(
+        {"echoscu", "-aet", "STRANGER", "-aec", "CORVANE", "127.0.0.1", std::to_string(dicomPort_)});
+    EXPECT_NE(stranger.exitCode, 0);
+
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+    EXPECT_EQ(program->rest(), "");
+
+    const auto messages = logMessages();
+    EXPECT_TRUE(
+        inOrder(messages,
+                {"INFO Starting Corvane 3.0.0.2", "INFO Configuration loaded", "INFO Initializing modules...",
+                 "INFO All modules initialized", "INFO Worklist server initialized", "INFO Start worklist server ...",
+                 "INFO Worklist server started", "INFO Stopping worklist server ...", "INFO Worklist server stopped"}))
+        << joined(messages);
+    EXPECT_TRUE(inOrder(
+        messages, {"INFO Starting worklist server modules ...", "INFO Starting DICOM server ...",
+                   "INFO DICOM server started", "INFO Stopping worklist server ...", "INFO Stopping DICOM module ...",
+                   "INFO DICOM module stopped", "INFO Worklist server stopped"}))
+        << joined(messages);
+    for (const auto& message : messages) {
+        if (message != "ERROR SCP-2: Reject association (bad AE sender)") {
+            EXPECT_EQ(message.rfind("ERROR", 0), std::string::npos) << message;
+        }
+    }
+
+    EXPECT_EQ(
+        testing_support::eventsWithoutTime(eventFile()),
+        (std::vector<std::string>{"information\t0x40000001\tCorvane\t\"Corvane\" started successfully.\tCorvane",
+                                  "information\t0x40000003\tCorvane\t\"Corvane\" stopped successfully.\tCorvane"}));
+
+    // The workspace and the exchange folders.
+    for (const fs::path& folder : {workspace() / "config", workspace() / "data", workspace() / "log",
+                                   exchange() / "mpps", exchange() / "hl7in" / "done", exchange() / "hl7in" / "error",
+                                   exchange() / "hl7out" / "RIS" / "accept acknowledgement",
+                                   exchange() / "hl7out" / "RIS" / "application acknowledgement",
+                                   exchange() / "import" / "done", exchange() / "import" / "error"}) {
+        EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    }
+    EXPECT_TRUE(fs::exists(workspace() / "data" / "worklist.db"));
+    EXPECT_EQ(readFile(workspace() / "config" / "mapping.xml"),
+              std::string(platform::findResource(resources::DefaultDocumentType, resources::MappingDocumentId)));
+    EXPECT_EQ(readFile(workspace() / "config" / "dictionaries.xml"),
+              std::string(platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId)));
+    // Nothing of the workspace is open to other accounts.
+    for (const auto& entry : fs::recursive_directory_iterator(workspace())) {
+        EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::others_all, fs::perms::none) << entry.path();
+    }
+}
+
+TEST_F(ProgramTest, UnderSystemdItReportsReadyAndStopsOnSigterm) {
+    writeConfiguration();
+    ChildProcess program(programPath(), {}, environment(true));
+    std::vector<std::string> datagrams;
+    do {
+        datagrams.push_back(notify_.receive());
+    } while (datagrams.back().find("READY=1") == std::string::npos);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    while (notify_.pending()) datagrams.push_back(notify_.receive());
+
+    EXPECT_EQ(datagrams.front(), "STATUS=start pending (checkpoint 1)\nEXTEND_TIMEOUT_USEC=10000000");
+    EXPECT_NE(std::find(datagrams.begin(), datagrams.end(), "READY=1\nSTATUS=running"), datagrams.end());
+    EXPECT_EQ(datagrams.back(), "STATUS=stopped");
+    EXPECT_TRUE(logHas("INFO Worklist server stopped"));
+}
+
+TEST_F(ProgramTest, AStopRequestDuringTheStartIsNotLost) {
+    writeConfiguration();
+    ChildProcess program(programPath(), {}, environment(true));
+    // The start has begun: the request comes while it runs (before, during
+    // or after the start of the event loop).
+    EXPECT_EQ(notify_.receive(), "STATUS=start pending (checkpoint 1)\nEXTEND_TIMEOUT_USEC=10000000");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_TRUE(logHas("INFO Worklist server stopped"));
+}
+
+TEST_F(ProgramTest, ATakenDicomPortFailsTheStart) {
+    writeConfiguration();
+    PortHolder holder(dicomPort_);
+
+    for (bool underSystemd : {false, true}) {
+        SCOPED_TRACE(underSystemd ? "systemd" : "console");
+        fs::remove(eventFile());
+        ChildProcess program(programPath(),
+                             underSystemd ? std::vector<std::string>{} : std::vector<std::string>{"-console"},
+                             environment(underSystemd));
+        EXPECT_EQ(program.wait(), 1);
+        EXPECT_TRUE(logHas("ERROR The DICOM port " + std::to_string(dicomPort_) + " is in use"));
+        EXPECT_FALSE(logHas("INFO Starting worklist server modules ..."));
+        EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()),
+                  std::vector<std::string>{"error\t0xC000000A\tCorvane\tFailed to start the service, Error: Failed to "
+                                           "start service.\tFailed to start service\tNormal"});
+    }
+    std::vector<std::string> datagrams;
+    while (notify_.pending()) datagrams.push_back(notify_.receive());
+    ASSERT_FALSE(datagrams.empty());
+    EXPECT_EQ(datagrams.back(), "STATUS=stopped");
+}
+
+TEST_F(ProgramTest, ABrokenMappingFailsTheStart) {
+    writeConfiguration();
+    std::ofstream(workspace() / "config" / "mapping.xml") << "<MappingConfiguration><Mapping";
+
+    ChildProcess program(programPath(), {"-console"}, environment());
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()),
+              std::vector<std::string>{"error\t0xC000000A\tCorvane\tFailed to start the service, Error: Failed to "
+                                       "start service: Unable to initialize mapping (see log file for further "
+                                       "information).\tFailed to start service: Unable to initialize mapping (see "
+                                       "log file for further information)"});
+    EXPECT_FALSE(logHas("INFO Initializing modules..."));
+    // The user's file stays as it is.
+    EXPECT_EQ(readFile(workspace() / "config" / "mapping.xml"), "<MappingConfiguration><Mapping");
+}
+
+}  // namespace

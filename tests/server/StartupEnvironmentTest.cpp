@@ -1,0 +1,288 @@
+// The start-up environment of the service (folders, the previous version's
+// files, the default documents), its usage text and its stop attempts.
+#include "config/Settings.h"
+#include "config/WellKnownPaths.h"
+#include "platform/Resource.h"
+#include "resources/DefaultDocuments.h"
+#include "server/wlService.h"
+#include "support/FileText.h"
+#include "support/MemoryLog.h"
+#include "support/ScopedProgramData.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+
+std::string resource(int id) {
+    return std::string(platform::findResource(resources::DefaultDocumentType, id));
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+unsigned mode(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Every entry of folder, as paths relative to it.
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        names.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class StartupEnvironmentTest : public testing::Test {
+protected:
+    testing_support::ScopedProgramData programData_;
+    testing_support::ScopedMemoryLog log_;
+};
+
+TEST_F(StartupEnvironmentTest, FirstStartCreatesTheFoldersAndWritesTheDefaultDocumentsByteForByte) {
+    const mode_t previous = ::umask(027);
+    wlService::prepareEnvironment();
+    ::umask(previous);
+
+    for (const fs::path& folder :
+         {getWorkspaceDirectory(), getConfigDirectory(), getDataDirectory(), getLogDirectory()}) {
+        EXPECT_TRUE(fs::is_directory(folder)) << folder;
+        EXPECT_EQ(mode(folder), 0750u) << folder;
+    }
+    EXPECT_EQ(readFile(getMappingFile()), resource(resources::MappingDocumentId));
+    EXPECT_EQ(readFile(getDictionariesFile()), resource(resources::DictionariesDocumentId));
+    EXPECT_EQ(mode(getMappingFile()), 0640u);
+    // Nothing else: no temporary file is left beside them.
+    EXPECT_EQ(entries(getConfigDirectory()), (std::vector<std::string>{"dictionaries.xml", "mapping.xml"}));
+    EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(StartupEnvironmentTest, ThePreviousVersionsFilesAreMovedAndWinOverTheDefaults) {
+    const fs::path legacyConfig = getLegacyConfigDirectory();
+    const fs::path legacyData = getLegacyDataDirectory();
+    fs::create_directories(legacyConfig);
+    fs::create_directories(legacyData);
+    writeFile(legacyConfig / "mapping.xml", "old mapping");
+    writeFile(legacyConfig / "template.txt", "old template");
+    writeFile(legacyData / "worklist.db", "old database");
+
+    wlService::prepareEnvironment();
+
+    EXPECT_EQ(readFile(getMappingFile()), "old mapping");
+    EXPECT_FALSE(fs::exists(legacyConfig / "mapping.xml"));  // moved, not copied
+    EXPECT_EQ(readFile(getTemplateFile()), "old template");
+    EXPECT_EQ(readFile(getDatabaseFile()), "old database");
+    // No old dictionaries.xml: the default one.
+    EXPECT_EQ(readFile(getDictionariesFile()), resource(resources::DictionariesDocumentId));
+}
+
+TEST_F(StartupEnvironmentTest, AnExistingFileIsNeverReplaced) {
+    fs::create_directories(getConfigDirectory());
+    fs::create_directories(getDataDirectory());
+    fs::create_directories(getLegacyDataDirectory());
+    writeFile(getMappingFile(), "");  // edited to nothing by its user: still theirs
+    fs::create_directory(getDictionariesFile());
+    writeFile(getDatabaseFile(), "new database");
+    writeFile(getLegacyDataDirectory() / "worklist.db", "old database");
+
+    wlService::prepareEnvironment();
+
+    EXPECT_EQ(readFile(getMappingFile()), "");
+    EXPECT_TRUE(fs::is_directory(getDictionariesFile()));
+    EXPECT_EQ(readFile(getDatabaseFile()), "new database");
+    EXPECT_EQ(readFile(getLegacyDataDirectory() / "worklist.db"), "old database");
+}
+
+TEST_F(StartupEnvironmentTest, ADanglingLinkCountsAsAnExistingFile) {
+    fs::create_directories(getConfigDirectory());
+    fs::create_symlink(programData_.path() / "nowhere.xml", getMappingFile());
+
+    writeResourceFileIfMissing(getMappingFile(), resources::DefaultDocumentType, resources::MappingDocumentId);
+
+    EXPECT_FALSE(fs::exists(programData_.path() / "nowhere.xml"));
+    EXPECT_TRUE(fs::is_symlink(getMappingFile()));
+}
+
+TEST_F(StartupEnvironmentTest, AFailedWriteLeavesNoFileAndIsLogged) {
+    fs::create_directories(getConfigDirectory());
+    // Files of this process may not grow past 4 KiB: the write of the
+    // 100 KiB mapping.xml fails half-way.
+    struct sigaction ignore {
+    }, previousAction{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previousAction);
+    rlimit previousLimit{};
+    ::getrlimit(RLIMIT_FSIZE, &previousLimit);
+    rlimit small = previousLimit;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+
+    writeResourceFileIfMissing(getMappingFile(), resources::DefaultDocumentType, resources::MappingDocumentId);
+
+    ::setrlimit(RLIMIT_FSIZE, &previousLimit);
+    ::sigaction(SIGXFSZ, &previousAction, nullptr);
+
+    EXPECT_TRUE(entries(getConfigDirectory()).empty());
+    EXPECT_TRUE(log_->hasLine("ERROR", "Failed to save '" + getMappingFile().string() + "': File too large"));
+
+    // The next start writes it whole.
+    writeResourceFileIfMissing(getMappingFile(), resources::DefaultDocumentType, resources::MappingDocumentId);
+    EXPECT_EQ(readFile(getMappingFile()), resource(resources::MappingDocumentId));
+}
+
+TEST_F(StartupEnvironmentTest, AMissingResourceWritesNothing) {
+    fs::create_directories(getConfigDirectory());
+    writeResourceFileIfMissing(getMappingFile(), resources::DefaultDocumentType, 999);
+
+    EXPECT_FALSE(fs::exists(getMappingFile()));
+    EXPECT_TRUE(log_->hasLine("ERROR", "Failed to write default file '" + getMappingFile().string() +
+                                           "': the program holds no resource 256/999"));
+}
+
+TEST_F(StartupEnvironmentTest, AFolderInTheWayEndsTheStart) {
+    fs::create_directories(getWorkspaceDirectory());
+    writeFile(getDataDirectory(), "a file where the data folder belongs");
+
+    EXPECT_THROW(
+        {
+            try {
+                wlService::prepareEnvironment();
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Failed to create directory '" + getDataDirectory().string(), 0),
+                          0u)
+                    << e.what();
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_TRUE(fs::is_directory(getConfigDirectory()));  // before it
+    EXPECT_FALSE(fs::exists(getLogDirectory()));          // after it
+    EXPECT_FALSE(fs::exists(getMappingFile()));
+}
+
+class FacilityDirectoriesTest : public StartupEnvironmentTest {
+protected:
+    // configuration.xml with one facility of this type, and the process's
+    // configuration loaded from it.
+    void configure(const std::string& type, const std::string& facilityName = "RIS") {
+        fs::create_directories(getConfigDirectory());
+        const fs::path root = programData_.path() / "x";
+        writeFile(getConfigurationFile(), R"(<?xml version="1.0" encoding="UTF-8"?><Corvane version="3">)"
+                                          R"(<DICOM MPPSOutDir=")" +
+                                              (root / "mpps").string() +
+                                              R"("/>)"
+                                              R"(<HL7><Facilities><Facility name=")" +
+                                              facilityName + R"(" type=")" + type + R"(" inDir=")" +
+                                              (root / "hl7in").string() + R"(" outDir=")" + (root / "hl7out").string() +
+                                              R"("/></Facilities></HL7>)"
+                                              R"(<General inDir=")" +
+                                              (root / "import").string() + R"("/></Corvane>)");
+        ASSERT_TRUE(Config::Settings::instance(true)->isLoaded());
+    }
+};
+
+TEST_F(FacilityDirectoriesTest, EveryFacilityGetsItsSixFoldersWhateverItsType) {
+    for (const char* type : {"FILE", "TCPIP"}) {
+        SCOPED_TRACE(type);
+        fs::remove_all(programData_.path() / "x");
+        configure(type, "Ward/7");
+
+        wlService::createFacilityDirectories();
+
+        EXPECT_EQ(
+            entries(programData_.path() / "x"),
+            (std::vector<std::string>{
+                "hl7in", "hl7in/done", "hl7in/error", "hl7out", "hl7out/Ward_7", "hl7out/Ward_7/accept acknowledgement",
+                "hl7out/Ward_7/application acknowledgement", "import", "import/done", "import/error", "mpps"}));
+    }
+}
+
+TEST_F(FacilityDirectoriesTest, AFolderThatCannotBeCreatedStopsTheRest) {
+    configure("FILE");
+    fs::create_directories(programData_.path() / "x" / "hl7in");
+    writeFile(programData_.path() / "x" / "hl7in" / "error", "a file");
+
+    EXPECT_THROW(wlService::createFacilityDirectories(), std::runtime_error);
+
+    EXPECT_TRUE(fs::is_directory(programData_.path() / "x" / "hl7in" / "done"));
+    EXPECT_FALSE(fs::exists(programData_.path() / "x" / "hl7out"));
+    EXPECT_FALSE(fs::exists(programData_.path() / "x" / "import"));
+}
+
+TEST(ServiceHelpTest, TheUsageTextIsExact) {
+    EXPECT_EQ(wlService::helpText("corvane"),
+              "\n\n"
+              "*******************************\n"
+              "Veltmark\n\n"
+              "Corvane 3.0.0.2\n"
+              "*******************************\n"
+              "\n\n"
+              "Usage: corvane [option]\n\n"
+              "Options:\n\n"
+              "-help, -?\n\t\tDisplays this help.\n"
+              "-install\n\t\tInstalls the service.\n"
+              "-uninstall\n\t\tUninstalls the service.\n"
+              "-console\n\t\tRun as console application (debug mode)\n"
+              "\n");
+}
+
+// The stop attempts: (checkpoint, wait hint) of every report, and the
+// time-out of every attempt.
+struct StopRun {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> reports;
+    std::vector<std::uint32_t> attempts;
+    bool stopped = false;
+};
+
+StopRun runStop(std::uint32_t checkPoint, std::size_t failingAttempts) {
+    StopRun run;
+    run.stopped = wlService::stopInAttempts(
+        [&run, failingAttempts](std::uint32_t timeoutMs) {
+            run.attempts.push_back(timeoutMs);
+            return run.attempts.size() > failingAttempts;
+        },
+        [&run](std::uint32_t cp, std::uint32_t hint) { run.reports.emplace_back(cp, hint); }, checkPoint);
+    return run;
+}
+
+TEST(ServiceStopTest, AServerThatStopsAtOnceGetsOneReport) {
+    const StopRun run = runStop(2, 0);
+    EXPECT_TRUE(run.stopped);
+    EXPECT_EQ(run.attempts, std::vector<std::uint32_t>{3000});
+    EXPECT_EQ(run.reports, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 30000}}));
+}
+
+TEST(ServiceStopTest, EachFailedAttemptRaisesTheCheckpoint) {
+    const StopRun run = runStop(2, 2);
+    EXPECT_TRUE(run.stopped);
+    EXPECT_EQ(run.attempts.size(), 3u);
+    EXPECT_EQ(run.reports, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                               {2, 30000}, {3, CNTService::KeepValue}, {4, CNTService::KeepValue}}));
+}
+
+TEST(ServiceStopTest, TheAttemptsEndWhenTheCheckpointPasses200) {
+    // Two stop requests: the counter stands at 4.
+    for (const auto& [start, attempts] : {std::pair<std::uint32_t, std::size_t>{2, 199}, {4, 197}}) {
+        const StopRun run = runStop(start, 1000);
+        EXPECT_FALSE(run.stopped);
+        EXPECT_EQ(run.attempts.size(), attempts);
+        EXPECT_EQ(run.reports.back().first, 201u);
+    }
+}
+
+}  // namespace
