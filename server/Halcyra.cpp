@@ -2,6 +2,7 @@
 
 #include "config/Settings.h"
 #include "database/DicomDataDictionary.h"
+#include "intake/PlainTextChangeHandler.h"
 #include "server/DicomScpRunner.h"
 #include "server/wlMaintenance.h"
 #include "server/wlProviderFactory.h"
@@ -93,6 +94,9 @@ void Halcyra::mainThreadProc() {
         log().info("Starting worklist server modules ...");
         if (dicomModule_) dicomStarted = dicomModule_->start();
 
+        initFileWatcher(fileWatcher_);
+        fileWatcher_.start();
+
         maintenance.emplace();
         if (maintenance->isEnabled()) maintenance->run();
 
@@ -118,7 +122,18 @@ void Halcyra::mainThreadProc() {
             log().error("Failed to stop DICOM module");
         }
     }
+
+    log().info("Stopping file watcher ...");
+    fileWatcher_.stop();
+    log().info("File watcher stopped");
     maintenance.reset();
+}
+
+void Halcyra::initFileWatcher(wlFileWatcher& watcher) {
+    const Config::Settings& settings = *Config::Settings::instance();
+    const std::int64_t delayMs = settings.getMappingSettings()->getTimeOut() * 1000;
+    watcher.addDirectory(settings.getInDir(), delayMs,
+                         std::make_unique<PlainTextChangeHandler>(wlProviderFactory::instance()));
 }
 
 bool Halcyra::stop(std::uint32_t timeoutMs) {

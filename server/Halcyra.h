@@ -1,5 +1,6 @@
 #pragma once
 
+#include "intake/wlFileWatcher.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 
@@ -22,12 +23,14 @@ class DicomScpRunner;
 // accepts connections on the DICOM port ("The DICOM port {} is in use"). It
 // then starts the server thread ("Server"), which starts the DICOM module,
 // creates the maintenance (a run at once when enabled) and loops until stop:
+// starts the file watcher on the import folder (plain-text order files),
+// creates the maintenance (a run at once when enabled) and loops until stop:
 // a maintenance run when due, then a wait of at most one second.
 //
 // stop: the server thread stops the DICOM module first (no new request comes
-// in), then the maintenance goes; a module that did not start is not
-// stopped. Every association thread has ended before the objects it uses
-// are destroyed.
+// in), then the file watcher (waiting for a file being handled), then the
+// maintenance goes; a module that did not start is not stopped. Every
+// association thread has ended before the objects it uses are destroyed.
 //
 // Threads: the owner's thread (the service thread) constructs, calls start,
 // stop and lastError, and destroys; the server thread does everything else.
@@ -58,6 +61,8 @@ public:
 private:
     bool init();
     bool initModules();
+    // Registers the watched folders with their handlers.
+    void initFileWatcher(wlFileWatcher& watcher);
     // The server thread.
     void mainThreadProc();
 
@@ -67,4 +72,5 @@ private:
     platform::Event stopEvent_{platform::Event::Reset::Manual};
     std::unique_ptr<DicomScpRunner> dicomModule_;
     OFCondition lastError_;
+    wlFileWatcher fileWatcher_;
 };

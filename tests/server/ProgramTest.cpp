@@ -2,6 +2,7 @@
 // mode (and under a stand-in for systemd's notification socket) on a
 // temporary workspace, on free ports of 127.0.0.1, with DCMTK's tools and
 // raw sockets as its peers.
+#include "database/RawDatabase.h"
 #include "platform/Process.h"
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -171,6 +173,25 @@ bool inOrder(const std::vector<std::string>& messages, const std::vector<std::st
     return true;
 }
 
+// Today as YYYYMMDD, local time.
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[9];
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
+}
+
+std::size_t fileCount(const fs::path& folder) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file()) ++count;
+    }
+    return count;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
@@ -192,7 +213,7 @@ TEST_F(ProgramTest, WithoutArgumentsOutsideSystemdItFailsSilently) {
     EXPECT_FALSE(fs::exists(workspace()));
 }
 
-TEST_F(ProgramTest, AConsoleRunServesAndStopsCleanlyOnCtrlC) {
+TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) {
     auto program = startServing();
 
     const auto echo = testing_support::runProgram(
@@ -202,6 +223,24 @@ TEST_F(ProgramTest, AConsoleRunServesAndStopsCleanlyOnCtrlC) {
     const auto stranger = testing_support::runProgram(
         {"echoscu", "-aet", "STRANGER", "-aec", "CORVANE", "127.0.0.1", std::to_string(dicomPort_)});
     EXPECT_NE(stranger.exitCode, 0);
+
+    // An order file dropped into the import folder (written under a hidden
+    // name, then renamed, as senders do) becomes a worklist job.
+    const fs::path import = exchange() / "import";
+    std::ofstream(import / ".order.csv")
+        << "action, patientid, patient lastname, patient firstname, patient birthdate, patient sex, accession "
+           "number, study description, aet, modality, date, time\n"
+        << "new, PAT-0815, Doe, Jane, 19800412, F, ACC-CSV-1, Chest PA and lateral, CR_ROOM_1, CR, " << today()
+        << ", 093000\n";
+    fs::rename(import / ".order.csv", import / "order.csv");
+    ASSERT_TRUE(testing_support::waitUntil([&] { return fileCount(import / "done") == 1; }, std::chrono::seconds(120)))
+        << joined(logMessages());
+    EXPECT_EQ(fileCount(import), 0u);
+    {
+        database_test::RawDatabase database(workspace() / "data" / "worklist.db");
+        EXPECT_EQ(database.value("SELECT count(*) FROM imaging_service_requests WHERE accession_number = 'ACC-CSV-1'"),
+                  "1");
+    }
 
     program->signal(SIGINT);
     EXPECT_EQ(program->wait(), 0);
