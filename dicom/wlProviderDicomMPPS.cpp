@@ -91,20 +91,19 @@ OFCondition wlProviderDicomMPPS::processNCreate(const T_DIMSE_N_CreateRQ& reques
     }
     const DatabaseSession session(*this, result);
     if (result.good()) {
-        stdext::getLog().debug("Verify that MPPS instance does not exist");
-        if (datasource()->performedProcedureStepExists(sopInstanceUid_)) {
-            result = fail(DimseStatus::DuplicateSOPInstance, "Duplicate SOP Instance");
-        }
-    }
-    if (result.good()) result = copyDataset(dataset);
-    std::vector<std::string> statements;
-    if (result.good()) {
-        OFStandard::strlcpy(response.AffectedSOPInstanceUID, sopInstanceUid_.c_str(),
-                            sizeof response.AffectedSOPInstanceUID);
-        result = buildCreateStatements(statements);
-    }
-    if (result.good()) {
-        result = inWriteTransaction([&] { return writeStatements(statements); });
+        result = inWriteTransaction([&]() -> OFCondition {
+            stdext::getLog().debug("Verify that MPPS instance does not exist");
+            if (datasource()->performedProcedureStepExists(sopInstanceUid_)) {
+                return fail(DimseStatus::DuplicateSOPInstance, "Duplicate SOP Instance");
+            }
+            OFCondition step = copyDataset(dataset);
+            if (step.bad()) return step;
+            OFStandard::strlcpy(response.AffectedSOPInstanceUID, sopInstanceUid_.c_str(),
+                                sizeof response.AffectedSOPInstanceUID);
+            std::vector<std::string> statements;
+            step = buildCreateStatements(statements);
+            return step.good() ? writeStatements(statements) : step;
+        });
         if (result.good()) *statusWord_ = DimseStatus::Success;
     }
     response.DimseStatus = *statusWord_;
@@ -129,27 +128,23 @@ OFCondition wlProviderDicomMPPS::processNSet(const T_DIMSE_N_SetRQ& request, Dcm
         result = setSopInstanceUid(requestedUid, DimseStatus::NoSuchSOPInstance);
     }
     const DatabaseSession session(*this, result);
-    if (result.good() && !datasource()->performedProcedureStepExists(sopInstanceUid_)) {
-        result = fail(DimseStatus::NoSuchSOPInstance, "No such SOP Instance");
-    }
-    if (result.good()) {
-        OFString requestedStatus;
-        (void)modifications->findAndGetOFString(DCM_PerformedProcedureStepStatus, requestedStatus);
-        if (!requestedStatus.empty() && requestedStatus != inProgress && requestedStatus != "COMPLETED" &&
-            requestedStatus != "DISCONTINUED") {
-            result = fail(DimseStatus::InvalidAttributeValue, "Performed Procedure Step Status is invalid");
-        }
-    }
-    if (result.good()) result = copyDataset(modifications);
-    if (result.good() && !isStoredStatusInProgress()) result = noLongerUpdatable();
-    std::vector<std::string> statements;
-    if (result.good()) result = buildSetStatements(statements);
     if (result.good()) {
         result = inWriteTransaction([&]() -> OFCondition {
-            // Again under the write lock: another request may have completed
-            // the instance since the look-up above.
+            if (!datasource()->performedProcedureStepExists(sopInstanceUid_)) {
+                return fail(DimseStatus::NoSuchSOPInstance, "No such SOP Instance");
+            }
+            OFString requestedStatus;
+            (void)modifications->findAndGetOFString(DCM_PerformedProcedureStepStatus, requestedStatus);
+            if (!requestedStatus.empty() && requestedStatus != inProgress && requestedStatus != "COMPLETED" &&
+                requestedStatus != "DISCONTINUED") {
+                return fail(DimseStatus::InvalidAttributeValue, "Performed Procedure Step Status is invalid");
+            }
+            OFCondition step = copyDataset(modifications);
+            if (step.bad()) return step;
             if (!isStoredStatusInProgress()) return noLongerUpdatable();
-            return writeStatements(statements);
+            std::vector<std::string> statements;
+            step = buildSetStatements(statements);
+            return step.good() ? writeStatements(statements) : step;
         });
         if (result.good()) *statusWord_ = DimseStatus::Success;
     }
@@ -232,10 +227,11 @@ wlProviderDicomMPPS::DatabaseSession::~DatabaseSession() {
 
 OFCondition wlProviderDicomMPPS::inWriteTransaction(const std::function<OFCondition()>& work) {
     // SQLite lets one connection write at a time, and a connection that finds
-    // the file locked polls with sleeps that grow to 100 ms: with several
-    // modalities reporting at once, an unlucky request would wait seconds
-    // while others pass. The requests of this process queue here instead and
-    // take the lock the moment it is free.
+    // the file locked (by a writer, or by a reader while a writer commits)
+    // polls with sleeps that grow to 100 ms: with several modalities reporting
+    // at once, an unlucky request waited seconds while others passed. The
+    // requests of this process queue here instead, their reads included, and
+    // take the database the moment it is free.
     static std::mutex writers;
     const std::lock_guard queue(writers);
     bool workFailed = false;

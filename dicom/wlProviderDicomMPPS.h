@@ -39,14 +39,12 @@
 // carries); the scheduled-step links stay.
 //
 // Every failure leaves its DIMSE status in the caller's wlDimseStatus and the
-// response and returns a condition saying what failed. The statements run in
-// one write transaction: a request whose statements fail writes none of
-// them (a new protocol code it names is stored before, as the code table is
-// shared). An N-SET looks at the stored status again inside that transaction,
-// so of two N-SETs that complete one instance only the first passes. Two
-// N-CREATEs of one UID that overlap both pass the duplicate check; the second
-// then fails on the stored key (0x0110). The responses carry no status
-// detail.
+// response and returns a condition saying what failed. From the look-up of
+// the stored instance to the last statement a request runs in one write
+// transaction: a refused or failed request writes nothing (not even a new
+// protocol code), and of two requests for one instance the second sees what
+// the first stored (a second N-CREATE of a UID gets 0x0111, a second N-SET
+// after "COMPLETED" 0x0110). The responses carry no status detail.
 //
 // Values reach SQL only as quoted literals (sqlQuote, or the statement
 // producers of the data source). Every sequence the writers read is checked

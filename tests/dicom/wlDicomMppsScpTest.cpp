@@ -18,10 +18,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +177,37 @@ TEST_F(MppsScpTest, ARefusedRequestIsAnsweredAndTheAssociationGoesOn) {
                                                    DU_ncreateStatusString(DimseStatus::InvalidAttributeValue))));
     EXPECT_TRUE(log_->hasLine("ERROR", fmt::format("SCP-1: Cannot process N-SET message ({}): No such SOP Instance",
                                                    DU_nsetStatusString(DimseStatus::NoSuchSOPInstance))));
+}
+
+// Two modalities that report one instance at the same moment: whichever
+// comes second sees what the first stored.
+TEST_F(MppsScpTest, OfTwoRequestsForOneInstanceTheSecondSeesTheFirst) {
+    setUpServer();
+    start();
+    auto first = connect();
+    auto second = connect();
+    const auto both = [&](const std::function<MppsScu::Response(MppsScu&)>& request) {
+        MppsScu::Response a;
+        MppsScu::Response b;
+        std::thread other([&] { b = request(*second); });
+        a = request(*first);
+        other.join();
+        std::vector<std::uint16_t> statuses{a.status, b.status};
+        std::sort(statuses.begin(), statuses.end());
+        return statuses;
+    };
+
+    EXPECT_THAT(both([](MppsScu& modality) {
+                    DcmDataset create = dicom_test::nCreateDataset();
+                    return modality.nCreate(uid, create);
+                }),
+                ElementsAre(DimseStatus::Success, DimseStatus::DuplicateSOPInstance));
+    EXPECT_THAT(both([](MppsScu& modality) {
+                    DcmDataset complete = dicom_test::nSetCompletedDataset();
+                    return modality.nSet(uid, complete);
+                }),
+                ElementsAre(DimseStatus::Success, DimseStatus::ProcessingFailure));
+    EXPECT_EQ(db().value("SELECT COUNT(*) FROM performed_series"), "1");
 }
 
 // The requests that get no response: the association is aborted.

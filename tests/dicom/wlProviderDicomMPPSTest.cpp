@@ -499,7 +499,8 @@ TEST_F(MppsProviderTest, TextIsStoredAsUtf8) {
 }
 
 // A statement that fails in the middle of the list (a series already stored
-// for another instance) leaves no row of the request behind.
+// for another instance) leaves no row of the request behind, not even the
+// protocol code it named first.
 TEST_F(MppsProviderTest, AFailureInTheMiddleOfTheStatementsLeavesNoRow) {
     DcmDataset first = nCreateDataset();
     first.findAndDeleteElement(DCM_PerformedSeriesSequence);
@@ -511,6 +512,7 @@ TEST_F(MppsProviderTest, AFailureInTheMiddleOfTheStatementsLeavesNoRow) {
     second.findAndDeleteElement(DCM_PerformedSeriesSequence);
     appendSeries(second, "1.2.3.9", "1.2.3.10");
     appendSeries(second, "1.2.3.1", "1.2.3.11");
+    appendCode(second, DCM_PerformedProtocolCodeSequence, "NEW", "99LOCAL", "A code not stored yet");
     const Outcome outcome = create(second, "1.2.3.200");
     EXPECT_TRUE(outcome.condition.bad());
     EXPECT_EQ(outcome.status, DimseStatus::ProcessingFailure);
