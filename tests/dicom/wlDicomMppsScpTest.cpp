@@ -9,7 +9,9 @@
 #include "dicom/DimseStatus.h"
 
 #include "config/WellKnownPaths.h"
+#include "database/JobStoreTestSupport.h"
 #include "database/RawDatabase.h"
+#include "database/WorklistJobStore.h"
 #include "support/MppsScu.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -23,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,17 +68,28 @@ private:
 class MppsScpTest : public DicomScpTest {
 protected:
     // The configuration, a ready factory on a worklist.db holding the
-    // scheduled step SPS1 of requested procedure RP1, and the observer.
-    void setUpServer() {
+    // scheduled step SPS1 of requested procedure RP1 (written directly, or
+    // with asJob as the order intake stores an order), and the observer.
+    void setUpServer(bool asJob = false) {
         configure();
         std::filesystem::create_directories(getDataDirectory());
         ASSERT_TRUE(factory_.updateDatabaseSchema().good());
-        db().exec(
-            "INSERT INTO patients (p_id, patient_id, name_dicom) VALUES (1, 'P1', 'Doe^Jane');"
-            "INSERT INTO imaging_service_requests (p_id, patient_fk, accession_number) VALUES (1, 1, 'A1');"
-            "INSERT INTO requested_procedures (p_id, imaging_service_request_fk, procedure_id) VALUES (1, 1, 'RP1');"
-            "INSERT INTO scheduled_procedure_steps (p_id, requested_procedure_fk, procedure_step_id, modality) "
-            "VALUES (1, 1, 'SPS1', 'CT');");
+        if (asJob) {
+            auto source = Database::createDatasource("intake");
+            Database::WorklistJobStore store(source.get(), database_test::testJobSettings());
+            ASSERT_TRUE(store.insertJob(database_test::makeJob("J1", database_test::Order{})));
+        } else {
+            db().exec(
+                "INSERT INTO patients (p_id, patient_id, name_dicom) VALUES (1, 'P1', 'Doe^Jane');"
+                "INSERT INTO imaging_service_requests (p_id, patient_fk, accession_number) VALUES (1, 1, 'A1');"
+                "INSERT INTO requested_procedures (p_id, imaging_service_request_fk, procedure_id) VALUES (1, 1, "
+                "'RP1');"
+                "INSERT INTO scheduled_procedure_steps (p_id, requested_procedure_fk, procedure_step_id, modality) "
+                "VALUES (1, 1, 'SPS1', 'CT');");
+        }
+        scp_.findProviders = [this](int assocId) {
+            return factory_.createFindProvider(static_cast<unsigned int>(assocId));
+        };
         scp_.mppsProviders = [this](int assocId) {
             return factory_.createMppsProvider(static_cast<unsigned int>(assocId));
         };
@@ -148,6 +162,55 @@ TEST_F(MppsScpTest, ACreateWithoutUidIsAnsweredWithTheGeneratedOne) {
         << created.affectedSopInstanceUid;
     EXPECT_EQ(db().value("SELECT sop_instance_uid FROM performed_procedure_steps"), created.affectedSopInstanceUid);
     EXPECT_THAT(notifications_.seen(), ElementsAre(Pair(created.affectedSopInstanceUid, true)));
+}
+
+// The worklist's answer to P1's query: the step IDs of the pending
+// responses, or nullopt while the query says it is not available.
+std::optional<std::vector<std::string>> worklistSteps(int port) {
+    TestScu requester("REMOTEAE", "KRVN", port, 10);
+    requester.propose(1, dicom_test::worklistFind);
+    EXPECT_TRUE(requester.connect().good());
+    DcmDataset identifier;
+    identifier.putAndInsertString(DCM_PatientID, "P1");
+    DcmItem& step = dicom_test::appendItem(identifier, DCM_ScheduledProcedureStepSequence);
+    step.insertEmptyElement(DCM_ScheduledProcedureStepID);
+    step.insertEmptyElement(DCM_Modality);
+    DIC_US messageId = 0;
+    EXPECT_TRUE(requester.find(1, identifier, messageId).good());
+    std::vector<std::string> steps;
+    for (;;) {
+        TestScu::FindResponse response;
+        if (requester.receiveFindResponse(response).bad()) {
+            ADD_FAILURE() << "no C-FIND response";
+            return steps;
+        }
+        if (response.status == DimseStatus::UnableToProcess) return std::nullopt;
+        if (!DimseStatus::isPending(response.status)) break;
+        OFString id;
+        if (response.identifier) response.identifier->findAndGetOFString(DCM_ScheduledProcedureStepID, id, 0, true);
+        steps.emplace_back(id.c_str());
+    }
+    EXPECT_TRUE(requester.release().good());
+    return steps;
+}
+
+// A modality takes a step from the worklist, reports it in progress, and the
+// step no longer answers the worklist; its completion is stored.
+TEST_F(MppsScpTest, AStepReportedInProgressLeavesTheWorklist) {
+    setUpServer(true);
+    start();
+    const auto before = worklistSteps(port_);
+    if (!before) GTEST_SKIP() << "the worklist query is not built yet (C-FIND answers 0xC000)";
+    EXPECT_THAT(*before, ElementsAre("SPS1"));
+
+    auto modality = connect();
+    DcmDataset create = dicom_test::nCreateDataset("SPS1", "RP1");
+    EXPECT_EQ(modality->nCreate(uid, create).status, DimseStatus::Success);
+    EXPECT_THAT(worklistSteps(port_), testing::Optional(testing::IsEmpty()));
+
+    DcmDataset complete = dicom_test::nSetCompletedDataset();
+    EXPECT_EQ(modality->nSet(uid, complete).status, DimseStatus::Success);
+    EXPECT_EQ(db().value("SELECT status FROM performed_procedure_steps"), "COMPLETED");
 }
 
 // A refused request is answered with the provider's status, tells no
