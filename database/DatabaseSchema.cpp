@@ -239,9 +239,18 @@ std::string createIndexStatement(const std::string& table, const std::string& co
     return fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", name, table, columns);
 }
 
+// A modality's worklist query by its station and today's date. The date is
+// matched with LIKE '<date>%', which SQLite answers from an index only when
+// the index compares as LIKE does (ASCII case ignored); the station's '='
+// needs the column as stored.
+constexpr const char* stationDayIndex =
+    "CREATE INDEX IF NOT EXISTS idx_scheduled_procedure_steps_stationaetitle_start_date ON "
+    "scheduled_procedure_steps (stationaetitle, start_date COLLATE NOCASE)";
+
 std::vector<std::string> buildIndexes() {
     std::vector<std::string> indexes;
     for (const NaturalKey& key : naturalKeys) indexes.push_back(createIndexStatement(key.table, key.columns));
+    indexes.emplace_back(stationDayIndex);
     for (const Relation& definition : getDatabaseSchema()) {
         for (const Attribute& column : definition) {
             if (column.constraint.find("REFERENCES") != std::string::npos) {

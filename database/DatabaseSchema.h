@@ -28,7 +28,8 @@ const std::vector<Relation>& getDatabaseSchema();
 // imaging_service_requests.accession_number, visits.admission_id,
 // requested_procedures.procedure_id,
 // scheduled_procedure_steps.procedure_step_id, protocol_codes by code value
-// and coding scheme designator, hl7_msh.message_controle_id). They are not
+// and coding scheme designator, hl7_msh.message_controle_id), and one for the
+// worklist query by station and start date. They are not
 // part of the schema version: the schema update adds them to every version-1
 // file, and a program that does not know them reads and writes the file as
 // before. Built on the first call like getDatabaseSchema; any thread.

@@ -3,6 +3,7 @@
 #include "dicom/wlProviderDicom.h"
 
 #include "config/DicomEntity.h"
+#include "database/ResultRow.h"
 #include "dcmtools/DcmUnicodeDataset.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -11,6 +12,7 @@
 
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 // The data provider of one Modality Worklist C-FIND request (PS3.4 K.6).
@@ -36,8 +38,10 @@
 //    modality, institution, today's date) are written into the mask, encoded
 //    in the mask's character set.
 // 2. The query (queryDatabase): the mask's matching keys become one SELECT
-//    over the worklist; every row becomes a response, a copy of the mask
-//    filled with the row's values, appended to results().
+//    over the worklist (worklistStatement); every row becomes a response, a
+//    copy of the mask filled with the row's values, appended to results().
+//    When the mask asks for the Scheduled Protocol Code Sequence, a second
+//    query per row fills it with the step's protocol codes.
 //
 // The responses go out last row first; their status is 0xFF01 when an
 // unsupported attribute was removed and the entity accepts warnings, else
@@ -108,6 +112,16 @@ public:
     // An unsupported attribute was removed from the mask.
     bool unsupportedKeyFound() const { return unsupportedKeyFound_; }
 
+    // The SELECT over the worklist tables for the current search mask:
+    // every attribute of the mask with a column becomes a column (and
+    // scheduled_procedure_steps.p_id always), every matching key with a value
+    // a condition, beside the joins of the worklist tables and the exclusion
+    // of the steps a performed step references. Columns, tables and
+    // conditions are each sorted byte by byte; values are quoted literals,
+    // wildcard values LIKE patterns with an ESCAPE clause. Fails only when a
+    // matching key of the mask cannot be read (sql is then empty).
+    OFCondition worklistStatement(std::string& sql) const;
+
     // Whether element, held by the first item of enclosingSequence (null for
     // the top level), is a matching key or a return key there.
     static bool isMatchingKey(const DcmTagKey& tag, const DcmTagKey* enclosingSequence);
@@ -130,6 +144,22 @@ protected:
     std::uint16_t pendingStatus() const;
 
 private:
+    // Where one column of the query's rows goes in a response.
+    struct ResponseTarget {
+        enum Kind { Skip, ProtocolCodes, TopLevel, FirstItem } kind = Skip;
+        DcmTagKey tag;
+        DcmTagKey sequence;  // FirstItem: the top-level sequence whose first item takes the value
+    };
+    std::vector<ResponseTarget> responseTargets(const Database::ResultRow& row) const;
+    // Appends the response of one row; fails when the protocol-code query
+    // fails.
+    OFCondition addResponse(const Database::ResultRow& row, const std::vector<ResponseTarget>& targets);
+    // Replaces the items of the response's Scheduled Protocol Code Sequence
+    // with the protocol codes of the step stepKey, when it has any.
+    OFCondition fillProtocolCodes(DcmItem& response, const std::string& stepKey);
+    // Writes a UTF-8 value into item, encoded in the item's character set.
+    void putResponseValue(DcmItem& item, const DcmTagKey& tag, const std::string& value);
+
     // The walk over the elements of one item (the mask, or the first item of a
     // sequence); enclosingSequence is null for the top level. Keeps the
     // supported elements in their order, normalised, and counts the invalid

@@ -5,34 +5,285 @@
 
 #include "dicom/DimseStatus.h"
 
+#include "database/AttributeDictionary.h"
+#include "database/wlDatasource.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
+#include "stdext/SqlQuote.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
 
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
+#include <string_view>
+
+namespace {
+
+const DcmTagKey noSequence(0xFFFF, 0xFFFF);
+
+// The four parts of the statement, each sorted byte by byte and holding each
+// text once (std::string compares as unsigned char).
+struct WorklistStatement {
+    std::set<std::string> columns;             // "relation.attribute"
+    std::set<std::string> tables;              // the comma-joined tables of FROM
+    std::map<std::string, std::string> joins;  // table -> text written right after it
+    std::set<std::string> conditions;          // complete conditions, joined by AND
+};
+
+// A step that a performed procedure step references is done: never offered
+// again, whatever the performed step's status.
+constexpr const char* unreferencedStep =
+    " 0 = (SELECT COUNT(p_id) FROM pps_has_sps WHERE pps_has_sps.scheduled_procedure_step_fk = "
+    "scheduled_procedure_steps.p_id)";
+
+constexpr const char* visitJoin = " LEFT OUTER JOIN visits ON requested_procedures.visit_fk=visits.p_id";
+
+// The attributes with a column the worklist query can select, and where: the
+// patient, request and procedure attributes in any context; the codes of the
+// requested procedure only in (0032,1064), the study reference only in
+// (0008,1110), the step's attributes only in (0040,0100). The visit's
+// attributes (any context, and the patient reference in (0008,1120)) bring
+// the visits table in.
+bool selectableAnywhere(const DcmTagKey& tag) {
+    static const std::set<DcmTagKey> tags = {
+        DCM_PatientName, DCM_PatientID, DCM_RETIRED_OtherPatientIDs, DCM_PatientBirthDate, DCM_PatientSex,
+        DCM_PatientWeight, DCM_ConfidentialityConstraintOnPatientDataDescription, DCM_EthnicGroup, DCM_PatientComments,
+        DCM_PatientState, DCM_PregnancyStatus, DCM_MedicalAlerts, DCM_AdditionalPatientHistory, DCM_Allergies,
+        DCM_SpecialNeeds,
+        // the imaging service request
+        DCM_ImagingServiceRequestComments, DCM_AccessionNumber, DCM_RequestingPhysician, DCM_RequestingService,
+        DCM_ReferringPhysicianName,
+        // the requested procedure
+        DCM_RequestedProcedureComments, DCM_RequestedProcedureDescription, DCM_RequestedProcedureID,
+        DCM_NamesOfIntendedRecipientsOfResults, DCM_StudyInstanceUID, DCM_RequestedProcedurePriority,
+        DCM_PatientTransportArrangements};
+    return tags.count(tag) != 0;
+}
+
+bool selectableIn(const DcmTagKey& sequence, const DcmTagKey& tag) {
+    static const std::map<DcmTagKey, std::set<DcmTagKey>> tags = {
+        {DCM_RequestedProcedureCodeSequence,
+         {DCM_CodeValue, DCM_CodingSchemeVersion, DCM_CodingSchemeDesignator, DCM_CodeMeaning}},
+        {DCM_ReferencedStudySequence, {DCM_ReferencedSOPClassUID, DCM_ReferencedSOPInstanceUID}},
+        {DCM_ScheduledProcedureStepSequence,
+         {DCM_ScheduledStationAETitle, DCM_ScheduledProcedureStepStartDate, DCM_ScheduledProcedureStepStartTime,
+          DCM_Modality, DCM_ScheduledPerformingPhysicianName, DCM_ScheduledProcedureStepDescription,
+          DCM_ScheduledStationName, DCM_ScheduledProcedureStepLocation, DCM_ScheduledProcedureStepID}},
+    };
+    const auto found = tags.find(sequence);
+    return found != tags.end() && found->second.count(tag) != 0;
+}
+
+bool isVisitAttribute(const DcmTagKey& tag, const DcmTagKey& sequence) {
+    if (tag == DCM_AdmissionID || tag == DCM_InstitutionName || tag == DCM_CurrentPatientLocation) return true;
+    return sequence == DCM_ReferencedPatientSequence &&
+           (tag == DCM_ReferencedSOPClassUID || tag == DCM_ReferencedSOPInstanceUID);
+}
+
+void addSelectColumn(WorklistStatement& statement, const DcmTagKey& tag, const DcmTagKey& sequence) {
+    if (tag == DCM_SpecificCharacterSet) return;
+    const bool visit = isVisitAttribute(tag, sequence);
+    // Only the selectable attributes are looked up: a return key without a
+    // column (Patient's Size) is no miss worth a warning.
+    if (!visit && !selectableAnywhere(tag) && !selectableIn(sequence, tag)) return;
+    std::string relation;
+    std::string attribute;
+    Database::AttributeDictionary::instance().findAttribute(tag, sequence, relation, attribute,
+                                                            Database::AttributeDictionary::Worklist);
+    if (relation.empty() || attribute.empty()) return;
+    statement.columns.insert(relation + "." + attribute);
+    if (visit) statement.joins.emplace("requested_procedures", visitJoin);
+}
+
+void addSequenceSelectColumns(WorklistStatement& statement, DcmSequenceOfItems& sequence) {
+    // The protocol codes come from a query of their own per row, keyed by the
+    // step, which is always selected.
+    if (sequence.getTag() == DCM_ScheduledProtocolCodeSequence) return;
+    if (sequence.card() != 1) return;
+    DcmItem& item = *sequence.getItem(0);
+    for (unsigned long i = 0; i < item.card(); ++i) {
+        DcmElement* element = item.getElement(i);
+        if (element->ident() == EVR_SQ) {
+            addSequenceSelectColumns(statement, static_cast<DcmSequenceOfItems&>(*element));
+        } else {
+            addSelectColumn(statement, element->getTag(), sequence.getTag());
+        }
+    }
+}
+
+void addWorklistJoins(WorklistStatement& statement) {
+    for (const char* table :
+         {"patients", "imaging_service_requests", "requested_procedures", "scheduled_procedure_steps"}) {
+        statement.tables.insert(table);
+    }
+    statement.conditions.insert("imaging_service_requests.patient_fk = patients.p_id");
+    statement.conditions.insert("requested_procedures.imaging_service_request_fk = imaging_service_requests.p_id");
+    statement.conditions.insert("scheduled_procedure_steps.requested_procedure_fk = requested_procedures.p_id");
+}
+
+bool isStartDateOrTime(const DcmTagKey& tag) {
+    return tag == DCM_ScheduledProcedureStepStartDate || tag == DCM_ScheduledProcedureStepStartTime;
+}
+
+// A bound of a start date or time: the time without its fraction and padded
+// to six digits, so "0800" compares as "080000".
+std::string dateTimeBound(const DcmTagKey& tag, std::string bound) {
+    if (tag == DCM_ScheduledProcedureStepStartTime) wlProviderDicom::stripTimeFraction(bound);
+    wlProviderDicom::padTimeValue(tag, bound);
+    return bound;
+}
+
+// The middle part of a start date or time condition: a value or a bound
+// matches itself and every value that starts with it (a stored time may carry
+// seconds and a fraction); a range adds what lies between its bounds.
+std::string dateTimeCondition(const std::string& column, const DcmTagKey& tag, const std::string& value) {
+    if (value.find('-') == std::string::npos) {
+        return " LIKE " + sqlQuote(dateTimeBound(tag, value) + "%");
+    }
+    const wlProviderDicom::Range range = wlProviderDicom::splitRange(value);
+    const std::string lower = dateTimeBound(tag, range.lower);
+    const std::string upper = dateTimeBound(tag, range.upper);
+    std::string text;
+    if (!range.lower.empty()) text = " > " + sqlQuote(lower) + " OR " + column + " LIKE " + sqlQuote(lower + "%");
+    if (!range.lower.empty() && !range.upper.empty()) text += ") AND (" + column;
+    if (!range.upper.empty()) text += " < " + sqlQuote(upper) + " OR " + column + " LIKE " + sqlQuote(upper + "%");
+    return text;
+}
+
+// One condition per matching key with a value. A key is read where the mask
+// analysis left it: at the top level or in the first item of its sequence.
+OFCondition buildMatchingConditions(DcmItem& mask, WorklistStatement& statement) {
+    for (const wlProviderDicomFind::MatchingKey& key : wlProviderDicomFind::matchingKeys()) {
+        DcmItem* holder = &mask;
+        if (key.inSequence) {
+            holder = nullptr;
+            if (mask.findAndGetSequenceItem(key.sequenceTag, holder, 0).bad() || holder == nullptr) continue;
+        }
+        if (!holder->tagExists(key.tag)) continue;
+        std::string value;
+        const OFCondition read = wlProviderDicom::findAndGetString(*holder, DcmTag(key.tag), value, false);
+        if (read.bad()) {
+            return stdext::makeCondition(
+                fmt::format("Matching key {} cannot be read: {}", key.tag.toString().c_str(), read.text()));
+        }
+        if (value.empty()) continue;
+
+        std::string relation;
+        std::string attribute;
+        Database::AttributeDictionary::instance().findAttribute(key.tag, key.inSequence ? key.sequenceTag : noSequence,
+                                                                relation, attribute,
+                                                                Database::AttributeDictionary::Worklist);
+        if (relation.empty() || attribute.empty()) continue;
+        const std::string column = relation + "." + attribute;
+
+        std::string middle;
+        if (isStartDateOrTime(key.tag)) {
+            middle = dateTimeCondition(column, key.tag, value);
+        } else if (value.find_first_of("*?") != std::string::npos) {
+            middle = " LIKE " + Database::wildcardToLikePattern(value) + std::string(Database::likeEscapeClause);
+        } else {
+            middle = "=" + sqlQuote(value);
+        }
+        statement.conditions.insert("(" + column + middle + ")");
+    }
+    return EC_Normal;
+}
+
+template <typename Container, typename Write>
+void joinInto(std::string& text, const Container& parts, std::string_view separator, Write write) {
+    bool first = true;
+    for (const auto& part : parts) {
+        if (!first) text += separator;
+        first = false;
+        write(part);
+    }
+}
+
+}  // namespace
+
+OFCondition wlProviderDicomFind::worklistStatement(std::string& sql) const {
+    sql.clear();
+    WorklistStatement statement;
+    const OFCondition conditions = buildMatchingConditions(*searchMask_, statement);
+    if (conditions.bad()) return conditions;
+    statement.conditions.insert(unreferencedStep);
+    addWorklistJoins(statement);
+    // The step's key, for the protocol codes, and so that a mask without any
+    // column of the worklist still selects something.
+    statement.columns.insert("scheduled_procedure_steps.p_id");
+    for (unsigned long i = 0; i < searchMask_->card(); ++i) {
+        DcmElement* element = searchMask_->getElement(i);
+        if (element->ident() == EVR_SQ) {
+            addSequenceSelectColumns(statement, static_cast<DcmSequenceOfItems&>(*element));
+        } else {
+            addSelectColumn(statement, element->getTag(), noSequence);
+        }
+    }
+
+    sql = "SELECT ";
+    joinInto(sql, statement.columns, ", ", [&](const std::string& column) { sql += column; });
+    sql += " FROM ";
+    joinInto(sql, statement.tables, ", ", [&](const std::string& table) {
+        sql += table;
+        const auto join = statement.joins.find(table);
+        if (join != statement.joins.end()) sql += join->second;
+    });
+    sql += " WHERE ";
+    joinInto(sql, statement.conditions, " AND ", [&](const std::string& condition) { sql += condition; });
+    sql += ";";
+    return EC_Normal;
+}
+
 OFCondition wlProviderDicomFind::queryDatabase(wlDimseStatus& status) {
     stdext::Log& log = stdext::getLog();
-    Database::wlDatasource* source = datasource();
-    if (source == nullptr) {
+    auto fail = [&](const OFCondition& cond) {
         status.status = DimseStatus::UnableToProcess;
-        setErrorComment(Database::DatasourceError::NotOpen);
-        return stdext::makeCondition(Database::DatasourceError::NotOpen);
+        setErrorComment(cond.text());
+        return cond;
+    };
+
+    std::string sql;
+    const OFCondition built = worklistStatement(sql);
+    if (built.bad()) {
+        log.error(fmt::format("SCP-{}: Failed to build the worklist query: {}", associationId(), built.text()));
+        return fail(built);
     }
+    Database::wlDatasource* source = datasource();
+    if (source == nullptr) return fail(stdext::makeCondition(Database::DatasourceError::NotOpen));
     const OFCondition opened = source->open(true);
     if (opened.bad()) {
         log.error(fmt::format("SCP-{}: Failed to open database: {}", associationId(), opened.text()));
-        status.status = DimseStatus::UnableToProcess;
-        setErrorComment(opened.text());
-        return opened;
+        return fail(opened);
+    }
+
+    std::vector<Database::ResultRow> rows;
+    const OFCondition queried = source->query(sql, rows);
+    if (queried.bad()) {
+        log.error(fmt::format("SCP-{}: Failed to query database: {}", associationId(), queried.text()));
+        (void)source->close();
+        return fail(queried);
+    }
+    log.info(fmt::format("SCP-{}: {} matching records found", associationId(), rows.size()));
+    if (rows.empty()) status.status = DimseStatus::Success;
+
+    OFCondition result = EC_Normal;
+    if (!rows.empty()) {
+        const std::vector<ResponseTarget> targets = responseTargets(rows.front());
+        for (Database::ResultRow& row : rows) {
+            result = addResponse(row, targets);
+            // The row is not needed any more: the rows and their responses
+            // need not all be held at once.
+            Database::ResultRow().swap(row);
+            if (result.bad()) break;
+        }
     }
     (void)source->close();
-
-    // Until the statement assembly and the response builder are in place, a
-    // query is refused rather than answered with no match: a modality must not
-    // take an empty worklist for a true answer.
-    constexpr const char* notAvailable = "Worklist query not available";
-    log.error(fmt::format("SCP-{}: {}", associationId(), notAvailable));
-    status.status = DimseStatus::UnableToProcess;
-    setErrorComment(notAvailable);
-    return stdext::makeCondition(notAvailable);
+    if (result.bad()) {
+        // A worklist with rows missing must not look complete to the modality.
+        clearResults();
+        return fail(result);
+    }
+    return result;
 }

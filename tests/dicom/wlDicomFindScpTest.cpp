@@ -290,7 +290,6 @@ TEST_F(FindScpTest, BeforeTheDatabaseIsReadyTheAssociationIsAbortedUnanswered) {
     EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: DIMSE Failure. Aborting association."));
 }
 
-// A factory of the test's own, so that the process-wide one stays unready.
 // The real provider refuses an invalid matching key before it queries: one
 // 0xA900 response with the error comment.
 TEST_F(FindScpTest, TheProviderRefusesAnInvalidBirthDate) {

@@ -2,6 +2,8 @@
 
 #include "dicom/DimseStatus.h"
 
+#include "FindRequest.h"
+
 #include "database/wlDatasourceSqlite.h"
 #include "platform/Clock.h"
 
@@ -26,6 +28,7 @@
 
 namespace {
 
+using dicom_test::request;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
 
@@ -56,18 +59,6 @@ std::vector<std::string> flatten(const DcmItem& item) {
     std::vector<std::string> lines;
     flatten(const_cast<DcmItem&>(item), "", lines);
     return lines;
-}
-
-// A request identifier from keys in findscu's -k form ("PatientName=Doe*",
-// "ScheduledProcedureStepSequence[0].Modality=MR", a bare sequence name for
-// an empty sequence).
-DcmDataset request(const std::vector<std::string>& keys) {
-    DcmDataset dataset;
-    DcmPathProcessor paths;
-    for (const std::string& key : keys) {
-        EXPECT_TRUE(paths.applyPathWithValue(&dataset, key.c_str()).good()) << key;
-    }
-    return dataset;
 }
 
 // The lines of an expanded Scheduled Procedure Step Sequence item.

@@ -60,6 +60,26 @@ inline bool isListening(std::uint16_t port) {
     return !listeningAddresses(port, "/proc/net/tcp").empty() || !listeningAddresses(port, "/proc/net/tcp6").empty();
 }
 
+// True when a connection accepted on local port (IPv4) holds received bytes
+// its owner has not read yet: a server's view of what a peer has sent,
+// without touching the socket.
+inline bool hasUnreadInput(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto colon = local.rfind(':');
+        const auto queueColon = queues.find(':');
+        if (colon == std::string::npos || queueColon == std::string::npos || state != "01") continue;  // ESTABLISHED
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        if (std::stoul(queues.substr(queueColon + 1), nullptr, 16) > 0) return true;  // tx_queue:rx_queue
+    }
+    return false;
+}
+
 // Waits until predicate holds, testing it every 10 ms; false after timeout.
 template <typename Predicate>
 bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -1,0 +1,236 @@
+// The worklist end to end on 127.0.0.1: DCMTK's findscu asks the SCP, whose
+// provider answers from a worklist.db written through the job store.
+
+#include "DicomScpFixture.h"
+#include "WorklistEntries.h"
+
+#include "dicom/DimseStatus.h"
+
+#include "config/WellKnownPaths.h"
+#include "database/wlDatasourceSqlite.h"
+
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmnet/diutil.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using dicom_test::DicomScpTest;
+using dicom_test::ReadyFactory;
+using dicom_test::WorklistEntry;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+
+using Strings = std::vector<std::string>;
+
+class WorklistFindscuTest : public DicomScpTest {
+protected:
+    static constexpr const char* entities =
+        R"(<Entity name="Remote" AETitle="REMOTEAE" characterSet="ISO_IR 100" supportWarningStatus="1"/>)"
+        R"(<Entity name="Quiet" AETitle="QUIETAE" characterSet="ISO_IR 100" supportWarningStatus="0"/>)";
+
+    // The configuration, worklist.db with the entries, and the SCP serving it
+    // through a ready factory of the test's own.
+    // providers: made by the test instead of the factory.
+    void serve(const std::vector<WorklistEntry>& entries,
+               std::function<std::unique_ptr<wlProviderDicomFind>(int)> providers = nullptr) {
+        configure(R"(AETitle="KRVN")", entities);
+        createDirectories(getDataDirectory());
+        ASSERT_TRUE(factory_.updateDatabaseSchema().good());
+        dicom_test::writeWorklist(getDatabaseFile(), entries);
+        scp_.findProviders = providers ? std::move(providers) : [this](int assocId) {
+            return factory_.createFindProvider(static_cast<unsigned int>(assocId));
+        };
+        start();
+        log_->clear();
+    }
+
+    // findscu with the keys (and the options before them), its responses
+    // extracted into out_ as rsp0001.dcm, rsp0002.dcm, ...
+    testing_support::ProgramResult findscu(const Strings& keys, const Strings& options = {},
+                                           const std::string& calling = "REMOTEAE") {
+        std::filesystem::remove_all(out_.path());
+        std::filesystem::create_directories(out_.path());
+        Strings arguments = {"findscu", "-W",  "-d", "-aet", calling, "-aec", "KRVN", "-to",
+                             "10",      "-ta", "10", "-td",  "10",    "-X",   "-od",  out_.path().string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        for (const std::string& key : keys) {
+            arguments.push_back("-k");
+            arguments.push_back(key);
+        }
+        arguments.push_back("127.0.0.1");
+        arguments.push_back(std::to_string(port_));
+        return testing_support::runProgram(arguments);
+    }
+
+    // The extracted responses, in the order they arrived.
+    std::vector<DcmFileFormat> responses() const {
+        std::vector<DcmFileFormat> files;
+        for (int n = 1;; ++n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "rsp%04d.dcm", n);
+            const auto path = out_.path() / name;
+            if (!std::filesystem::exists(path)) break;
+            files.emplace_back();
+            EXPECT_TRUE(files.back().loadFile(path.c_str()).good()) << path;
+        }
+        return files;
+    }
+
+    static std::string raw(DcmFileFormat& file, const DcmTagKey& tag) {
+        OFString value;
+        (void)file.getDataset()->findAndGetOFStringArray(tag, value, true);
+        return value.c_str();
+    }
+
+    // The step IDs the statement the provider ran gives, in the database's
+    // order (read from its "Prepare query" debug line).
+    Strings databaseOrder() {
+        std::string sql;
+        for (const auto& line : log_->lines()) {
+            const auto at = line.text.find("Prepare query: SELECT ");
+            if (at != std::string::npos && line.text.find("pps_has_sps") != std::string::npos) {
+                sql = line.text.substr(at + 15);
+            }
+        }
+        EXPECT_FALSE(sql.empty());
+        Database::wlDatasourceSqlite source("check", getDatabaseFile());
+        EXPECT_TRUE(source.open(true).good());
+        std::vector<Database::ResultRow> rows;
+        EXPECT_TRUE(source.query(sql, rows).good());
+        Strings steps;
+        for (const auto& row : rows) {
+            for (const auto& column : row) {
+                if (column.column == "procedure_step_id") steps.push_back(column.value);
+            }
+        }
+        return steps;
+    }
+
+    static WorklistEntry entry(const std::string& step, const std::string& name) {
+        WorklistEntry e;
+        e.stepId = step;
+        e.patientId = "P" + step;
+        e.patientName = name;
+        e.accessionNumber = "A" + step;
+        e.procedureId = "RP" + step;
+        return e;
+    }
+
+    ReadyFactory factory_;
+    testing_support::TempDir out_;
+};
+
+const Strings stepKeys = {"PatientName", "PatientID", "ScheduledProcedureStepSequence[0].ScheduledProcedureStepID",
+                          "ScheduledProcedureStepSequence[0].Modality"};
+
+TEST_F(WorklistFindscuTest, AnswersInReverseDatabaseOrderThenSuccess) {
+    serve({entry("S1", "Doe^Jane"), entry("S2", "Doe^John"), entry("S3", "Roe^Richard"), entry("S4", "Doe^Baby")});
+
+    const auto result = findscu(stepKeys);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    stop();
+
+    auto files = responses();
+    Strings answered;
+    for (auto& file : files) answered.push_back(raw(file, DCM_ScheduledProcedureStepID));
+    Strings expected = databaseOrder();
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(expected.size(), 4u);
+    EXPECT_EQ(answered, expected);
+    EXPECT_THAT(result.output, HasSubstr("Received Final Find Response"));
+    EXPECT_THAT(result.output, HasSubstr("DIMSE Status                  : 0x0000: Success"));
+    EXPECT_TRUE(log_->hasLine("INFO", "SCP-1: 4 matching records found"));
+}
+
+TEST_F(WorklistFindscuTest, AnEmptyWorklistAnswersSuccessAlone) {
+    serve({entry("S1", "Doe^Jane")});
+
+    const auto result = findscu({"PatientName=Nobody*", "PatientID"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(responses().empty());
+    EXPECT_THAT(result.output, HasSubstr("0x0000: Success"));
+    EXPECT_THAT(result.output, testing::Not(HasSubstr("Pending")));
+}
+
+// The entity's character set: "Müller" goes out as ISO 8859-1 bytes.
+TEST_F(WorklistFindscuTest, AnIsoIr100EntityGetsLatin1Names) {
+    serve({entry("S1", "Müller^Hans")});
+
+    const auto result = findscu({"PatientName=M*", "PatientID"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    auto files = responses();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(raw(files[0], DCM_SpecificCharacterSet), "ISO_IR 100");
+    EXPECT_EQ(raw(files[0], DCM_PatientName), "\x4D\xFC\x6C\x6C\x65\x72^Hans");
+}
+
+// The real provider, but its second response waits until the peer's next
+// message (findscu's C-CANCEL) has reached the server's socket, so that
+// DCMTK's loop finds the cancel before the third response at the latest.
+class CancelAwareProvider : public wlProviderDicomFind {
+public:
+    CancelAwareProvider(int assocId, std::uint16_t port)
+        : wlProviderDicomFind(assocId, {}, createWorklistDatasource(std::to_string(assocId))), port_(port) {}
+
+    std::unique_ptr<DcmDataset> nextResponse(wlDimseStatus& status) override {
+        if (++calls_ == 2) (void)testing_support::waitUntil([this] { return testing_support::hasUnreadInput(port_); });
+        return wlProviderDicomFind::nextResponse(status);
+    }
+
+private:
+    std::uint16_t port_;
+    int calls_ = 0;
+};
+
+TEST_F(WorklistFindscuTest, ACancelAfterTheFirstResponseEndsWithFE00) {
+    serve({entry("S1", "Doe^Jane"), entry("S2", "Doe^John"), entry("S3", "Doe^Baby"), entry("S4", "Roe^Rita")},
+          [this](int assocId) {
+              return std::make_unique<CancelAwareProvider>(assocId, static_cast<std::uint16_t>(port_));
+          });
+
+    const auto result = findscu(stepKeys, {"--cancel", "1"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    // The cancel may overtake the second response, never the third.
+    EXPECT_GE(responses().size(), 1u);
+    EXPECT_LE(responses().size(), 2u);
+    EXPECT_THAT(result.output, HasSubstr("DIMSE Status                  : 0xfe00: Cancel"));
+    stop();
+    EXPECT_TRUE(log_->contains(fmt::format("[status: {}]", DU_cfindStatusString(DimseStatus::Cancel)), "INFO"));
+}
+
+// A top-level Modality is not a worklist key: removed from the mask, and the
+// pending responses warn the entities that want to know.
+TEST_F(WorklistFindscuTest, AnUnsupportedKeyWarnsOnlyEntitiesThatAskForIt) {
+    serve({entry("S1", "Doe^Jane")});
+    const Strings keys = {"PatientName", "Modality=CT"};
+
+    auto result = findscu(keys);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("0xff01: Pending"));
+    ASSERT_EQ(responses().size(), 1u);
+    auto files = responses();
+    EXPECT_FALSE(files[0].getDataset()->tagExists(DCM_Modality));
+
+    result = findscu(keys, {}, "QUIETAE");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_THAT(result.output, HasSubstr("0xff00: Pending"));
+    EXPECT_THAT(result.output, testing::Not(HasSubstr("0xff01")));
+    EXPECT_EQ(responses().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,502 @@
+// The worklist query and its responses: the SQL text of the search mask, and
+// what the provider answers from a worklist.db written through the job store.
+
+#include "dicom/wlProviderDicomFind.h"
+
+#include "dicom/DimseStatus.h"
+
+#include "database/wlDatasourceSqlite.h"
+#include "dcmtools/DcmUnicodeValues.h"
+
+#include "FindRequest.h"
+#include "WorklistEntries.h"
+#include "database/RawDatabase.h"
+#include "support/MemoryLog.h"
+#include "support/TempDir.h"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcvrlo.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using dicom_test::request;
+using dicom_test::WorklistEntry;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+
+using Strings = std::vector<std::string>;
+
+// A worklist.db in a fresh folder and providers of association 7 on it.
+class WorklistFixture : public testing::Test {
+protected:
+    WorklistFixture() { log_->setLevel(stdext::LogLevel::Debug); }
+
+    void write(const std::vector<WorklistEntry>& entries) {
+        dicom_test::writeWorklist(file_, entries);
+        log_->clear();
+    }
+
+    // startFind on the request with a new provider (provider_); status_ holds
+    // the outcome.
+    OFCondition find(const Strings& keys, const Config::DicomEntity& caller = {}) {
+        provider_ = std::make_unique<wlProviderDicomFind>(7, wlProviderChecks{},
+                                                          std::make_unique<Database::wlDatasourceSqlite>("7", file_));
+        provider_->setEntity(caller);
+        status_ = wlDimseStatus(DimseStatus::Pending);
+        DcmDataset identifier = request(keys);
+        return provider_->startFind(&identifier, status_);
+    }
+
+    // The responses of the last find, in the order they go out.
+    std::vector<std::unique_ptr<DcmDataset>> responses() {
+        std::vector<std::unique_ptr<DcmDataset>> all;
+        wlDimseStatus status(DimseStatus::Pending);
+        while (auto response = provider_->nextResponse(status)) all.push_back(std::move(response));
+        EXPECT_EQ(status.status, DimseStatus::Success);
+        return all;
+    }
+
+    // The Scheduled Procedure Step IDs the request finds, sorted.
+    Strings stepsFound(Strings keys) {
+        keys.push_back("ScheduledProcedureStepSequence[0].ScheduledProcedureStepID");
+        const OFCondition found = find(keys);
+        EXPECT_TRUE(found.good()) << found.text();
+        Strings steps;
+        for (const auto& response : responses()) steps.push_back(text(*response, DCM_ScheduledProcedureStepID, true));
+        std::sort(steps.begin(), steps.end());
+        return steps;
+    }
+
+    // The statement of the last find's mask.
+    std::string statement() const {
+        std::string sql;
+        EXPECT_TRUE(provider_->worklistStatement(sql).good());
+        return sql;
+    }
+
+    static std::string text(DcmItem& item, const DcmTagKey& tag, bool searchIntoSub = false) {
+        std::string value;
+        (void)wlProviderDicom::findAndGetString(item, DcmTag(tag), value, searchIntoSub);
+        return value;
+    }
+
+    testing_support::TempDir dir_;
+    const std::filesystem::path file_ = dir_ / "worklist.db";
+    testing_support::ScopedMemoryLog log_;
+    std::unique_ptr<wlProviderDicomFind> provider_;
+    wlDimseStatus status_{DimseStatus::Pending};
+};
+
+// ---------------------------------------------------------------------------
+// The statement
+
+struct StatementCase {
+    const char* name;
+    Strings request;
+    std::string sql;
+};
+
+void PrintTo(const StatementCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string joins =
+    "imaging_service_requests.patient_fk = patients.p_id AND requested_procedures.imaging_service_request_fk = "
+    "imaging_service_requests.p_id AND scheduled_procedure_steps.requested_procedure_fk = requested_procedures.p_id;";
+const std::string unreferenced =
+    " 0 = (SELECT COUNT(p_id) FROM pps_has_sps WHERE pps_has_sps.scheduled_procedure_step_fk = "
+    "scheduled_procedure_steps.p_id)";
+const std::string tables =
+    " FROM imaging_service_requests, patients, requested_procedures, scheduled_procedure_steps WHERE ";
+const std::string visitTables =
+    " FROM imaging_service_requests, patients, requested_procedures LEFT OUTER JOIN visits ON "
+    "requested_procedures.visit_fk=visits.p_id, scheduled_procedure_steps WHERE ";
+
+const StatementCase statementCases[] = {
+    {"Universal",
+     {"PatientName", "ScheduledProcedureStepSequence"},
+     "SELECT patients.name_dicom, scheduled_procedure_steps.description, scheduled_procedure_steps.location, "
+     "scheduled_procedure_steps.modality, scheduled_procedure_steps.p_id, "
+     "scheduled_procedure_steps.performing_physician, scheduled_procedure_steps.procedure_step_id, "
+     "scheduled_procedure_steps.start_date, scheduled_procedure_steps.start_time, "
+     "scheduled_procedure_steps.stationaetitle, scheduled_procedure_steps.stationname" +
+         tables + unreferenced + " AND " + joins},
+    {"WildcardName",
+     {"PatientName=SMI*", "PatientID"},
+     "SELECT patients.name_dicom, patients.patient_id, scheduled_procedure_steps.p_id" + tables + unreferenced +
+         " AND (patients.name_dicom LIKE 'SMI%' ESCAPE '\\') AND " + joins},
+    {"ExactValuesQuoted",
+     {"PatientID=O'Brien_1", "AccessionNumber=A%1", "PatientSex=F"},
+     "SELECT imaging_service_requests.accession_number, patients.patient_id, patients.sex, "
+     "scheduled_procedure_steps.p_id" +
+         tables + unreferenced +
+         " AND (imaging_service_requests.accession_number='A%1') AND (patients.patient_id='O''Brien_1') AND "
+         "(patients.sex='F') AND " +
+         joins},
+    {"DateAndTimeRanges",
+     {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240101-20240131",
+      "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=0800-120000.5",
+      "ScheduledProcedureStepSequence[0].ScheduledStationAETitle=CT?"},
+     "SELECT scheduled_procedure_steps.p_id, scheduled_procedure_steps.start_date, "
+     "scheduled_procedure_steps.start_time, scheduled_procedure_steps.stationaetitle" +
+         tables + unreferenced +
+         " AND (scheduled_procedure_steps.start_date > '20240101' OR scheduled_procedure_steps.start_date LIKE "
+         "'20240101%') AND (scheduled_procedure_steps.start_date < '20240131' OR "
+         "scheduled_procedure_steps.start_date LIKE '20240131%') AND (scheduled_procedure_steps.start_time > "
+         "'080000' OR scheduled_procedure_steps.start_time LIKE '080000%') AND "
+         "(scheduled_procedure_steps.start_time < '120000' OR scheduled_procedure_steps.start_time LIKE "
+         "'120000%') AND (scheduled_procedure_steps.stationaetitle LIKE 'CT_' ESCAPE '\\') AND " +
+         joins},
+    {"OpenRangesAndASingleDate",
+     {"PatientBirthDate=19700101", "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=-20240115",
+      "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=0930-"},
+     "SELECT patients.birthdate, scheduled_procedure_steps.p_id, scheduled_procedure_steps.start_date, "
+     "scheduled_procedure_steps.start_time" +
+         tables + unreferenced +
+         " AND (patients.birthdate='19700101') AND (scheduled_procedure_steps.start_date < '20240115' OR "
+         "scheduled_procedure_steps.start_date LIKE '20240115%') AND (scheduled_procedure_steps.start_time > "
+         "'093000' OR scheduled_procedure_steps.start_time LIKE '093000%') AND " +
+         joins},
+    {"VisitKeysJoinTheVisits",
+     {"AdmissionID=V1", "CurrentPatientLocation", "ReferencedPatientSequence", "PatientName"},
+     "SELECT patients.name_dicom, scheduled_procedure_steps.p_id, visits.admission_id, "
+     "visits.current_patient_location, visits.rp_sop_class_uid, visits.rp_sop_instance_uid" +
+         visitTables + unreferenced + " AND (visits.admission_id='V1') AND " + joins},
+    {"ProcedureCodeAndStudyReference",
+     {"RequestedProcedureCodeSequence", "ReferencedStudySequence", "StudyInstanceUID"},
+     "SELECT requested_procedures.rpc_code_meaning, requested_procedures.rpc_code_value, "
+     "requested_procedures.rpc_coding_scheme_designator, requested_procedures.rpc_coding_scheme_version, "
+     "requested_procedures.rs_sop_class_uid, requested_procedures.rs_sop_instance_uid, "
+     "requested_procedures.study_instance_uid, scheduled_procedure_steps.p_id" +
+         tables + unreferenced + " AND " + joins},
+    // No column of the worklist and no condition: the step's key alone.
+    {"NoColumn",
+     {"PatientSize", "SpecificCharacterSet=ISO_IR 100"},
+     "SELECT scheduled_procedure_steps.p_id" + tables + unreferenced + " AND " + joins},
+};
+
+class StatementTest : public WorklistFixture, public testing::WithParamInterface<StatementCase> {};
+
+TEST_P(StatementTest, IsComposedByteForByte) {
+    const StatementCase& c = GetParam();
+    write({});
+    ASSERT_TRUE(find(c.request).good());
+    EXPECT_EQ(statement(), c.sql);
+    // The database takes it.
+    EXPECT_EQ(status_.status, DimseStatus::Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(wlProviderDicomFindQuery, StatementTest, testing::ValuesIn(statementCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Matching against a worklist written through the job store
+
+class WorklistQuery : public WorklistFixture {
+protected:
+    static WorklistEntry entry(const std::string& step, const std::string& patientId, const std::string& name) {
+        WorklistEntry e;
+        e.stepId = step;
+        e.patientId = patientId;
+        e.patientName = name;
+        e.accessionNumber = "ACC" + step;
+        e.procedureId = "RP" + step;
+        return e;
+    }
+
+    void writeNames() {
+        write({entry("S1", "ABX1", "Smith^John"), entry("S2", "AB_1", "Smithers^Anna"),
+               entry("S3", "P3", "O'Brien^Pat"), entry("S4", "P4", "Müller^Hans"), entry("S5", "P5", "Doe^Jane")});
+    }
+};
+
+struct MatchCase {
+    const char* name;
+    Strings keys;
+    Strings steps;
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const MatchCase nameCases[] = {
+    {"StarMatchesAnyTail", {"PatientName=Smith*"}, {"S1", "S2"}},
+    {"QuestionMarkMatchesOneCharacter", {"PatientName=Smith^J?hn"}, {"S1"}},
+    {"LikeIgnoresAsciiCase", {"PatientName=smith*"}, {"S1", "S2"}},
+    {"EqualsKeepsCase", {"PatientName=smith^john"}, {}},
+    {"ExactName", {"PatientName=Smith^John"}, {"S1"}},
+    {"UnderscoreInAWildcardIsLiteral", {"PatientID=AB_1*"}, {"S2"}},
+    {"PercentInAWildcardIsLiteral", {"PatientID=AB%*"}, {}},
+    {"UnderscoreInAnExactValueIsLiteral", {"PatientID=AB_1"}, {"S2"}},
+    {"Quote", {"PatientName=O'Brien^Pat"}, {"S3"}},
+    {"QuoteInAWildcard", {"PatientName=O'B*"}, {"S3"}},
+    {"InjectionInAnExactValue", {"PatientName=x' OR '1'='1"}, {}},
+    {"InjectionInAWildcard", {"PatientName=*' OR 1=1 OR name_dicom LIKE '*"}, {}},
+    {"Utf8Name", {"PatientName=Müller*", "SpecificCharacterSet=ISO_IR 192"}, {"S4"}},
+    {"EmptyKeyIsNoCondition", {"PatientName", "PatientID"}, {"S1", "S2", "S3", "S4", "S5"}},
+};
+
+class NameMatchTest : public WorklistQuery, public testing::WithParamInterface<MatchCase> {};
+
+TEST_P(NameMatchTest, FindsTheExpectedSteps) {
+    writeNames();
+    database_test::RawDatabase raw(file_);
+    const auto before = raw.rows("SELECT count(*) FROM patients");
+    EXPECT_THAT(stepsFound(GetParam().keys), ElementsAreArray(GetParam().steps));
+    EXPECT_FALSE(log_->contains("", "ERROR")) << "no statement fails";
+    EXPECT_EQ(raw.rows("SELECT count(*) FROM patients"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(wlProviderDicomFindQuery, NameMatchTest, testing::ValuesIn(nameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const MatchCase dateTimeCases[] = {
+    {"DateRange",
+     {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240101-20240131"},
+     {"S2", "S3", "S4"}},
+    {"FromADate", {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240115-"}, {"S3", "S4", "S5"}},
+    {"UntilADate", {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=-20240115"}, {"S1", "S2", "S3"}},
+    {"OneDate", {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240115"}, {"S3"}},
+    {"TimeRange", {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=0800-1200"}, {"S2", "S3", "S4"}},
+    {"TimeRangeWithFractions",
+     {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=080000.5-110000.9"},
+     {"S2", "S3"}},
+    {"OneTime", {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=100015"}, {"S3"}},
+    {"OneTimeWithAFraction", {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=100015.25"}, {"S3"}},
+    {"DateAndTime",
+     {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240101-20240131",
+      "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=-1000"},
+     {"S2"}},
+};
+
+class DateTimeMatchTest : public WorklistQuery, public testing::WithParamInterface<MatchCase> {};
+
+TEST_P(DateTimeMatchTest, FindsTheExpectedSteps) {
+    // Dates 20231231, 20240101, 20240115, 20240131, 20240201 and times
+    // 0700, 0800, 1000 (with seconds), 1200, 1300.
+    const std::vector<std::pair<std::string, std::string>> when = {{"20231231", "0700"},
+                                                                   {"20240101", "080000"},
+                                                                   {"20240115", "100015"},
+                                                                   {"20240131", "120000"},
+                                                                   {"20240201", "130000"}};
+    std::vector<WorklistEntry> entries;
+    for (std::size_t i = 0; i < when.size(); ++i) {
+        WorklistEntry e = entry("S" + std::to_string(i + 1), "P" + std::to_string(i + 1), "Doe^Jane");
+        e.startDate = when[i].first;
+        e.startTime = when[i].second;
+        entries.push_back(e);
+    }
+    write(entries);
+    EXPECT_THAT(stepsFound(GetParam().keys), ElementsAreArray(GetParam().steps));
+}
+
+INSTANTIATE_TEST_SUITE_P(wlProviderDicomFindQuery, DateTimeMatchTest, testing::ValuesIn(dateTimeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorklistQuery, AStepWithoutAVisitIsFoundThroughTheLeftJoin) {
+    WorklistEntry withVisit = entry("S1", "P1", "Doe^Jane");
+    withVisit.admissionId = "V1";
+    write({withVisit, entry("S2", "P2", "Doe^John")});
+
+    ASSERT_TRUE(find({"PatientID", "AdmissionID", "InstitutionName"}).good());
+    const auto all = responses();
+    ASSERT_EQ(all.size(), 2u);
+    DcmDataset& withoutVisit = text(*all[0], DCM_PatientID) == "P2" ? *all[0] : *all[1];
+    DcmDataset& visited = text(*all[0], DCM_PatientID) == "P2" ? *all[1] : *all[0];
+    EXPECT_EQ(text(withoutVisit, DCM_PatientID), "P2");
+    EXPECT_TRUE(withoutVisit.tagExists(DCM_AdmissionID));
+    EXPECT_EQ(text(withoutVisit, DCM_AdmissionID), "");
+    EXPECT_EQ(text(visited, DCM_PatientID), "P1");
+    EXPECT_EQ(text(visited, DCM_AdmissionID), "V1");
+    EXPECT_EQ(text(visited, DCM_InstitutionName), "North Clinic");
+
+    EXPECT_THAT(stepsFound({"AdmissionID=V1"}), ElementsAre("S1"));
+}
+
+TEST_F(WorklistQuery, AStepAPerformedStepReferencesIsNeverOffered) {
+    write({entry("S1", "P1", "Doe^Jane"), entry("S2", "P2", "Doe^John"), entry("S3", "P3", "Doe^Baby")});
+    database_test::RawDatabase raw(file_);
+    // Whatever the performed step's status: completed, and one still in progress.
+    raw.exec(
+        "INSERT INTO performed_procedure_steps (sop_instance_uid, status) VALUES ('1.2.3', 'COMPLETED'), "
+        "('1.2.4', 'IN PROGRESS');");
+    raw.exec(
+        "INSERT INTO pps_has_sps (performed_procedure_step_fk, scheduled_procedure_step_fk) "
+        "SELECT '1.2.3', p_id FROM scheduled_procedure_steps WHERE procedure_step_id = 'S1';");
+    raw.exec(
+        "INSERT INTO pps_has_sps (performed_procedure_step_fk, scheduled_procedure_step_fk) "
+        "SELECT '1.2.4', p_id FROM scheduled_procedure_steps WHERE procedure_step_id = 'S3';");
+
+    EXPECT_THAT(stepsFound({"PatientName"}), ElementsAre("S2"));
+    EXPECT_THAT(stepsFound({"PatientName=Doe^Baby"}), IsEmpty());
+}
+
+TEST_F(WorklistQuery, ResponsesCarryTheStoredValuesInTheMasksStructure) {
+    WorklistEntry e = entry("S1", "P1", "Smith^John");
+    e.stationAETitle = "MR1";
+    e.modality = "MR";
+    write({e});
+
+    ASSERT_TRUE(find({"PatientName=Smi*", "PatientSize", "ScheduledProcedureStepSequence"}).good());
+    EXPECT_EQ(status_.status, DimseStatus::Pending);
+    const auto all = responses();
+    ASSERT_EQ(all.size(), 1u);
+    DcmDataset& response = *all[0];
+    // The stored name replaces the pattern; a key without a column stays empty.
+    EXPECT_EQ(text(response, DCM_PatientName), "Smith^John");
+    EXPECT_TRUE(response.tagExists(DCM_PatientSize));
+    EXPECT_EQ(text(response, DCM_PatientSize), "");
+    DcmItem* step = nullptr;
+    ASSERT_TRUE(response.findAndGetSequenceItem(DCM_ScheduledProcedureStepSequence, step, 0).good());
+    EXPECT_EQ(text(*step, DCM_Modality), "MR");
+    EXPECT_EQ(text(*step, DCM_ScheduledStationAETitle), "MR1");
+    EXPECT_EQ(text(*step, DCM_ScheduledProcedureStepStartDate), "20240115");
+    EXPECT_EQ(text(*step, DCM_ScheduledProcedureStepStartTime), "083000.000000");  // as the job store keeps it
+    EXPECT_EQ(text(*step, DCM_ScheduledProcedureStepID), "S1");
+    EXPECT_EQ(text(*step, DCM_ScheduledStationName), "CT room 1");
+    EXPECT_TRUE(step->tagExists(DCM_ScheduledProcedureStepEndDate));
+    EXPECT_TRUE(log_->hasLine("INFO", "SCP-7: 1 matching records found"));
+}
+
+// A station's steps of a day are read through an index, not by reading every
+// step of the worklist.
+TEST_F(WorklistQuery, AStationsDayIsReadThroughAnIndex) {
+    write({entry("S1", "P1", "Doe^Jane")});
+    ASSERT_TRUE(find({"PatientName", "ScheduledProcedureStepSequence[0].ScheduledStationAETitle=CT1",
+                      "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240115"})
+                    .good());
+    database_test::RawDatabase raw(file_);
+    std::string plan;
+    for (const auto& row : raw.rows("EXPLAIN QUERY PLAN " + statement())) plan += row.back() + "\n";
+    EXPECT_THAT(plan, testing::HasSubstr("SEARCH scheduled_procedure_steps USING INDEX "
+                                         "idx_scheduled_procedure_steps_stationaetitle_start_date (stationaetitle=? "
+                                         "AND start_date>? AND start_date<?)"));
+    EXPECT_THAT(plan, testing::Not(testing::HasSubstr("SCAN scheduled_procedure_steps")));
+}
+
+// The codes of a response's Scheduled Protocol Code Sequence as
+// "value/designator/meaning".
+Strings protocolCodes(DcmItem& response) {
+    Strings codes;
+    DcmSequenceOfItems* sequence = nullptr;
+    if (response.findAndGetSequence(DCM_ScheduledProtocolCodeSequence, sequence, true).bad()) return codes;
+    for (unsigned long i = 0; i < sequence->card(); ++i) {
+        DcmItem& item = *sequence->getItem(i);
+        std::string value, designator, meaning;
+        (void)wlProviderDicom::findAndGetString(item, DcmTag(DCM_CodeValue), value, false);
+        (void)wlProviderDicom::findAndGetString(item, DcmTag(DCM_CodingSchemeDesignator), designator, false);
+        (void)wlProviderDicom::findAndGetString(item, DcmTag(DCM_CodeMeaning), meaning, false);
+        codes.push_back(value + "/" + designator + "/" + meaning);
+    }
+    return codes;
+}
+
+TEST_F(WorklistQuery, ProtocolCodesFillTheSequenceOfEachStep) {
+    WorklistEntry coded = entry("S1", "P1", "Doe^Jane");
+    coded.protocolCodes = {{"C1", "LOCAL"}, {"C2", "LOCAL"}};
+    write({coded, entry("S2", "P2", "Doe^John")});
+
+    ASSERT_TRUE(find({"PatientID", "ScheduledProcedureStepSequence"}).good());
+    const auto all = responses();
+    ASSERT_EQ(all.size(), 2u);
+    DcmDataset& uncoded = text(*all[0], DCM_PatientID) == "P2" ? *all[0] : *all[1];
+    DcmDataset& coded2 = text(*all[0], DCM_PatientID) == "P2" ? *all[1] : *all[0];
+    EXPECT_EQ(text(uncoded, DCM_PatientID), "P2");
+    // Without codes the mask's item stays, its keys empty.
+    EXPECT_THAT(protocolCodes(uncoded), ElementsAre("//"));
+    EXPECT_EQ(text(coded2, DCM_PatientID), "P1");
+    EXPECT_THAT(protocolCodes(coded2), testing::UnorderedElementsAre("C1/LOCAL/C1 meaning", "C2/LOCAL/C2 meaning"));
+    EXPECT_FALSE(log_->contains("", "WARNING"));
+}
+
+TEST_F(WorklistQuery, AMaskWithoutProtocolCodesRunsNoCodeQuery) {
+    WorklistEntry coded = entry("S1", "P1", "Doe^Jane");
+    coded.protocolCodes = {{"C1", "LOCAL"}};
+    write({coded});
+
+    ASSERT_TRUE(find({"PatientSize"}).good());
+    ASSERT_EQ(responses().size(), 1u);
+    EXPECT_FALSE(log_->contains("sps_has_protocol_codes"));
+    EXPECT_FALSE(log_->contains("Scheduled Protocol Code Sequence"));
+}
+
+TEST_F(WorklistQuery, ValuesAreEncodedInTheEntitysCharacterSet) {
+    write({entry("S1", "P1", "Müller^Hans")});
+    Config::DicomEntity latin1;
+    latin1.AETitle = "REMOTEAE";
+    latin1.characterSet = "ISO_IR 100";
+
+    ASSERT_TRUE(find({"PatientName"}, latin1).good());
+    auto all = responses();
+    ASSERT_EQ(all.size(), 1u);
+    OFString raw;
+    ASSERT_TRUE(all[0]->findAndGetOFStringArray(DCM_PatientName, raw).good());
+    EXPECT_EQ(std::string(raw.c_str()), "M\xFCller^Hans");
+    EXPECT_EQ(text(*all[0], DCM_SpecificCharacterSet), "ISO_IR 100");
+
+    Config::DicomEntity unicode = latin1;
+    unicode.characterSet = "ISO_IR 192";
+    ASSERT_TRUE(find({"PatientName"}, unicode).good());
+    all = responses();
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_TRUE(all[0]->findAndGetOFStringArray(DCM_PatientName, raw).good());
+    EXPECT_EQ(std::string(raw.c_str()), "M\xC3\xBCller^Hans");
+}
+
+TEST_F(WorklistQuery, AStoredValueThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
+    write({entry("S1", "P1", "Doe^Jane")});
+    database_test::RawDatabase raw(file_);
+    raw.exec("UPDATE patients SET name_dicom = CAST(X'4DFC6C6C6572' AS TEXT);");
+
+    ASSERT_TRUE(find({"PatientName", "PatientID"}).good());
+    auto all = responses();
+    ASSERT_EQ(all.size(), 1u);
+    std::wstring name;
+    ASSERT_TRUE(dcmtools::findAndGetWString(*all[0], DCM_PatientName, name).good());
+    EXPECT_EQ(name, L"M\uFFFDller");
+    EXPECT_EQ(text(*all[0], DCM_PatientID), "P1");
+}
+
+TEST_F(WorklistQuery, AFailingQueryAnswersC000WithTheReason) {
+    write({entry("S1", "P1", "Doe^Jane")});
+    database_test::RawDatabase raw(file_);
+    raw.exec("DROP TABLE pps_has_sps;");
+
+    const OFCondition found = find({"PatientName"});
+    EXPECT_STREQ(found.text(), "database query failed");
+    EXPECT_EQ(status_.status, DimseStatus::UnableToProcess);
+    ASSERT_NE(provider_->getErrorComment(), nullptr);
+    OFString comment;
+    provider_->getErrorComment()->getOFString(comment, 0);
+    EXPECT_EQ(std::string(comment.c_str()), "query failed");
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-7: Failed to query database: query failed"));
+}
+
+// A protocol-code query that fails mid-way fails the whole request: a
+// worklist with steps missing must not end with success.
+TEST_F(WorklistQuery, AFailingProtocolCodeQueryAnswersNothingButC000) {
+    WorklistEntry first = entry("S1", "P1", "Doe^Jane");
+    first.protocolCodes = {{"C1", "LOCAL"}};
+    write({first, entry("S2", "P2", "Doe^John")});
+    database_test::RawDatabase raw(file_);
+    raw.exec("DROP TABLE sps_has_protocol_codes;");
+
+    const OFCondition found = find({"PatientID", "ScheduledProcedureStepSequence"});
+    EXPECT_STREQ(found.text(), "database query failed");
+    EXPECT_EQ(status_.status, DimseStatus::UnableToProcess);
+    wlDimseStatus next(DimseStatus::Pending);
+    EXPECT_EQ(provider_->nextResponse(next), nullptr);
+}
+
+}  // namespace
