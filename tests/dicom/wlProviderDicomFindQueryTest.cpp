@@ -252,10 +252,13 @@ class NameMatchTest : public WorklistQuery, public testing::WithParamInterface<M
 TEST_P(NameMatchTest, FindsTheExpectedSteps) {
     writeNames();
     database_test::RawDatabase raw(file_);
-    const auto before = raw.rows("SELECT count(*) FROM patients");
+    const std::string counts =
+        "SELECT (SELECT count(*) FROM patients), (SELECT count(*) FROM imaging_service_requests), (SELECT count(*) "
+        "FROM requested_procedures), (SELECT count(*) FROM scheduled_procedure_steps)";
+    const auto before = raw.rows(counts);
     EXPECT_THAT(stepsFound(GetParam().keys), ElementsAreArray(GetParam().steps));
     EXPECT_FALSE(log_->contains("", "ERROR")) << "no statement fails";
-    EXPECT_EQ(raw.rows("SELECT count(*) FROM patients"), before);
+    EXPECT_EQ(raw.rows(counts), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(wlProviderDicomFindQuery, NameMatchTest, testing::ValuesIn(nameCases),
