@@ -165,7 +165,7 @@ TEST_F(MppsScpTest, ACreateWithoutUidIsAnsweredWithTheGeneratedOne) {
 }
 
 // The worklist's answer to P1's query: the step IDs of the pending
-// responses, or nullopt while the query says it is not available.
+// responses, or nullopt when it answers 0xC000.
 std::optional<std::vector<std::string>> worklistSteps(int port) {
     TestScu requester("REMOTEAE", "KRVN", port, 10);
     requester.propose(1, dicom_test::worklistFind);
@@ -200,7 +200,7 @@ TEST_F(MppsScpTest, AStepReportedInProgressLeavesTheWorklist) {
     setUpServer(true);
     start();
     const auto before = worklistSteps(port_);
-    if (!before) GTEST_SKIP() << "the worklist query is not built yet (C-FIND answers 0xC000)";
+    ASSERT_TRUE(before.has_value()) << "C-FIND answered 0xC000";
     EXPECT_THAT(*before, ElementsAre("SPS1"));
 
     auto modality = connect();
