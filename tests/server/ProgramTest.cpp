@@ -3,12 +3,14 @@
 // temporary workspace, on free ports of 127.0.0.1, with DCMTK's tools and
 // raw sockets as its peers.
 #include "database/RawDatabase.h"
+#include "dicom/MppsDatasets.h"
 #include "platform/Process.h"
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"
 #include "server/wlService.h"
 #include "support/ChildProcess.h"
 #include "support/FileText.h"
+#include "support/MppsScu.h"
 #include "support/NotifySocket.h"
 #include "support/RunProgram.h"
 #include "support/TcpPort.h"
@@ -233,6 +235,7 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
         << "new, PAT-0815, Doe, Jane, 19800412, F, ACC-CSV-1, Chest PA and lateral, CR_ROOM_1, CR, " << today()
         << ", 093000\n";
     fs::rename(import / ".order.csv", import / "order.csv");
+    std::string stepId, procedureId;
     ASSERT_TRUE(testing_support::waitUntil([&] { return fileCount(import / "done") == 1; }, std::chrono::seconds(120)))
         << joined(logMessages());
     EXPECT_EQ(fileCount(import), 0u);
@@ -240,6 +243,30 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
         database_test::RawDatabase database(workspace() / "data" / "worklist.db");
         EXPECT_EQ(database.value("SELECT count(*) FROM imaging_service_requests WHERE accession_number = 'ACC-CSV-1'"),
                   "1");
+        stepId = database.value("SELECT procedure_step_id FROM scheduled_procedure_steps");
+        procedureId = database.value("SELECT procedure_id FROM requested_procedures");
+    }
+
+    // The modality reports the step as performed: N-CREATE, then N-SET
+    // COMPLETED.
+    {
+        testing_support::MppsScu mpps("MODALITY", "CORVANE", dicomPort_);
+        ASSERT_TRUE(mpps.connect().good());
+        DcmDataset created = dicom_test::nCreateDataset(stepId, procedureId);
+        const auto createResponse = mpps.nCreate("1.2.826.0.1.3680043.2.1143.9", created);
+        EXPECT_TRUE(createResponse.condition.good()) << createResponse.condition.text();
+        EXPECT_EQ(createResponse.status, 0x0000);
+        DcmDataset completed = dicom_test::nSetCompletedDataset();
+        const auto setResponse = mpps.nSet("1.2.826.0.1.3680043.2.1143.9", completed);
+        EXPECT_TRUE(setResponse.condition.good()) << setResponse.condition.text();
+        EXPECT_EQ(setResponse.status, 0x0000);
+    }
+    {
+        database_test::RawDatabase database(workspace() / "data" / "worklist.db");
+        EXPECT_EQ(database.value("SELECT status FROM performed_procedure_steps WHERE sop_instance_uid = "
+                                 "'1.2.826.0.1.3680043.2.1143.9'"),
+                  "COMPLETED");
+        EXPECT_EQ(database.value("SELECT count(*) FROM pps_has_sps"), "1");
     }
 
     program->signal(SIGINT);
