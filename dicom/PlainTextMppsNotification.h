@@ -1,0 +1,74 @@
+#pragma once
+
+#include "dicom/IMppsChangeObserver.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+class QJsonArray;
+class QJsonObject;
+
+namespace Database {
+class wlDatasource;
+}
+
+// Hands new and finished performed procedure steps to an external program:
+// for every MPPS instance that was created, or that is no longer "IN
+// PROGRESS" after an N-SET, it writes the stored instance with its scheduled
+// steps, requested procedure, imaging service request and patient as a JSON
+// file "{<uuid>}.json" into the output folder and runs the configured command
+// on it.
+//
+// The file (UTF-8, indented, keys sorted) is one object under the key
+// "performed_procedure_steps": every column of the performed step as a
+// string (NULL as ""), and
+//   "scheduled_procedure_steps"  array: every linked scheduled step, each with
+//                                "requested_procedures" -> "imaging_service_requests"
+//                                -> "patients" nested as objects
+//   "protocol_codes"             array: every linked performed protocol code
+//   "radiation_dose", "exposure_dose", "pp_discontinuation_reason"
+//                                object: the instance's rows merged
+//   "pp_reason", "film_consumption", "billing_supplies", "billing_procedure_step"
+//                                array: one object per row
+// It is written beside its final name and renamed when complete, so the
+// command, and anything watching the folder, never sees a partial file.
+//
+// The command runs as `/bin/sh -c '<command> "$1"' sh <path>`: the path is a
+// positional parameter of the configured command line, never shell text. It
+// has commandTimeoutMs to finish; then its process group is ended. Its
+// standard output is discarded, its standard error logged when it fails.
+//
+// Threads: notify runs on association threads, several at once; each
+// notification has its own data source, so they share nothing.
+class PlainTextMppsNotification : public IMppsChangeObserver {
+public:
+    static constexpr std::uint32_t commandTimeoutMs = 5000;
+
+    // How the command is run; tests point the shell elsewhere.
+    struct CommandSettings {
+        std::string shell = "/bin/sh";
+        std::uint32_t timeoutMs = commandTimeoutMs;
+        // Between SIGTERM and SIGKILL to the group of a command that timed out.
+        std::uint32_t killGraceMs = 1000;
+    };
+
+    PlainTextMppsNotification(std::filesystem::path outputFolder, std::string command);
+    PlainTextMppsNotification(std::filesystem::path outputFolder, std::string command, CommandSettings settings);
+
+    void notify(const std::string& sopInstanceUid, bool created) override;
+
+private:
+    static bool isStillInProgress(Database::wlDatasource& datasource, const std::string& uid);
+    static QJsonObject buildStepObject(Database::wlDatasource& datasource, const std::string& uid);
+    static QJsonArray buildScheduledStepArray(Database::wlDatasource& datasource, const std::string& uid);
+    static QJsonArray buildProtocolCodeArray(Database::wlDatasource& datasource, const std::string& uid);
+    // Writes the bytes under path through a temporary file in the same
+    // folder; false (logged, nothing left behind) on any failure.
+    static bool writeFile(const std::string& content, const std::filesystem::path& path);
+    void runCommand(const std::filesystem::path& path) const;
+
+    const std::filesystem::path outputFolder_;
+    const std::string command_;
+    const CommandSettings settings_;
+};
