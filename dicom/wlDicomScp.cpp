@@ -28,9 +28,9 @@ namespace {
 
 // The SOP classes this server provides, in order of the negotiation.
 constexpr std::array<const char*, 4> abstractSyntaxes = {
-    UID_VerificationSOPClass,                          // 1.2.840.10008.1.1
-    UID_FINDModalityWorklistInformationModel,          // 1.2.840.10008.5.1.4.31
-    UID_ModalityPerformedProcedureStepSOPClass,        // 1.2.840.10008.3.1.2.3.3
+    UID_VerificationSOPClass,                            // 1.2.840.10008.1.1
+    UID_FINDModalityWorklistInformationModel,            // 1.2.840.10008.5.1.4.31
+    UID_ModalityPerformedProcedureStepSOPClass,          // 1.2.840.10008.3.1.2.3.3
     UID_ModalityPerformedProcedureStepRetrieveSOPClass,  // 1.2.840.10008.3.1.2.3.4
 };
 
@@ -72,26 +72,28 @@ std::string formatBounded(const char* format, std::va_list args) {
 void writeLine(int level, const std::string& line) {
     stdext::Log& log = stdext::getLog();
     switch (level) {
-    case DcmBaseSCP::LogTrace:
-    case DcmBaseSCP::LogDebug:
-        log.debug(line);
-        break;
-    case DcmBaseSCP::LogInfo:
-        log.info(line);
-        break;
-    case DcmBaseSCP::LogWarning:
-        log.warning(line);
-        break;
-    case DcmBaseSCP::LogError:
-    case DcmBaseSCP::LogFatal:
-        log.error(line);
-        break;
-    default:
-        break;
+        case DcmBaseSCP::LogTrace:
+        case DcmBaseSCP::LogDebug:
+            log.debug(line);
+            break;
+        case DcmBaseSCP::LogInfo:
+            log.info(line);
+            break;
+        case DcmBaseSCP::LogWarning:
+            log.warning(line);
+            break;
+        case DcmBaseSCP::LogError:
+        case DcmBaseSCP::LogFatal:
+            log.error(line);
+            break;
+        default:
+            break;
     }
 }
 
-bool debugEnabled() { return stdext::getLog().level() == stdext::LogLevel::Debug; }
+bool debugEnabled() {
+    return stdext::getLog().level() == stdext::LogLevel::Debug;
+}
 
 // False, with a warning naming the report, when a report has no parameters.
 bool parametersPresent(const T_ASC_Parameters* params, const char* report) {
@@ -175,9 +177,13 @@ bool wlDicomScp::CheckCalledAETitle(const char* calledAETitle) {
     return std::string_view(calledAETitle) == GetAETitle();
 }
 
-bool wlDicomScp::IsServiceAvailable(T_ASC_Parameters*) { return true; }
+bool wlDicomScp::IsServiceAvailable(T_ASC_Parameters*) {
+    return true;
+}
 
-const char* wlDicomScp::GetRespondingAETitle(int, T_ASC_Association*) { return nullptr; }
+const char* wlDicomScp::GetRespondingAETitle(int, T_ASC_Association*) {
+    return nullptr;
+}
 
 OFCondition wlDicomScp::NegotiateAssociation(int, T_ASC_Association* assoc) {
     // Explicit VR in the host's byte order first: it needs no byte swapping.
@@ -200,8 +206,8 @@ OFCondition wlDicomScp::HandleAssociation(int assocId, T_ASC_Association* assoc)
         T_DIMSE_Message message{};
         OFCondition received = ReceiveCommand(assoc, presId, message);
         if (received.bad()) {
-            stdext::getLog().debug(fmt::format("SCP-{}: No further DIMSE command received: {}", assocId,
-                                               received.text()));
+            stdext::getLog().debug(
+                fmt::format("SCP-{}: No further DIMSE command received: {}", assocId, received.text()));
             return received;
         }
         if (debugEnabled()) {
@@ -221,30 +227,31 @@ OFCondition wlDicomScp::ReceiveCommand(T_ASC_Association* assoc, T_ASC_Presentat
     // network time-out each, so a peer that stalls mid-command cannot hold the
     // association (and a stopping server) forever.
     const int timeout = GetNetworkTimeout();
-    return DIMSE_receiveCommand(assoc, timeout > 0 ? DIMSE_NONBLOCKING : DIMSE_BLOCKING, std::max(timeout, 0),
-                                &presId, &message, nullptr, nullptr);
+    return DIMSE_receiveCommand(assoc, timeout > 0 ? DIMSE_NONBLOCKING : DIMSE_BLOCKING, std::max(timeout, 0), &presId,
+                                &message, nullptr, nullptr);
 }
 
 OFCondition wlDicomScp::DispatchCommand(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
                                         T_ASC_PresentationContextID presId) {
     switch (message.CommandField) {
-    case DIMSE_C_ECHO_RQ:
-        return HandleEchoRequest(assoc, assocId, message.msg.CEchoRQ, presId);
-    case DIMSE_C_FIND_RQ:
-        return HandleFindRequest(assoc, assocId, message.msg.CFindRQ, presId);
-    case DIMSE_N_CREATE_RQ:
-    case DIMSE_N_SET_RQ:
-        return HandleMppsRequest(assoc, assocId, message, presId);
-    case DIMSE_C_CANCEL_RQ:
-        // A cancel that arrives after its C-FIND has ended.
-        stdext::getLog().warning(fmt::format("SCP-{}: Late C-CANCEL-RQ, ignoring", assocId));
-        return EC_Normal;
-    default:
-        break;
+        case DIMSE_C_ECHO_RQ:
+            return HandleEchoRequest(assoc, assocId, message.msg.CEchoRQ, presId);
+        case DIMSE_C_FIND_RQ:
+            return HandleFindRequest(assoc, assocId, message.msg.CFindRQ, presId);
+        case DIMSE_N_CREATE_RQ:
+        case DIMSE_N_SET_RQ:
+            return HandleMppsRequest(assoc, assocId, message, presId);
+        case DIMSE_C_CANCEL_RQ:
+            // A cancel that arrives after its C-FIND has ended.
+            stdext::getLog().warning(fmt::format("SCP-{}: Late C-CANCEL-RQ, ignoring", assocId));
+            return EC_Normal;
+        default:
+            break;
     }
 
-    const auto refused = std::find_if(std::begin(refusedCommands), std::end(refusedCommands),
-                                      [&](const RefusedCommand& entry) { return entry.command == message.CommandField; });
+    const auto refused =
+        std::find_if(std::begin(refusedCommands), std::end(refusedCommands),
+                     [&](const RefusedCommand& entry) { return entry.command == message.CommandField; });
     if (refused != std::end(refusedCommands)) {
         stdext::getLog().error(fmt::format("SCP-{}: DIMSE {} not supported by this AE", assocId, refused->name));
     } else {
@@ -452,8 +459,8 @@ void wlDicomScp::LogAssociation(int level, int assocId, const char* format, ...)
 void wlDicomScp::ReportAssociationRQ(int assocId, T_ASC_Parameters* params) {
     if (!parametersPresent(params, "wlDicomScp::ReportAssociationRQ")) return;
     const DUL_ASSOCIATESERVICEPARAMETERS& dul = params->DULparams;
-    stdext::getLog().info(fmt::format("SCP-{}: Received association request from '{}' ({}). Receiver is '{}'.",
-                                      assocId, static_cast<const char*>(dul.callingAPTitle),
+    stdext::getLog().info(fmt::format("SCP-{}: Received association request from '{}' ({}). Receiver is '{}'.", assocId,
+                                      static_cast<const char*>(dul.callingAPTitle),
                                       static_cast<const char*>(dul.callingPresentationAddress),
                                       static_cast<const char*>(dul.calledAPTitle)));
     debugParameters(assocId, "Request parameter", params, ASC_ASSOC_RQ);

@@ -82,8 +82,7 @@ public:
     // trace and debug as debug, info, warning, error and fatal as error; any
     // other level writes nothing.
     void Log(int level, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-    void LogAssociation(int level, int assocId, const char* format, ...) override
-        __attribute__((format(printf, 4, 5)));
+    void LogAssociation(int level, int assocId, const char* format, ...) override __attribute__((format(printf, 4, 5)));
 
     // The association's peer and AE titles at info level, the parameter dumps
     // at debug level; a warning when params is null.
@@ -120,8 +119,7 @@ private:
     // Waits for the next command: in short slices while the peer is silent
     // (there is no time limit, but a stopping server is noticed), then reads
     // it with the network time-out between its fragments.
-    OFCondition ReceiveCommand(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId,
-                               T_DIMSE_Message& message);
+    OFCondition ReceiveCommand(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId, T_DIMSE_Message& message);
     OFCondition DispatchCommand(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
                                 T_ASC_PresentationContextID presId);
     OFCondition HandleEchoRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_C_EchoRQ& request,

@@ -50,8 +50,8 @@ protected:
         std::filesystem::create_directories(getConfigDirectory());
         std::ofstream(getMappingFile()) << platform::findResource(resources::DefaultDocumentType,
                                                                   resources::MappingDocumentId);
-        std::ofstream(getDictionariesFile()) << platform::findResource(resources::DefaultDocumentType,
-                                                                       resources::DictionariesDocumentId);
+        std::ofstream(getDictionariesFile())
+            << platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId);
         mapping_ = std::make_unique<MappingConfiguration>();
         EXPECT_TRUE(mapping_->isLoaded());
         log_->clear();
@@ -113,13 +113,14 @@ TEST_F(HL7NotificationTest, TheOrderAndTheFacilityDecideWhetherAMessageIsSent) {
             EXPECT_EQ(fieldOf(message, "MSA", 2), "ORD123") << name;
             EXPECT_EQ(fieldOf(message, "PID", 3), "P100") << name;
         } else {
-            EXPECT_TRUE(log_->hasLine("INFO", std::string("<ORD123> OUTGOING MESSAGE (ORR^O02): no ACK response because "
-                                                          "its undesired (level: ") +
-                                                  c.level + ")"))
+            EXPECT_TRUE(
+                log_->hasLine("INFO", std::string("<ORD123> OUTGOING MESSAGE (ORR^O02): no ACK response because "
+                                                  "its undesired (level: ") +
+                                          c.level + ")"))
                 << name;
         }
-        EXPECT_TRUE(log_->hasLine("DEBUG", std::string("[] OUTGOING MESSAGE: the mpps instance ") + fixtureUid +
-                                               " has been  updated."))
+        EXPECT_TRUE(log_->hasLine(
+            "DEBUG", std::string("[] OUTGOING MESSAGE: the mpps instance ") + fixtureUid + " has been  updated."))
             << name;
     }
 }
@@ -129,8 +130,8 @@ TEST_F(HL7NotificationTest, AnOmgOrderIsAnsweredWithOrg) {
     notification(AckType::ALWAYS, MPPSNotificationType::NO)->notify(fixtureUid, true);
     ASSERT_EQ(queue_.messages.size(), 1u);
     EXPECT_EQ(fieldOf(queue_.messages.front(), "MSH", 9), "ORG^O20");
-    EXPECT_TRUE(log_->hasLine("DEBUG", std::string("[] OUTGOING MESSAGE: the mpps instance ") + fixtureUid +
-                                           " has been  created."));
+    EXPECT_TRUE(log_->hasLine(
+        "DEBUG", std::string("[] OUTGOING MESSAGE: the mpps instance ") + fixtureUid + " has been  created."));
 }
 
 // Orders from plain-text files and steps without a link to a scheduled step

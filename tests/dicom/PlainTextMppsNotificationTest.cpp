@@ -38,14 +38,15 @@ TEST_F(PlainTextNotificationTest, ACreatedInstanceIsWrittenAsTheGoldenFileAndHan
 
     const auto names = entriesOf(outDir_);
     ASSERT_EQ(names.size(), 1u);  // no temporary file left beside it
-    EXPECT_TRUE(std::regex_match(names.front(),
-                                 std::regex(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}\.json)")))
+    EXPECT_TRUE(std::regex_match(
+        names.front(), std::regex(R"(\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}\.json)")))
         << names.front();
     const std::filesystem::path file = outDir_ / names.front();
     EXPECT_EQ(readText(file), readText(testing_support::testDataDir() / "mpps-notification.json"));
     EXPECT_EQ(readText(received()), file.string());
     EXPECT_TRUE(log_->hasLine(
-        "INFO", std::string("Processing plain text notification for MPPS update of instance UID '") + fixtureUid + "'"));
+        "INFO",
+        std::string("Processing plain text notification for MPPS update of instance UID '") + fixtureUid + "'"));
     EXPECT_TRUE(log_->hasLine("DEBUG", "Running " + shown(recordingCommand(), file)));
     EXPECT_FALSE(log_->contains("", "ERROR"));
 }
@@ -94,8 +95,8 @@ TEST_F(PlainTextNotificationTest, ACommandThatFailsIsLoggedWithItsErrorOutput) {
     PlainTextMppsNotification(outDir_, command).notify(fixtureUid, true);
     const std::filesystem::path file = writtenFile();
     ASSERT_FALSE(file.empty());
-    EXPECT_TRUE(log_->hasLine("ERROR", shown(command, file) + " failed with exit code 1. Output:\ncannot take " +
-                                           file.string()));
+    EXPECT_TRUE(log_->hasLine(
+        "ERROR", shown(command, file) + " failed with exit code 1. Output:\ncannot take " + file.string()));
 }
 
 TEST_F(PlainTextNotificationTest, ACommandThatCannotStartIsAnError) {
@@ -104,15 +105,16 @@ TEST_F(PlainTextNotificationTest, ACommandThatCannotStartIsAnError) {
     PlainTextMppsNotification(outDir_, "true", settings).notify(fixtureUid, true);
     const std::filesystem::path file = writtenFile();
     ASSERT_FALSE(file.empty());
-    EXPECT_TRUE(log_->hasLine("ERROR", shown("true", file, settings.shell) +
-                                           " could not be started: No such file or directory"));
+    EXPECT_TRUE(log_->hasLine(
+        "ERROR", shown("true", file, settings.shell) + " could not be started: No such file or directory"));
 }
 
 TEST_F(PlainTextNotificationTest, ACommandThatCrashesIsAnError) {
     PlainTextMppsNotification(outDir_, "echo bye >&2; kill -SEGV $$;").notify(fixtureUid, true);
     const std::filesystem::path file = writtenFile();
     ASSERT_FALSE(file.empty());
-    EXPECT_TRUE(log_->hasLine("ERROR", shown("echo bye >&2; kill -SEGV $$;", file) + " crashed with signal 11. Output:\nbye"));
+    EXPECT_TRUE(
+        log_->hasLine("ERROR", shown("echo bye >&2; kill -SEGV $$;", file) + " crashed with signal 11. Output:\nbye"));
 }
 
 // After 5000 ms the command's whole group is ended: the shell, the command

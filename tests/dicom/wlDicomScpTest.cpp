@@ -42,8 +42,8 @@ using dicom_test::mppsRetrieve;
 using dicom_test::verification;
 using dicom_test::worklistFind;
 using testing::HasSubstr;
-using testing_support::MemoryLog;
 using testing_support::describe;
+using testing_support::MemoryLog;
 using testing_support::TestScu;
 
 TEST_F(DicomScpTest, AnswersEchoscu) {
@@ -80,8 +80,8 @@ TEST_F(DicomScpTest, AnswersEchoscu) {
 TEST_F(DicomScpTest, EchoscuWithTheWrongCaseIsRejected) {
     configure();
     start();
-    const auto echo = testing_support::runProgram({"echoscu", "-aet", "remoteae", "-aec", "KRVN", "-to", "10", "-ta",
-                                                   "10", "127.0.0.1", std::to_string(port_)});
+    const auto echo = testing_support::runProgram(
+        {"echoscu", "-aet", "remoteae", "-aec", "KRVN", "-to", "10", "-ta", "10", "127.0.0.1", std::to_string(port_)});
     EXPECT_NE(echo.exitCode, 0);
     EXPECT_THAT(echo.output, HasSubstr("Calling AE Title Not Recognized"));
     stop();
@@ -97,7 +97,9 @@ struct TitleCase {
     const char* errorLine;
 };
 
-void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TitleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const TitleCase titleCases[] = {
     {"UnknownCalling", "STRANGER", "KRVN", "1/1/0x0103", "SCP-1: Reject association (bad AE sender)"},
@@ -126,7 +128,8 @@ TEST_F(DicomScpTest, WithoutEntitiesEveryAssociationIsRejected) {
     configure(R"(AETitle="KRVN")", nullptr);
     start();
     EXPECT_TRUE(log_->hasLine(
-        "WARN", "There are no entities registered. Any client connection will be rejected with 'bad AE sender' error."));
+        "WARN",
+        "There are no entities registered. Any client connection will be rejected with 'bad AE sender' error."));
     auto requester = scu();
     EXPECT_EQ(requester->connect(), DUL_ASSOCIATIONREJECTED);
     EXPECT_EQ(describe(requester->rejection()), "1/1/0x0103");
@@ -215,7 +218,9 @@ struct RefusedCase {
     const char* errorLine;
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const RefusedCase refusedCases[] = {
     {"CStore", verification,
@@ -328,10 +333,11 @@ TEST_F(DicomScpTest, AnOwnTitleTheBaseRefusesKeepsTheServerFromStarting) {
     ASSERT_TRUE(thread_.start("test-scp", [this] { scp_.Run(); }));
     EXPECT_TRUE(scp_.Stop(5000));
     thread_.join();
-    EXPECT_TRUE(log_->hasLine(
-        "WARN", "SCP: Cannot set AE title to 'SEVENTEEN-LETTERS' (length exceeds maximum length of 16)"));
-    EXPECT_TRUE(log_->hasLine("ERROR", "SCP: An error occurred; shutdown server (Invalid own AE title "
-                                       "'SEVENTEEN-LETTERS')"));
+    EXPECT_TRUE(
+        log_->hasLine("WARN", "SCP: Cannot set AE title to 'SEVENTEEN-LETTERS' (length exceeds maximum length of 16)"));
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "SCP: An error occurred; shutdown server (Invalid own AE title "
+                              "'SEVENTEEN-LETTERS')"));
     EXPECT_FALSE(testing_support::isListening(static_cast<std::uint16_t>(port_)));
 }
 
@@ -468,7 +474,9 @@ struct LevelCase {
     const char* expected;  // the program log's level, "" for nothing written
 };
 
-void PrintTo(const LevelCase& c, std::ostream* os) { *os << "level " << c.level; }
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << "level " << c.level;
+}
 
 class LogBridgeTest : public testing::TestWithParam<LevelCase> {
 protected:
@@ -494,9 +502,8 @@ TEST_P(LogBridgeTest, MapsTheLevelAndPrefixes) {
 
 INSTANTIATE_TEST_SUITE_P(wlDicomScp, LogBridgeTest,
                          testing::Values(LevelCase{0, "DEBUG"}, LevelCase{10000, "DEBUG"}, LevelCase{20000, "INFO"},
-                                         LevelCase{30000, "WARN"}, LevelCase{40000, "ERROR"},
-                                         LevelCase{50000, "ERROR"}, LevelCase{15000, ""}, LevelCase{-1, ""},
-                                         LevelCase{60000, ""}));
+                                         LevelCase{30000, "WARN"}, LevelCase{40000, "ERROR"}, LevelCase{50000, "ERROR"},
+                                         LevelCase{15000, ""}, LevelCase{-1, ""}, LevelCase{60000, ""}));
 
 TEST(wlDicomScpLog, CutsLongTexts) {
     testing_support::ScopedMemoryLog log;

@@ -1,0 +1,259 @@
+// The DICOM module over 127.0.0.1: start and stop with their log lines, the
+// observers it attaches as the configuration says, and two modalities whose
+// MPPS are reported at the same time.
+
+#include "dicom/wlDicomServer.h"
+
+#include "DicomScpFixture.h"
+#include "MppsDatasets.h"
+#include "MppsNotificationFixture.h"
+
+#include "dicom/DimseStatus.h"
+#include "hl7tk/HL7Message.h"
+#include "hl7tk/HL7Segment.h"
+#include "intake/MappingConfiguration.h"
+#include "platform/Resource.h"
+#include "resources/DefaultDocuments.h"
+#include "support/MppsScu.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using dicom_test::entriesOf;
+using dicom_test::indexOf;
+using dicom_test::readText;
+using testing_support::MppsScu;
+
+// MSH-9 of an HL7 message text.
+std::string fieldOf(const std::string& text) {
+    HL7Message message;
+    if (message.parse(text).bad()) return "<unparsable>";
+    const HL7Segment* msh = message.findSegment("MSH", 0);
+    return msh != nullptr ? msh->getFieldString(9) : "<none>";
+}
+
+// A configuration with the DICOM port, MPPSOutDir and MPPSCommand, one
+// entity, and one HL7 facility that wants every order status message; the
+// shipped mapping; a ready provider factory.
+class DicomServerTest : public dicom_test::MppsNotificationTest {
+protected:
+    void configure(const std::string& command) {
+        std::filesystem::create_directories(getConfigDirectory());
+        std::ofstream(getMappingFile()) << platform::findResource(resources::DefaultDocumentType,
+                                                                  resources::MappingDocumentId);
+        std::ofstream(getDictionariesFile())
+            << platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId);
+        std::ofstream(getConfigurationFile()) << fmt::format(
+            R"(<?xml version="1.0" encoding="UTF-8"?>
+<Corvane version="3">
+  <DICOM AETitle="KRVN" port="{}" ACSETimeout="5" DIMSETimeout="5" MPPSOutDir="{}" MPPSCommand="{}">
+    <Entities><Entity name="Remote" AETitle="REMOTEAE" characterSet="ISO_IR 100"/></Entities>
+  </DICOM>
+  <HL7><Facilities><Facility name="RIS" appName="RISAPP" type="TCPIP" inDir="{}" outDir="{}" host="127.0.0.1"
+     port="1" acceptAckType="ALWAYS" applicationAckType="ALWAYS" MPPSNotification="YES"/></Facilities></HL7>
+  <General logLevel="Debug" inDir="{}"/>
+</Corvane>
+)",
+            port_, outDir_.string(), command, (dir_.path() / "hl7in").string(), (dir_.path() / "hl7out").string(),
+            (dir_.path() / "in").string());
+        ::chmod(getConfigurationFile().c_str(), 0640);
+        ASSERT_TRUE(Config::Settings::instance(true)->isLoaded());
+        ASSERT_TRUE(MappingConfiguration::instance().isLoaded());
+        ASSERT_TRUE(factory_.updateDatabaseSchema().good());
+        log_->setLevel(stdext::LogLevel::Debug);
+        log_->clear();
+    }
+
+    std::unique_ptr<wlDicomServer> makeServer(std::unique_ptr<dicom_test::TestScp> scp = nullptr) {
+        if (!scp) scp = std::make_unique<dicom_test::TestScp>();
+        scp->SetBindAddress("127.0.0.1");
+        scp->mppsProviders = [this](int assocId) {
+            return factory_.createMppsProvider(static_cast<unsigned int>(assocId));
+        };
+        return std::make_unique<wlDicomServer>(std::move(scp), [this](const HL7Message& message) {
+            std::lock_guard lock(mutex_);
+            posted_.push_back(message.toString());
+            postedWithFiles_.push_back(entriesOf(outDir_).size());
+            return true;
+        });
+    }
+
+    std::vector<std::string> posted() {
+        std::lock_guard lock(mutex_);
+        return posted_;
+    }
+
+    int port_ = testing_support::freeTcpPort();
+    dicom_test::ReadyFactory factory_;
+    std::mutex mutex_;  // guards posted_ and postedWithFiles_
+    std::vector<std::string> posted_;
+    std::vector<std::size_t> postedWithFiles_;  // the JSON files there were when each was posted
+};
+
+TEST_F(DicomServerTest, StartAndStopWithTheirLines) {
+    configure("");
+    auto server = makeServer();
+    EXPECT_TRUE(server->stop(platform::Infinite));
+    EXPECT_TRUE(log_->hasLine("INFO", "DICOM Server already stopped"));
+    log_->clear();
+
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
+    EXPECT_TRUE(server->isRunning());
+    EXPECT_LT(indexOf(*log_, "INFO", "Starting DICOM server ..."), indexOf(*log_, "INFO", "DICOM server started"));
+    EXPECT_GE(indexOf(*log_, "INFO", "Starting DICOM server ..."), 0);
+
+    EXPECT_TRUE(server->stop(platform::Infinite));
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_EQ(server->exitCode(), 1u);
+    log_->clear();
+    EXPECT_TRUE(server->stop(platform::Infinite));
+    EXPECT_TRUE(log_->hasLine("INFO", "DICOM Server already stopped"));
+    server.reset();
+    EXPECT_TRUE(log_->hasLine("DEBUG", "DICOM server object destroyed"));
+}
+
+// With an MPPSCommand the plain-text observer runs first, then the HL7 one;
+// without, only the HL7 one.
+TEST_F(DicomServerTest, TheObserversTheConfigurationAsksFor) {
+    for (const bool withCommand : {true, false}) {
+        std::filesystem::remove_all(outDir_);
+        std::filesystem::create_directories(outDir_);
+        std::filesystem::remove(received());
+        configure(withCommand ? recordingCommand() : "");
+        auto server = makeServer();
+        ASSERT_TRUE(server->start());
+        ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
+        {
+            MppsScu modality("REMOTEAE", "KRVN", port_);
+            ASSERT_TRUE(modality.connect().good());
+            DcmDataset create = dicom_test::nCreateDataset("SPS1", "RP1");
+            const std::string uid = withCommand ? "1.2.3.100" : "1.2.3.101";
+            EXPECT_EQ(modality.nCreate(uid, create).status, DimseStatus::Success);
+        }
+        EXPECT_TRUE(server->stop(platform::Infinite));
+        const auto files = entriesOf(outDir_);
+        ASSERT_EQ(posted().size(), 1u) << withCommand;
+        EXPECT_EQ(fieldOf(posted().front()), "ORR^O02");
+        if (withCommand) {
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_EQ(readText(received()), (outDir_ / files.front()).string());
+            // The file and its command were done when the HL7 message was posted.
+            EXPECT_EQ(postedWithFiles_.front(), 1u);
+        } else {
+            EXPECT_TRUE(files.empty());
+            EXPECT_FALSE(std::filesystem::exists(received()));
+        }
+        posted_.clear();
+        postedWithFiles_.clear();
+    }
+}
+
+TEST_F(DicomServerTest, AnEmptyOutputFolderAttachesNoPlainTextObserver) {
+    EXPECT_EQ(wlDicomServer::createPlainTextNotification("", "/usr/bin/true"), nullptr);
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "The MPPSCommand is not run: MPPSOutDir is empty, so there is no folder for "
+                              "the MPPS notification files"));
+    EXPECT_NE(wlDicomServer::createPlainTextNotification(outDir_, "/usr/bin/true"), nullptr);
+}
+
+// The port is taken: the start still succeeds, the thread's log says why
+// nothing listens, and stop returns at once.
+TEST_F(DicomServerTest, APortInUseShowsOnlyInTheLog) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    configure("");
+    auto server = makeServer();
+    EXPECT_TRUE(server->start());
+    EXPECT_TRUE(server->stop(platform::Infinite));
+    ::close(taken);
+    EXPECT_TRUE(log_->contains("SCP: Cannot initialize default network", "ERROR"));
+}
+
+class ThrowingScp : public dicom_test::TestScp {
+protected:
+    OFCondition Initialize() override { throw std::runtime_error("broken"); }
+};
+
+// An exception that leaves the accept loop ends the thread; stop still returns.
+TEST_F(DicomServerTest, AnAcceptLoopThatThrowsStillStops) {
+    configure("");
+    auto server = makeServer(std::make_unique<ThrowingScp>());
+    ASSERT_TRUE(server->start());
+    EXPECT_TRUE(server->stop(platform::Infinite));
+    EXPECT_EQ(server->exitCode(), 0u);
+    EXPECT_TRUE(log_->hasLine("ERROR", "Exception in wlDicomServer::__mainThreadProc"));
+}
+
+// Destroying a started module with a modality still connected ends the
+// association and joins every thread before the observers go.
+TEST_F(DicomServerTest, DestroyingAStartedModuleJoinsEverything) {
+    configure(recordingCommand());
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
+    MppsScu modality("REMOTEAE", "KRVN", port_);
+    ASSERT_TRUE(modality.connect().good());
+    DcmDataset create = dicom_test::nCreateDataset("SPS1", "RP1");
+    EXPECT_EQ(modality.nCreate("1.2.3.102", create).status, DimseStatus::Success);
+    server.reset();
+    EXPECT_TRUE(log_->hasLine("DEBUG", "DICOM server object destroyed"));
+    EXPECT_FALSE(testing_support::isListening(static_cast<std::uint16_t>(port_)));
+}
+
+// Two modalities report at once: each step gets its own file and its own
+// message.
+TEST_F(DicomServerTest, TwoAssociationsNotifyingAtOnce) {
+    configure(recordingCommand());
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
+    const std::vector<std::pair<std::string, std::string>> steps{{"1.2.3.201", "SPS1"}, {"1.2.3.202", "SPS2"}};
+    std::vector<std::thread> modalities;
+    std::vector<std::uint16_t> statuses(steps.size(), 0);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        modalities.emplace_back([&, i] {
+            MppsScu modality("REMOTEAE", "KRVN", port_);
+            if (modality.connect().bad()) return;
+            DcmDataset create = dicom_test::nCreateDataset(steps[i].second, i == 0 ? "RP1" : "RP2");
+            statuses[i] = modality.nCreate(steps[i].first, create).status;
+        });
+    }
+    for (auto& modality : modalities) modality.join();
+    EXPECT_TRUE(server->stop(platform::Infinite));
+    EXPECT_EQ(statuses, (std::vector<std::uint16_t>{DimseStatus::Success, DimseStatus::Success}));
+
+    std::vector<std::string> uids;
+    for (const std::string& name : entriesOf(outDir_)) {
+        const std::string text = readText(outDir_ / name);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(text, match, std::regex(R"re("sop_instance_uid": "([0-9.]+)")re"))) << text;
+        uids.push_back(match[1]);
+    }
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(uids, (std::vector<std::string>{"1.2.3.201", "1.2.3.202"}));
+    const auto messages = posted();
+    ASSERT_EQ(messages.size(), 2u);
+    for (const std::string& message : messages) EXPECT_EQ(fieldOf(message), "ORR^O02");
+}
+
+}  // namespace
