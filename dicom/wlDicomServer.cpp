@@ -7,8 +7,24 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <exception>
 #include <utility>
+
+namespace {
+
+std::unique_ptr<wlDicomScp> programScp() {
+    auto scp = std::make_unique<wlDicomScp>();
+    if (const char* address = std::getenv("CORVANE_DICOM_BIND_ADDRESS"); address != nullptr && *address != '\0') {
+        scp->SetBindAddress(address);
+    }
+    return scp;
+}
+
+}  // namespace
+
+wlDicomServer::wlDicomServer(HL7MppsNotification::OutgoingQueue outgoing)
+    : wlDicomServer(programScp(), std::move(outgoing)) {}
 
 wlDicomServer::wlDicomServer(std::unique_ptr<wlDicomScp> scp, HL7MppsNotification::OutgoingQueue outgoing)
     : scp_(std::move(scp)) {
@@ -45,7 +61,7 @@ bool wlDicomServer::start() {
     stdext::Log& log = stdext::getLog();
     log.info("Starting DICOM server ...");
     wlDicomScp& scp = *scp_;
-    if (!thread_.start("dicom-server", [this, &scp] { exitCode_.store(mainThreadProc(scp)); })) {
+    if (!thread_.start("DicomServer", [this, &scp] { exitCode_.store(mainThreadProc(scp)); })) {
         log.error("Failed to start DICOM server");
         return false;
     }

@@ -34,8 +34,12 @@
 // server's); the observers run on association threads.
 class wlDicomServer {
 public:
-    // The SCP (a wlDicomScp on the process's configuration) and where the
-    // HL7 order status messages are posted.
+    // The program's module: a wlDicomScp on the process's configuration,
+    // listening on every interface or only on the address that the
+    // environment variable CORVANE_DICOM_BIND_ADDRESS names (tests of the
+    // whole program: 127.0.0.1); HL7 order status messages go to outgoing.
+    explicit wlDicomServer(HL7MppsNotification::OutgoingQueue outgoing);
+    // The same with the SCP given (tests).
     wlDicomServer(std::unique_ptr<wlDicomScp> scp, HL7MppsNotification::OutgoingQueue outgoing);
     // Stops a running module without time limit.
     ~wlDicomServer();

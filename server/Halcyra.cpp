@@ -2,8 +2,9 @@
 
 #include "config/Settings.h"
 #include "database/DicomDataDictionary.h"
+#include "dicom/wlDicomServer.h"
+#include "hl7tk/HL7Message.h"
 #include "intake/PlainTextChangeHandler.h"
-#include "server/DicomScpRunner.h"
 #include "server/wlMaintenance.h"
 #include "server/wlProviderFactory.h"
 #include "stdext/Condition.h"
@@ -74,7 +75,13 @@ bool Halcyra::initModules() {
         }
 
         log().debug("Initializing DICOM module ...");
-        dicomModule_ = std::make_unique<DicomScpRunner>();
+        // Order status messages of MPPS changes have no queue to go to until
+        // the HL7 server module runs here: they are refused as a queue that
+        // is not running refuses them.
+        dicomModule_ = std::make_unique<wlDicomServer>([](const HL7Message&) {
+            stdext::getLog().error("Failed to add outgoing message");
+            return false;
+        });
 
         log().info("All modules initialized");
         return true;

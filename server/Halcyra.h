@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-class DicomScpRunner;
+class wlDicomServer;
 
 // The central server: initialises the database and the modules, runs the
 // server thread that starts them, runs the periodic maintenance, and stops
@@ -70,7 +70,7 @@ private:
     std::atomic<bool> stopFlag_{false};
     // Set with the stop flag: wakes the server thread's wait at once.
     platform::Event stopEvent_{platform::Event::Reset::Manual};
-    std::unique_ptr<DicomScpRunner> dicomModule_;
+    std::unique_ptr<wlDicomServer> dicomModule_;
     OFCondition lastError_;
     wlFileWatcher fileWatcher_;
 };

@@ -48,7 +48,7 @@ int liveProcessesOfGroup(pid_t group) {
     return count;
 }
 
-TEST(ShellCommand, ExitStatusAndStandardError) {
+TEST(CommandInterpreter, ExitStatusAndStandardError) {
     const ShellResult result = runShellCommand("/bin/sh", "echo out; echo 'went wrong' >&2; exit 3", {}, patienceMs);
     EXPECT_EQ(result.outcome, Outcome::Exited);
     EXPECT_EQ(result.exitCode, 3);
@@ -56,7 +56,7 @@ TEST(ShellCommand, ExitStatusAndStandardError) {
 }
 
 // The arguments are positional parameters: quotes, $(...) and ; stay text.
-TEST(ShellCommand, ArgumentsAreNeverShellText) {
+TEST(CommandInterpreter, ArgumentsAreNeverShellText) {
     testing_support::TempDir dir;
     const std::string hostile = (dir.path() / ";$(touch x)'\"` x").string();
     const ShellResult result =
@@ -67,13 +67,13 @@ TEST(ShellCommand, ArgumentsAreNeverShellText) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
 }
 
-TEST(ShellCommand, AShellThatCannotStart) {
+TEST(CommandInterpreter, AShellThatCannotStart) {
     const ShellResult result = runShellCommand("/nonexistent/sh", "true", {}, patienceMs);
     EXPECT_EQ(result.outcome, Outcome::StartFailed);
     EXPECT_EQ(result.startError, ENOENT);
 }
 
-TEST(ShellCommand, ACrashIsNoExit) {
+TEST(CommandInterpreter, ACrashIsNoExit) {
     const ShellResult result = runShellCommand("/bin/sh", "echo dying >&2; kill -SEGV $$", {}, patienceMs);
     EXPECT_EQ(result.outcome, Outcome::Signalled);
     EXPECT_EQ(result.signal, SIGSEGV);
@@ -83,7 +83,7 @@ TEST(ShellCommand, ACrashIsNoExit) {
 // The service blocks its control signals on every thread; the command must
 // not inherit that, nor any descriptor of the process. (glibc ignores its two
 // internal signals, 32 and 33, in every child.)
-TEST(ShellCommand, TheChildHasNoBlockedSignalAndNoInheritedDescriptor) {
+TEST(CommandInterpreter, TheChildHasNoBlockedSignalAndNoInheritedDescriptor) {
     testing_support::TempDir dir;
     const std::filesystem::path leakedFile = dir.path() / "leaked";
     sigset_t blocked, previous;
@@ -103,7 +103,7 @@ TEST(ShellCommand, TheChildHasNoBlockedSignalAndNoInheritedDescriptor) {
 
 // A command past its time: its whole group (here a background sleeper that
 // ignores SIGTERM, too) is ended, and the call returns.
-TEST(ShellCommand, ATimeOutEndsTheWholeGroup) {
+TEST(CommandInterpreter, ATimeOutEndsTheWholeGroup) {
     testing_support::TempDir dir;
     const std::filesystem::path pidFile = dir.path() / "pid";
     const ShellResult result =
@@ -122,7 +122,7 @@ TEST(ShellCommand, ATimeOutEndsTheWholeGroup) {
 
 // Standard error beyond the kept size is read and dropped: the command is
 // never blocked by a full pipe.
-TEST(ShellCommand, LongErrorOutputIsCutNotBlocking) {
+TEST(CommandInterpreter, LongErrorOutputIsCutNotBlocking) {
     const ShellResult result = runShellCommand("/bin/sh", "head -c 1000000 /dev/zero | tr '\\0' x >&2", {}, patienceMs);
     EXPECT_EQ(result.outcome, Outcome::Exited);
     EXPECT_EQ(result.errorOutput, std::string(platform::maxErrorOutput, 'x'));
