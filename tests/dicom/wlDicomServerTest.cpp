@@ -92,6 +92,12 @@ protected:
         });
     }
 
+    // Starts the module and waits until it listens.
+    void startListening(wlDicomServer& server) {
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
+    }
+
     std::vector<std::string> posted() {
         std::lock_guard lock(mutex_);
         return posted_;
@@ -111,8 +117,7 @@ TEST_F(DicomServerTest, StartAndStopWithTheirLines) {
     EXPECT_TRUE(log_->hasLine("INFO", "DICOM Server already stopped"));
     log_->clear();
 
-    ASSERT_TRUE(server->start());
-    ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
+    startListening(*server);
     EXPECT_TRUE(server->isRunning());
     EXPECT_LT(indexOf(*log_, "INFO", "Starting DICOM server ..."), indexOf(*log_, "INFO", "DICOM server started"));
     EXPECT_GE(indexOf(*log_, "INFO", "Starting DICOM server ..."), 0);
@@ -136,8 +141,7 @@ TEST_F(DicomServerTest, TheObserversTheConfigurationAsksFor) {
         std::filesystem::remove(received());
         configure(withCommand ? recordingCommand() : "");
         auto server = makeServer();
-        ASSERT_TRUE(server->start());
-        ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
+        startListening(*server);
         {
             MppsScu modality("REMOTEAE", "KRVN", port_);
             ASSERT_TRUE(modality.connect().good());
@@ -209,8 +213,7 @@ TEST_F(DicomServerTest, AnAcceptLoopThatThrowsStillStops) {
 TEST_F(DicomServerTest, DestroyingAStartedModuleJoinsEverything) {
     configure(recordingCommand());
     auto server = makeServer();
-    ASSERT_TRUE(server->start());
-    ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
+    startListening(*server);
     MppsScu modality("REMOTEAE", "KRVN", port_);
     ASSERT_TRUE(modality.connect().good());
     DcmDataset create = dicom_test::nCreateDataset("SPS1", "RP1");
@@ -225,8 +228,7 @@ TEST_F(DicomServerTest, DestroyingAStartedModuleJoinsEverything) {
 TEST_F(DicomServerTest, TwoAssociationsNotifyingAtOnce) {
     configure(recordingCommand());
     auto server = makeServer();
-    ASSERT_TRUE(server->start());
-    ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
+    startListening(*server);
     const std::vector<std::pair<std::string, std::string>> steps{{"1.2.3.201", "SPS1"}, {"1.2.3.202", "SPS2"}};
     std::vector<std::thread> modalities;
     std::vector<std::uint16_t> statuses(steps.size(), 0);
