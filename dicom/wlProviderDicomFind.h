@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dctagkey.h>
 
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@
 //    over the worklist (worklistStatement); every row becomes a response, a
 //    copy of the mask filled with the row's values, appended to results().
 //    When the mask asks for the Scheduled Protocol Code Sequence, a second
-//    query per row fills it with the step's protocol codes.
+//    query (one per 500 rows) reads the steps' protocol codes, which fill it.
 //
 // The responses go out last row first; their status is 0xFF01 when an
 // unsupported attribute was removed and the entity accepts warnings, else
@@ -151,12 +152,20 @@ private:
         DcmTagKey sequence;  // FirstItem: the top-level sequence whose first item takes the value
     };
     std::vector<ResponseTarget> responseTargets(const Database::ResultRow& row) const;
-    // Appends the response of one row; fails when the protocol-code query
-    // fails.
-    OFCondition addResponse(const Database::ResultRow& row, const std::vector<ResponseTarget>& targets);
+    // The protocol codes of the steps, by step key: each a row of the code
+    // columns the mask's Scheduled Protocol Code Sequence item asks for.
+    using ProtocolCodes = std::map<std::string, std::vector<Database::ResultRow>>;
+    // Reads the codes of the steps of rows (their key in column keyColumn);
+    // fails when a query fails. Leaves codes empty, with a warning, when the
+    // mask's item names no code attribute the database holds.
+    OFCondition readProtocolCodes(const std::vector<Database::ResultRow>& rows, std::size_t keyColumn,
+                                  ProtocolCodes& codes);
+    // Appends the response of one row; fails only when memory is exhausted.
+    OFCondition addResponse(const Database::ResultRow& row, const std::vector<ResponseTarget>& targets,
+                            const ProtocolCodes& codes);
     // Replaces the items of the response's Scheduled Protocol Code Sequence
-    // with the protocol codes of the step stepKey, when it has any.
-    OFCondition fillProtocolCodes(DcmItem& response, const std::string& stepKey);
+    // with the codes, when there are any.
+    void fillProtocolCodes(DcmItem& response, const std::vector<Database::ResultRow>& codes);
     // Writes a UTF-8 value into item, encoded in the item's character set.
     void putResponseValue(DcmItem& item, const DcmTagKey& tag, const std::string& value);
 

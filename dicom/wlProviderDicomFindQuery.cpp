@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string_view>
@@ -271,12 +272,19 @@ OFCondition wlProviderDicomFind::queryDatabase(wlDimseStatus& status) {
     OFCondition result = EC_Normal;
     if (!rows.empty()) {
         const std::vector<ResponseTarget> targets = responseTargets(rows.front());
+        ProtocolCodes codes;
+        const auto keyColumn = std::find_if(targets.begin(), targets.end(), [](const ResponseTarget& target) {
+            return target.kind == ResponseTarget::ProtocolCodes;
+        });
+        if (keyColumn != targets.end()) {
+            result = readProtocolCodes(rows, static_cast<std::size_t>(keyColumn - targets.begin()), codes);
+        }
         for (Database::ResultRow& row : rows) {
-            result = addResponse(row, targets);
+            if (result.bad()) break;
+            result = addResponse(row, targets, codes);
             // The row is not needed any more: the rows and their responses
             // need not all be held at once.
             Database::ResultRow().swap(row);
-            if (result.bad()) break;
         }
     }
     (void)source->close();

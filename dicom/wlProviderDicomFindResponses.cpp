@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -65,15 +66,14 @@ std::vector<wlProviderDicomFind::ResponseTarget> wlProviderDicomFind::responseTa
     return targets;
 }
 
-OFCondition wlProviderDicomFind::addResponse(const Database::ResultRow& row,
-                                             const std::vector<ResponseTarget>& targets) {
+OFCondition wlProviderDicomFind::addResponse(const Database::ResultRow& row, const std::vector<ResponseTarget>& targets,
+                                             const ProtocolCodes& codes) {
     std::unique_ptr<DcmUnicodeDataset> response;
     try {
         response = std::make_unique<DcmUnicodeDataset>(*searchMask_);
     } catch (const std::bad_alloc&) {
         return EC_MemoryExhausted;
     }
-    OFCondition result = EC_Normal;
     for (std::size_t i = 0; i < row.size() && i < targets.size(); ++i) {
         const ResponseTarget& target = targets[i];
         const std::string& value = row[i].value;
@@ -81,8 +81,8 @@ OFCondition wlProviderDicomFind::addResponse(const Database::ResultRow& row,
             case ResponseTarget::Skip:
                 break;
             case ResponseTarget::ProtocolCodes: {
-                const OFCondition filled = fillProtocolCodes(*response, value);
-                if (filled.bad() && result.good()) result = filled;
+                const auto found = codes.find(value);
+                if (found != codes.end()) fillProtocolCodes(*response, found->second);
                 break;
             }
             case ResponseTarget::TopLevel:
@@ -98,7 +98,7 @@ OFCondition wlProviderDicomFind::addResponse(const Database::ResultRow& row,
         }
     }
     results().push_back(std::move(response));
-    return result;
+    return EC_Normal;
 }
 
 void wlProviderDicomFind::putResponseValue(DcmItem& item, const DcmTagKey& tag, const std::string& value) {
@@ -110,67 +110,92 @@ void wlProviderDicomFind::putResponseValue(DcmItem& item, const DcmTagKey& tag, 
     }
 }
 
-OFCondition wlProviderDicomFind::fillProtocolCodes(DcmItem& response, const std::string& stepKey) {
+OFCondition wlProviderDicomFind::readProtocolCodes(const std::vector<Database::ResultRow>& rows, std::size_t keyColumn,
+                                                   ProtocolCodes& codes) {
     stdext::Log& log = stdext::getLog();
-    DcmSequenceOfItems* codes = nullptr;
-    const OFCondition found = response.findAndGetSequence(DCM_ScheduledProtocolCodeSequence, codes, true);
-    DcmItem* keys = found.good() && codes != nullptr ? codes->getItem(0) : nullptr;
+    codes.clear();
+    // The mask is the same for every row: its item says once which code
+    // attributes every response asks for.
+    DcmSequenceOfItems* sequence = nullptr;
+    const OFCondition found = searchMask_->findAndGetSequence(DCM_ScheduledProtocolCodeSequence, sequence, true);
+    DcmItem* keys = found.good() && sequence != nullptr ? sequence->getItem(0) : nullptr;
     if (keys == nullptr || keys->card() == 0) {
         log.warning(
             fmt::format("SCP-{}: Failed to handle Scheduled Protocol Code Sequence (invalid sequence or sequence item)",
                         associationId()));
         return EC_Normal;
     }
-
     std::string columns;
-    std::string relation;
     for (unsigned long i = 0; i < keys->card(); ++i) {
         const DcmTagKey tag = keys->getElement(i)->getTag();
         if (tag == DCM_SpecificCharacterSet) continue;
+        std::string relation;
         std::string attribute;
         Database::AttributeDictionary::instance().findAttribute(tag, DCM_ScheduledProtocolCodeSequence, relation,
                                                                 attribute, Database::AttributeDictionary::Worklist);
-        if (relation.empty() || attribute.empty()) {
+        if (relation != "protocol_codes" || attribute.empty()) {
             log.warning(
                 fmt::format("SCP-{}: Failed to get database origin of Scheduled Protocol Code Sequence item "
                             "element {}, cannot handle this sequence.",
                             associationId(), tag.toString().c_str()));
             return EC_Normal;
         }
-        if (!columns.empty()) columns += ",";
-        columns += attribute;
+        columns += ", protocol_codes." + attribute;
     }
     // An item that holds only its character set asks for no code attribute.
     if (columns.empty()) return EC_Normal;
 
-    const std::string sql = "SELECT " + columns + " FROM " + relation +
-                            " WHERE p_id IN  (SELECT DISTINCT sps_has_protocol_codes.protocol_code_fk FROM "
-                            "sps_has_protocol_codes WHERE sps_has_protocol_codes.scheduled_procedure_step_fk=" +
-                            sqlQuote(stepKey) + ");";
-    std::vector<Database::ResultRow> rows;
-    const OFCondition queried = datasource()->query(sql, rows);
-    if (queried.bad()) {
-        log.error(fmt::format("SCP-{}: Failed to query the protocol codes of step {}: {}", associationId(), stepKey,
-                              queried.text()));
-        return queried;
+    // The codes of many steps per statement (each linked code once, in the
+    // order of the code table), rather than a statement per step: a
+    // statement is parsed and planned anew each time.
+    constexpr std::size_t stepsPerQuery = 500;
+    for (std::size_t first = 0; first < rows.size(); first += stepsPerQuery) {
+        std::string stepKeys;
+        for (std::size_t i = first; i < std::min(first + stepsPerQuery, rows.size()); ++i) {
+            if (!stepKeys.empty()) stepKeys += ", ";
+            stepKeys += sqlQuote(rows[i][keyColumn].value);
+        }
+        const std::string sql =
+            "SELECT DISTINCT sps_has_protocol_codes.scheduled_procedure_step_fk, protocol_codes.p_id" + columns +
+            " FROM protocol_codes, sps_has_protocol_codes WHERE protocol_codes.p_id = "
+            "sps_has_protocol_codes.protocol_code_fk AND sps_has_protocol_codes.scheduled_procedure_step_fk IN (" +
+            stepKeys + ") ORDER BY protocol_codes.p_id;";
+        std::vector<Database::ResultRow> found;
+        const OFCondition queried = datasource()->query(sql, found);
+        if (queried.bad()) {
+            log.error(fmt::format("SCP-{}: Failed to query the protocol codes: {}", associationId(), queried.text()));
+            return queried;
+        }
+        for (Database::ResultRow& code : found) {
+            if (code.size() < 2) continue;
+            const std::string step = code.front().value;
+            code.erase(code.begin(), code.begin() + 2);
+            codes[step].push_back(std::move(code));
+        }
     }
-    if (rows.empty()) return EC_Normal;
+    return EC_Normal;
+}
 
-    while (codes->card() > 0) delete codes->remove(0UL);
-    for (const Database::ResultRow& row : rows) {
+void wlProviderDicomFind::fillProtocolCodes(DcmItem& response, const std::vector<Database::ResultRow>& codes) {
+    DcmSequenceOfItems* sequence = nullptr;
+    if (codes.empty() || response.findAndGetSequence(DCM_ScheduledProtocolCodeSequence, sequence, true).bad() ||
+        sequence == nullptr) {
+        return;
+    }
+    while (sequence->card() > 0) delete sequence->remove(0UL);
+    for (const Database::ResultRow& code : codes) {
         // In the sequence before it is filled, so that the values are encoded
         // in the character set the item inherits.
         auto created = std::make_unique<DcmItem>();
-        if (codes->append(created.get()).bad()) continue;
+        if (sequence->append(created.get()).bad()) continue;
         DcmItem* item = created.release();
-        for (const Database::ResultColumn& column : row) {
+        for (const Database::ResultColumn& column : code) {
             DcmTagKey tag;
-            DcmTagKey sequence;
-            Database::AttributeDictionary::instance().findTag(column.table, column.column, tag, sequence,
+            DcmTagKey inSequence;
+            Database::AttributeDictionary::instance().findTag(column.table, column.column, tag, inSequence,
                                                               Database::AttributeDictionary::Worklist);
             if (tag != noSequence) putResponseValue(*item, tag, column.value);
         }
-        if (item->card() == 0) delete codes->remove(item);
+        if (item->card() == 0) delete sequence->remove(item);
     }
-    return EC_Normal;
 }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -408,18 +409,18 @@ Strings protocolCodes(DcmItem& response) {
 TEST_F(WorklistQuery, ProtocolCodesFillTheSequenceOfEachStep) {
     WorklistEntry coded = entry("S1", "P1", "Doe^Jane");
     coded.protocolCodes = {{"C1", "LOCAL"}, {"C2", "LOCAL"}};
-    write({coded, entry("S2", "P2", "Doe^John")});
+    WorklistEntry sharing = entry("S3", "P3", "Doe^Baby");
+    sharing.protocolCodes = {{"C2", "LOCAL"}};
+    write({coded, entry("S2", "P2", "Doe^John"), sharing});
 
     ASSERT_TRUE(find({"PatientID", "ScheduledProcedureStepSequence"}).good());
-    const auto all = responses();
-    ASSERT_EQ(all.size(), 2u);
-    DcmDataset& uncoded = text(*all[0], DCM_PatientID) == "P2" ? *all[0] : *all[1];
-    DcmDataset& coded2 = text(*all[0], DCM_PatientID) == "P2" ? *all[1] : *all[0];
-    EXPECT_EQ(text(uncoded, DCM_PatientID), "P2");
+    std::map<std::string, Strings> codesByPatient;
+    for (const auto& response : responses()) codesByPatient[text(*response, DCM_PatientID)] = protocolCodes(*response);
+    ASSERT_EQ(codesByPatient.size(), 3u);
+    EXPECT_THAT(codesByPatient["P1"], ElementsAre("C1/LOCAL/C1 meaning", "C2/LOCAL/C2 meaning"));
     // Without codes the mask's item stays, its keys empty.
-    EXPECT_THAT(protocolCodes(uncoded), ElementsAre("//"));
-    EXPECT_EQ(text(coded2, DCM_PatientID), "P1");
-    EXPECT_THAT(protocolCodes(coded2), testing::UnorderedElementsAre("C1/LOCAL/C1 meaning", "C2/LOCAL/C2 meaning"));
+    EXPECT_THAT(codesByPatient["P2"], ElementsAre("//"));
+    EXPECT_THAT(codesByPatient["P3"], ElementsAre("C2/LOCAL/C2 meaning"));
     EXPECT_FALSE(log_->contains("", "WARNING"));
 }
 
