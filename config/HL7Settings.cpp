@@ -10,6 +10,7 @@
 #include <tinyxml2.h>
 
 #include <string>
+#include <utility>
 
 namespace Config {
 
@@ -57,6 +58,30 @@ std::unique_ptr<HL7Facility> readFacility(const tinyxml2::XMLElement& element) {
         notification);
 }
 
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::vector<std::string> splitHostList(const std::string& text) {
+    std::vector<std::string> hosts;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', from);
+        std::string host = trimmed(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (!host.empty()) hosts.push_back(std::move(host));
+        if (comma == std::string::npos) return hosts;
+        from = comma + 1;
+    }
+}
+
+std::string hostListText(const std::vector<std::string>& hosts) {
+    std::string text;
+    for (const std::string& host : hosts) text += (text.empty() ? "" : ", ") + host;
+    return text;
+}
+
 }  // namespace
 
 HL7Settings::HL7Settings(tinyxml2::XMLElement* element) : element_(element) {}
@@ -69,6 +94,9 @@ void HL7Settings::writeDefaults() {
     element_->SetAttribute("port", port_);
     element_->SetAttribute("facilityName", facilityName_);
     element_->SetAttribute("applicationName", applicationName_);
+    // Empty, so that administrators find them: every interface, any host.
+    element_->SetAttribute("bindAddress", bindAddress_.c_str());
+    element_->SetAttribute("allowedHosts", "");
 
     tinyxml2::XMLElement* facilities = element_->InsertNewChildElement("Facilities");
     tinyxml2::XMLElement* entry = facilities->InsertNewChildElement("Facility");
@@ -90,6 +118,11 @@ void HL7Settings::read() {
     readXmlIntAttribute(element_, "timeout", timeout_);
     readXmlAttribute(element_, "facilityName", facilityName_);
     readXmlAttribute(element_, "applicationName", applicationName_);
+    readXmlAttribute(element_, "bindAddress", bindAddress_);
+    bindAddress_ = trimmed(bindAddress_);
+    std::string allowedHosts;
+    readXmlAttribute(element_, "allowedHosts", allowedHosts);
+    allowedHosts_ = splitHostList(allowedHosts);
 
     if (const tinyxml2::XMLElement* separators = element_->FirstChildElement("Separators")) {
         readXmlCharAttribute(separators, "field", fieldSeparator_);
@@ -123,18 +156,21 @@ void HL7Settings::read() {
 
 void HL7Settings::print() const {
     stdext::Log& log = stdext::getLog();
-    log.debug(fmt::format(
-        "HL7 server configuration:\n"
-        "    {} is the Worklist HL7 port\n"
-        "    {} is the application name of Corvane\n"
-        "    {} is the facility name of Corvane\n"
-        "    {} milliseconds is the connection timeout for reading and writing from/to the network\n"
-        "    {} is used to separate message fields\n"
-        "    {} is used to separate repetitions in messages\n"
-        "    {} is used to escape characters\n"
-        "    {} is used to separate sub-components of a message",
-        port_, applicationName_, facilityName_, timeout_, fieldSeparator_, repetitionSeparator_, escapeCharacter_,
-        subcomponentSeparator_));
+    log.debug(
+        fmt::format("HL7 server configuration:\n"
+                    "    {} is the Worklist HL7 port\n"
+                    "    {} is the application name of Corvane\n"
+                    "    {} is the facility name of Corvane\n"
+                    "    {} milliseconds is the connection timeout for reading and writing from/to the network\n"
+                    "    {} is used to separate message fields\n"
+                    "    {} is used to separate repetitions in messages\n"
+                    "    {} is used to escape characters\n"
+                    "    {} is used to separate sub-components of a message\n"
+                    "    {} is the address the HL7 port listens on\n"
+                    "    {} may send HL7 messages",
+                    port_, applicationName_, facilityName_, timeout_, fieldSeparator_, repetitionSeparator_,
+                    escapeCharacter_, subcomponentSeparator_, bindAddress_.empty() ? "every interface" : bindAddress_,
+                    allowedHosts_.empty() ? "any host" : hostListText(allowedHosts_)));
 
     for (const auto& facility : facilities_) {
         log.debug(fmt::format(

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tinyxml2 {
@@ -16,7 +17,8 @@ namespace Config {
 
 // The HL7 section of configuration.xml:
 //
-//   <HL7 port="2100" timeout="3000" facilityName="KRVN" applicationName="KRVNHL7">
+//   <HL7 port="2100" timeout="3000" facilityName="KRVN" applicationName="KRVNHL7"
+//        bindAddress="" allowedHosts="">
 //     <Separators field="124" component="94" repetition="126" escape="92" subcomponent="38"/>
 //     <Facilities>
 //       <Facility name=".." appName=".." type="TCPIP|FILE" inDir=".." outDir=".." host=".."
@@ -24,7 +26,10 @@ namespace Config {
 //     </Facilities>
 //   </HL7>
 //
-// Separators are decimal character codes from 21 to 126. After loading the
+// Separators are decimal character codes from 21 to 126. bindAddress is the
+// address the HL7 port listens on (empty: every interface); allowedHosts a
+// comma-separated list of addresses or host names that may connect to it
+// (empty: any host). A file without them reads as empty. After loading the
 // record holds exactly one facility: the first Facility element of the file,
 // or the default facility when the file has none.
 //
@@ -44,8 +49,9 @@ public:
     HL7Settings& operator=(const HL7Settings&) = delete;
 
     // For a new file: adds the default facility (MPPSNotification NO) and
-    // writes port, facilityName, applicationName and the Facilities element
-    // with that facility. timeout and Separators are not written.
+    // writes port, facilityName, applicationName, bindAddress and
+    // allowedHosts (both empty) and the Facilities element with that
+    // facility. timeout and Separators are not written.
     void writeDefaults();
 
     // Reads the element and its first facility; without a facility in the
@@ -69,6 +75,11 @@ public:
     char getRepetitionSeparator() const { return repetitionSeparator_; }
     char getEscapeCharacter() const { return escapeCharacter_; }
     char getSubcomponentSeparator() const { return subcomponentSeparator_; }
+    // The address the HL7 port listens on; empty for every interface.
+    const std::string& getBindAddress() const { return bindAddress_; }
+    // The hosts that may connect to the HL7 port, each trimmed of blanks,
+    // empty entries dropped; empty for any host.
+    const std::vector<std::string>& getAllowedHosts() const { return allowedHosts_; }
 
     // The facilities, owned by the record.
     const FacilityList& getFacilities() const { return facilities_; }
@@ -86,6 +97,8 @@ private:
     char repetitionSeparator_ = '~';
     char escapeCharacter_ = '\\';
     char subcomponentSeparator_ = '&';
+    std::string bindAddress_;
+    std::vector<std::string> allowedHosts_;
     tinyxml2::XMLElement* element_;  // not owned
     FacilityList facilities_;
 };

@@ -113,6 +113,7 @@ bool wlHL7MessageQueue::start() {
         return false;
     }
     quitCount_.store(0);
+    leaveIncoming_.store(false);
     if (!worker_.start("hl7-queue", [this] { mainThreadProc(); })) {
         log.error(fmt::format("Message Queue-0: cannot start the message queue thread: {}",
                               platform::errorText(platform::getLastError())));
@@ -146,8 +147,9 @@ bool wlHL7MessageQueue::start() {
     return true;
 }
 
-bool wlHL7MessageQueue::stop(std::uint32_t timeoutMs) {
+bool wlHL7MessageQueue::stop(std::uint32_t timeoutMs, Backlog backlog) {
     if (!worker_.joinable()) return true;
+    if (backlog == Backlog::LeaveInInbox) leaveIncoming_.store(true);
     if (quitCount_.fetch_add(1) == 0) (void)queue_.postQuit();
     if (!worker_.waitFor(timeoutMs)) return false;
     worker_.join();
@@ -207,6 +209,10 @@ void wlHL7MessageQueue::dispatch(platform::ThreadMessage& message) {
         case IncomingMessage: {
             Incoming* incoming = message.as<Incoming>();
             if (incoming == nullptr) break;
+            if (leaveIncoming_.load()) {
+                leaveInInbox(*incoming);
+                return;
+            }
             if (!incoming->message) incoming->message = readStored(incoming->entry);
             if (!incoming->message) return;
             log.debug(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Incoming message detected",
@@ -229,6 +235,21 @@ void wlHL7MessageQueue::dispatch(platform::ThreadMessage& message) {
             return;
     }
     log.error(fmt::format("[] INCOMING MESSAGE: Message Queue-{}: Empty message (discard)", threadId()));
+}
+
+void wlHL7MessageQueue::leaveInInbox(const Incoming& incoming) {
+    const std::string where = inbox_.pathOf(incoming.entry).string();
+    if (incoming.message) {
+        stdext::getLog().info(fmt::format(
+            "<{}> INCOMING MESSAGE ({}): Message Queue-{}: the queue stops; the message stays in the HL7 inbox "
+            "for the next start ({})",
+            incoming.message->getControlID(), incoming.message->getMessageType(), threadId(), where));
+    } else {
+        stdext::getLog().info(fmt::format(
+            "[] INCOMING MESSAGE: Message Queue-{}: the queue stops; the message stays in the HL7 inbox for the "
+            "next start ({})",
+            threadId(), where));
+    }
 }
 
 void wlHL7MessageQueue::handleIncoming(Incoming& incoming) {

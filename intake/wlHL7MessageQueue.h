@@ -84,12 +84,20 @@ public:
     // runs already.
     bool start();
 
+    // What stop does with the incoming messages still waiting for the worker.
+    enum class Backlog {
+        Handle,        // they are handled before the worker ends
+        LeaveInInbox,  // the worker ends after the message it is handling;
+                       // the others stay in the inbox for the next start
+    };
+
     // Asks the worker to end once what was posted before has been handled
     // (the quit request is posted once), and waits up to timeoutMs
-    // (platform::Infinite: no limit). True when the worker has ended (or
-    // never ran); false when it still runs after the wait, and a later stop
-    // waits again.
-    bool stop(std::uint32_t timeoutMs);
+    // (platform::Infinite: no limit). With Backlog::LeaveInInbox the waiting
+    // incoming messages are not handled (an info line each); outgoing ones
+    // are still delivered. True when the worker has ended (or never ran);
+    // false when it still runs after the wait, and a later stop waits again.
+    bool stop(std::uint32_t timeoutMs, Backlog backlog = Backlog::Handle);
 
     // The worker's kernel thread id ("Message Queue-<id>" in the texts); 0
     // while it does not run.
@@ -104,6 +112,8 @@ private:
     void mainThreadProc();
     void dispatch(platform::ThreadMessage& message);
     void handleIncoming(Incoming& incoming);
+    // Logs that a waiting message is left for the next start.
+    void leaveInInbox(const Incoming& incoming);
     void handleOutgoing(std::unique_ptr<HL7Message> message);
     // Reads a message left in the inbox; nothing (logged, moved to failed)
     // when it cannot be read or parsed.
@@ -119,4 +129,5 @@ private:
     platform::Event startup_{platform::Event::Reset::Auto};
     std::atomic<bool> started_{false};  // the worker opened its queue (set before startup_)
     std::atomic<int> quitCount_{0};     // quit requests posted to the running worker
+    std::atomic<bool> leaveIncoming_{false};  // a stop asked to leave the waiting incoming messages
 };

@@ -11,8 +11,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -193,6 +195,31 @@ bool resolveFirstAddress(const char* host, const char* port, int family, sockadd
     std::memset(&address, 0, sizeof address);
     std::memcpy(&address, first->ai_addr, first->ai_addrlen);
     ::freeaddrinfo(list);
+    return true;
+}
+
+bool resolveAllAddresses(const std::string& host, int family, std::vector<std::string>& texts) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+    addrinfo* list = nullptr;
+    const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (result != 0) return resolverFail(result);
+    texts.clear();
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_addr == nullptr || entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        sockaddr_storage address{};
+        std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
+        std::string text;
+        if (addressToText(address, text) && std::find(texts.begin(), texts.end(), text) == texts.end()) {
+            texts.push_back(std::move(text));
+        }
+    }
+    ::freeaddrinfo(list);
+    if (texts.empty()) {
+        setLastResolverError(EAI_NONAME);
+        return false;
+    }
     return true;
 }
 

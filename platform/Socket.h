@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The socket calls of Windows Sockets, on POSIX sockets.
 //
@@ -113,6 +114,11 @@ bool socketLocalName(Socket socket, sockaddr_storage& address);
 // service name) in the family (AF_UNSPEC: any). The resolver's code is the
 // last error on failure.
 bool resolveFirstAddress(const char* host, const char* port, int family, sockaddr_storage& address);
+
+// Every address getaddrinfo gives for host in the family (AF_UNSPEC: any), as
+// text (inet_ntop), each once, in the resolver's order. False (last error from
+// the resolver) when the name does not resolve.
+bool resolveAllAddresses(const std::string& host, int family, std::vector<std::string>& texts);
 
 // This machine's host name (gethostname).
 bool hostName(std::string& name);

@@ -50,6 +50,40 @@ TEST_F(HL7Section, TheDefaultFileHoldsTheDefaultFacilityWithoutNotification) {
     EXPECT_EQ(facility.getAcceptAckType(), AckType::ALWAYS);
     EXPECT_EQ(facility.getApplicationAckType(), AckType::ALWAYS);
     EXPECT_EQ(facility.getMPPSNotification(), MPPSNotificationType::NO);
+    EXPECT_EQ(hl7.getBindAddress(), "");
+    EXPECT_TRUE(hl7.getAllowedHosts().empty());
+}
+
+// The listener's address and the hosts that may connect: an older file
+// without them listens everywhere and takes any host.
+TEST_F(HL7Section, BindAddressAndAllowedHostsAreReadAndDefaultToEmpty) {
+    struct Case {
+        const char* element;
+        std::string bindAddress;
+        std::vector<std::string> allowedHosts;
+    };
+    const Case cases[] = {
+        {R"(<HL7 port="2100"/>)", "", {}},
+        {R"(<HL7 bindAddress="" allowedHosts=""/>)", "", {}},
+        {R"(<HL7 bindAddress="127.0.0.1" allowedHosts="10.0.0.7"/>)", "127.0.0.1", {"10.0.0.7"}},
+        {R"(<HL7 bindAddress=" 10.1.2.3 " allowedHosts=" ris.example.org , 10.0.0.7,,  ,192.168.1.20 "/>)",
+         "10.1.2.3",
+         {"ris.example.org", "10.0.0.7", "192.168.1.20"}},
+        {R"(<HL7 allowedHosts=" , "/>)", "", {}},
+    };
+    for (const Case& c : cases) {
+        const Config::HL7Settings& hl7 = read(c.element);
+        EXPECT_EQ(hl7.getBindAddress(), c.bindAddress) << c.element;
+        EXPECT_EQ(hl7.getAllowedHosts(), c.allowedHosts) << c.element;
+    }
+
+    const Config::HL7Settings& hl7 = read(R"(<HL7 bindAddress="10.1.2.3" allowedHosts="ris.example.org,10.0.0.7"/>)");
+    log_->clear();
+    hl7.print();
+    EXPECT_TRUE(
+        log_->contains("    10.1.2.3 is the address the HL7 port listens on\n"
+                       "    ris.example.org, 10.0.0.7 may send HL7 messages",
+                       "DEBUG"));
 }
 
 TEST_F(HL7Section, AllSettingsAreRead) {

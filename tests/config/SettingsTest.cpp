@@ -26,7 +26,7 @@ const char* const DefaultFile =
             <Entity name="Remote Station" AETitle="REMOTEAE" characterSet="ISO_IR 100" supportWarningStatus="1"/>
         </Entities>
     </DICOM>
-    <HL7 port="2100" facilityName="KRVN" applicationName="KRVNHL7">
+    <HL7 port="2100" facilityName="KRVN" applicationName="KRVNHL7" bindAddress="" allowedHosts="">
         <Facilities>
             <Facility name="default Name" appName="default AppName" type="TCPIP" inDir="$W/exchange/incoming/hl7" outDir="$W/exchange/outgoing/hl7" host="127.0.0.1" port="6666" acceptAckType="ALWAYS" applicationAckType="ALWAYS" MPPSNotification="NO"/>
         </Facilities>
@@ -371,7 +371,9 @@ TEST_F(Settings, PrintLogsEverySectionInOrder) {
     const std::string code = std::to_string(platform::ansiCodePage());
     const std::vector<std::string> expected = {
         withWorkspace("General configuration parameters:\n"
-                      "    " + code + " is the current system code page\n"
+                      "    " +
+                      code +
+                      " is the current system code page\n"
                       "    $W is the workspace directory\n"
                       "    $W/exchange/incoming/text is general reading folder\n"
                       "    $W/exchange/incoming/text/done is general done folder\n"
@@ -408,7 +410,9 @@ TEST_F(Settings, PrintLogsEverySectionInOrder) {
         "    | is used to separate message fields\n"
         "    ~ is used to separate repetitions in messages\n"
         "    \\ is used to escape characters\n"
-        "    & is used to separate sub-components of a message",
+        "    & is used to separate sub-components of a message\n"
+        "    every interface is the address the HL7 port listens on\n"
+        "    any host may send HL7 messages",
         withWorkspace("Configured HL7 facility:\n"
                       "    Name: default Name\n"
                       "    AppName: default AppName\n"

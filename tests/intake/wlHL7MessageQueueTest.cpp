@@ -304,4 +304,47 @@ TEST_F(MessageQueueTest, APostAfterTheQuitRequestWaitsInTheInboxForTheNextStart)
     EXPECT_TRUE(inboxFiles().empty());
 }
 
+// A stop that leaves the backlog ends the worker after the message it is
+// handling: the messages waiting behind it stay in the inbox (in their
+// order) and the next start handles them.
+TEST_F(MessageQueueTest, AStopLeavingTheBacklogEndsAfterTheCurrentMessage) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    platform::Event entered(platform::Event::Reset::Manual);
+    platform::Event release(platform::Event::Reset::Manual);
+    server_test::TestFactory blocking([&](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+        if (name == "MSG001") {
+            entered.set();
+            release.wait(PatienceMs);
+        }
+        return Database::createDatasource(name);
+    });
+    ASSERT_TRUE(blocking.updateDatabaseSchema().good());
+    {
+        auto queue = makeQueue(blocking);
+        ASSERT_TRUE(queue->start());
+        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder("NW", "A100"))));
+        EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
+        EXPECT_TRUE(queue->addIncoming(order("MSG003", makeOrder("NW", "A300"))));
+        ASSERT_TRUE(entered.wait(PatienceMs));
+        EXPECT_FALSE(queue->stop(0, wlHL7MessageQueue::Backlog::LeaveInInbox));
+        release.set();
+        EXPECT_TRUE(queue->stop(platform::Infinite));
+    }
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_EQ(fileNames(applicationAckFolder()).size(), 1U);  // the handled message's response
+    for (const char* id : {"<MSG002>", "<MSG003>"}) {
+        EXPECT_TRUE(log_->contains(std::string(id) + " INCOMING MESSAGE (ORM^O01): Message Queue-", "INFO")) << id;
+    }
+    EXPECT_EQ(log_->countContaining("the queue stops; the message stays in the HL7 inbox for the next start", "INFO"),
+              2U);
+    EXPECT_EQ(inboxFiles(), (std::vector<std::string>{"00000000000000000002.hl7", "00000000000000000003.hl7"}));
+
+    {
+        auto queue = makeQueue();
+        ASSERT_TRUE(queue->start());
+    }
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}, {"A300", "A300", "CT"}}));
+    EXPECT_TRUE(inboxFiles().empty());
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -218,6 +219,17 @@ TEST(SocketLayer, ResolverWithoutAddressConfiguration) {
     EXPECT_FALSE(platform::resolveFirstAddress("no-such-host.invalid", "80", AF_INET, address));
     EXPECT_EQ(platform::getLastError().domain, ErrorDomain::Resolver);
     EXPECT_FALSE(platform::errorText(platform::getLastError()).empty());
+}
+
+TEST(SocketLayer, EveryAddressOfAName) {
+    std::vector<std::string> texts{"stale"};
+    ASSERT_TRUE(platform::resolveAllAddresses("127.0.0.2", AF_INET, texts));
+    EXPECT_EQ(texts, std::vector<std::string>{"127.0.0.2"});
+    // /etc/hosts names localhost; each address once, whatever socket types there are.
+    ASSERT_TRUE(platform::resolveAllAddresses("localhost", AF_INET, texts));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "127.0.0.1"), 1);
+    EXPECT_FALSE(platform::resolveAllAddresses("no-such-host.invalid", AF_INET, texts));
+    EXPECT_EQ(platform::getLastError().domain, ErrorDomain::Resolver);
 }
 
 TEST(SocketLayer, HostName) {

@@ -3,6 +3,9 @@
 #include "stdext/Logging/Log.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,10 +47,26 @@ public:
             return (level.empty() || line.level == level) && line.text.find(text) != std::string::npos;
         });
     }
+    // How many lines of that level ("" for any) hold the text.
+    std::size_t countContaining(const std::string& text, const std::string& level = "") const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const Line& line) {
+            return (level.empty() || line.level == level) && line.text.find(text) != std::string::npos;
+        }));
+    }
     bool hasLine(const std::string& level, const std::string& text) const {
         std::lock_guard lock(mutex_);
         return std::any_of(lines_.begin(), lines_.end(), [&](const Line& line) {
             return line.level == level && line.text == text;
+        });
+    }
+    // Waits up to timeoutMs for a line of that level reading text; true when
+    // there is one.
+    bool waitForLine(const std::string& level, const std::string& text, int timeoutMs) const {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return std::any_of(lines_.begin(), lines_.end(),
+                               [&](const Line& line) { return line.level == level && line.text == text; });
         });
     }
     void clear() {
@@ -60,9 +79,11 @@ private:
         std::lock_guard lock(mutex_);
         if (static_cast<int>(level_) < static_cast<int>(needed)) return;
         lines_.push_back({level, text});
+        added_.notify_all();
     }
 
     mutable std::mutex mutex_;  // guards level_ and lines_
+    mutable std::condition_variable added_;
     stdext::LogLevel level_;
     std::vector<Line> lines_;
 };

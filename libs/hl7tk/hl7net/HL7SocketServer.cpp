@@ -136,7 +136,9 @@ OFCondition HL7SocketServer::Start() {
         }
     }
     if (!started) {
-        HL7NET_ERROR("failed to start server on port " << port_ << " (" << lastSocketErrorText().c_str() << ")");
+        const platform::LastError cause = platform::getLastError();
+        HL7NET_ERROR("failed to start server on port " << port_ << " (" << socketErrorText(cause).c_str() << ")");
+        platform::restoreLastError(cause);  // for the caller's own report
         return HL7EC_SocketError;
     }
     return EC_Normal;
@@ -256,6 +258,7 @@ void HL7SocketServer::addConnection(platform::Socket socket) {
     // A partner that has reset the connection already leaves the address zero;
     // its first receive then ends it.
     connection.handle.GetPeerName(connection.peer);
+    if (!acceptsConnection(connection.peer)) return;  // the record closes it
     connection.overlapped.context = &connection;
     connection.overlapped.owner = this;
     // A listed descriptor is open, so accept cannot give its number again.
@@ -265,6 +268,21 @@ void HL7SocketServer::addConnection(platform::Socket socket) {
         return;
     }
     OnAddConnection(listening_, socket);
+}
+
+bool HL7SocketServer::acceptsConnection(const SockAddrIn& peer) {
+    try {
+        return AcceptConnection(peer);
+    } catch (const std::exception& e) {
+        HL7NET_ERROR("failed to check connection from " << socketAddressText(peer).c_str() << " (" << e.what() << ")");
+    } catch (...) {
+        HL7NET_ERROR("failed to check connection from " << socketAddressText(peer).c_str() << " (unknown exception)");
+    }
+    return false;
+}
+
+bool HL7SocketServer::AcceptConnection(const SockAddrIn&) {
+    return true;
 }
 
 bool HL7SocketServer::startReceive(Connection& connection) {

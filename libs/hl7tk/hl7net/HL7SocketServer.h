@@ -107,7 +107,8 @@ public:
     // starts the listener thread, which starts the worker. EC_Normal, or
     // HL7EC_SocketError with the ERROR "failed to start server on port P
     // (reason)" when the port cannot be bound, the thread cannot start, or
-    // the server runs already (also after a Stop that timed out).
+    // the server runs already (also after a Stop that timed out); the last
+    // error then says why.
     virtual OFCondition Start();
 
     // Wakes the listener and the worker, waits at most timeoutMs for them to
@@ -148,6 +149,14 @@ public:
     virtual void OnMessageRefused(const HL7Message& request, const OFCondition& reason, HL7Message& response,
                                   const SockAddrIn& peer);
 
+    // Called on the worker thread for each new connection, before anything
+    // is read from it: false closes it at once, unread and unanswered (no
+    // OnAddConnection or OnRemoveConnection follows); the callee logs why.
+    // peer is the partner's address (zero when the partner has reset the
+    // connection already). An exception counts as false (logged). The
+    // server's own answer is true.
+    virtual bool AcceptConnection(const SockAddrIn& peer);
+
     // Worker thread: encodes the block and sends it on socket, one of the
     // server's connections, within the send time-out. A block that was not
     // sent completely (failure, time-out, Stop) is logged and ends the
@@ -187,6 +196,8 @@ private:
     platform::Socket nextConnection();
     void workerLoop();
     void addConnection(platform::Socket socket);
+    // AcceptConnection, an exception counting as a refusal.
+    bool acceptsConnection(const SockAddrIn& peer);
     bool startReceive(Connection& connection);
     static void receiveCompleted(int error, std::size_t bytes, platform::Overlapped* overlapped);
     void onReceived(Connection& connection, int error, std::size_t bytes);

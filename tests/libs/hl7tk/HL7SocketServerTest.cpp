@@ -221,6 +221,23 @@ public:
         HL7SocketServer::OnAddConnection(handle, socket);
     }
 
+    // Refuses each new connection (throwing instead when asked), keeping
+    // the addresses it was asked about.
+    enum class Admission { Accept, Refuse, Throw };
+    void admit(Admission admission) { admission_ = admission; }
+    bool AcceptConnection(const SockAddrIn& peer) override {
+        {
+            std::lock_guard lock(mutex_);
+            asked_.push_back(socketAddressText(peer));
+        }
+        if (admission_ == Admission::Throw) throw std::runtime_error("check failed");
+        return admission_ == Admission::Accept;
+    }
+    std::vector<std::string> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
     // Counts the replies the worker begins to send, then sends.
     void sendData(platform::Socket socket, HL7SocketBlock& block) override {
         count(replies_);
@@ -252,9 +269,11 @@ private:
         return changed_.wait_for(lock, patience, [&] { return counter >= count; });
     }
 
-    mutable std::mutex mutex_;  // guards calls_, replies_ and removals_
+    mutable std::mutex mutex_;  // guards calls_, asked_, replies_ and removals_
     std::condition_variable changed_;
     std::vector<Call> calls_;
+    std::vector<std::string> asked_;
+    std::atomic<Admission> admission_{Admission::Accept};
     std::size_t replies_ = 0;
     std::size_t removals_ = 0;
     std::atomic<bool> smallSendBuffers_{false};
@@ -577,6 +596,33 @@ TEST_F(SocketServer, ThreeEncodingCharactersKeepTheHeaderFields) {
 }
 
 // Two partners whose pieces arrive interleaved each get their own answer.
+// A connection the derived class refuses (or whose check throws) is closed
+// before anything is read: no answer, no handler call, not listed; the next
+// one is served again.
+TEST_F(SocketServer, ARefusedConnectionIsClosedUnread) {
+    start();
+    for (const auto admission : {AckServer::Admission::Refuse, AckServer::Admission::Throw}) {
+        server_->admit(admission);
+        Partner refused(port());
+        (void)refused.send(simpleBlock(requestText("REFUSED")));
+        std::string rest;
+        EXPECT_TRUE(refused.waitClosed(&rest));
+        EXPECT_EQ(rest, "");
+    }
+    EXPECT_EQ(server_->asked(), (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+    EXPECT_TRUE(log_.hasLine("ERROR", "failed to check connection from 127.0.0.1 (check failed)"));
+
+    server_->admit(AckServer::Admission::Accept);
+    Partner partner(port());
+    ASSERT_TRUE(partner.send(simpleBlock(requestText("AFTER"))));
+    EXPECT_EQ(partner.readBlock(), simpleBlock(ackWireText("AFTER")));
+    const auto calls = server_->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].controlId, "AFTER");
+    EXPECT_EQ(log_.countContaining("connection established with", "INFO"), 1u);
+    EXPECT_FALSE(log_.contains("connection finished with"));
+}
+
 TEST_F(SocketServer, InterleavedPartnersEachGetTheirAnswer) {
     start();
     Partner a(port());

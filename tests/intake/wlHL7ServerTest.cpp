@@ -1,0 +1,234 @@
+// The HL7 server module: start order, the supported message types, an order
+// from an independent MLLP client through to worklist.db and its response,
+// stop order with the backlog left in the inbox, a port in use.
+#include "MllpClient.h"
+#include "QueueTestSupport.h"
+
+#include "hl7tk/HL7Message.h"
+#include "intake/wlHL7Server.h"
+#include "platform/Event.h"
+
+#include "support/TempDir.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace queue_test;
+
+class ServerModuleTest : public QueueTest {
+protected:
+    // The module's receiver settings: the process's, on 127.0.0.1 and port
+    // (0: a free one).
+    static HL7ReceiverSettings receiverSettings(int port = 0) {
+        HL7ReceiverSettings settings = HL7ReceiverSettings::fromProcess();
+        settings.port = port;
+        settings.bindAddress = "127.0.0.1";
+        return settings;
+    }
+
+    std::unique_ptr<wlHL7Server> makeModule(wlProviderFactory& factory, int port = 0) {
+        return std::make_unique<wlHL7Server>(factory, inboxFolder(), HL7DeliverySettings::fromProcess(),
+                                             receiverSettings(port));
+    }
+    std::unique_ptr<wlHL7Server> makeModule() { return makeModule(factory_); }
+
+    // The index of the first line holding text, or -1.
+    long lineIndex(const std::string& text) const {
+        const auto lines = log_->lines();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].text.find(text) != std::string::npos) return static_cast<long>(i);
+        }
+        return -1;
+    }
+
+    // How many lines of that level read text.
+    std::size_t lineCount(const std::string& level, const std::string& text) const {
+        std::size_t count = 0;
+        for (const auto& line : log_->lines()) count += line.level == level && line.text == text ? 1 : 0;
+        return count;
+    }
+
+    // True when the texts were logged in this order.
+    bool loggedInOrder(const std::vector<std::string>& texts) const {
+        long previous = -1;
+        for (const std::string& text : texts) {
+            const long index = lineIndex(text);
+            if (index <= previous) {
+                ADD_FAILURE() << "not logged, or out of order: " << text;
+                return false;
+            }
+            previous = index;
+        }
+        return true;
+    }
+
+    static std::string orderText(const std::string& controlId, const std::string& accession) {
+        return wantingResponse(orderMessage(makeHeader(controlId), {makeOrder("NW", accession)})).toString();
+    }
+};
+
+TEST(HL7ServerModule, SupportsExactlyTheFourOrderAndPatientTypes) {
+    const struct {
+        const char* type;
+        bool supported;
+    } cases[] = {{"ORM^O01", true},  {"OMG^O19", true},         {"ADT^A08", true},
+                 {"ADT^A40", true},  {"ADT^A01", false},        {"ORR^O02", false},
+                 {"ACK", false},     {"ACK^O01", false},        {"ORM", false},
+                 {"orm^o01", false}, {"ORM^O01^ORM_O01", true}, {"ADT^A40^ADT_A39", true}};
+    for (const auto& c : cases) {
+        HL7Message message;
+        ASSERT_TRUE(
+            message.parse(std::string("MSH|^~\\&|RIS|HOSP|WL|RAD|20240305083000||") + c.type + "|1|P|2.3.1\rPID|1\r")
+                .good());
+        EXPECT_EQ(wlHL7Server::isSupportedMessageType(message), c.supported) << c.type;
+    }
+}
+
+// Stop before the start returns at once and posts nothing; the start needs
+// init first.
+TEST_F(ServerModuleTest, StopBeforeStartAndStartBeforeInit) {
+    auto module = makeModule();
+    EXPECT_TRUE(module->stop(platform::Infinite));
+    EXPECT_FALSE(module->waitForThreadStartup());
+    EXPECT_TRUE(log_->hasLine("ERROR", "Failed to start HL7 server"));
+    EXPECT_EQ(module->receiver(), nullptr);
+    EXPECT_TRUE(module->init());
+    EXPECT_TRUE(module->stop(platform::Infinite));
+    EXPECT_FALSE(log_->contains("Stopping HL7 server"));
+    EXPECT_FALSE(module->messageQueue().addIncoming(
+        orderMessage(makeHeader(), {makeOrder()})));  // no queue worker before the start
+}
+
+// The main road, with Debian's python3-hl7 client as the sender: the queue
+// starts before the receiver, the order is acknowledged AA once stored, its
+// job and bookkeeping rows are written and its ORR^O02 reaches the partner;
+// the receiver stops before the queue; a second stop only returns.
+TEST_F(ServerModuleTest, AnOrderTravelsFromTheSenderToTheDatabaseAndBack) {
+    if (::access("/usr/bin/mllp_send", X_OK) != 0) GTEST_SKIP() << "python3-hl7 is not installed";
+    MllpListener partner;
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
+    auto module = makeModule();
+    ASSERT_TRUE(module->init());
+    ASSERT_TRUE(module->waitForThreadStartup());
+    EXPECT_TRUE(
+        loggedInOrder({"Starting HL7 server ...", "HL7 server thread starting ...", "Start HL7 message queue ...",
+                       "HL7 message queue started", "Start HL7 network module ...", "HL7 network module started",
+                       "waitForThreadStartup() returned 1", "HL7 server started"}));
+
+    testing_support::TempDir folder;
+    const std::string output =
+        mllpSend(module->receiver()->GetPort(), {orderText("M1", "A100")}, folder.path().string());
+    // mllp_send prints the answer block as received.
+    ASSERT_GE(output.size(), 4U);
+    const std::string ack = output.substr(1, output.find('\x1c') - 1);
+    EXPECT_EQ(fieldOf(ack, "MSA", 1), "AA") << ack;
+    EXPECT_EQ(fieldOf(ack, "MSA", 2), "M1");
+
+    const std::vector<std::string> arrived = partner.waitForMessages(1);
+    ASSERT_EQ(arrived.size(), 1U);
+    EXPECT_EQ(fieldOf(arrived[0], "MSH", 9), "ORR^O02");
+    EXPECT_EQ(fieldOf(arrived[0], "MSA", 2), "M1");
+    EXPECT_EQ(fieldOf(arrived[0], "ORC", 1), "OK");
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_EQ(orderRows(), (Rows{{"A100", "NW", "OK"}}));
+    EXPECT_EQ(count("hl7_msh"), 1);
+
+    EXPECT_TRUE(module->stop(platform::Infinite));
+    EXPECT_TRUE(loggedInOrder({"Stopping HL7 server ...", "Received stop signal. Stopping HL7 server ...",
+                               "Stopping HL7 network module ...", "HL7 network module stopped",
+                               "Stopping HL7 message queue ...", "HL7 message queue stopped", "HL7 server stopped"}));
+    EXPECT_TRUE(module->stop(platform::Infinite));
+    EXPECT_EQ(lineCount("DEBUG", "Stopping HL7 server ..."), 1U);
+    EXPECT_EQ(lineCount("INFO", "HL7 server stopped"), 1U);
+    EXPECT_TRUE(fileNames(inboxFolder()).empty());
+}
+
+// A stop that does not finish in time posts the quit request once; a later
+// stop waits again. The receiver stops first, so nothing is accepted any
+// more; the queue finishes the message it handles and leaves the one behind
+// it in the inbox, which the next start handles.
+TEST_F(ServerModuleTest, TheStopLeavesTheBacklogInTheInbox) {
+    platform::Event entered(platform::Event::Reset::Manual);
+    platform::Event release(platform::Event::Reset::Manual);
+    server_test::TestFactory blocking([&](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+        if (name == "MSG001") {
+            entered.set();
+            release.wait(PatienceMs);
+        }
+        return Database::createDatasource(name);
+    });
+    ASSERT_TRUE(blocking.updateDatabaseSchema().good());
+    {
+        auto module = makeModule(blocking);
+        ASSERT_TRUE(module->init());
+        ASSERT_TRUE(module->waitForThreadStartup());
+        MllpClient client(module->receiver()->GetPort());
+        EXPECT_EQ(fieldOf(client.exchange(orderText("MSG001", "A100")), "MSA", 1), "AA");
+        ASSERT_TRUE(entered.wait(PatienceMs));
+        // Accepted while the queue is busy: it waits in the inbox.
+        EXPECT_EQ(fieldOf(client.exchange(orderText("MSG002", "A200")), "MSA", 1), "AA");
+
+        EXPECT_FALSE(module->stop(0));
+        EXPECT_TRUE(log_->hasLine("DEBUG", "Server not stopped (yet)"));
+        // The receiver is stopped while the queue is still busy.
+        ASSERT_TRUE(log_->waitForLine("INFO", "HL7 network module stopped", PatienceMs));
+        EXPECT_FALSE(module->receiver()->IsRunning());
+        release.set();
+        EXPECT_TRUE(module->stop(platform::Infinite));
+        EXPECT_EQ(lineCount("DEBUG", "Stopping HL7 server ..."), 1U);
+    }
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_TRUE(log_->contains("<MSG002> INCOMING MESSAGE (ORM^O01): Message Queue-", "INFO"));
+    EXPECT_EQ(fileNames(inboxFolder()), (std::vector<std::string>{"00000000000000000002.hl7"}));
+
+    auto module = makeModule();
+    ASSERT_TRUE(module->init());
+    ASSERT_TRUE(module->waitForThreadStartup());
+    EXPECT_TRUE(module->stop(platform::Infinite));
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}}));
+    EXPECT_TRUE(fileNames(inboxFolder()).empty());
+}
+
+// The HL7 port in use: the module still starts, says why the network failed,
+// and its queue still takes messages and sends responses.
+TEST_F(ServerModuleTest, APortInUseLeavesTheQueueWorking) {
+    MllpListener partner;
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+
+    auto module = makeModule(factory_, port);
+    ASSERT_TRUE(module->init());
+    EXPECT_TRUE(module->waitForThreadStartup());
+    EXPECT_TRUE(log_->hasLine("ERROR", "Failed to start network server: Socket error (port " + std::to_string(port) +
+                                           " on 127.0.0.1: Address already in use)"));
+    EXPECT_TRUE(loggedInOrder({"HL7 message queue started", "Failed to start HL7 network module",
+                               "waitForThreadStartup() returned 1", "HL7 server started"}));
+
+    EXPECT_TRUE(module->messageQueue().addIncoming(
+        wantingResponse(orderMessage(makeHeader("FILE1"), {makeOrder("NW", "A300")}))));
+    EXPECT_EQ(partner.waitForMessages(1).size(), 1U);  // its response went out
+    EXPECT_TRUE(module->stop(platform::Infinite));
+    EXPECT_FALSE(log_->contains("Stopping HL7 network module"));
+    EXPECT_EQ(stepRows(), (Rows{{"A300", "A300", "CT"}}));
+    ::close(taken);
+}
+
+}  // namespace
