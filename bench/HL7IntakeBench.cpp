@@ -1,0 +1,190 @@
+// How fast HL7 orders travel from a sender into worklist.db through the HL7
+// server module: the receiver (acknowledged once in the durable inbox), the
+// queue's worker and the order processor.
+//
+// A sender on one MLLP connection sends 2,000 new orders (ORM^O01, each its
+// own patient and accession number, no application response wanted) and
+// waits for each acknowledgement before it sends the next. It prints the
+// accepted orders per second, the time until the last job is in worklist.db
+// (and the orders per second that makes), and beside them the raw SQLite
+// rate of one 8-statement transaction in the program's journal settings,
+// measured in the same run on the same disk, with the ratio.
+//
+// The workspace lies in the system's temporary folder ($TMPDIR, else /tmp):
+// point TMPDIR at the disk worklist.db is meant for; every figure hangs on
+// how fast it makes a write durable.
+//
+// Target: orders stored per second at least 40% of the raw rate.
+
+#include "config/Settings.h"
+#include "config/WellKnownPaths.h"
+#include "intake/MappingConfiguration.h"
+#include "intake/wlHL7Server.h"
+#include "platform/Resource.h"
+#include "resources/DefaultDocuments.h"
+#include "server/wlProviderFactory.h"
+#include "stdext/Logging/Log.h"
+
+#include "support/RawSqliteRate.h"
+#include "support/TempDir.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int orders = 2000;
+constexpr int patienceMs = 60000;
+
+void writeFile(const fs::path& path, std::string_view content) {
+    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// Order n: patient P<n>, accession number A<n>, one CT step.
+std::string orderText(int n) {
+    const std::string id = std::to_string(n);
+    return "MSH|^~\\&|RIS|HOSP|WL|RAD|20240305083000||ORM^O01|C" + id + "|P|2.3.1|||AL|NE\r" + "PID|1||P" + id +
+           "^^^HOSP||DOE^JOHN" + id + "||19700101|M\r" + "PV1|1|O|WARD1|||||1234^SMITH^ANNA|||||||||||V" + id + "\r" +
+           "ORC|NW|A" + id + "|||||^^^20240305083000|||||0815^HOUSE^GREGORY||||||CT1^Station 1^^CT\r" + "OBR|1|A" + id +
+           "||CT1^CT head^LOCAL\r";
+}
+
+// One MLLP connection to 127.0.0.1.
+class Sender {
+public:
+    explicit Sender(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot connect to the HL7 port");
+        }
+    }
+    ~Sender() { ::close(fd_); }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // Sends text framed and returns the answer's data.
+    std::string exchange(const std::string& text) {
+        const std::string block = "\x0b" + text + "\x1c\r";
+        for (std::size_t sent = 0; sent < block.size();) {
+            const ssize_t n = ::send(fd_, block.data() + sent, block.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            sent += static_cast<std::size_t>(n);
+        }
+        std::string answer;
+        char buffer[4096];
+        while (answer.size() < 2 || answer.compare(answer.size() - 2, 2, "\x1c\r") != 0) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, patienceMs) != 1) throw std::runtime_error("no answer");
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) throw std::runtime_error("connection lost");
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        return answer;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+int storedSteps(const fs::path& database) {
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM scheduled_procedure_steps", -1, &statement, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            count = sqlite3_column_int(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        testing_support::TempDir root;
+        ::setenv("PROGRAMDATA", root.path().c_str(), 1);
+        resolveProgramDataPath();
+        createDirectories(getConfigDirectory());
+        createDirectories(getDataDirectory());
+        writeFile(getMappingFile(),
+                  platform::findResource(resources::DefaultDocumentType, resources::MappingDocumentId));
+        writeFile(getDictionariesFile(),
+                  platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId));
+        // The default configuration, written at the first load; info level, as a site runs.
+        if (!Config::Settings::instance()->isLoaded() || !MappingConfiguration::instance().isLoaded()) {
+            throw std::runtime_error("the configuration does not load");
+        }
+        stdext::getLog().setLevel(stdext::LogLevel::Info);
+        if (wlProviderFactory::instance().updateDatabaseSchema().bad()) {
+            throw std::runtime_error("worklist.db cannot be made");
+        }
+
+        HL7ReceiverSettings receiver = HL7ReceiverSettings::fromProcess();
+        receiver.port = 0;
+        receiver.bindAddress = "127.0.0.1";
+        wlHL7Server module(wlProviderFactory::instance(), getDataDirectory() / "hl7-inbox",
+                           HL7DeliverySettings::fromProcess(), receiver);
+        if (!module.init() || !module.waitForThreadStartup() || module.receiver() == nullptr ||
+            !module.receiver()->IsRunning()) {
+            throw std::runtime_error("the HL7 server module does not start");
+        }
+
+        Sender sender(module.receiver()->GetPort());
+        const auto begin = Clock::now();
+        for (int n = 1; n <= orders; ++n) {
+            const std::string answer = sender.exchange(orderText(n));
+            if (answer.find("MSA|AA|C" + std::to_string(n) + "|") == std::string::npos) {
+                throw std::runtime_error("order " + std::to_string(n) + " not accepted: " + answer);
+            }
+        }
+        const std::chrono::duration<double> accepting = Clock::now() - begin;
+        const fs::path database = getDatabaseFile();
+        while (storedSteps(database) < orders) {
+            if (Clock::now() - begin > std::chrono::minutes(30)) throw std::runtime_error("orders not stored");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const std::chrono::duration<double> storing = Clock::now() - begin;
+        module.stop(platform::Infinite);
+
+        const double raw = bench_support::rawSqliteTransactionsPerSecond(getDataDirectory());
+        const double accepted = orders / accepting.count();
+        const double stored = orders / storing.count();
+        std::printf("HL7 intake, %d new orders over one MLLP connection, each acknowledged before the next:\n", orders);
+        std::printf("  accepted (AA):                 %8.1f orders/s  (%.2f s)\n", accepted, accepting.count());
+        std::printf("  last job in worklist.db after: %8.2f s  = %8.1f orders/s\n", storing.count(), stored);
+        std::printf("  anchor, raw SQLite 8-statement transactions: %8.1f /s\n", raw);
+        std::printf("  stored orders / raw rate: %.2f (target >= 0.40); accepted / raw rate: %.2f\n", stored / raw,
+                    accepted / raw);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_hl7_intake: %s\n", e.what());
+        return 1;
+    }
+}
