@@ -180,10 +180,6 @@ bool HL7Inbox::beginAttempt(Entry& entry, std::string& error) {
         return false;
     }
     entry = next;
-    if (const int synced = platform::syncFolder(folder_); synced != 0) {
-        error = fmt::format("Cannot sync '{}': {}", folder_.string(), reason(synced));
-        return false;
-    }
     return true;
 }
 
@@ -191,12 +187,6 @@ bool HL7Inbox::remove(const Entry& entry, std::string& error) {
     const fs::path path = pathOf(entry);
     if (::unlink(path.c_str()) != 0) {
         error = fmt::format("Cannot remove '{}': {}", path.string(), reason(errno));
-        return false;
-    }
-    // Unsynced, the entry could come back after a power loss and be counted
-    // as interrupted.
-    if (const int synced = platform::syncFolder(folder_); synced != 0) {
-        error = fmt::format("Cannot sync '{}': {}", folder_.string(), reason(synced));
         return false;
     }
     return true;

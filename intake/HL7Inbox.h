@@ -25,8 +25,12 @@
 //
 // store() creates the temporary file exclusively (mode 0640), writes and
 // fsyncs it, renames it into place without replacing anything and fsyncs
-// the folder; every later change of an entry (beginAttempt, remove,
-// moveToFailed) is synced the same way.
+// the folder, so an accepted message survives a power loss too. moveToFailed
+// syncs both folders the same way. beginAttempt and remove are not synced:
+// a process that dies keeps them (they are in the kernel's hands), and what
+// only a power loss can undo costs a message handled once more (handling is
+// idempotent) or an attempt not counted, never a lost message. Two folder
+// syncs fewer per message keep the worker's pace near the database's.
 //
 // Threads: store() may run on any number of threads at once, also while the
 // owner works on other entries; open and the operations on entries belong to
@@ -60,10 +64,11 @@ public:
     // The stored text of the entry.
     bool read(const Entry& entry, std::string& text, std::string& error) const;
 
-    // Counts one more beginning of the entry's handling (renames its file).
+    // Counts one more beginning of the entry's handling (renames its file;
+    // not synced, see above).
     bool beginAttempt(Entry& entry, std::string& error);
 
-    // The entry's handling is over: its file goes.
+    // The entry's handling is over: its file goes (not synced, see above).
     bool remove(const Entry& entry, std::string& error);
 
     // Moves the entry to failed/ (under its number, with "_1", "_2", ...
