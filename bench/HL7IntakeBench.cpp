@@ -8,7 +8,9 @@
 // accepted orders per second, the time until the last job is in worklist.db
 // (and the orders per second that makes), and beside them the raw SQLite
 // rate of one 8-statement transaction in the program's journal settings,
-// measured in the same run on the same disk, with the ratio.
+// measured in the same run on the same disk (before and after the orders,
+// the mean of both), with the ratio. An argument gives another number of
+// orders.
 //
 // The workspace lies in the system's temporary folder ($TMPDIR, else /tmp):
 // point TMPDIR at the disk worklist.db is meant for; every figure hangs on
@@ -35,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int orders = 2000;
+constexpr int defaultOrders = 2000;
 constexpr int patienceMs = 60000;
 
 void writeFile(const fs::path& path, std::string_view content) {
@@ -126,7 +129,9 @@ int storedSteps(const fs::path& database) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // A smaller number as the argument, for a quick look.
+    const int orders = argc > 1 ? std::max(1, std::atoi(argv[1])) : defaultOrders;
     try {
         testing_support::TempDir root;
         ::setenv("PROGRAMDATA", root.path().c_str(), 1);
@@ -145,6 +150,10 @@ int main() {
         if (wlProviderFactory::instance().updateDatabaseSchema().bad()) {
             throw std::runtime_error("worklist.db cannot be made");
         }
+
+        // The disk's pace changes with other work on the machine: the anchor is
+        // measured before and after the orders, and their mean is the anchor.
+        const double rawBefore = bench_support::rawSqliteTransactionsPerSecond(getDataDirectory(), 250);
 
         HL7ReceiverSettings receiver = HL7ReceiverSettings::fromProcess();
         receiver.port = 0;
@@ -173,13 +182,15 @@ int main() {
         const std::chrono::duration<double> storing = Clock::now() - begin;
         module.stop(platform::Infinite);
 
-        const double raw = bench_support::rawSqliteTransactionsPerSecond(getDataDirectory());
+        const double rawAfter = bench_support::rawSqliteTransactionsPerSecond(getDataDirectory(), 250);
+        const double raw = (rawBefore + rawAfter) / 2;
         const double accepted = orders / accepting.count();
         const double stored = orders / storing.count();
         std::printf("HL7 intake, %d new orders over one MLLP connection, each acknowledged before the next:\n", orders);
         std::printf("  accepted (AA):                 %8.1f orders/s  (%.2f s)\n", accepted, accepting.count());
         std::printf("  last job in worklist.db after: %8.2f s  = %8.1f orders/s\n", storing.count(), stored);
-        std::printf("  anchor, raw SQLite 8-statement transactions: %8.1f /s\n", raw);
+        std::printf("  anchor, raw SQLite 8-statement transactions: %8.1f /s (before %.1f, after %.1f)\n", raw,
+                    rawBefore, rawAfter);
         std::printf("  stored orders / raw rate: %.2f (target >= 0.40); accepted / raw rate: %.2f\n", stored / raw,
                     accepted / raw);
         return 0;
