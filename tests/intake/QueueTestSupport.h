@@ -215,6 +215,24 @@ private:
     platform::Thread thread_;
 };
 
+// A test provider factory whose data source for the message with control id
+// blockedId waits until release is set, with entered set first: it holds the
+// queue's worker inside that message's handling for as long as a test needs.
+struct BlockingFactory {
+    explicit BlockingFactory(std::string blockedId)
+        : factory([this, blockedId](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+              if (name == blockedId) {
+                  entered.set();
+                  release.wait(PatienceMs);
+              }
+              return Database::createDatasource(name);
+          }) {}
+
+    platform::Event entered{platform::Event::Reset::Manual};
+    platform::Event release{platform::Event::Reset::Manual};
+    server_test::TestFactory factory;  // after the events, which it uses
+};
+
 // One facility element of configuration.xml.
 struct FacilitySetting {
     std::string name = "RIS";

@@ -269,24 +269,16 @@ TEST_F(MessageQueueTest, MessagesLeftInTheInboxAreHandledFirst) {
 // handles it. The response of the message before it is still delivered.
 TEST_F(MessageQueueTest, APostAfterTheQuitRequestWaitsInTheInboxForTheNextStart) {
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
-    platform::Event entered(platform::Event::Reset::Manual);
-    platform::Event release(platform::Event::Reset::Manual);
-    server_test::TestFactory blocking([&](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
-        if (name == "MSG001") {
-            entered.set();
-            release.wait(PatienceMs);
-        }
-        return Database::createDatasource(name);
-    });
-    ASSERT_TRUE(blocking.updateDatabaseSchema().good());
+    BlockingFactory blocking("MSG001");
+    ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
     {
-        auto queue = makeQueue(blocking);
+        auto queue = makeQueue(blocking.factory);
         ASSERT_TRUE(queue->start());
         EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder("NW", "A100"))));
-        ASSERT_TRUE(entered.wait(PatienceMs));
+        ASSERT_TRUE(blocking.entered.wait(PatienceMs));
         EXPECT_FALSE(queue->stop(0));  // the quit request is posted; the worker is busy
         EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
-        release.set();
+        blocking.release.set();
         EXPECT_TRUE(queue->stop(platform::Infinite));
         EXPECT_FALSE(queue->addIncoming(order("MSG003", makeOrder("NW", "A300"))));
     }
@@ -309,25 +301,17 @@ TEST_F(MessageQueueTest, APostAfterTheQuitRequestWaitsInTheInboxForTheNextStart)
 // order) and the next start handles them.
 TEST_F(MessageQueueTest, AStopLeavingTheBacklogEndsAfterTheCurrentMessage) {
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
-    platform::Event entered(platform::Event::Reset::Manual);
-    platform::Event release(platform::Event::Reset::Manual);
-    server_test::TestFactory blocking([&](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
-        if (name == "MSG001") {
-            entered.set();
-            release.wait(PatienceMs);
-        }
-        return Database::createDatasource(name);
-    });
-    ASSERT_TRUE(blocking.updateDatabaseSchema().good());
+    BlockingFactory blocking("MSG001");
+    ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
     {
-        auto queue = makeQueue(blocking);
+        auto queue = makeQueue(blocking.factory);
         ASSERT_TRUE(queue->start());
         EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder("NW", "A100"))));
         EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
         EXPECT_TRUE(queue->addIncoming(order("MSG003", makeOrder("NW", "A300"))));
-        ASSERT_TRUE(entered.wait(PatienceMs));
+        ASSERT_TRUE(blocking.entered.wait(PatienceMs));
         EXPECT_FALSE(queue->stop(0, wlHL7MessageQueue::Backlog::LeaveInInbox));
-        release.set();
+        blocking.release.set();
         EXPECT_TRUE(queue->stop(platform::Infinite));
     }
     EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));

@@ -6,7 +6,6 @@
 
 #include "hl7tk/HL7Message.h"
 #include "intake/wlHL7Server.h"
-#include "platform/Event.h"
 
 #include "support/TempDir.h"
 
@@ -158,23 +157,15 @@ TEST_F(ServerModuleTest, AnOrderTravelsFromTheSenderToTheDatabaseAndBack) {
 // more; the queue finishes the message it handles and leaves the one behind
 // it in the inbox, which the next start handles.
 TEST_F(ServerModuleTest, TheStopLeavesTheBacklogInTheInbox) {
-    platform::Event entered(platform::Event::Reset::Manual);
-    platform::Event release(platform::Event::Reset::Manual);
-    server_test::TestFactory blocking([&](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
-        if (name == "MSG001") {
-            entered.set();
-            release.wait(PatienceMs);
-        }
-        return Database::createDatasource(name);
-    });
-    ASSERT_TRUE(blocking.updateDatabaseSchema().good());
+    BlockingFactory blocking("MSG001");
+    ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
     {
-        auto module = makeModule(blocking);
+        auto module = makeModule(blocking.factory);
         ASSERT_TRUE(module->init());
         ASSERT_TRUE(module->waitForThreadStartup());
         MllpClient client(module->receiver()->GetPort());
         EXPECT_EQ(fieldOf(client.exchange(orderText("MSG001", "A100")), "MSA", 1), "AA");
-        ASSERT_TRUE(entered.wait(PatienceMs));
+        ASSERT_TRUE(blocking.entered.wait(PatienceMs));
         // Accepted while the queue is busy: it waits in the inbox.
         EXPECT_EQ(fieldOf(client.exchange(orderText("MSG002", "A200")), "MSA", 1), "AA");
 
@@ -183,7 +174,7 @@ TEST_F(ServerModuleTest, TheStopLeavesTheBacklogInTheInbox) {
         // The receiver is stopped while the queue is still busy.
         ASSERT_TRUE(log_->waitForLine("INFO", "HL7 network module stopped", PatienceMs));
         EXPECT_FALSE(module->receiver()->IsRunning());
-        release.set();
+        blocking.release.set();
         EXPECT_TRUE(module->stop(platform::Infinite));
         EXPECT_EQ(lineCount("DEBUG", "Stopping HL7 server ..."), 1U);
     }
