@@ -5,6 +5,7 @@
 #include "dicom/wlDicomServer.h"
 #include "hl7tk/HL7Message.h"
 #include "intake/PlainTextChangeHandler.h"
+#include "intake/wlHL7Server.h"
 #include "server/wlMaintenance.h"
 #include "server/wlProviderFactory.h"
 #include "stdext/Condition.h"
@@ -75,13 +76,11 @@ bool Halcyra::initModules() {
         }
 
         log().debug("Initializing DICOM module ...");
-        // Order status messages of MPPS changes have no queue to go to until
-        // the HL7 server module runs here: they are refused as a queue that
-        // is not running refuses them.
-        dicomModule_ = std::make_unique<wlDicomServer>([](const HL7Message&) {
-            stdext::getLog().error("Failed to add outgoing message");
-            return false;
-        });
+        // Order status messages of MPPS changes go to the HL7 server
+        // module's queue, which refuses them (logged) while the module is
+        // not running.
+        dicomModule_ = std::make_unique<wlDicomServer>(
+            [](const HL7Message& message) { return wlHL7Server::instance().messageQueue().addOutgoing(message); });
 
         log().info("All modules initialized");
         return true;
