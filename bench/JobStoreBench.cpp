@@ -22,6 +22,7 @@
 #include "database/WorklistJobStore.h"
 #include "database/wlDatasourceSqlite.h"
 
+#include "support/FillJobs.h"
 #include "support/RawSqliteRate.h"
 #include "support/TempDir.h"
 
@@ -122,29 +123,6 @@ double insertJobs(const std::filesystem::path& file, const Database::JobSettings
     return Seconds(std::chrono::steady_clock::now() - begin).count();
 }
 
-// Fills worklist.db with jobs first..last-1 quickly: the statements insertJob
-// would run for each, in transactions of 1,000 jobs instead of one each.
-void fillJobs(const std::filesystem::path& file, const Database::JobSettings& settings, int first, int last) {
-    Database::wlDatasourceSqlite source("fill", file);
-    Database::WorklistJobStore store(&source, settings);
-    if (source.open(false).bad()) throw std::runtime_error("cannot open worklist.db");
-    for (int batch = first; batch < last; batch += 1000) {
-        const OFCondition result = source.runTransaction([&] {
-            for (int n = batch; n < std::min(batch + 1000, last); ++n) {
-                Database::WorklistJob job = makeJob(n, settings);
-                job.setDefaults(settings);
-                Database::WorklistJobStore::Statements statements;
-                OFCondition condition = store.produceInsertStatements(job, statements);
-                if (condition.good()) condition = source.runStatements(statements);
-                if (condition.bad()) return condition;
-            }
-            return OFCondition(EC_Normal);
-        });
-        if (result.bad()) throw std::runtime_error(std::string("cannot fill worklist.db: ") + result.text());
-    }
-    source.close();
-}
-
 // Cancels the jobs first..last-1; the seconds taken.
 double cancelJobs(const std::filesystem::path& file, const Database::JobSettings& settings, int first, int last) {
     const auto begin = std::chrono::steady_clock::now();
@@ -194,7 +172,8 @@ int main() {
         }
 
         const Round first = measureRound(folder.path(), file, settings, 0);
-        fillJobs(file, settings, jobsPerRound, filledJobs);
+        bench_support::fillJobs(file, settings, jobsPerRound, filledJobs,
+                                [&settings](int n) { return makeJob(n, settings); });
         const Round last = measureRound(folder.path(), file, settings, filledJobs);
         const double cancelSeconds = cancelJobs(file, settings, filledJobs, filledJobs + cancels);
 

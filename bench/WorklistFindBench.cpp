@@ -34,6 +34,7 @@
 #include "server/wlProviderFactory.h"
 
 #include "dicom/WorklistEntries.h"
+#include "support/FillJobs.h"
 #include "support/RawSqliteRate.h"
 #include "support/ScopedProgramData.h"
 #include "support/TcpPort.h"
@@ -124,30 +125,6 @@ dicom_test::WorklistEntry entryOf(int n) {
     e.admissionId = "V" + number;
     e.protocolCodes = {{"P" + std::to_string(n % 10), "LOCAL"}};
     return e;
-}
-
-// Adds steps first..last-1 to worklist.db: the statements of the job store's
-// insert, many jobs to a transaction, as bench_job_store fills.
-void fill(const std::filesystem::path& file, int first, int last) {
-    const Database::JobSettings settings = dicom_test::worklistJobSettings();
-    Database::wlDatasourceSqlite source("fill", file);
-    Database::WorklistJobStore store(&source, settings);
-    if (source.open(false).bad()) throw std::runtime_error("cannot open worklist.db");
-    for (int batch = first; batch < last; batch += 1000) {
-        const OFCondition result = source.runTransaction([&] {
-            for (int n = batch; n < std::min(batch + 1000, last); ++n) {
-                Database::WorklistJob job = dicom_test::makeWorklistJob(entryOf(n), settings);
-                job.setDefaults(settings);
-                Database::WorklistJobStore::Statements statements;
-                OFCondition condition = store.produceInsertStatements(job, statements);
-                if (condition.good()) condition = source.runStatements(statements);
-                if (condition.bad()) return condition;
-            }
-            return OFCondition(EC_Normal);
-        });
-        if (result.bad()) throw std::runtime_error(std::string("cannot fill worklist.db: ") + result.text());
-    }
-    (void)source.close();
 }
 
 // The identifier of a modality's query: the return keys a modality typically
@@ -307,10 +284,13 @@ int main(int argc, char** argv) {
         }
 
         const std::string day = today();
+        const Database::JobSettings settings = dicom_test::worklistJobSettings();
         int filled = 0;
         for (const int n : sizes) {
             const auto fillBegin = Clock::now();
-            fill(file, filled, n);
+            bench_support::fillJobs(file, settings, filled, n, [&settings](int step) {
+                return dicom_test::makeWorklistJob(entryOf(step), settings);
+            });
             filled = n;
             std::printf("N=%-7d filled in %.1f s\n", n,
                         std::chrono::duration<double>(Clock::now() - fillBegin).count());
