@@ -4,7 +4,9 @@
 #include "database/DicomDataDictionary.h"
 #include "dicom/wlDicomServer.h"
 #include "hl7tk/HL7Message.h"
+#include "intake/HL7BuilderContext.h"
 #include "intake/PlainTextChangeHandler.h"
+#include "intake/wlHL7DirectoryChangeHandler.h"
 #include "intake/wlHL7Server.h"
 #include "server/wlMaintenance.h"
 #include "server/wlProviderFactory.h"
@@ -17,7 +19,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -82,8 +86,18 @@ bool Halcyra::initModules() {
         dicomModule_ = std::make_unique<wlDicomServer>(
             [](const HL7Message& message) { return wlHL7Server::instance().messageQueue().addOutgoing(message); });
 
-        log().info("All modules initialized");
-        return true;
+        log().debug("Initialize HL7 module ...");
+        wlHL7Server& hl7 = wlHL7Server::instance();
+        const bool hl7Initialized = hl7.init();
+        hl7Module_ = &hl7;
+        if (hl7Initialized) {
+            log().debug("HL7 module initialized");
+            log().info("All modules initialized");
+            return true;
+        }
+        log().error("Failed to initialize HL7 module");
+        lastError_ = stdext::makeCondition("Failed to initialize HL7 module");
+        return false;
     } catch (const std::exception& e) {
         log().error(e.what());
         lastError_ = stdext::makeCondition(fmt::format("Failed to initialize modules: {}", e.what()));
@@ -95,10 +109,12 @@ bool Halcyra::initModules() {
 
 void Halcyra::mainThreadProc() {
     bool dicomStarted = false;
+    bool hl7Started = false;
     std::optional<wlMaintenance> maintenance;
     try {
         log().info("Starting worklist server modules ...");
         if (dicomModule_) dicomStarted = dicomModule_->start();
+        if (hl7Module_ != nullptr) hl7Started = hl7Module_->waitForThreadStartup();
 
         initFileWatcher(fileWatcher_);
         fileWatcher_.start();
@@ -128,7 +144,14 @@ void Halcyra::mainThreadProc() {
             log().error("Failed to stop DICOM module");
         }
     }
-
+    log().info("Stopping HL7 module ...");
+    if (hl7Started) {
+        if (hl7Module_->stop(platform::Infinite)) {
+            log().info("HL7 module stopped");
+        } else {
+            log().error("Failed to stop HL7 module");
+        }
+    }
     log().info("Stopping file watcher ...");
     fileWatcher_.stop();
     log().info("File watcher stopped");
@@ -138,6 +161,16 @@ void Halcyra::mainThreadProc() {
 void Halcyra::initFileWatcher(wlFileWatcher& watcher) {
     const Config::Settings& settings = *Config::Settings::instance();
     const std::int64_t delayMs = settings.getMappingSettings()->getTimeOut() * 1000;
+    // Two FILE facilities would share the handler's single facility: none is
+    // watched then.
+    const std::vector<std::filesystem::path> hl7Folders = settings.getHL7Settings()->getFileFacilityDirectories();
+    if (hl7Folders.size() == 1) {
+        watcher.addDirectory(
+            hl7Folders.front(), delayMs,
+            std::make_unique<wlHL7DirectoryChangeHandler>(
+                [](const HL7Message& message) { return wlHL7Server::instance().messageQueue().addIncoming(message); },
+                HL7BuilderContext::fromProcess()));
+    }
     watcher.addDirectory(settings.getInDir(), delayMs,
                          std::make_unique<PlainTextChangeHandler>(wlProviderFactory::instance()));
 }

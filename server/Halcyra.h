@@ -12,6 +12,7 @@
 #include <memory>
 
 class wlDicomServer;
+class wlHL7Server;
 
 // The central server: initialises the database and the modules, runs the
 // server thread that starts them, runs the periodic maintenance, and stops
@@ -71,6 +72,7 @@ private:
     // Set with the stop flag: wakes the server thread's wait at once.
     platform::Event stopEvent_{platform::Event::Reset::Manual};
     std::unique_ptr<wlDicomServer> dicomModule_;
+    wlHL7Server* hl7Module_ = nullptr;  // the process's module, not owned
     OFCondition lastError_;
     wlFileWatcher fileWatcher_;
 };

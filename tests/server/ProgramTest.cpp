@@ -4,6 +4,7 @@
 // raw sockets as its peers.
 #include "database/RawDatabase.h"
 #include "dicom/MppsDatasets.h"
+#include "intake/QueueTestSupport.h"
 #include "platform/Process.h"
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"
@@ -82,7 +83,7 @@ protected:
     // configuration.xml: the DICOM and HL7 ports of this test, one calling
     // entity, one TCP/IP facility, and every exchange folder below
     // exchange().
-    void writeConfiguration() {
+    void writeConfiguration(std::uint16_t facilityPort = 1) {
         fs::create_directories(workspace() / "config");
         std::ofstream(workspace() / "config" / "configuration.xml")
             << R"(<?xml version="1.0" encoding="UTF-8"?>)"
@@ -93,9 +94,8 @@ protected:
             << R"(<Entities><Entity name="CT" AETitle="MODALITY" characterSet="ISO_IR 100"/></Entities></DICOM>)"
             << R"(<HL7 port=")" << hl7Port_ << R"(" bindAddress="127.0.0.1"><Facilities>)"
             << R"(<Facility name="RIS" appName="RISAPP" type="TCPIP" inDir=")" << (exchange() / "hl7in").string()
-            << R"(" outDir=")" << (exchange() / "hl7out").string()
-            << R"(" host="127.0.0.1" port="1" acceptAckType="ALWAYS" applicationAckType="ALWAYS" )"
-            << R"(MPPSNotification="NO"/></Facilities></HL7>)"
+            << R"(" outDir=")" << (exchange() / "hl7out").string() << R"(" host="127.0.0.1" port=")" << facilityPort
+            << R"(" acceptAckType="ALWAYS" applicationAckType="ALWAYS" MPPSNotification="YES"/></Facilities></HL7>)"
             << R"(<Mapping timeOut="0"/>)"
             << R"(<General logLevel="Info" inDir=")" << (exchange() / "import").string()
             << R"(" maintenanceInterval="24" maxDatasetAge="30"/></Corvane>)";
@@ -149,11 +149,12 @@ protected:
     }
 
     // The console program up and serving DICOM.
-    std::unique_ptr<ChildProcess> startServing() {
-        writeConfiguration();
+    std::unique_ptr<ChildProcess> startServing(std::uint16_t facilityPort = 1) {
+        writeConfiguration(facilityPort);
         auto program = startConsole();
         waitForLog("INFO Worklist server started");
         EXPECT_TRUE(testing_support::waitUntilListening(dicomPort_, std::chrono::seconds(120)));
+        EXPECT_TRUE(testing_support::waitUntilListening(hl7Port_, std::chrono::seconds(120)));
         return program;
     }
 
@@ -216,7 +217,36 @@ TEST_F(ProgramTest, WithoutArgumentsOutsideSystemdItFailsSilently) {
 }
 
 TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) {
-    auto program = startServing();
+    queue_test::MllpListener ris;  // the ordering system's HL7 port
+    auto program = startServing(ris.port());
+
+    // An HL7 order over MLLP, from an independent client: accepted (AA), and
+    // answered with the application response at the ordering system.
+    const fs::path orderFile = root_.path() / "order.hl7";
+    std::ofstream(orderFile, std::ios::binary)
+        << "MSH|^~\\&|RIS|HOSP|KRVN|DEPT|" << today() << "090000||ORM^O01|MSGE2E1|P|2.3.1"
+        << "\r"
+        << "PID|1||PAT-4711^^^HOSP||Roe^Richard||19800412|F|||Main Street 1^^Town|||||||||||H"
+        << "\r"
+        << "PV1|1|O|RAD^101^1|||||1234^Smith^Anna^^^Prof.|||WARD-3||||B6|VIP|||VISIT-77"
+        << "\r"
+        << "ORC|NW|ACC-HL7-1^RIS^1.2.3.4.5|||||^^^" << today()
+        << "093000|||||1234^Jones^Bob^^^Dr.|RAD||||General Hospital|CR_ROOM_1^Room 1^^CR|||Radiology"
+        << "\r"
+        << "OBR|1|ACC-HL7-1||CHEST^Chest PA and lateral^L^CP1^Chest^LN^^2|R|" << today()
+        << "093000||||||Latex|Handle with care|||||||||||||||||WALK||||1234^Brown^Carl"
+        << "\r";
+    const auto sent =
+        testing_support::runProgram({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "--file", orderFile.string(),
+                                     "--port", std::to_string(hl7Port_), "127.0.0.1"});
+    EXPECT_EQ(sent.exitCode, 0) << sent.output;
+    EXPECT_NE(sent.output.find("MSA|AA|MSGE2E1"), std::string::npos) << sent.output;
+    const auto responses = ris.waitForMessages(1);
+    ASSERT_EQ(responses.size(), 1u) << joined(logMessages());
+    EXPECT_EQ(queue_test::fieldOf(responses[0], "MSH", 9), "ORR^O02");
+    EXPECT_EQ(queue_test::fieldOf(responses[0], "MSA", 1), "CA") << responses[0];
+    EXPECT_EQ(queue_test::fieldOf(responses[0], "MSA", 2), "MSGE2E1");
+    EXPECT_EQ(queue_test::fieldOf(responses[0], "ORC", 1), "OK");
 
     const auto echo = testing_support::runProgram(
         {"echoscu", "-aet", "MODALITY", "-aec", "CORVANE", "127.0.0.1", std::to_string(dicomPort_)});
@@ -243,8 +273,13 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
         database_test::RawDatabase database(workspace() / "data" / "worklist.db");
         EXPECT_EQ(database.value("SELECT count(*) FROM imaging_service_requests WHERE accession_number = 'ACC-CSV-1'"),
                   "1");
-        stepId = database.value("SELECT procedure_step_id FROM scheduled_procedure_steps");
-        procedureId = database.value("SELECT procedure_id FROM requested_procedures");
+        // The modality performs the step of the HL7 order.
+        const std::string hl7Request =
+            "(SELECT requested_procedures.p_id FROM requested_procedures JOIN imaging_service_requests ON "
+            "imaging_service_request_fk = imaging_service_requests.p_id WHERE accession_number = 'ACC-HL7-1')";
+        stepId = database.value(
+            "SELECT procedure_step_id FROM scheduled_procedure_steps WHERE requested_procedure_fk = " + hl7Request);
+        procedureId = database.value("SELECT procedure_id FROM requested_procedures WHERE p_id = " + hl7Request);
     }
 
     // The modality reports the step as performed: N-CREATE, then N-SET
@@ -280,10 +315,14 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
                  "INFO All modules initialized", "INFO Worklist server initialized", "INFO Start worklist server ...",
                  "INFO Worklist server started", "INFO Stopping worklist server ...", "INFO Worklist server stopped"}))
         << joined(messages);
+    // The server thread: the modules start in order and stop in order, the
+    // DICOM module first.
     EXPECT_TRUE(inOrder(
-        messages, {"INFO Starting worklist server modules ...", "INFO Starting DICOM server ...",
-                   "INFO DICOM server started", "INFO Stopping worklist server ...", "INFO Stopping DICOM module ...",
-                   "INFO DICOM module stopped", "INFO Worklist server stopped"}))
+        messages,
+        {"INFO Starting worklist server modules ...", "INFO Starting DICOM server ...", "INFO DICOM server started",
+         "INFO HL7 server started", "INFO Stopping worklist server ...", "INFO Stopping DICOM module ...",
+         "INFO DICOM module stopped", "INFO Stopping HL7 module ...", "INFO HL7 module stopped",
+         "INFO Stopping file watcher ...", "INFO File watcher stopped", "INFO Worklist server stopped"}))
         << joined(messages);
     for (const auto& message : messages) {
         if (message != "ERROR SCP-2: Reject association (bad AE sender)") {
