@@ -365,8 +365,22 @@ TEST_F(ProgramTest, UnderSystemdItReportsReadyAndStopsOnSigterm) {
     EXPECT_EQ(program.wait(), 0);
     while (notify_.pending()) datagrams.push_back(notify_.receive());
 
-    EXPECT_EQ(datagrams.front(), "STATUS=start pending (checkpoint 1)\nEXTEND_TIMEOUT_USEC=10000000");
-    EXPECT_NE(std::find(datagrams.begin(), datagrams.end(), "READY=1\nSTATUS=running"), datagrams.end());
+    // Start pending 1 and 2, running; the stop request's two reports, then
+    // the stop attempts' (the framework re-reports the status after the
+    // request, before or after those); stopped.
+    const std::vector<std::string> expected = {
+        "STATUS=start pending (checkpoint 1)\nEXTEND_TIMEOUT_USEC=10000000",
+        "STATUS=start pending (checkpoint 2)\nEXTEND_TIMEOUT_USEC=10000000", "READY=1\nSTATUS=running",
+        "STOPPING=1\nSTATUS=stop pending (checkpoint 1)\nEXTEND_TIMEOUT_USEC=10000000",
+        "STOPPING=1\nSTATUS=stop pending (checkpoint 2)\nEXTEND_TIMEOUT_USEC=10000000"};
+    ASSERT_GT(datagrams.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(datagrams.begin(), datagrams.begin() + 5), expected);
+    EXPECT_NE(std::find(datagrams.begin() + 5, datagrams.end(),
+                        "STOPPING=1\nSTATUS=stop pending (checkpoint 2)\nEXTEND_TIMEOUT_USEC=30000000"),
+              datagrams.end());
+    for (auto it = datagrams.begin() + 5; it + 1 != datagrams.end(); ++it) {
+        EXPECT_EQ(it->rfind("STOPPING=1\nSTATUS=stop pending (checkpoint 2)", 0), 0u) << *it;
+    }
     EXPECT_EQ(datagrams.back(), "STATUS=stopped");
     EXPECT_TRUE(logHas("INFO Worklist server stopped"));
 }
