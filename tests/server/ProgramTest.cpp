@@ -17,6 +17,9 @@
 #include "support/TcpPort.h"
 #include "support/TempDir.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -158,6 +161,29 @@ protected:
         return program;
     }
 
+    // The accession numbers of the worklist entries that findscu gets for
+    // the modality, sorted.
+    std::vector<std::string> worklistAccessionNumbers(const std::string& modality) {
+        const fs::path out = root_.path() / "find";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const auto result = testing_support::runProgram(
+            {"findscu", "-W", "-aet", "MODALITY", "-aec", "CORVANE", "-X", "-od", out.string(), "-k", "AccessionNumber",
+             "-k", "ScheduledProcedureStepSequence[0].Modality=" + modality, "127.0.0.1", std::to_string(dicomPort_)});
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        std::vector<std::string> numbers;
+        for (const auto& entry : fs::directory_iterator(out)) {
+            DcmFileFormat response;
+            OFString number;
+            if (response.loadFile(entry.path().c_str()).good() &&
+                response.getDataset()->findAndGetOFString(DCM_AccessionNumber, number).good()) {
+                numbers.emplace_back(number.c_str());
+            }
+        }
+        std::sort(numbers.begin(), numbers.end());
+        return numbers;
+    }
+
     testing_support::TempDir root_;
     testing_support::NotifySocket notify_;
     std::uint16_t dicomPort_;
@@ -282,8 +308,12 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
         procedureId = database.value("SELECT procedure_id FROM requested_procedures WHERE p_id = " + hl7Request);
     }
 
-    // The modality reports the step as performed: N-CREATE, then N-SET
-    // COMPLETED.
+    // Both orders are on the worklist of the modality.
+    EXPECT_EQ(worklistAccessionNumbers("CR"), (std::vector<std::string>{"ACC-CSV-1", "ACC-HL7-1"}));
+    EXPECT_TRUE(worklistAccessionNumbers("MR").empty());
+
+    // The modality reports the step of the HL7 order as performed: N-CREATE,
+    // then N-SET COMPLETED.
     {
         testing_support::MppsScu mpps("MODALITY", "CORVANE", dicomPort_);
         ASSERT_TRUE(mpps.connect().good());
@@ -303,6 +333,8 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
                   "COMPLETED");
         EXPECT_EQ(database.value("SELECT count(*) FROM pps_has_sps"), "1");
     }
+    // A performed step is no longer on the worklist.
+    EXPECT_EQ(worklistAccessionNumbers("CR"), std::vector<std::string>{"ACC-CSV-1"});
 
     program->signal(SIGINT);
     EXPECT_EQ(program->wait(), 0);
