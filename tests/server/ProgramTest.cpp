@@ -333,6 +333,18 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
                   "COMPLETED");
         EXPECT_EQ(database.value("SELECT count(*) FROM pps_has_sps"), "1");
     }
+    // The ordering system hears of the step's progress: an order status
+    // message for the N-CREATE and one for the N-SET.
+    const auto statusMessages = ris.waitForMessages(3);
+    ASSERT_EQ(statusMessages.size(), 3u) << joined(logMessages());
+    const std::pair<std::size_t, const char*> statuses[] = {{1, "IP"}, {2, "CM"}};  // in progress, completed
+    for (const auto& [index, status] : statuses) {
+        const std::string& message = statusMessages[index];
+        EXPECT_EQ(queue_test::fieldOf(message, "MSH", 9), "ORR^O02") << message;
+        EXPECT_EQ(queue_test::fieldOf(message, "ORC", 1), "SC") << message;
+        EXPECT_EQ(queue_test::fieldOf(message, "ORC", 3), "ACC-HL7-1") << message;
+        EXPECT_EQ(queue_test::fieldOf(message, "ORC", 5), status) << message;
+    }
     // A performed step is no longer on the worklist.
     EXPECT_EQ(worklistAccessionNumbers("CR"), std::vector<std::string>{"ACC-CSV-1"});
 
