@@ -1,10 +1,10 @@
 #include "intake/wlHL7DirectoryChangeHandler.h"
 
 #include "intake/HL7AckBuilder.h"
+#include "intake/wlHL7Server.h"
 
 #include "config/HL7Facility.h"
 #include "hl7tk/HL7Message.h"
-#include "hl7tk/HL7MessageType.h"
 #include "hl7tk/HL7Segment.h"
 #include "platform/FileMove.h"
 #include "platform/LastError.h"
@@ -44,18 +44,6 @@ std::string wlHL7DirectoryChangeHandler::prefix() const {
     return "<" + controlId_ + "> INCOMING MESSAGE: ";
 }
 
-bool wlHL7DirectoryChangeHandler::isSupportedMessageType(const HL7Message& message) {
-    switch (message.getMessageTypeCode()) {
-        case HL7_ORM_O01:
-        case HL7_OMG_O19:
-        case HL7_ADT_A08:
-        case HL7_ADT_A40:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string& content) {
     stdext::Log& log = stdext::getLog();
     if (mover_.isLeftBehind(file)) {
@@ -86,7 +74,7 @@ void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string&
         log.debug(fmt::format("{}dump new message:\n{}", prefix(), message.toString()));
     }
 
-    if (!isSupportedMessageType(message)) {
+    if (!wlHL7Server::isSupportedMessageType(message)) {
         const char* const text = "message type not supported";
         acknowledge(message, "rejected", text);
         log.warning(fmt::format("{}message rejected: {}", prefix(), text));

@@ -77,10 +77,6 @@ public:
     // Moves file into the status folder ("done" or "error") below its folder.
     void moveFile(const std::filesystem::path& file, const std::string& status);
 
-    // True exactly for ORM^O01, OMG^O19, ADT^A08 and ADT^A40 (by the type
-    // code of MSH-9): the HL7 messages the server handles. Pure.
-    static bool isSupportedMessageType(const HL7Message& message);
-
 private:
     std::string prefix() const;
     // The rejection or failure acknowledgement, written as a file.

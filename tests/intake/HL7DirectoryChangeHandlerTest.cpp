@@ -214,18 +214,4 @@ TEST_F(HL7FileHandler, OneFileFacilityTakesEveryFile) {
     EXPECT_EQ(taken_, std::vector<std::string>{"CTRL1"});
 }
 
-TEST(HL7FileTypes, TheFourHandledTypes) {
-    for (const auto& [type, supported] : std::vector<std::pair<std::string, bool>>{{"ORM^O01", true},
-                                                                                   {"OMG^O19", true},
-                                                                                   {"ADT^A08", true},
-                                                                                   {"ADT^A40", true},
-                                                                                   {"ADT^A01", false},
-                                                                                   {"ORR^O02", false},
-                                                                                   {"ACK", false}}) {
-        HL7Message message;
-        ASSERT_TRUE(message.parse(orderText("X", type, "C")).good());
-        EXPECT_EQ(wlHL7DirectoryChangeHandler::isSupportedMessageType(message), supported) << type;
-    }
-}
-
 }  // namespace
