@@ -16,6 +16,8 @@ inline constexpr std::uint16_t ProcessingFailure = 0x0110;
 inline constexpr std::uint16_t DuplicateSOPInstance = 0x0111;
 // N-SET, N-GET: the SOP instance is not stored.
 inline constexpr std::uint16_t NoSuchSOPInstance = 0x0112;
+// N-GET: the Requested SOP Instance UID is empty or no UID.
+inline constexpr std::uint16_t InvalidObjectInstance = 0x0117;
 // N-services: a required attribute (or sequence) is missing.
 inline constexpr std::uint16_t MissingAttribute = 0x0120;
 // N-services: a required attribute has no value (or a sequence no item).

@@ -49,8 +49,6 @@ constexpr RefusedCommand refusedCommands[] = {
     {DIMSE_N_EVENT_REPORT_RQ, "N-EVENT-REPORT"},
     {DIMSE_N_ACTION_RQ, "N-ACTION"},
     {DIMSE_N_DELETE_RQ, "N-DELETE"},
-    // Refused until its request handler exists.
-    {DIMSE_N_GET_RQ, "N-GET"},
 };
 
 // printf-style formatting, cut at wlDicomScp::maxLogTextLength characters.
@@ -241,6 +239,8 @@ OFCondition wlDicomScp::DispatchCommand(T_ASC_Association* assoc, int assocId, T
         case DIMSE_N_CREATE_RQ:
         case DIMSE_N_SET_RQ:
             return HandleMppsRequest(assoc, assocId, message, presId);
+        case DIMSE_N_GET_RQ:
+            return HandleNGetRequest(assoc, assocId, message.msg.NGetRQ, presId);
         case DIMSE_C_CANCEL_RQ:
             // A cancel that arrives after its C-FIND has ended.
             stdext::getLog().warning(fmt::format("SCP-{}: Late C-CANCEL-RQ, ignoring", assocId));
@@ -325,6 +325,10 @@ std::unique_ptr<wlProviderDicomFind> wlDicomScp::CreateFindProvider(int assocId)
 
 std::unique_ptr<wlProviderDicomMPPS> wlDicomScp::CreateMppsProvider(int assocId) {
     return wlProviderFactory::instance().createMppsProvider(static_cast<unsigned int>(assocId));
+}
+
+std::unique_ptr<wlProviderDicomMPPSRetrieve> wlDicomScp::CreateMppsRetrieveProvider(int assocId) {
+    return wlProviderFactory::instance().createMppsRetrieveProvider(static_cast<unsigned int>(assocId));
 }
 
 OFCondition wlDicomScp::ReceiveDataset(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId,
@@ -436,6 +440,77 @@ OFCondition wlDicomScp::HandleMppsRequest(T_ASC_Association* assoc, int assocId,
         log.error(fmt::format("SCP-{}: Cannot send {} response: {}", assocId, name, sent.text()));
     } else {
         log.info(fmt::format("SCP-{}: {} Response sent", assocId, name));
+    }
+    return sent;
+}
+
+OFCondition wlDicomScp::HandleNGetRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_N_GetRQ& request,
+                                          T_ASC_PresentationContextID presId) {
+    stdext::Log& log = stdext::getLog();
+    log.info(fmt::format("SCP-{}: Received N-GET Request", assocId));
+    if (assoc == nullptr) return DIMSE_ILLEGALASSOCIATION;
+
+    if (request.DataSetType != DIMSE_DATASET_NULL) {
+        // An N-GET carries no data set; one that comes all the same is read
+        // off the association and dropped.
+        T_ASC_PresentationContextID datasetPresId = 0;
+        std::unique_ptr<DcmDataset> dataset;
+        if (ReceiveDataset(assoc, datasetPresId, dataset).bad()) {
+            log.error(fmt::format("SCP-{}: Unable to receive N-GET dataset on presentation context {}, aborting",
+                                  assocId, static_cast<int>(presId)));
+            return DIMSE_BADDATA;
+        }
+        log.debug(fmt::format("SCP-{}: N-GET Dataset received", assocId));
+    }
+
+    std::unique_ptr<wlProviderDicomMPPSRetrieve> provider = CreateMppsRetrieveProvider(assocId);
+    if (!provider) {
+        log.error(fmt::format("SCP-{}: No database handle, aborting", assocId));
+        return stdext::makeCondition("no database handle");
+    }
+    log.debug(fmt::format("SCP-{}: Data provider loaded", assocId));
+
+    T_DIMSE_Message response{};
+    response.CommandField = DIMSE_N_GET_RSP;
+    T_DIMSE_N_GetRSP& rsp = response.msg.NGetRSP;
+    rsp.MessageIDBeingRespondedTo = request.MessageID;
+    OFStandard::strlcpy(rsp.AffectedSOPClassUID, request.RequestedSOPClassUID, sizeof rsp.AffectedSOPClassUID);
+    OFStandard::strlcpy(rsp.AffectedSOPInstanceUID, request.RequestedSOPInstanceUID,
+                        sizeof rsp.AffectedSOPInstanceUID);
+    rsp.DimseStatus = DimseStatus::ProcessingFailure;
+    rsp.DataSetType = DIMSE_DATASET_NULL;
+    rsp.opts = O_NGET_AFFECTEDSOPCLASSUID | O_NGET_AFFECTEDSOPINSTANCEUID;
+    log.debug(fmt::format("SCP-{}: Processing N-GET message ...", assocId));
+
+    wlDimseStatus status(DimseStatus::Success);
+    std::unique_ptr<DcmDataset> answer;
+    const OFCondition processed = provider->processNGet(request, rsp, answer, status);
+    provider.reset();
+    if (processed.good()) {
+        log.debug(fmt::format("SCP-{}: N-GET message processed", assocId));
+    } else {
+        log.error(fmt::format("SCP-{}: Cannot process N-GET messsage ({}): {}", assocId,
+                              DU_ngetStatusString(status.status), processed.text()));
+    }
+    if (answer && debugEnabled()) log.debug(fmt::format("Result Dataset: {}", dcmObjectToString(*answer)));
+
+    if (debugEnabled()) {
+        OFString dump;
+        DIMSE_dumpMessage(dump, response, DIMSE_OUTGOING, nullptr, presId);
+        log.debug(fmt::format("SCP-{}: Response \n{}", assocId, dump.c_str()));
+    }
+    log.info(fmt::format("SCP-{}: Sending N-GET Response ...", assocId));
+    DcmDataset* commandSet = nullptr;
+    const OFCondition sent = DIMSE_sendMessageUsingMemoryData(assoc, presId, &response, nullptr, answer.get(),
+                                                              nullptr, nullptr, &commandSet);
+    if (commandSet != nullptr) {
+        log.debug(fmt::format("Response command: {}", dcmObjectToString(*commandSet)));
+        delete commandSet;
+    }
+    if (sent.bad()) {
+        log.error(fmt::format("SCP-{}: Cannot send N-GET response: {}", assocId, sent.text()));
+    } else {
+        log.info(fmt::format("SCP-{}: N-GET Response sent", assocId));
     }
     return sent;
 }

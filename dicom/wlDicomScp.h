@@ -3,6 +3,7 @@
 #include "dicom/IMppsChangeObserver.h"
 #include "dicom/wlProviderDicomFind.h"
 #include "dicom/wlProviderDicomMPPS.h"
+#include "dicom/wlProviderDicomMPPSRetrieve.h"
 
 #include "dcmtools/network/DcmBaseSCP.h"
 
@@ -25,7 +26,8 @@
 //   MPPS and MPPS Retrieve, each with Explicit VR in the host's byte order,
 //   the other Explicit VR, then Implicit VR Little Endian;
 // - the DIMSE command loop of an association (HandleAssociation), which
-//   answers C-ECHO, Modality Worklist C-FIND and MPPS N-CREATE and N-SET,
+//   answers C-ECHO, Modality Worklist C-FIND and MPPS N-CREATE, N-SET and
+//   N-GET,
 //   ignores a late C-CANCEL and refuses every other command by ending the
 //   association;
 // - the MPPS change observers;
@@ -111,6 +113,8 @@ protected:
     // The same for one MPPS N-CREATE or N-SET request; null likewise (the
     // request is then not answered and the association aborted).
     virtual std::unique_ptr<wlProviderDicomMPPS> CreateMppsProvider(int assocId);
+    // The same for one MPPS N-GET request; null likewise.
+    virtual std::unique_ptr<wlProviderDicomMPPSRetrieve> CreateMppsRetrieveProvider(int assocId);
 
 private:
     // seconds as a time-out in DCMTK's terms, or defaultSeconds with a
@@ -141,6 +145,14 @@ private:
     // presentation context than the command, a failure and no response (the
     // association is aborted).
     OFCondition HandleMppsRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
+                                  T_ASC_PresentationContextID presId);
+    // One MPPS N-GET: a data set the request announces is received and
+    // dropped; a provider for the request reads the instance; the response
+    // carries its status and answer. A refused request is answered and the
+    // association goes on. Returns the condition of the send; without a
+    // provider, or when an announced data set cannot be received, a failure
+    // and no response (the association is aborted). Tells no observer.
+    OFCondition HandleNGetRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_N_GetRQ& request,
                                   T_ASC_PresentationContextID presId);
     // Receives the data set of the current request in memory, with the DIMSE
     // blocking mode and time-out.

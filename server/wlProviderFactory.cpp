@@ -4,6 +4,7 @@
 #include "database/AttributeDictionary.h"
 #include "dicom/wlProviderDicomFind.h"
 #include "dicom/wlProviderDicomMPPS.h"
+#include "dicom/wlProviderDicomMPPSRetrieve.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
@@ -59,4 +60,11 @@ std::unique_ptr<wlProviderDicomMPPS> wlProviderFactory::createMppsProvider(unsig
     return makeProduct<wlProviderDicomMPPS>(
         std::to_string(association), "No data source available for MPPS request association #{}",
         static_cast<int>(association), configuredProviderChecks(), [dicom] { return dicom->createUID(); });
+}
+
+std::unique_ptr<wlProviderDicomMPPSRetrieve> wlProviderFactory::createMppsRetrieveProvider(unsigned int association) {
+    if (!isReady()) return nullptr;
+    return makeProduct<wlProviderDicomMPPSRetrieve>(std::to_string(association),
+                                                    "No data source available for MPPS Retrieve request association #{}",
+                                                    static_cast<int>(association), configuredProviderChecks());
 }

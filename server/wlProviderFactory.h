@@ -13,6 +13,7 @@
 
 class wlProviderDicomFind;
 class wlProviderDicomMPPS;
+class wlProviderDicomMPPSRetrieve;
 class wlPlainTextProcessor;
 class wlHL7OrderProcessor;
 
@@ -78,6 +79,13 @@ public:
     // ("No data source available for MPPS request association #<n>"). Any
     // thread.
     std::unique_ptr<wlProviderDicomMPPS> createMppsProvider(unsigned int association);
+
+    // The provider of one MPPS N-GET request of the association, with the
+    // configured attribute checks, on a data source named after the
+    // association. Null before the schema update (silently) and when no data
+    // source can be made ("No data source available for MPPS Retrieve request
+    // association #<n>"). Any thread.
+    std::unique_ptr<wlProviderDicomMPPSRetrieve> createMppsRetrieveProvider(unsigned int association);
 
     // The processor of one plain-text order file, numbered messageId by the
     // file handler, on a data source named after that number, with the

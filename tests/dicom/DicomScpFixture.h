@@ -32,13 +32,15 @@ inline constexpr const char* worklistFind = UID_FINDModalityWorklistInformationM
 inline constexpr const char* mpps = UID_ModalityPerformedProcedureStepSOPClass;
 inline constexpr const char* mppsRetrieve = UID_ModalityPerformedProcedureStepRetrieveSOPClass;
 
-// The SCP with its C-FIND and MPPS providers made by the test when
-// findProviders or mppsProviders is set (called on the association thread;
-// before the server starts they are only written).
+// The SCP with its C-FIND, MPPS and MPPS N-GET providers made by the test
+// when findProviders, mppsProviders or mppsRetrieveProviders is set (called
+// on the association thread; before the server starts they are only
+// written).
 class TestScp : public wlDicomScp {
 public:
     std::function<std::unique_ptr<wlProviderDicomFind>(int assocId)> findProviders;
     std::function<std::unique_ptr<wlProviderDicomMPPS>(int assocId)> mppsProviders;
+    std::function<std::unique_ptr<wlProviderDicomMPPSRetrieve>(int assocId)> mppsRetrieveProviders;
 
 protected:
     std::unique_ptr<wlProviderDicomFind> CreateFindProvider(int assocId) override {
@@ -46,6 +48,9 @@ protected:
     }
     std::unique_ptr<wlProviderDicomMPPS> CreateMppsProvider(int assocId) override {
         return mppsProviders ? mppsProviders(assocId) : wlDicomScp::CreateMppsProvider(assocId);
+    }
+    std::unique_ptr<wlProviderDicomMPPSRetrieve> CreateMppsRetrieveProvider(int assocId) override {
+        return mppsRetrieveProviders ? mppsRetrieveProviders(assocId) : wlDicomScp::CreateMppsRetrieveProvider(assocId);
     }
 };
 

@@ -250,15 +250,16 @@ const RefusedCase refusedCases[] = {
          m.msg.NDeleteRQ.DataSetType = DIMSE_DATASET_NULL;
      },
      false, "SCP-1: DIMSE N-DELETE not supported by this AE"},
-    {"NGet", mpps,
+    {"NAction", mpps,
      [](T_DIMSE_Message& m) {
-         m.CommandField = DIMSE_N_GET_RQ;
-         m.msg.NGetRQ.MessageID = 1;
-         std::strcpy(m.msg.NGetRQ.RequestedSOPClassUID, mpps);
-         std::strcpy(m.msg.NGetRQ.RequestedSOPInstanceUID, "1.2.3.4");
-         m.msg.NGetRQ.DataSetType = DIMSE_DATASET_NULL;
+         m.CommandField = DIMSE_N_ACTION_RQ;
+         m.msg.NActionRQ.MessageID = 1;
+         std::strcpy(m.msg.NActionRQ.RequestedSOPClassUID, mpps);
+         std::strcpy(m.msg.NActionRQ.RequestedSOPInstanceUID, "1.2.3.4");
+         m.msg.NActionRQ.ActionTypeID = 1;
+         m.msg.NActionRQ.DataSetType = DIMSE_DATASET_NULL;
      },
-     false, "SCP-1: DIMSE N-GET not supported by this AE"},
+     false, "SCP-1: DIMSE N-ACTION not supported by this AE"},
     {"EchoResponse", verification,
      [](T_DIMSE_Message& m) {
          m.CommandField = DIMSE_C_ECHO_RSP;

@@ -9,14 +9,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
 // A modality's MPPS requester, written on DCMTK's DcmSCU as a modality
-// would write it: N-CREATE and N-SET of Modality Performed Procedure Step
-// instances over one association, each waiting for its response. DcmSCU has
-// no N-CREATE or N-SET of its own, so the requests go through its DIMSE
-// message interface. One association per object; one thread at a time.
+// would write it: N-CREATE, N-SET and N-GET of Modality Performed Procedure
+// Step instances over one association, each waiting for its response. DcmSCU
+// has no N-CREATE, N-SET or N-GET of its own, so the requests go through its
+// DIMSE message interface. One association per object; one thread at a time.
 //
 //   MppsScu scu("REMOTEAE", "KRVN", port);
 //   ASSERT_TRUE(scu.connect().good());
@@ -27,6 +28,7 @@ public:
         OFCondition condition = EC_Normal;  // of the exchange, not of the request
         std::uint16_t status = 0xFFFF;
         std::string affectedSopInstanceUid;  // empty when the response carries none
+        std::unique_ptr<DcmDataset> dataset;  // N-GET: the answer, when the response carries one
     };
 
     // timeoutSeconds bounds the connection and every wait for a response.
@@ -85,8 +87,33 @@ public:
         return exchange(request, modifications, DIMSE_N_SET_RSP);
     }
 
+    // N-GET of the instance sopInstanceUid; attributes empty: the request has
+    // no Attribute Identifier List (all attributes).
+    Response nGet(const std::string& sopInstanceUid, const std::vector<DcmTagKey>& attributes = {}) {
+        std::vector<DIC_US> words;
+        for (const DcmTagKey& tag : attributes) {
+            words.push_back(tag.getGroup());
+            words.push_back(tag.getElement());
+        }
+        T_DIMSE_Message request{};
+        request.CommandField = DIMSE_N_GET_RQ;
+        T_DIMSE_N_GetRQ& get = request.msg.NGetRQ;
+        get.MessageID = ++messageId_;
+        OFStandard::strlcpy(get.RequestedSOPClassUID, UID_ModalityPerformedProcedureStepSOPClass,
+                            sizeof get.RequestedSOPClassUID);
+        OFStandard::strlcpy(get.RequestedSOPInstanceUID, sopInstanceUid.c_str(), sizeof get.RequestedSOPInstanceUID);
+        get.DataSetType = DIMSE_DATASET_NULL;
+        get.ListCount = static_cast<int>(words.size());
+        get.AttributeIdentifierList = words.empty() ? nullptr : words.data();
+        return exchange(request, nullptr, DIMSE_N_GET_RSP);
+    }
+
 private:
     Response exchange(T_DIMSE_Message& request, DcmDataset& dataset, T_DIMSE_Command expected) {
+        return exchange(request, &dataset, expected);
+    }
+
+    Response exchange(T_DIMSE_Message& request, DcmDataset* dataset, T_DIMSE_Command expected) {
         Response result;
         const T_ASC_PresentationContextID presId =
             findPresentationContextID(UID_ModalityPerformedProcedureStepSOPClass, "");
@@ -94,7 +121,7 @@ private:
             result.condition = DIMSE_NOVALIDPRESENTATIONCONTEXTID;
             return result;
         }
-        result.condition = sendDIMSEMessage(presId, &request, &dataset);
+        result.condition = sendDIMSEMessage(presId, &request, dataset);
         if (result.condition.bad()) return result;
 
         T_DIMSE_Message response{};
@@ -114,6 +141,13 @@ private:
                 result.affectedSopInstanceUid = created.AffectedSOPInstanceUID;
             }
             if (created.DataSetType != DIMSE_DATASET_NULL) result.condition = dropDataset();
+        } else if (expected == DIMSE_N_GET_RSP) {
+            const T_DIMSE_N_GetRSP& get = response.msg.NGetRSP;
+            result.status = get.DimseStatus;
+            if ((get.opts & O_NGET_AFFECTEDSOPINSTANCEUID) != 0) {
+                result.affectedSopInstanceUid = get.AffectedSOPInstanceUID;
+            }
+            if (get.DataSetType != DIMSE_DATASET_NULL) result.condition = receiveDataset(result.dataset);
         } else {
             const T_DIMSE_N_SetRSP& set = response.msg.NSetRSP;
             result.status = set.DimseStatus;
@@ -128,12 +162,17 @@ private:
     // DcmSCU keeps its own counter to itself.
     Uint16 messageId_ = 0;
 
-    OFCondition dropDataset() {
+    OFCondition receiveDataset(std::unique_ptr<DcmDataset>& received) {
         T_ASC_PresentationContextID presId = 0;
         DcmDataset* dataset = nullptr;
         const OFCondition cond = receiveDIMSEDataset(&presId, &dataset);
-        delete dataset;
+        received.reset(dataset);
         return cond;
+    }
+
+    OFCondition dropDataset() {
+        std::unique_ptr<DcmDataset> dropped;
+        return receiveDataset(dropped);
     }
 };
 
