@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 
@@ -446,6 +447,9 @@ OFCondition wlDicomScp::HandleMppsRequest(T_ASC_Association* assoc, int assocId,
 
 OFCondition wlDicomScp::HandleNGetRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_N_GetRQ& request,
                                           T_ASC_PresentationContextID presId) {
+    // DCMTK allocates a received Attribute Identifier List with malloc and
+    // leaves it to the receiver.
+    const std::unique_ptr<DIC_US, void (*)(void*)> attributeList(request.AttributeIdentifierList, std::free);
     stdext::Log& log = stdext::getLog();
     log.info(fmt::format("SCP-{}: Received N-GET Request", assocId));
     if (assoc == nullptr) return DIMSE_ILLEGALASSOCIATION;

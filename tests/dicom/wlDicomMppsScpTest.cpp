@@ -1,7 +1,8 @@
-// The MPPS N-CREATE and N-SET path of the SCP over 127.0.0.1, with a modality
-// written on DCMTK's DcmSCU (MppsScu) and the real provider on a worklist.db
-// in a temporary workspace: the handlers, their responses and log lines, the
-// observers, and the requests the handlers refuse without a response.
+// The MPPS N-CREATE, N-SET and N-GET path of the SCP over 127.0.0.1, with a
+// modality written on DCMTK's DcmSCU (MppsScu) and the real providers on a
+// worklist.db in a temporary workspace: the handlers, their responses and log
+// lines, the observers, and the requests the handlers refuse without a
+// response.
 
 #include "DicomScpFixture.h"
 #include "MppsDatasets.h"
@@ -15,6 +16,7 @@
 #include "support/MppsScu.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmnet/diutil.h>
 
 #include <gmock/gmock.h>
@@ -92,6 +94,9 @@ protected:
         };
         scp_.mppsProviders = [this](int assocId) {
             return factory_.createMppsProvider(static_cast<unsigned int>(assocId));
+        };
+        scp_.mppsRetrieveProviders = [this](int assocId) {
+            return factory_.createMppsRetrieveProvider(static_cast<unsigned int>(assocId));
         };
         scp_.AddObserver(std::make_unique<RecordingObserver>(notifications_));
         log_->clear();
@@ -271,6 +276,141 @@ TEST_F(MppsScpTest, OfTwoRequestsForOneInstanceTheSecondSeesTheFirst) {
                 }),
                 ElementsAre(DimseStatus::Success, DimseStatus::ProcessingFailure));
     EXPECT_EQ(db().value("SELECT COUNT(*) FROM performed_series"), "1");
+}
+
+// The items of the sequence tag in item.
+std::vector<DcmItem*> itemsOf(DcmItem& item, const DcmTagKey& tag) {
+    std::vector<DcmItem*> items;
+    DcmSequenceOfItems* sequence = nullptr;
+    if (item.findAndGetSequence(tag, sequence).good() && sequence != nullptr) {
+        for (unsigned long i = 0; i < sequence->card(); ++i) items.push_back(sequence->getItem(i));
+    }
+    return items;
+}
+
+std::string valueOf(DcmItem& item, const DcmTagKey& tag) {
+    OFString value;
+    item.findAndGetOFStringArray(tag, value);
+    return value.c_str();
+}
+
+// What an N-CREATE and an N-SET stored comes back to the modality, whole or
+// in part; N-GET tells no observer.
+TEST_F(MppsScpTest, GetReadsBackWhatCreateAndSetStored) {
+    setUpServer();
+    start();
+    auto modality = connect();
+    DcmDataset create = dicom_test::nCreateDataset();
+    ASSERT_EQ(modality->nCreate(uid, create).status, DimseStatus::Success);
+    DcmDataset complete = dicom_test::nSetCompletedDataset("1.2.826.0.1.3680043.2.1143.21", "1.2.826.0.1.3680043.2.1143.22");
+    dicom_test::appendSeries(complete, "1.2.826.0.1.3680043.2.1143.23", "1.2.826.0.1.3680043.2.1143.24");
+    ASSERT_EQ(modality->nSet(uid, complete).status, DimseStatus::Success);
+
+    const MppsScu::Response all = modality->nGet(uid);
+    ASSERT_TRUE(all.condition.good()) << all.condition.text();
+    EXPECT_EQ(all.status, DimseStatus::Success);
+    EXPECT_EQ(all.affectedSopInstanceUid, uid);
+    ASSERT_TRUE(all.dataset);
+    EXPECT_EQ(valueOf(*all.dataset, DCM_PerformedProcedureStepStatus), "COMPLETED");
+    EXPECT_EQ(valueOf(*all.dataset, DCM_PatientName), "Doe^Jane");
+    EXPECT_TRUE(all.dataset->tagExists(DCM_StudyID));
+    const auto series = itemsOf(*all.dataset, DCM_PerformedSeriesSequence);
+    ASSERT_EQ(series.size(), 2u);
+    EXPECT_EQ(valueOf(*itemsOf(*series[0], DCM_ReferencedImageSequence).at(0), DCM_ReferencedSOPInstanceUID),
+              "1.2.826.0.1.3680043.2.1143.22");
+    EXPECT_EQ(valueOf(*itemsOf(*series[1], DCM_ReferencedImageSequence).at(0), DCM_ReferencedSOPInstanceUID),
+              "1.2.826.0.1.3680043.2.1143.24");
+    const auto steps = itemsOf(*all.dataset, DCM_ScheduledStepAttributesSequence);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(valueOf(*steps[0], DCM_ScheduledProcedureStepID), "SPS1");
+
+    const MppsScu::Response part = modality->nGet(uid, {DCM_PatientName, DCM_StudyDate});
+    ASSERT_TRUE(part.condition.good()) << part.condition.text();
+    EXPECT_EQ(part.status, DimseStatus::Success);
+    ASSERT_TRUE(part.dataset);
+    EXPECT_EQ(part.dataset->card(), 2u);
+    EXPECT_EQ(valueOf(*part.dataset, DCM_PatientName), "Doe^Jane");
+    EXPECT_TRUE(part.dataset->tagExists(DCM_StudyDate));
+    EXPECT_THAT(notifications_.seen(), ElementsAre(Pair(uid, true), Pair(uid, false)));
+    modality.reset();
+    stop();
+
+    for (const char* line : {"SCP-1: Received N-GET Request", "SCP-1: Sending N-GET Response ...",
+                             "SCP-1: N-GET Response sent"}) {
+        EXPECT_TRUE(log_->hasLine("INFO", line)) << line;
+    }
+    EXPECT_TRUE(log_->hasLine("DEBUG", "SCP-1: N-GET message processed"));
+    EXPECT_TRUE(log_->contains("Result Dataset: ", "DEBUG"));
+    EXPECT_TRUE(log_->hasLine("WARN", "SCP-1: The DICOM tag (0008,0020) is not supported"));
+}
+
+// An N-GET the provider refuses is answered with its status and no data
+// set; the association goes on.
+TEST_F(MppsScpTest, ARefusedGetIsAnsweredAndTheAssociationGoesOn) {
+    setUpServer();
+    start();
+    auto modality = connect();
+    const MppsScu::Response unknown = modality->nGet("1.2.3.4");
+    ASSERT_TRUE(unknown.condition.good()) << unknown.condition.text();
+    EXPECT_EQ(unknown.status, DimseStatus::NoSuchSOPInstance);
+    EXPECT_EQ(unknown.affectedSopInstanceUid, "1.2.3.4");
+    EXPECT_FALSE(unknown.dataset);
+    const MppsScu::Response empty = modality->nGet("");
+    ASSERT_TRUE(empty.condition.good()) << empty.condition.text();
+    EXPECT_EQ(empty.status, DimseStatus::InvalidObjectInstance);
+
+    DcmDataset create = dicom_test::nCreateDataset();
+    ASSERT_EQ(modality->nCreate(uid, create).status, DimseStatus::Success);
+    EXPECT_EQ(modality->nGet(uid, {DCM_PatientID}).status, DimseStatus::Success);
+    modality.reset();
+    stop();
+    EXPECT_TRUE(log_->hasLine("ERROR", fmt::format("SCP-1: Cannot process N-GET messsage ({}): No such SOP instance",
+                                                   DU_ngetStatusString(DimseStatus::NoSuchSOPInstance))));
+}
+
+// A data set that an N-GET-RQ announces is read and dropped; the request is
+// answered.
+TEST_F(MppsScpTest, ADatasetWithAGetIsDropped) {
+    setUpServer();
+    DcmDataset create = dicom_test::nCreateDataset();
+    start();
+    {
+        auto modality = connect();
+        ASSERT_EQ(modality->nCreate(uid, create).status, DimseStatus::Success);
+    }
+    TestScu requester("REMOTEAE", "KRVN", port_);
+    requester.propose(1, mpps);
+    ASSERT_TRUE(requester.connect().good());
+    T_DIMSE_Message message{};
+    message.CommandField = DIMSE_N_GET_RQ;
+    message.msg.NGetRQ.MessageID = 1;
+    std::strcpy(message.msg.NGetRQ.RequestedSOPClassUID, mpps);
+    std::strcpy(message.msg.NGetRQ.RequestedSOPInstanceUID, uid);
+    message.msg.NGetRQ.DataSetType = DIMSE_DATASET_PRESENT;
+    DcmDataset extra;
+    extra.putAndInsertString(DCM_PatientName, "Doe^John");
+    ASSERT_TRUE(requester.send(message, 1, &extra).good());
+    EXPECT_TRUE(requester.waitForNext().good());
+    stop();
+    EXPECT_TRUE(log_->hasLine("DEBUG", "SCP-2: N-GET Dataset received"));
+    EXPECT_TRUE(log_->hasLine("INFO", "SCP-2: N-GET Response sent"));
+}
+
+// Before the database is ready an N-GET gets no response.
+TEST_F(DicomScpTest, AGetBeforeTheDatabaseIsReadyAborts) {
+    configure();
+    std::filesystem::create_directories(getDataDirectory());
+    dicom_test::ReadyFactory factory;
+    scp_.mppsRetrieveProviders = [&factory](int assocId) {
+        return factory.createMppsRetrieveProvider(static_cast<unsigned int>(assocId));
+    };
+    start();
+    MppsScu modality("REMOTEAE", "KRVN", port_);
+    ASSERT_TRUE(modality.connect().good());
+    EXPECT_EQ(modality.nGet(uid).condition, DUL_PEERABORTEDASSOCIATION);
+    stop();
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: No database handle, aborting"));
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: DIMSE Failure. Aborting association."));
 }
 
 // The requests that get no response: the association is aborted.

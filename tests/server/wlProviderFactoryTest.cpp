@@ -8,6 +8,7 @@
 #include "dicom/DimseStatus.h"
 #include "dicom/wlProviderDicomFind.h"
 #include "dicom/wlProviderDicomMPPS.h"
+#include "dicom/wlProviderDicomMPPSRetrieve.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <gtest/gtest.h>
@@ -195,6 +196,32 @@ TEST_F(ProviderFactory, AnMppsProviderWithoutDataSourceLogsItsText) {
     log_->clear();
     EXPECT_EQ(factory.createMppsProvider(42), nullptr);
     EXPECT_TRUE(log_->hasLine("ERROR", "No data source available for MPPS request association #42"));
+}
+
+// ---------------------------------------------------------------------------
+// The MPPS N-GET provider
+
+TEST_F(ProviderFactory, TheMppsRetrieveProviderComesOnceTheDatabaseIsReady) {
+    TestFactory factory;
+    EXPECT_EQ(factory.createMppsRetrieveProvider(8), nullptr);
+    EXPECT_TRUE(log_->lines().empty());
+
+    ASSERT_TRUE(factory.updateDatabaseSchema().good());
+    log_->setLevel(stdext::LogLevel::Debug);
+    log_->clear();
+    EXPECT_NE(factory.createMppsRetrieveProvider(8), nullptr);
+    EXPECT_TRUE(log_->hasLine("DEBUG", "Create SQLITE data source for ID #8"));
+}
+
+TEST_F(ProviderFactory, AnMppsRetrieveProviderWithoutDataSourceLogsItsText) {
+    TestFactory factory([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+        if (name == "UpdateDatabaseSchema") return Database::createDatasource(name);
+        return nullptr;
+    });
+    ASSERT_TRUE(factory.updateDatabaseSchema().good());
+    log_->clear();
+    EXPECT_EQ(factory.createMppsRetrieveProvider(43), nullptr);
+    EXPECT_TRUE(log_->hasLine("ERROR", "No data source available for MPPS Retrieve request association #43"));
 }
 
 }  // namespace
