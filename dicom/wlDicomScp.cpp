@@ -44,12 +44,14 @@ struct RefusedCommand {
     const char* name;
 };
 constexpr RefusedCommand refusedCommands[] = {
+    // clang-format off
     {DIMSE_C_STORE_RQ, "C-STORE"},
     {DIMSE_C_GET_RQ, "C-GET"},
     {DIMSE_C_MOVE_RQ, "C-MOVE"},
     {DIMSE_N_EVENT_REPORT_RQ, "N-EVENT-REPORT"},
     {DIMSE_N_ACTION_RQ, "N-ACTION"},
     {DIMSE_N_DELETE_RQ, "N-DELETE"},
+    // clang-format on
 };
 
 // printf-style formatting, cut at wlDicomScp::maxLogTextLength characters.
@@ -479,8 +481,7 @@ OFCondition wlDicomScp::HandleNGetRequest(T_ASC_Association* assoc, int assocId,
     T_DIMSE_N_GetRSP& rsp = response.msg.NGetRSP;
     rsp.MessageIDBeingRespondedTo = request.MessageID;
     OFStandard::strlcpy(rsp.AffectedSOPClassUID, request.RequestedSOPClassUID, sizeof rsp.AffectedSOPClassUID);
-    OFStandard::strlcpy(rsp.AffectedSOPInstanceUID, request.RequestedSOPInstanceUID,
-                        sizeof rsp.AffectedSOPInstanceUID);
+    OFStandard::strlcpy(rsp.AffectedSOPInstanceUID, request.RequestedSOPInstanceUID, sizeof rsp.AffectedSOPInstanceUID);
     rsp.DimseStatus = DimseStatus::ProcessingFailure;
     rsp.DataSetType = DIMSE_DATASET_NULL;
     rsp.opts = O_NGET_AFFECTEDSOPCLASSUID | O_NGET_AFFECTEDSOPINSTANCEUID;
@@ -505,8 +506,8 @@ OFCondition wlDicomScp::HandleNGetRequest(T_ASC_Association* assoc, int assocId,
     }
     log.info(fmt::format("SCP-{}: Sending N-GET Response ...", assocId));
     DcmDataset* commandSet = nullptr;
-    const OFCondition sent = DIMSE_sendMessageUsingMemoryData(assoc, presId, &response, nullptr, answer.get(),
-                                                              nullptr, nullptr, &commandSet);
+    const OFCondition sent = DIMSE_sendMessageUsingMemoryData(assoc, presId, &response, nullptr, answer.get(), nullptr,
+                                                              nullptr, &commandSet);
     if (commandSet != nullptr) {
         log.debug(fmt::format("Response command: {}", dcmObjectToString(*commandSet)));
         delete commandSet;

@@ -1,6 +1,7 @@
 #include "dicom/wlProviderDicomMPPSRetrieve.h"
 
 #include "dicom/DimseStatus.h"
+#include "dicom/MppsAttributes.h"
 
 #include "database/AttributeDictionary.h"
 #include "database/DicomValueCheck.h"
@@ -28,10 +29,7 @@ using Database::AttributeDictionary;
 
 const DcmTagKey noSequence(0xFFFF, 0xFFFF);
 
-// Attributes the dictionary of this DCMTK names as retired.
-const DcmTagKey totalTimeOfFluoroscopy(0x0040, 0x0300);
-const DcmTagKey totalNumberOfExposures(0x0040, 0x0301);
-const DcmTagKey exposureDoseSequence(0x0040, 0x030E);
+using MppsAttributes::ExposureDoseSequence;
 
 std::string tagText(const DcmTagKey& tag) {
     return tag.toString().c_str();
@@ -73,7 +71,7 @@ const SequenceStatement sequenceStatements[] = {
      "SELECT code_value, coding_scheme_version, coding_scheme_designator, code_meaning FROM pp_reason WHERE "
      "pps_fk = ",
      ""},
-    {exposureDoseSequence,
+    {ExposureDoseSequence,
      "SELECT radiation_mode, kvp, tube_current, exposure_time, filter_type, filter_material, comments FROM "
      "exposure_dose WHERE pps_fk = ",
      ""},
@@ -135,21 +133,26 @@ const NestedSequences nestedSequences[] = {
 
 // The sub-attributes every item of these sequences is completed with.
 const std::vector<DcmTagKey> scheduledStepItemAttributes = {
-    DCM_AccessionNumber,  DCM_ReferencedStudySequence,
-    DCM_StudyInstanceUID, DCM_RequestedProcedureDescription,
-    DCM_ScheduledProcedureStepDescription, DCM_ScheduledProtocolCodeSequence,
-    DCM_ScheduledProcedureStepID, DCM_RequestedProcedureID,
+    DCM_AccessionNumber,
+    DCM_ReferencedStudySequence,
+    DCM_StudyInstanceUID,
+    DCM_RequestedProcedureDescription,
+    DCM_ScheduledProcedureStepDescription,
+    DCM_ScheduledProtocolCodeSequence,
+    DCM_ScheduledProcedureStepID,
+    DCM_RequestedProcedureID,
 };
 const std::vector<DcmTagKey> performedSeriesItemAttributes = {
-    DCM_RetrieveAETitle,        DCM_PerformingPhysicianName, DCM_OperatorsName,
-    DCM_SeriesDescription,      DCM_ReferencedImageSequence, DCM_ProtocolName,
-    DCM_SeriesInstanceUID,      DCM_ReferencedNonImageCompositeSOPInstanceSequence,
+    DCM_RetrieveAETitle,         DCM_PerformingPhysicianName,
+    DCM_OperatorsName,           DCM_SeriesDescription,
+    DCM_ReferencedImageSequence, DCM_ProtocolName,
+    DCM_SeriesInstanceUID,       DCM_ReferencedNonImageCompositeSOPInstanceSequence,
 };
 
 // The attributes of the complete set that are never stored: a complete
 // answer holds them empty.
 const std::vector<DcmTagKey> completeSetExtras = {
-    DCM_ReferencedPatientSequence, DCM_ProcedureCodeSequence, DCM_StudyID, DCM_PerformedLocation,
+    DCM_ReferencedPatientSequence,         DCM_ProcedureCodeSequence, DCM_StudyID, DCM_PerformedLocation,
     DCM_PerformedProcedureTypeDescription,
 };
 
@@ -161,41 +164,33 @@ bool isPlainAttributeTable(std::string_view relation) {
 }  // namespace
 
 const std::vector<DcmTagKey>& wlProviderDicomMPPSRetrieve::supportedAttributes() {
-    static const std::vector<DcmTagKey> attributes = {
-        DCM_ScheduledStepAttributesSequence,
-        DCM_PerformedSeriesSequence,
-        DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence,
-        DCM_PerformedProtocolCodeSequence,
-        DCM_ReasonForPerformedProcedureCodeSequence,
-        exposureDoseSequence,
-        DCM_BillingProcedureStepSequence,
-        DCM_FilmConsumptionSequence,
-        DCM_BillingSuppliesAndDevicesSequence,
-        DCM_PerformedStationAETitle,
-        DCM_PerformedStationName,
-        DCM_PerformedProcedureStepStartDate,
-        DCM_PerformedProcedureStepStartTime,
-        DCM_PerformedProcedureStepID,
-        DCM_PerformedProcedureStepStatus,
-        DCM_PerformedProcedureStepEndDate,
-        DCM_PerformedProcedureStepEndTime,
-        DCM_PerformedProcedureStepDescription,
-        DCM_CommentsOnThePerformedProcedureStep,
-        DCM_Modality,
-        totalTimeOfFluoroscopy,
-        totalNumberOfExposures,
-        DCM_DistanceSourceToDetector,
-        DCM_DistanceSourceToEntrance,
-        DCM_EntranceDose,
-        DCM_EntranceDoseInmGy,
-        DCM_ExposedArea,
-        DCM_ImageAndFluoroscopyAreaDoseProduct,
-        DCM_CommentsOnRadiationDose,
-        DCM_PatientName,
-        DCM_PatientID,
-        DCM_PatientBirthDate,
-        DCM_PatientSex,
-    };
+    static const std::vector<DcmTagKey> attributes = [] {
+        std::vector<DcmTagKey> tags = {
+            DCM_ScheduledStepAttributesSequence,
+            DCM_PerformedSeriesSequence,
+            DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence,
+            DCM_PerformedProtocolCodeSequence,
+            DCM_ReasonForPerformedProcedureCodeSequence,
+            ExposureDoseSequence,
+            DCM_BillingProcedureStepSequence,
+            DCM_FilmConsumptionSequence,
+            DCM_BillingSuppliesAndDevicesSequence,
+            DCM_PerformedStationAETitle,
+            DCM_PerformedStationName,
+            DCM_PerformedProcedureStepStartDate,
+            DCM_PerformedProcedureStepStartTime,
+            DCM_PerformedProcedureStepID,
+            DCM_PerformedProcedureStepStatus,
+            DCM_PerformedProcedureStepEndDate,
+            DCM_PerformedProcedureStepEndTime,
+            DCM_PerformedProcedureStepDescription,
+            DCM_CommentsOnThePerformedProcedureStep,
+            DCM_Modality,
+        };
+        tags.insert(tags.end(), MppsAttributes::RadiationDose.begin(), MppsAttributes::RadiationDose.end());
+        tags.insert(tags.end(), {DCM_PatientName, DCM_PatientID, DCM_PatientBirthDate, DCM_PatientSex});
+        return tags;
+    }();
     return attributes;
 }
 
@@ -232,14 +227,16 @@ OFCondition wlProviderDicomMPPSRetrieve::processNGet(const T_DIMSE_N_GetRQ& requ
         std::vector<DcmTagKey> requested;
         const int count = request.AttributeIdentifierList != nullptr ? request.ListCount : 0;
         if (count < 1) {
-            stdext::getLog().debug(fmt::format("SCP-{}: No Attribute Identifiers provided. Preparing result for "
-                                               "complete set of the MPPS instance",
-                                               associationId()));
+            stdext::getLog().debug(
+                fmt::format("SCP-{}: No Attribute Identifiers provided. Preparing result for "
+                            "complete set of the MPPS instance",
+                            associationId()));
             requested = supported_;
         } else {
-            stdext::getLog().debug(fmt::format("SCP-{}: Attribute Identifier List provided. Preparing result for "
-                                               "requested subset of the MPPS instance",
-                                               associationId()));
+            stdext::getLog().debug(
+                fmt::format("SCP-{}: Attribute Identifier List provided. Preparing result for "
+                            "requested subset of the MPPS instance",
+                            associationId()));
             // Group and element words in pairs; a last word without its pair
             // is no tag.
             for (int i = 0; i + 1 < count; i += 2) {
@@ -392,7 +389,7 @@ OFCondition wlProviderDicomMPPSRetrieve::fillFromQuery(const DcmTagKey& sequence
     const std::string keyColumn = ownStatement != nullptr ? ownStatement->keyColumn : "";
     // The worklist names the codes of a scheduled step in its own context.
     const int context = sequence == DCM_ScheduledProtocolCodeSequence ? AttributeDictionary::Worklist
-                                                                       : AttributeDictionary::PerformedProcedureStep;
+                                                                      : AttributeDictionary::PerformedProcedureStep;
     const bool itemPerRow = sequence != noSequence;
     std::string parentValue;
     for (const Database::ResultRow& row : rows) {

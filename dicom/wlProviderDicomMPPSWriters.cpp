@@ -5,6 +5,7 @@
 #include "dicom/wlProviderDicomMPPS.h"
 
 #include "dicom/DimseStatus.h"
+#include "dicom/MppsAttributes.h"
 
 #include "database/AttributeDictionary.h"
 #include "stdext/Condition.h"
@@ -25,10 +26,7 @@ using Database::Relation;
 
 const DcmTagKey noSequence(0xFFFF, 0xFFFF);
 
-// Attributes the dictionary of this DCMTK names as retired.
-const DcmTagKey totalTimeOfFluoroscopy(0x0040, 0x0300);
-const DcmTagKey totalNumberOfExposures(0x0040, 0x0301);
-const DcmTagKey exposureDoseSequence(0x0040, 0x030E);
+using MppsAttributes::ExposureDoseSequence;
 
 // The requirement types, as the numbers CheckAttribute takes.
 constexpr std::uint16_t NotAllowed = wlProviderDicom::NotAllowed;
@@ -36,18 +34,7 @@ constexpr std::uint16_t Required = wlProviderDicom::Required;
 constexpr std::uint16_t MayBeEmpty = wlProviderDicom::RequiredMayBeEmpty;
 constexpr std::uint16_t Optional = wlProviderDicom::Optional;
 
-// The radiation dose attributes, at the top level of the dataset.
-const DcmTagKey radiationDoseTags[] = {
-    totalTimeOfFluoroscopy,
-    totalNumberOfExposures,
-    DCM_DistanceSourceToDetector,
-    DCM_DistanceSourceToEntrance,
-    DCM_EntranceDose,
-    DCM_EntranceDoseInmGy,
-    DCM_ExposedArea,
-    DCM_ImageAndFluoroscopyAreaDoseProduct,
-    DCM_CommentsOnRadiationDose,
-};
+const auto& radiationDoseTags = MppsAttributes::RadiationDose;
 
 // The DIMSE status of a failed attribute check, by the check's code; 0 for
 // a code that leaves the status as it is.
@@ -425,7 +412,7 @@ OFCondition wlProviderDicomMPPS::addBillingProcedureSteps(RowList& rows) {
 }
 
 OFCondition wlProviderDicomMPPS::addExposureDoses(RowList& rows) {
-    return addItemRows(rows, exposureDoseSequence, "exposure_dose",
+    return addItemRows(rows, ExposureDoseSequence, "exposure_dose",
                        {{DCM_RadiationMode, ::Optional},
                         {DCM_KVP, ::Optional},
                         {DCM_XRayTubeCurrentInuA, ::Optional},
@@ -550,7 +537,7 @@ OFCondition wlProviderDicomMPPS::buildSetStatements(std::vector<std::string>& st
         {"pp_discontinuation_reason", "pps_fk",
          dataset_->tagExists(DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence),
          &wlProviderDicomMPPS::addDiscontinuationReason},
-        {"exposure_dose", "pps_fk", dataset_->tagExists(exposureDoseSequence), &wlProviderDicomMPPS::addExposureDoses},
+        {"exposure_dose", "pps_fk", dataset_->tagExists(ExposureDoseSequence), &wlProviderDicomMPPS::addExposureDoses},
         {"billing_procedure_step", "pps_fk", dataset_->tagExists(DCM_BillingProcedureStepSequence),
          &wlProviderDicomMPPS::addBillingProcedureSteps},
         {"film_consumption", "pps_fk", dataset_->tagExists(DCM_FilmConsumptionSequence),

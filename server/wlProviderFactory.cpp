@@ -64,7 +64,7 @@ std::unique_ptr<wlProviderDicomMPPS> wlProviderFactory::createMppsProvider(unsig
 
 std::unique_ptr<wlProviderDicomMPPSRetrieve> wlProviderFactory::createMppsRetrieveProvider(unsigned int association) {
     if (!isReady()) return nullptr;
-    return makeProduct<wlProviderDicomMPPSRetrieve>(std::to_string(association),
-                                                    "No data source available for MPPS Retrieve request association #{}",
-                                                    static_cast<int>(association), configuredProviderChecks());
+    return makeProduct<wlProviderDicomMPPSRetrieve>(
+        std::to_string(association), "No data source available for MPPS Retrieve request association #{}",
+        static_cast<int>(association), configuredProviderChecks());
 }

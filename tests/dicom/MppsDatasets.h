@@ -7,9 +7,11 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <string>
+#include <vector>
 
 namespace dicom_test {
 
@@ -19,6 +21,16 @@ inline DcmItem& appendItem(DcmItem& parent, const DcmTagKey& tag) {
     DcmItem* item = nullptr;
     parent.findOrCreateSequenceItem(tag, item, -2);
     return *item;
+}
+
+// The items of the sequence tag in parent (none when it is absent).
+inline std::vector<DcmItem*> itemsOf(DcmItem& parent, const DcmTagKey& tag) {
+    std::vector<DcmItem*> items;
+    DcmSequenceOfItems* sequence = nullptr;
+    if (parent.findAndGetSequence(tag, sequence).good() && sequence != nullptr) {
+        for (unsigned long i = 0; i < sequence->card(); ++i) items.push_back(sequence->getItem(i));
+    }
+    return items;
 }
 
 // A code item (value, designator, meaning) in the sequence tag of parent.

@@ -36,6 +36,7 @@
 namespace {
 
 using dicom_test::DicomScpTest;
+using dicom_test::itemsOf;
 using dicom_test::mpps;
 using testing::ElementsAre;
 using testing::Pair;
@@ -278,16 +279,6 @@ TEST_F(MppsScpTest, OfTwoRequestsForOneInstanceTheSecondSeesTheFirst) {
     EXPECT_EQ(db().value("SELECT COUNT(*) FROM performed_series"), "1");
 }
 
-// The items of the sequence tag in item.
-std::vector<DcmItem*> itemsOf(DcmItem& item, const DcmTagKey& tag) {
-    std::vector<DcmItem*> items;
-    DcmSequenceOfItems* sequence = nullptr;
-    if (item.findAndGetSequence(tag, sequence).good() && sequence != nullptr) {
-        for (unsigned long i = 0; i < sequence->card(); ++i) items.push_back(sequence->getItem(i));
-    }
-    return items;
-}
-
 std::string valueOf(DcmItem& item, const DcmTagKey& tag) {
     OFString value;
     item.findAndGetOFStringArray(tag, value);
@@ -302,7 +293,8 @@ TEST_F(MppsScpTest, GetReadsBackWhatCreateAndSetStored) {
     auto modality = connect();
     DcmDataset create = dicom_test::nCreateDataset();
     ASSERT_EQ(modality->nCreate(uid, create).status, DimseStatus::Success);
-    DcmDataset complete = dicom_test::nSetCompletedDataset("1.2.826.0.1.3680043.2.1143.21", "1.2.826.0.1.3680043.2.1143.22");
+    DcmDataset complete =
+        dicom_test::nSetCompletedDataset("1.2.826.0.1.3680043.2.1143.21", "1.2.826.0.1.3680043.2.1143.22");
     dicom_test::appendSeries(complete, "1.2.826.0.1.3680043.2.1143.23", "1.2.826.0.1.3680043.2.1143.24");
     ASSERT_EQ(modality->nSet(uid, complete).status, DimseStatus::Success);
 
@@ -335,8 +327,8 @@ TEST_F(MppsScpTest, GetReadsBackWhatCreateAndSetStored) {
     modality.reset();
     stop();
 
-    for (const char* line : {"SCP-1: Received N-GET Request", "SCP-1: Sending N-GET Response ...",
-                             "SCP-1: N-GET Response sent"}) {
+    for (const char* line :
+         {"SCP-1: Received N-GET Request", "SCP-1: Sending N-GET Response ...", "SCP-1: N-GET Response sent"}) {
         EXPECT_TRUE(log_->hasLine("INFO", line)) << line;
     }
     EXPECT_TRUE(log_->hasLine("DEBUG", "SCP-1: N-GET message processed"));

@@ -7,6 +7,7 @@
 #include "MppsDatasets.h"
 
 #include "dicom/DimseStatus.h"
+#include "dicom/MppsAttributes.h"
 #include "dicom/wlProviderDicomMPPS.h"
 
 #include "database/RawDatabase.h"
@@ -32,6 +33,7 @@ namespace {
 using dicom_test::appendCode;
 using dicom_test::appendItem;
 using dicom_test::appendSeries;
+using dicom_test::itemsOf;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAreArray;
@@ -39,8 +41,8 @@ using testing::UnorderedElementsAreArray;
 constexpr const char* uid = "1.2.826.0.1.3680043.2.1143.40";
 constexpr const char* studyUid = "1.2.826.0.1.3680043.2.1143.1";
 
-const DcmTagKey exposureDoseSequence(0x0040, 0x030E);
-const DcmTagKey totalNumberOfExposures(0x0040, 0x0301);
+using MppsAttributes::ExposureDoseSequence;
+using MppsAttributes::TotalNumberOfExposures;
 
 struct Answer {
     OFCondition condition;
@@ -49,16 +51,6 @@ struct Answer {
     T_DIMSE_DataSetType dataSetType = DIMSE_DATASET_NULL;
     std::unique_ptr<DcmDataset> dataset;
 };
-
-// The items of sequence tag in parent (none when it is absent).
-std::vector<DcmItem*> itemsOf(DcmItem& parent, const DcmTagKey& tag) {
-    std::vector<DcmItem*> items;
-    DcmSequenceOfItems* sequence = nullptr;
-    if (parent.findAndGetSequence(tag, sequence).good() && sequence != nullptr) {
-        for (unsigned long i = 0; i < sequence->card(); ++i) items.push_back(sequence->getItem(i));
-    }
-    return items;
-}
 
 // The value of tag in item as UTF-8; "<absent>" when there is no element,
 // "<items>" for a sequence with items ("" without).
@@ -91,9 +83,8 @@ std::string printed(DcmItem& item, const DcmTagKey& tag) {
     return dcmObjectToString(*element);
 }
 
-const std::vector<DcmTagKey> completeSetExtras = {DCM_ReferencedPatientSequence, DCM_ProcedureCodeSequence,
-                                                  DCM_StudyID, DCM_PerformedLocation,
-                                                  DCM_PerformedProcedureTypeDescription};
+const std::vector<DcmTagKey> completeSetExtras = {DCM_ReferencedPatientSequence, DCM_ProcedureCodeSequence, DCM_StudyID,
+                                                  DCM_PerformedLocation, DCM_PerformedProcedureTypeDescription};
 
 class MppsRetrieveTest : public testing::Test {
 protected:
@@ -112,7 +103,8 @@ protected:
             "VALUES (1, 1, 'SPS1', 'Thorax plain'), (2, 1, 'SPS2', 'Thorax contrast');"
             "INSERT INTO protocol_codes (p_id, code_value, coding_scheme_designator, code_meaning) "
             "VALUES (1, 'PLAIN', '99LOCAL', 'Plain'), (2, 'CONTRAST', '99LOCAL', 'Contrast');"
-            "INSERT INTO sps_has_protocol_codes (scheduled_procedure_step_fk, protocol_code_fk) VALUES (1, 1), (2, 2);");
+            "INSERT INTO sps_has_protocol_codes (scheduled_procedure_step_fk, protocol_code_fk) VALUES (1, 1), (2, "
+            "2);");
         log_->clear();
     }
 
@@ -121,7 +113,9 @@ protected:
         return *raw_;
     }
 
-    std::unique_ptr<Database::wlDatasource> source() { return std::make_unique<Database::wlDatasourceSqlite>("1", path_); }
+    std::unique_ptr<Database::wlDatasource> source() {
+        return std::make_unique<Database::wlDatasourceSqlite>("1", path_);
+    }
 
     // The instance as the MPPS provider stores it from an N-CREATE.
     void create(DcmDataset dataset) {
@@ -189,15 +183,15 @@ protected:
         DcmDataset created = dicom_test::nCreateDataset("SPS1", "RP1");
         appendCode(created, DCM_ReasonForPerformedProcedureCodeSequence, "R1", "99LOCAL", "Routine");
         appendCode(created, DCM_BillingProcedureStepSequence, "B1", "99LOCAL", "Billing");
-        created.putAndInsertString(totalNumberOfExposures, "5");
+        created.putAndInsertString(TotalNumberOfExposures, "5");
         created.putAndInsertString(DCM_CommentsOnRadiationDose, "low");
-        DcmItem& dose = appendItem(created, exposureDoseSequence);
+        DcmItem& dose = appendItem(created, ExposureDoseSequence);
         dose.putAndInsertString(DCM_KVP, "120");
         dose.putAndInsertString(DCM_RadiationMode, "CONTINUOUS");
         ASSERT_NO_FATAL_FAILURE(create(created));
 
-        DcmDataset completed = dicom_test::nSetCompletedDataset("1.2.826.0.1.3680043.2.1143.2",
-                                                                "1.2.826.0.1.3680043.2.1143.3");
+        DcmDataset completed =
+            dicom_test::nSetCompletedDataset("1.2.826.0.1.3680043.2.1143.2", "1.2.826.0.1.3680043.2.1143.3");
         appendSeries(completed, "1.2.826.0.1.3680043.2.1143.4", "1.2.826.0.1.3680043.2.1143.5");
         DcmItem& paper = appendItem(completed, DCM_FilmConsumptionSequence);
         paper.putAndInsertString(DCM_MediumType, "PAPER");
@@ -240,7 +234,7 @@ TEST_F(MppsRetrieveTest, TheCompleteSetGivesBackWhatWasStored) {
     EXPECT_EQ(valueOf(d, DCM_PerformedProcedureStepEndTime), "103000");
     EXPECT_EQ(valueOf(d, DCM_Modality), "CT");
     EXPECT_EQ(valueOf(d, DCM_PerformedStationName), "");
-    EXPECT_EQ(valueOf(d, totalNumberOfExposures), "5");
+    EXPECT_EQ(valueOf(d, TotalNumberOfExposures), "5");
     EXPECT_EQ(valueOf(d, DCM_CommentsOnRadiationDose), "low");
     EXPECT_EQ(valueOf(d, DCM_PatientName), "Doe^Jane");
     EXPECT_EQ(valueOf(d, DCM_PatientBirthDate), "19700101");
@@ -306,7 +300,7 @@ TEST_F(MppsRetrieveTest, TheCompleteSetGivesBackWhatWasStored) {
     EXPECT_EQ(tagsOf(*supplies[1]), std::vector<std::string>{DCM_BillingItemSequence.toString().c_str()});
     EXPECT_EQ(valueOf(*itemsOf(*supplies[1], DCM_BillingItemSequence).at(0), DCM_CodeValue), "GLOVE");
 
-    const auto dose = itemsOf(d, exposureDoseSequence);
+    const auto dose = itemsOf(d, ExposureDoseSequence);
     ASSERT_EQ(dose.size(), 1u);
     EXPECT_EQ(valueOf(*dose[0], DCM_KVP), "120");
     EXPECT_EQ(valueOf(*dose[0], DCM_RadiationMode), "CONTINUOUS");
@@ -347,8 +341,7 @@ TEST_F(MppsRetrieveTest, AnUnsupportedTagComesBackEmptyWithAWarning) {
     const Answer answer = get({DCM_StudyDate, DCM_PatientID});
     ASSERT_TRUE(answer.condition.good()) << answer.condition.text();
     ASSERT_TRUE(answer.dataset);
-    EXPECT_THAT(tagsOf(*answer.dataset),
-                UnorderedElementsAreArray(tagTexts({DCM_StudyDate, DCM_PatientID})));
+    EXPECT_THAT(tagsOf(*answer.dataset), UnorderedElementsAreArray(tagTexts({DCM_StudyDate, DCM_PatientID})));
     EXPECT_EQ(valueOf(*answer.dataset, DCM_StudyDate), "");
     EXPECT_EQ(valueOf(*answer.dataset, DCM_PatientID), "P1");
     EXPECT_TRUE(log_->hasLine("WARN", "SCP-1: The DICOM tag (0008,0020) is not supported"));
@@ -426,10 +419,11 @@ TEST_F(MppsRetrieveTest, AnUnlinkedInstanceKeepsItsScheduledStepItem) {
 // name outside ASCII comes back in a character set that holds it.
 TEST_F(MppsRetrieveTest, ValuesAreQuotedAndTextIsDecoded) {
     const std::string quoted = "1.2.3'4";
-    db().exec("UPDATE patients SET name_dicom = 'Müller^Jürgen';"
-              "INSERT INTO performed_procedure_steps (sop_instance_uid, status) VALUES ('1.2.3''4', 'IN PROGRESS');"
-              "INSERT INTO pps_has_sps (performed_procedure_step_fk, scheduled_procedure_step_fk) "
-              "VALUES ('1.2.3''4', 1);");
+    db().exec(
+        "UPDATE patients SET name_dicom = 'Müller^Jürgen';"
+        "INSERT INTO performed_procedure_steps (sop_instance_uid, status) VALUES ('1.2.3''4', 'IN PROGRESS');"
+        "INSERT INTO pps_has_sps (performed_procedure_step_fk, scheduled_procedure_step_fk) "
+        "VALUES ('1.2.3''4', 1);");
     wlProviderChecks lenient;
     lenient.checkValueRepresentation = false;
     const Answer answer = get(quoted, {0x0010, 0x0010, 0x0040, 0x0270}, lenient);
@@ -438,9 +432,9 @@ TEST_F(MppsRetrieveTest, ValuesAreQuotedAndTextIsDecoded) {
     EXPECT_EQ(valueOf(*answer.dataset, DCM_PatientName), "Müller^Jürgen");
     // A character set that holds it (the library's choice).
     EXPECT_NE(valueOf(*answer.dataset, DCM_SpecificCharacterSet), "<absent>");
-    EXPECT_EQ(valueOf(*itemsOf(*answer.dataset, DCM_ScheduledStepAttributesSequence).at(0),
-                      DCM_ScheduledProcedureStepID),
-              "SPS1");
+    EXPECT_EQ(
+        valueOf(*itemsOf(*answer.dataset, DCM_ScheduledStepAttributesSequence).at(0), DCM_ScheduledProcedureStepID),
+        "SPS1");
 }
 
 // The requests that cannot be answered, and the lists that are malformed.
@@ -485,18 +479,60 @@ TEST_P(MppsRetrieveStatusTest, AnswersWithItsStatus) {
 }
 
 const StatusCase statusCases[] = {
-    {"UnknownUid", "1.2.3.4", {}, true, DimseStatus::NoSuchSOPInstance, "No such SOP instance",
-     "SCP-1: No such SOP instance", DIMSE_DATASET_PRESENT, {}},
-    {"EmptyUid", "", {}, true, DimseStatus::InvalidObjectInstance, "Processing Failure",
-     "SCP-1: Requested SOP Instance UID empty", DIMSE_DATASET_PRESENT, {}},
-    {"NoUid", "1.2.abc", {}, true, DimseStatus::InvalidObjectInstance, "Processing Failure",
-     "SCP-1: Requested SOP Instance UID violates construction rules", DIMSE_DATASET_PRESENT, {}},
-    {"NoUidUnchecked", "1.2.abc", {}, false, DimseStatus::NoSuchSOPInstance, "No such SOP instance",
-     "SCP-1: No such SOP instance", DIMSE_DATASET_PRESENT, {}},
-    {"OddListCount", uid, {0x0010, 0x0010, 0x0010}, true, DimseStatus::Success, "Normal", "",
-     DIMSE_DATASET_PRESENT, {"(0010,0010)"}},
-    {"ListOfOneWord", uid, {0x0010}, true, DimseStatus::ProcessingFailure, "Illegal parameter",
-     "SCP-1: Illegal parameter", DIMSE_DATASET_NULL, {}},
+    {"UnknownUid",
+     "1.2.3.4",
+     {},
+     true,
+     DimseStatus::NoSuchSOPInstance,
+     "No such SOP instance",
+     "SCP-1: No such SOP instance",
+     DIMSE_DATASET_PRESENT,
+     {}},
+    {"EmptyUid",
+     "",
+     {},
+     true,
+     DimseStatus::InvalidObjectInstance,
+     "Processing Failure",
+     "SCP-1: Requested SOP Instance UID empty",
+     DIMSE_DATASET_PRESENT,
+     {}},
+    {"NoUid",
+     "1.2.abc",
+     {},
+     true,
+     DimseStatus::InvalidObjectInstance,
+     "Processing Failure",
+     "SCP-1: Requested SOP Instance UID violates construction rules",
+     DIMSE_DATASET_PRESENT,
+     {}},
+    {"NoUidUnchecked",
+     "1.2.abc",
+     {},
+     false,
+     DimseStatus::NoSuchSOPInstance,
+     "No such SOP instance",
+     "SCP-1: No such SOP instance",
+     DIMSE_DATASET_PRESENT,
+     {}},
+    {"OddListCount",
+     uid,
+     {0x0010, 0x0010, 0x0010},
+     true,
+     DimseStatus::Success,
+     "Normal",
+     "",
+     DIMSE_DATASET_PRESENT,
+     {"(0010,0010)"}},
+    {"ListOfOneWord",
+     uid,
+     {0x0010},
+     true,
+     DimseStatus::ProcessingFailure,
+     "Illegal parameter",
+     "SCP-1: Illegal parameter",
+     DIMSE_DATASET_NULL,
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(wlProviderDicomMPPSRetrieve, MppsRetrieveStatusTest, testing::ValuesIn(statusCases),
