@@ -216,7 +216,11 @@ OFCondition wlProviderDicomMPPSRetrieve::processNGet(const T_DIMSE_N_GetRQ& requ
         response.DimseStatus = *statusWord_;
         return condition;
     }
-    if (datasource() == nullptr || !datasource()->performedProcedureStepExists(uid)) {
+    if (datasource() == nullptr) {
+        response.DimseStatus = *statusWord_;
+        return failure("No data source");
+    }
+    if (!datasource()->performedProcedureStepExists(uid)) {
         *statusWord_ = DimseStatus::NoSuchSOPInstance;
         response.DimseStatus = *statusWord_;
         return failure("No such SOP instance");
