@@ -1,6 +1,6 @@
 # corvane_add_test(<name> SOURCES <files...> LIBS <targets...> [THREADED])
 #
-# One GoogleTest executable, its tests discovered into CTest. THREADED marks a
+# One GoogleTest executable, its test suites discovered into CTest. THREADED marks a
 # test that runs threads: the ThreadSanitizer build builds and runs those.
 function(corvane_add_test name)
   cmake_parse_arguments(ARG "THREADED" "" "SOURCES;LIBS" ${ARGN})
@@ -11,15 +11,24 @@ function(corvane_add_test name)
   # tests/support/TestData.h): no absolute path of this checkout is compiled in.
   file(RELATIVE_PATH data_rel ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/data)
   target_compile_definitions(${name} PRIVATE CORVANE_TEST_DATA_REL="${data_rel}")
-  # One label only: gtest_discover_tests does not pass a list property through.
   set(label unit)
   if(ARG_THREADED)
     set(label threaded)
     add_dependencies(threaded_tests ${name})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+  # Each test suite of the executable becomes one CTest test, discovered when
+  # CTest runs (cmake/GTestSuites.cmake). Run one case with the executable's
+  # own --gtest_filter.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(EXE [==[$<TARGET_FILE:${name}>]==])
+set(TESTS_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+set(LABEL ${label})
+set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(TIMEOUT 900)
+include([==[${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # corvane_embed_resources(<target> <type> <id> <file> [<type> <id> <file> ...])
