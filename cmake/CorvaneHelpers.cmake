@@ -7,6 +7,11 @@ function(corvane_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # The test code itself needs no optimising in the sanitizer builds (the code
+  # under test keeps its flags): a third less compile time.
+  if(CORVANE_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # The data folder relative to the executable's folder (see
   # tests/support/TestData.h): no absolute path of this checkout is compiled in.
   file(RELATIVE_PATH data_rel ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/data)
