@@ -27,15 +27,11 @@
 #include "server/wlProviderFactory.h"
 #include "stdext/Logging/Log.h"
 
+#include "support/MllpPartner.h"
 #include "support/RawSqliteRate.h"
 #include "support/TempDir.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,47 +64,6 @@ std::string orderText(int n) {
            "ORC|NW|A" + id + "|||||^^^20240305083000|||||0815^HOUSE^GREGORY||||||CT1^Station 1^^CT\r" + "OBR|1|A" + id +
            "||CT1^CT head^LOCAL\r";
 }
-
-// One MLLP connection to 127.0.0.1.
-class Sender {
-public:
-    explicit Sender(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("cannot connect to the HL7 port");
-        }
-    }
-    ~Sender() { ::close(fd_); }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-
-    // Sends text framed and returns the answer's data.
-    std::string exchange(const std::string& text) {
-        const std::string block = "\x0b" + text + "\x1c\r";
-        for (std::size_t sent = 0; sent < block.size();) {
-            const ssize_t n = ::send(fd_, block.data() + sent, block.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            sent += static_cast<std::size_t>(n);
-        }
-        std::string answer;
-        char buffer[4096];
-        while (answer.size() < 2 || answer.compare(answer.size() - 2, 2, "\x1c\r") != 0) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, patienceMs) != 1) throw std::runtime_error("no answer");
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) throw std::runtime_error("connection lost");
-            answer.append(buffer, static_cast<std::size_t>(n));
-        }
-        return answer;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 int storedSteps(const fs::path& database) {
     sqlite3* db = nullptr;
@@ -165,10 +120,10 @@ int main(int argc, char** argv) {
             throw std::runtime_error("the HL7 server module does not start");
         }
 
-        Sender sender(module.receiver()->GetPort());
+        bench_support::MllpPartner sender(module.receiver()->GetPort());
         const auto begin = Clock::now();
         for (int n = 1; n <= orders; ++n) {
-            const std::string answer = sender.exchange(orderText(n));
+            const std::string answer = sender.exchange(bench_support::MllpPartner::frame(orderText(n)), patienceMs);
             if (answer.find("MSA|AA|C" + std::to_string(n) + "|") == std::string::npos) {
                 throw std::runtime_error("order " + std::to_string(n) + " not accepted: " + answer);
             }

@@ -18,6 +18,7 @@
 #include "hl7tk/hl7net/HL7SocketClient.h"
 #include "hl7tk/hl7net/HL7SocketServer.h"
 #include "platform/Socket.h"
+#include "support/MllpPartner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,46 +68,6 @@ double residentMiB(const char* field) {
     }
     return 0;
 }
-
-// A raw TCP partner that sends whole blocks and reads one answer block.
-class RawPartner {
-public:
-    explicit RawPartner(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("cannot connect to the server");
-        }
-    }
-    ~RawPartner() { ::close(fd_); }
-    RawPartner(const RawPartner&) = delete;
-    RawPartner& operator=(const RawPartner&) = delete;
-
-    // Sends the block and waits for the answer's EB CR; the answer.
-    std::string exchange(const std::string& block) {
-        for (std::size_t sent = 0; sent < block.size();) {
-            const ssize_t n = ::send(fd_, block.data() + sent, block.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            sent += static_cast<std::size_t>(n);
-        }
-        std::string answer;
-        char buffer[4096];
-        while (answer.size() < 2 || answer.compare(answer.size() - 2, 2, "\x1C\r") != 0) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, 120000) != 1) throw std::runtime_error("no answer within two minutes");
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) throw std::runtime_error("connection ended");
-            answer.append(buffer, static_cast<std::size_t>(n));
-        }
-        return answer;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 const std::string header = "MSH|^~\\&|HIS|HOSP|CORVANE|RAD|20240105120000||ORM^O01|H1|P|2.3.1\r";
 
@@ -219,7 +180,7 @@ int main() {
     Latencies underAttack;
     std::thread senderB([&] { underAttack = sendOrders(port, attackOver, 0); });
     {
-        RawPartner attacker(port);
+        bench_support::MllpPartner attacker(port);
         for (int round = 0; round < attackRounds; ++round) {
             for (std::size_t i = 0; i < hostile.size(); ++i) {
                 const auto start = Clock::now();
