@@ -1,3 +1,4 @@
+#include "platform/DurableFile.h"
 #include "platform/LastError.h"
 #include "platform/ServiceManager.h"
 
@@ -123,19 +124,6 @@ int runSystemctl(const std::vector<std::string>& arguments, std::string* output 
     return WIFEXITED(status) ? fromSystemctlStatus(WEXITSTATUS(status)) : win32::ErrorInternalError;
 }
 
-int writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return win32FromErrno(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // Writes the unit beside its final name and moves it there, so no reader
 // ever sees half a unit. Unless replace is set, it is never moved over an
 // existing unit (ErrorServiceExists).
@@ -143,7 +131,7 @@ int writeUnit(const std::filesystem::path& path, const std::string& text, bool r
     std::string temporary = (path.parent_path() / ".corvane-unit-XXXXXX").string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return win32FromErrno(errno);
-    int result = ::fchmod(fd, 0644) == 0 ? writeAll(fd, text) : win32FromErrno(errno);
+    int result = ::fchmod(fd, 0644) == 0 && platform::writeAll(fd, text) ? 0 : win32FromErrno(errno);
     if (result == 0 && ::fsync(fd) != 0) result = win32FromErrno(errno);
     if (::close(fd) != 0 && result == 0) result = win32FromErrno(errno);
     if (result == 0 &&
