@@ -4,6 +4,7 @@
 #include "config/WellKnownPaths.h"
 
 #include "stdext/Logging/Log.h"
+#include "stdext/StringUtils.h"
 #include "stdext/XmlAttributes.h"
 
 #include <fmt/format.h>
@@ -58,10 +59,8 @@ std::unique_ptr<HL7Facility> readFacility(const tinyxml2::XMLElement& element) {
         notification);
 }
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 std::vector<std::string> splitHostList(const std::string& text) {
@@ -69,7 +68,8 @@ std::vector<std::string> splitHostList(const std::string& text) {
     std::size_t from = 0;
     for (;;) {
         const std::size_t comma = text.find(',', from);
-        std::string host = trimmed(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        std::string host = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        stdext::trim(host, isBlank);
         if (!host.empty()) hosts.push_back(std::move(host));
         if (comma == std::string::npos) return hosts;
         from = comma + 1;
@@ -119,7 +119,7 @@ void HL7Settings::read() {
     readXmlAttribute(element_, "facilityName", facilityName_);
     readXmlAttribute(element_, "applicationName", applicationName_);
     readXmlAttribute(element_, "bindAddress", bindAddress_);
-    bindAddress_ = trimmed(bindAddress_);
+    stdext::trim(bindAddress_, isBlank);
     std::string allowedHosts;
     readXmlAttribute(element_, "allowedHosts", allowedHosts);
     allowedHosts_ = splitHostList(allowedHosts);
