@@ -1,7 +1,7 @@
 // The HL7 receiver over real TCP on 127.0.0.1: the facility check, the
 // message checks and their acknowledgements, acceptance only once the queue
 // has stored the message, the peer address in the log, and the allowed hosts.
-#include "MllpClient.h"
+#include "MllpSend.h"
 #include "QueueTestSupport.h"
 
 #include "config/HL7Facility.h"

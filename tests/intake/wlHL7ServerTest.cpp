@@ -1,7 +1,7 @@
 // The HL7 server module: start order, the supported message types, an order
 // from an independent MLLP client through to worklist.db and its response,
 // stop order with the backlog left in the inbox, a port in use.
-#include "MllpClient.h"
+#include "MllpSend.h"
 #include "QueueTestSupport.h"
 
 #include "hl7tk/HL7Message.h"

@@ -8,6 +8,7 @@
 #include "hl7tk/hl7net/HL7SocketServer.h"
 
 #include "platform/Socket.h"
+#include "support/MllpClient.h"
 #include "support/OflogCapture.h"
 #include "support/TempDir.h"
 #include "support/WireBytes.h"
@@ -81,98 +82,7 @@ std::string normalBlock(char type, const std::string& protocolId, const std::str
 
 // --- A partner on 127.0.0.1 -------------------------------------------------
 
-// A blocking TCP client of the server; every wait is bounded by patience.
-class Partner {
-public:
-    // receiveBuffer > 0 shrinks the socket's receive buffer (a partner that
-    // reads slowly fills it at once).
-    explicit Partner(int port, int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ADD_FAILURE() << "connect to " << port << " failed";
-        }
-    }
-    ~Partner() { close(); }
-    Partner(const Partner&) = delete;
-    Partner& operator=(const Partner&) = delete;
-
-    // This end's port, as the server sees it.
-    int localPort() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-
-    bool send(const std::string& bytes) {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            pollfd entry{fd_, POLLOUT, 0};
-            if (::poll(&entry, 1, patienceMs) != 1) return false;
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // Reads until size bytes have arrived, the stream ends or patience runs out.
-    std::string read(std::size_t size) {
-        std::string bytes;
-        char buffer[65536];
-        while (bytes.size() < size) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, patienceMs) != 1) break;
-            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - bytes.size()), 0);
-            if (n <= 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-        return bytes;
-    }
-
-    // Reads one block, up to its EB CR (or what came within patience).
-    std::string readBlock() {
-        std::string bytes;
-        while (bytes.size() < 2 || bytes.compare(bytes.size() - 2, 2, wire("<EB><CR>")) != 0) {
-            const std::string more = read(1);
-            if (more.empty()) break;
-            bytes += more;
-        }
-        return bytes;
-    }
-
-    // True when the server ends the connection (end of stream or reset)
-    // within patience; what arrived before goes into rest.
-    bool waitClosed(std::string* rest = nullptr) {
-        char buffer[65536];
-        for (;;) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, patienceMs) != 1) return false;
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return true;
-            if (rest) rest->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Ends the connection with a reset instead of a close.
-    void reset() {
-        linger hard{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        close();
-    }
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Partner = testing_support::MllpClient;
 
 // --- The test server --------------------------------------------------------
 
@@ -799,7 +709,7 @@ TEST_F(SocketServer, APartnerThatDoesNotReadLosesItsConnection) {
     start(500);
     withoutTrace();
     server_->useSmallSendBuffers();
-    Partner stuck(port(), 4096);
+    Partner stuck(port(), nullptr, 4096);
     ASSERT_TRUE(stuck.send(simpleBlock(requestText("HUGE"))));
     ASSERT_TRUE(server_->waitForReplies(1));
     Partner other(port());
@@ -862,7 +772,7 @@ TEST_F(SocketServer, StopIsPromptWhileAPartnerDoesNotRead) {
     start(60000);
     withoutTrace();
     server_->useSmallSendBuffers();
-    Partner stuck(port(), 4096);
+    Partner stuck(port(), nullptr, 4096);
     ASSERT_TRUE(stuck.send(simpleBlock(requestText("HUGE"))));
     ASSERT_TRUE(server_->waitForReplies(1));
     server_->Stop(platform::Infinite);

@@ -8,25 +8,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
-#include <vector>
 
-namespace queue_test {
+namespace testing_support {
 
 // A sending HL7 partner written with plain sockets, independent of the HL7
 // toolkit: it frames a message as MLLP does (0x0B, the text, 0x1C 0x0D) and
 // reads the answer block. It connects to 127.0.0.1, from localAddress when
-// one is given (any 127.x.y.z address is this computer's). Every wait is
-// bounded by patienceMs.
+// one is given (any 127.x.y.z address is this computer's); receiveBuffer > 0
+// shrinks its receive buffer (a partner that reads slowly fills it at once).
+// Every wait is bounded by patienceMs.
 class MllpClient {
 public:
     static constexpr int patienceMs = 60000;
 
-    explicit MllpClient(int port, const char* localAddress = nullptr) {
+    explicit MllpClient(int port, const char* localAddress = nullptr, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         if (localAddress != nullptr) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
@@ -43,11 +43,19 @@ public:
             ADD_FAILURE() << "connect to " << port << " failed";
         }
     }
-    ~MllpClient() { ::close(fd_); }
+    ~MllpClient() { close(); }
     MllpClient(const MllpClient&) = delete;
     MllpClient& operator=(const MllpClient&) = delete;
 
     static std::string frame(const std::string& text) { return "\x0b" + text + "\x1c\r"; }
+
+    // This end's port, as the server sees it.
+    int localPort() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
 
     bool send(const std::string& bytes) {
         for (std::size_t sent = 0; sent < bytes.size();) {
@@ -60,11 +68,22 @@ public:
         return true;
     }
 
+    // Reads until size bytes have arrived, the stream ends or patience runs out.
+    std::string read(std::size_t size) {
+        while (buffered_.size() < size) {
+            if (!receiveMore(size - buffered_.size())) break;
+        }
+        const std::size_t count = std::min(size, buffered_.size());
+        std::string bytes = buffered_.substr(0, count);
+        buffered_.erase(0, count);
+        return bytes;
+    }
+
     // The next answer block as it came, up to its 0x1C 0x0D; "" when the
     // connection ends first.
     std::string readBlock() {
         while (buffered_.find("\x1c\r") == std::string::npos) {
-            if (!receiveMore()) return {};
+            if (!receiveMore(bufferSize)) return {};
         }
         const std::size_t end = buffered_.find("\x1c\r") + 2;
         std::string block = buffered_.substr(0, end);
@@ -81,26 +100,43 @@ public:
         return block.substr(1, block.size() - 3);
     }
 
-    // True when the server ends the connection within patience; what it
-    // sent before goes into rest.
+    // True when the server ends the connection (end of stream or reset)
+    // within patience; what it sent and was not read yet goes into rest.
     bool waitClosed(std::string* rest = nullptr) {
-        for (;;) {
-            if (!receiveMore(rest == nullptr ? nullptr : rest)) return closed_;
+        while (receiveMore(bufferSize)) {
         }
+        if (rest != nullptr) rest->append(buffered_);
+        buffered_.clear();
+        return closed_;
+    }
+
+    // Ends the connection with a reset instead of a close.
+    void reset() {
+        linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close();
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
 
 private:
-    // Reads what is there; false at the end of the stream or after patience.
-    bool receiveMore(std::string* into = nullptr) {
+    static constexpr std::size_t bufferSize = 65536;
+
+    // Reads up to most bytes of what is there; false at the end of the
+    // stream or after patience.
+    bool receiveMore(std::size_t most) {
         pollfd entry{fd_, POLLIN, 0};
         if (::poll(&entry, 1, patienceMs) != 1) return false;
-        char buffer[4096];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        char buffer[bufferSize];
+        const ssize_t n = ::recv(fd_, buffer, std::min(most, sizeof buffer), 0);
         if (n <= 0) {
             closed_ = true;
             return false;
         }
-        (into != nullptr ? *into : buffered_).append(buffer, static_cast<std::size_t>(n));
+        buffered_.append(buffer, static_cast<std::size_t>(n));
         return true;
     }
 
@@ -109,33 +145,4 @@ private:
     bool closed_ = false;
 };
 
-// Sends each text with Debian's python3-hl7 client (mllp_send, an independent
-// MLLP implementation) to 127.0.0.1:port on one connection and returns what
-// it printed: each answer block followed by a line feed. Empty with a
-// failure when the tool fails.
-inline std::string mllpSend(int port, const std::vector<std::string>& texts, const std::string& folder) {
-    const std::string file = folder + "/messages.hl7";
-    {
-        std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(file.c_str(), "wb"), std::fclose);
-        // mllp_send splits the file at 0x1C and strips 0x0B and CR around each message.
-        for (const std::string& text : texts) {
-            std::fwrite(text.data(), 1, text.size(), out.get());
-            std::fputc('\x1c', out.get());
-        }
-    }
-    const std::string command =
-        "/usr/bin/python3 /usr/bin/mllp_send -p " + std::to_string(port) + " -f " + file + " 127.0.0.1 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run mllp_send";
-        return {};
-    }
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, n);
-    const int status = ::pclose(pipe.release());
-    EXPECT_EQ(status, 0) << output;
-    return output;
-}
-
-}  // namespace queue_test
+}  // namespace testing_support
