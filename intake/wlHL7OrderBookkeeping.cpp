@@ -2,6 +2,7 @@
 
 #include "intake/wlHL7OrderProcessor.h"
 
+#include "intake/HL7BuilderSupport.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SplitPart.h"
@@ -12,16 +13,10 @@
 #include <string_view>
 #include <utility>
 
+using hl7builder::fieldText;
+using hl7builder::header;
+
 namespace {
-
-// The encoded text of field index of segment; empty without the segment.
-std::string fieldText(const HL7Segment* segment, unsigned index) {
-    return segment != nullptr ? segment->getFieldString(index) : std::string();
-}
-
-const HL7Segment* firstMsh(const HL7Message& message) {
-    return message.findSegment("MSH", 0);
-}
 
 // ORC-n.1: the first component of the field's first repetition.
 std::string firstComponent(const HL7Segment& segment, unsigned index) {
@@ -44,7 +39,7 @@ std::string openOrderQuery(std::string_view third, const std::string& accessionN
 // ---- statements ---------------------------------------------------------------
 
 std::string wlHL7OrderProcessor::makeMessageInsert(const HL7Message& message) {
-    const HL7Segment* msh = firstMsh(message);
+    const HL7Segment* msh = header(message);
     std::string statement =
         "INSERT INTO hl7_msh (sending_application, sending_facility, date_time_of_message, message_type, "
         "message_controle_id, message_version_id, accept_acknowledgement, application_acknowledgement) VALUES (";
@@ -58,7 +53,7 @@ std::string wlHL7OrderProcessor::makeMessageInsert(const HL7Message& message) {
 
 std::string wlHL7OrderProcessor::makeOrderInsert(const HL7Message& message, const HL7Segment& orc,
                                                  const std::string& accessionNumber) {
-    const HL7Segment* msh = firstMsh(message);
+    const HL7Segment* msh = header(message);
     const std::string controlId = fieldText(msh, 10);
     const std::string orderControl = orc.getFieldString(1);
     if (controlId.empty() || accessionNumber.empty() || orderControl.empty()) return {};
@@ -130,7 +125,7 @@ bool wlHL7OrderProcessor::lookUp(const std::string& sql, std::vector<Database::R
 }
 
 bool wlHL7OrderProcessor::messageRecordExists(const HL7Message& message) {
-    const HL7Segment* msh = firstMsh(message);
+    const HL7Segment* msh = header(message);
     std::vector<Database::ResultRow> rows;
     return lookUp("SELECT p_id FROM hl7_msh WHERE message_controle_id = " + sqlQuote(fieldText(msh, 10)) +
                       " AND date_time_of_message = " + sqlQuote(fieldText(msh, 7)),
@@ -216,7 +211,7 @@ bool wlHL7OrderProcessor::recordOrderChange(const HL7Message& message, std::size
         dataSource_->close();
         return false;
     }
-    const HL7Segment* msh = firstMsh(message);
+    const HL7Segment* msh = header(message);
     if (result.good() && msh == nullptr) result = stdext::makeCondition("no MSH segment");
     if (result.good()) {
         result = runInTransaction({makeMessageUpdate(messageKey, *msh), makeOrderUpdate(accession, *order.orc)});
