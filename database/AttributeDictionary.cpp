@@ -270,8 +270,8 @@ const AttributeDictionary::TagMap* AttributeDictionary::chooseTagMap(int context
 
 void AttributeDictionary::findTag(const std::string& relation, const std::string& attribute, DcmTagKey& tag,
                                   DcmTagKey& sequence, int context) const {
-    tag = DcmTagKey(0xFFFF, 0xFFFF);
-    sequence = DcmTagKey(0xFFFF, 0xFFFF);
+    tag = NoSequence;
+    sequence = NoSequence;
     const TagMap* map = chooseTagMap(context);
     if (map == nullptr) return;
 

@@ -11,6 +11,10 @@
 
 namespace Database {
 
+// The sequence that stands for the top level in findTag and findAttribute;
+// also the tag and sequence findTag gives for a column without an entry.
+inline const DcmTagKey NoSequence(0xFFFF, 0xFFFF);
+
 // The dictionary between DICOM attributes and the columns of worklist.db.
 //
 // A DICOM attribute is a tag together with the sequence whose items carry it;

@@ -30,7 +30,7 @@ constexpr const char* missingAttributesAdvice =
     "in mapping.xml, find the missing DICOM attributes and either adapt the mapping or set a "
     "default value.";
 
-const DcmTagKey noSequence(0xFFFF, 0xFFFF);
+using Database::NoSequence;
 
 std::string tagText(const DcmTagKey& tag) { return tag.toString().c_str(); }
 
@@ -156,10 +156,10 @@ void WorklistJob::setDefaults(const JobSettings& sources) {
         return insertAttribute(sequence, tag, std::move(value));
     };
 
-    accessionNumberGenerated_ = fill(imagingServiceRequest_, "accession_number", noSequence, DCM_AccessionNumber,
+    accessionNumberGenerated_ = fill(imagingServiceRequest_, "accession_number", NoSequence, DCM_AccessionNumber,
                                      [&sources] { return drawFrom(sources.createAccessionNumber); }) ||
                                 accessionNumberGenerated_;
-    fill(requestedProcedure_, "study_instance_uid", noSequence, DCM_StudyInstanceUID,
+    fill(requestedProcedure_, "study_instance_uid", NoSequence, DCM_StudyInstanceUID,
          [&sources] { return drawFrom(sources.createUID); });
 
     const bool needsProcedureId = !requestedProcedure_.hasValue("procedure_id");
@@ -167,7 +167,7 @@ void WorklistJob::setDefaults(const JobSettings& sources) {
     if (needsProcedureId || needsProcedureStepId) {
         timeBasedId_ = TimeBasedIdGenerator::processWide().issue(TimeBasedId::at(now));
     }
-    procedureIdGenerated_ = fill(requestedProcedure_, "procedure_id", noSequence, DCM_RequestedProcedureID,
+    procedureIdGenerated_ = fill(requestedProcedure_, "procedure_id", NoSequence, DCM_RequestedProcedureID,
                                  [this] { return timeBasedId_->procedureId(); }) ||
                             procedureIdGenerated_;
 
@@ -201,8 +201,8 @@ std::string WorklistJob::generatedProcedureStepId() const {
 void WorklistJob::setGeneratedIds(const TimeBasedId& id) {
     timeBasedId_ = id;
     if (procedureIdGenerated_) {
-        removeAttribute(noSequence, DCM_RequestedProcedureID);
-        insertAttribute(noSequence, DCM_RequestedProcedureID, id.procedureId());
+        removeAttribute(NoSequence, DCM_RequestedProcedureID);
+        insertAttribute(NoSequence, DCM_RequestedProcedureID, id.procedureId());
     }
     if (procedureStepIdGenerated_) {
         removeAttribute(DCM_ScheduledProcedureStepSequence, DCM_ScheduledProcedureStepID);
@@ -256,8 +256,8 @@ bool WorklistJob::makeGeneratedAccessionNumberUnique(const AccessionNumberCheck&
                 accessionNumber, next.empty() ? std::string("empty") : next);
             return false;
         }
-        removeAttribute(noSequence, DCM_AccessionNumber);
-        if (!insertAttribute(noSequence, DCM_AccessionNumber, std::move(next))) {
+        removeAttribute(NoSequence, DCM_AccessionNumber);
+        if (!insertAttribute(NoSequence, DCM_AccessionNumber, std::move(next))) {
             accessionNumberGenerated_ = false;
             return false;
         }

@@ -22,7 +22,7 @@
 
 namespace {
 
-const DcmTagKey noSequence(0xFFFF, 0xFFFF);
+using Database::NoSequence;
 
 // The four parts of the statement, each sorted byte by byte and holding each
 // text once (std::string compares as unsigned char).
@@ -173,7 +173,7 @@ OFCondition buildMatchingConditions(DcmItem& mask, WorklistStatement& statement)
 
         std::string relation;
         std::string attribute;
-        Database::AttributeDictionary::instance().findAttribute(key.tag, key.inSequence ? key.sequenceTag : noSequence,
+        Database::AttributeDictionary::instance().findAttribute(key.tag, key.inSequence ? key.sequenceTag : NoSequence,
                                                                 relation, attribute,
                                                                 Database::AttributeDictionary::Worklist);
         if (relation.empty() || attribute.empty()) continue;
@@ -219,7 +219,7 @@ OFCondition wlProviderDicomFind::worklistStatement(std::string& sql) const {
         if (element->ident() == EVR_SQ) {
             addSequenceSelectColumns(statement, static_cast<DcmSequenceOfItems&>(*element));
         } else {
-            addSelectColumn(statement, element->getTag(), noSequence);
+            addSelectColumn(statement, element->getTag(), NoSequence);
         }
     }
 

@@ -23,7 +23,7 @@
 
 namespace {
 
-const DcmTagKey noSequence(0xFFFF, 0xFFFF);
+using Database::NoSequence;
 
 // A stored value as wide text. The database holds what the order intake
 // wrote, which should be UTF-8; a value that is not (a file written by other
@@ -56,10 +56,10 @@ std::vector<wlProviderDicomFind::ResponseTarget> wlProviderDicomFind::responseTa
         DcmTagKey sequence;
         Database::AttributeDictionary::instance().findTag(column.table, column.column, tag, sequence,
                                                           Database::AttributeDictionary::Worklist);
-        if (tag != noSequence) {
+        if (tag != NoSequence) {
             target.tag = tag;
             target.sequence = sequence;
-            target.kind = sequence == noSequence ? ResponseTarget::TopLevel : ResponseTarget::FirstItem;
+            target.kind = sequence == NoSequence ? ResponseTarget::TopLevel : ResponseTarget::FirstItem;
         }
         targets.push_back(target);
     }
@@ -194,7 +194,7 @@ void wlProviderDicomFind::fillProtocolCodes(DcmItem& response, const std::vector
             DcmTagKey inSequence;
             Database::AttributeDictionary::instance().findTag(column.table, column.column, tag, inSequence,
                                                               Database::AttributeDictionary::Worklist);
-            if (tag != noSequence) putResponseValue(*item, tag, column.value);
+            if (tag != NoSequence) putResponseValue(*item, tag, column.value);
         }
         if (item->card() == 0) delete sequence->remove(item);
     }

@@ -27,7 +27,7 @@ namespace {
 
 using Database::AttributeDictionary;
 
-const DcmTagKey noSequence(0xFFFF, 0xFFFF);
+using Database::NoSequence;
 
 using MppsAttributes::ExposureDoseSequence;
 
@@ -313,7 +313,7 @@ OFCondition wlProviderDicomMPPSRetrieve::retrieveAttributes(const std::vector<Dc
     }
     if (!plain.empty() && condition.good()) {
         const std::string statement = buildSelectStatement(plain);
-        if (!statement.empty()) condition = fillFromQuery(noSequence, statement, &result);
+        if (!statement.empty()) condition = fillFromQuery(NoSequence, statement, &result);
     }
     return condition;
 }
@@ -323,7 +323,7 @@ std::string wlProviderDicomMPPSRetrieve::buildSelectStatement(const std::vector<
     for (const DcmTagKey& tag : attributes) {
         std::string relation;
         std::string attribute;
-        AttributeDictionary::instance().findAttribute(tag, noSequence, relation, attribute,
+        AttributeDictionary::instance().findAttribute(tag, NoSequence, relation, attribute,
                                                       AttributeDictionary::PerformedProcedureStep);
         if (relation.empty() || attribute.empty()) {
             stdext::getLog().warning(fmt::format("SCP-{}: Problem getting database information from DICOM tag {}",
@@ -394,7 +394,7 @@ OFCondition wlProviderDicomMPPSRetrieve::fillFromQuery(const DcmTagKey& sequence
     // The worklist names the codes of a scheduled step in its own context.
     const int context = sequence == DCM_ScheduledProtocolCodeSequence ? AttributeDictionary::Worklist
                                                                       : AttributeDictionary::PerformedProcedureStep;
-    const bool itemPerRow = sequence != noSequence;
+    const bool itemPerRow = sequence != NoSequence;
     std::string parentValue;
     for (const Database::ResultRow& row : rows) {
         if (condition.bad()) break;
@@ -408,13 +408,13 @@ OFCondition wlProviderDicomMPPSRetrieve::fillFromQuery(const DcmTagKey& sequence
             DcmTagKey tag;
             DcmTagKey tagSequence;
             AttributeDictionary::instance().findTag(column.table, column.column, tag, tagSequence, context);
-            if (tag == noSequence) {
+            if (tag == NoSequence) {
                 stdext::getLog().warning(fmt::format("SCP-{}: Database attribute not found in dictionary ({}.{})",
                                                      associationId(), column.table, column.column));
                 continue;
             }
             if (column.value.empty()) continue;
-            if (tagSequence == noSequence) {
+            if (tagSequence == NoSequence) {
                 condition = putValue(tag, column.value, target);
             } else if (itemPerRow && tagSequence == sequence) {
                 condition = putValue(tag, column.value, item.get());

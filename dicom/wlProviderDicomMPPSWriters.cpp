@@ -8,6 +8,7 @@
 #include "dicom/MppsAttributes.h"
 
 #include "database/AttributeDictionary.h"
+#include "database/DicomValueCheck.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SqlQuote.h"
@@ -24,7 +25,7 @@ namespace {
 using Database::Attribute;
 using Database::Relation;
 
-const DcmTagKey noSequence(0xFFFF, 0xFFFF);
+using Database::NoSequence;
 
 using MppsAttributes::ExposureDoseSequence;
 
@@ -44,7 +45,7 @@ std::uint16_t statusOfCheck(const OFCondition& check) {
             return DimseStatus::MissingAttribute;
         case wlProviderDicom::codeEmpty:
             return DimseStatus::MissingAttributeValue;
-        case 106:
+        case Database::DicomValueError::ViolationCode:
             return DimseStatus::InvalidAttributeValue;
         case wlProviderDicom::codeElementMissing:
             return DimseStatus::ProcessingFailure;
@@ -171,7 +172,7 @@ OFCondition wlProviderDicomMPPS::addPerformedProcedureStep(RowList& rows) {
 
     Relation row("performed_procedure_steps");
     for (const auto& c : columns) {
-        const OFCondition result = addAttributeValue(row, dataset_.get(), create ? c.create : c.set, c.tag, noSequence);
+        const OFCondition result = addAttributeValue(row, dataset_.get(), create ? c.create : c.set, c.tag, NoSequence);
         if (result.bad()) return result;
     }
     if (create) {
@@ -348,7 +349,7 @@ OFCondition wlProviderDicomMPPS::addProtocolCodes(RowList& rows) {
 OFCondition wlProviderDicomMPPS::addRadiationDose(RowList& rows) {
     Relation row;
     for (const DcmTagKey& tag : radiationDoseTags) {
-        const OFCondition result = addAttributeValue(row, dataset_.get(), ::Optional, tag, noSequence);
+        const OFCondition result = addAttributeValue(row, dataset_.get(), ::Optional, tag, NoSequence);
         if (result.bad()) return result;
     }
     if (row.hasAttributes()) {
