@@ -2,6 +2,7 @@
 
 #include "config/Settings.h"
 #include "database/DicomValueCheck.h"
+#include "platform/CodePage.h"
 #include "dcmtools/DcmUnicodeValues.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <sstream>
+#include <stdexcept>
 
 wlProviderChecks configuredProviderChecks() {
     const Config::DicomSettings& settings = *Config::Settings::instance()->getDicomSettings();
@@ -138,6 +140,14 @@ void wlProviderDicom::clearDataset(DcmItem* item) {
 
 void wlProviderDicom::padTimeValue(const DcmTagKey& tag, std::string& value) {
     if (DcmTag(tag).getEVR() == EVR_TM && value.size() < 6) value.resize(6, '0');
+}
+
+std::wstring wlProviderDicom::storedValueToWide(const std::string& value) {
+    try {
+        return stdext::utf8ToWide(value);
+    } catch (const std::range_error&) {
+        return platform::multiByteToWide(platform::CodePageUtf8, value).value_or(std::wstring());
+    }
 }
 
 void wlProviderDicom::stripTimeFraction(std::string& value) {

@@ -131,6 +131,10 @@ public:
     static void padTimeValue(const DcmTagKey& tag, std::string& value);
     static void stripTimeFraction(std::string& value);
     static Range splitRange(std::string_view range);
+    // A value read from worklist.db as wide text. The order intake writes
+    // UTF-8; a value that is not (a file written by other software) is read
+    // with U+FFFD for what cannot be decoded rather than failing the request.
+    static std::wstring storedValueToWide(const std::string& value);
 
 protected:
     int associationId() const { return associationId_; }

@@ -7,10 +7,8 @@
 #include "database/AttributeDictionary.h"
 #include "database/wlDatasource.h"
 #include "dcmtools/DcmUnicodeValues.h"
-#include "platform/CodePage.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SqlQuote.h"
-#include "stdext/Utf8.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
@@ -19,23 +17,10 @@
 
 #include <algorithm>
 #include <new>
-#include <stdexcept>
 
 namespace {
 
 using Database::NoSequence;
-
-// A stored value as wide text. The database holds what the order intake
-// wrote, which should be UTF-8; a value that is not (a file written by other
-// software) is read with U+FFFD for what cannot be decoded, rather than
-// failing the modality's query.
-std::wstring storedValueToWide(const std::string& value) {
-    try {
-        return stdext::utf8ToWide(value);
-    } catch (const std::range_error&) {
-        return platform::multiByteToWide(platform::CodePageUtf8, value).value_or(std::wstring());
-    }
-}
 
 }  // namespace
 

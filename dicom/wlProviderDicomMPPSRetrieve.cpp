@@ -10,7 +10,6 @@
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SqlQuote.h"
-#include "stdext/Utf8.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcsequen.h>
@@ -453,7 +452,7 @@ OFCondition wlProviderDicomMPPSRetrieve::putValue(const DcmTagKey& tag, const st
         return illegal;
     }
     if (value.empty()) return target->insertEmptyElement(DcmTag(tag), OFTrue);
-    const std::wstring wide = stdext::utf8ToWide(value);
+    const std::wstring wide = storedValueToWide(value);
     return dcmtools::putAndInsertWString(*target, DcmTag(tag), wide.c_str(), true);
 }
 

@@ -437,6 +437,21 @@ TEST_F(MppsRetrieveTest, ValuesAreQuotedAndTextIsDecoded) {
         "SPS1");
 }
 
+// A stored value that is not UTF-8 (a file written by other software) is read
+// with U+FFFD for what cannot be decoded; the request is still answered.
+TEST_F(MppsRetrieveTest, AStoredValueThatIsNotUtf8IsReadLeniently) {
+    db().exec(
+        "UPDATE patients SET name_dicom = CAST(X'4DFC6C6C6572' AS TEXT);"
+        "INSERT INTO performed_procedure_steps (sop_instance_uid, status) VALUES ('1.2.3.4', 'IN PROGRESS');"
+        "INSERT INTO pps_has_sps (performed_procedure_step_fk, scheduled_procedure_step_fk) VALUES ('1.2.3.4', 1);");
+    wlProviderChecks lenient;
+    lenient.checkValueRepresentation = false;
+    const Answer answer = get("1.2.3.4", {0x0010, 0x0010}, lenient);
+    ASSERT_TRUE(answer.condition.good()) << answer.condition.text();
+    ASSERT_TRUE(answer.dataset);
+    EXPECT_EQ(valueOf(*answer.dataset, DCM_PatientName), "M\xEF\xBF\xBDller");
+}
+
 // The requests that cannot be answered, and the lists that are malformed.
 struct StatusCase {
     const char* name;
