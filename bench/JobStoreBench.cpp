@@ -2,8 +2,8 @@
 // stays as fast when the database has grown.
 //
 // 2,000 complete jobs of 200 patients go into a fresh worklist.db, each through
-// WorklistJobStore::insertJob on a data source of its own as the order intake
-// does it; then the database is filled to 18,000 jobs (the same statements,
+// WorklistJobStore::insertJob, on one data source held open across the jobs as
+// a long-running writer (the HL7 queue thread) holds it; then the database is filled to 18,000 jobs (the same statements,
 // many jobs to a transaction, to save time) and the next 2,000 are timed
 // again. Beside them: the raw SQLite rate of one 8-statement transaction
 // in the program's journal settings. Both rates hang on how fast the disk
@@ -107,16 +107,17 @@ Database::WorklistJob makeJob(int n, const Database::JobSettings& settings) {
 
 using Seconds = std::chrono::duration<double>;
 
-// Inserts jobs first..last-1, each through insertJob on a data source of its
-// own; the seconds taken, without the making of the jobs (the order intake's
+// Inserts jobs first..last-1, each through insertJob on one data source held
+// open; the seconds taken, without the making of the jobs (the order intake's
 // work).
 double insertJobs(const std::filesystem::path& file, const Database::JobSettings& settings, int first, int last) {
     std::vector<Database::WorklistJob> jobs;
     jobs.reserve(static_cast<std::size_t>(last - first));
     for (int n = first; n < last; ++n) jobs.push_back(makeJob(n, settings));
     const auto begin = std::chrono::steady_clock::now();
+    Database::wlDatasourceSqlite source("bench", file);
+    if (source.open(false).bad()) throw std::runtime_error("cannot open worklist.db");
     for (Database::WorklistJob& job : jobs) {
-        Database::wlDatasourceSqlite source("bench", file);
         Database::WorklistJobStore store(&source, settings);
         if (!store.insertJob(std::move(job))) throw std::runtime_error("a job failed");
     }

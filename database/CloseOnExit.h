@@ -6,8 +6,7 @@ namespace Database {
 
 // Closes a data source when the scope ends, on every way out, exceptions
 // included; an inactive guard leaves it as it is. Lets an operation that opens
-// the connection for itself leave it as it found it, and closes the job
-// store's connection at the end of each operation. Internal to the database
+// the connection for itself leave it as it found it. Internal to the database
 // code; one thread, like the data source.
 class CloseOnExit {
 public:

@@ -62,8 +62,9 @@ bool WorklistJobStore::insertJob(WorklistJob job, WorklistJob* written) {
     auto& log = stdext::getLog();
     const std::string id = job.getId();
     log.info(fmt::format("<{}> Inserting worklist job...", id));
+    const bool keptOpen = datasource_->isOpen();
     if (!openForJob(id, "insert")) return false;
-    CloseOnExit closer(*datasource_);
+    CloseOnExit closer(*datasource_, !keptOpen);
 
     // Defaults first, so that an order without accession number, UID, IDs or
     // start date and time still passes; they need no database.
@@ -126,8 +127,9 @@ bool WorklistJobStore::updateJob(WorklistJob job) {
     auto& log = stdext::getLog();
     const std::string id = job.getId();
     log.info(fmt::format("<{}> Updating worklist job...", id));
+    const bool keptOpen = datasource_->isOpen();
     if (!openForJob(id, "update")) return false;
-    CloseOnExit closer(*datasource_);
+    CloseOnExit closer(*datasource_, !keptOpen);
 
     std::string previousOwner;
     const OFCondition result = datasource_->runTransaction([&] {
@@ -166,8 +168,9 @@ bool WorklistJobStore::deleteJob(WorklistJob job) {
         log.warning(fmt::format("<{}> Cannot delete worklist job: No Scheduled Procedure Step ID available", id));
         return false;
     }
+    const bool keptOpen = datasource_->isOpen();
     if (!openForJob(id, "delete")) return false;
-    CloseOnExit closer(*datasource_);
+    CloseOnExit closer(*datasource_, !keptOpen);
 
     bool found = false;
     const OFCondition result = datasource_->runTransaction([&] {
@@ -211,11 +214,12 @@ bool WorklistJobStore::mergePatients(const std::string& oldPatientId, const std:
         log.warning("Patient merge failed: old and new patient id are identical");
         return false;
     }
+    const bool keptOpen = datasource_->isOpen();
     if (datasource_->open(false).bad()) {
         log.error(fmt::format("Patient merge failed: {}", DatasourceError::AccessFailed));
         return false;
     }
-    CloseOnExit closer(*datasource_);
+    CloseOnExit closer(*datasource_, !keptOpen);
 
     MergeOutcome outcome = MergeOutcome::Failed;
     const OFCondition result =

@@ -78,7 +78,8 @@ inline constexpr const char* StatementRefused = "cannot produce statement";
 // Ownership and threads: the store holds the caller's data source, which the
 // caller creates (createDatasource), keeps alive while the store is used and
 // destroys. Each operation opens it read-write at its start and closes it at
-// its end. The store takes no lock: it runs on its caller's thread, one
+// its end, unless the caller holds it open already: then it stays open, so a
+// caller that handles many jobs keeps one connection. The store takes no lock: it runs on its caller's thread, one
 // operation at a time per data source; stores on different data sources may
 // run on different threads at once. Nothing is thrown on the store's own
 // account (allocation failures pass through).

@@ -48,8 +48,11 @@ public:
 
     // Opens the connection: read-write (creating the file when missing) or
     // read-only. While a connection is held this does nothing and keeps the
-    // earlier mode. Failure: AccessFailed or AccessTimeout; the data source
-    // stays closed.
+    // earlier mode, so an owner may keep one connection open across many
+    // operations; only when no transaction is open and the file the connection
+    // has open is no longer the one at the path (removed or replaced), the
+    // connection is closed and the path opened anew in the mode asked for.
+    // Failure: AccessFailed or AccessTimeout; the data source stays closed.
     virtual OFCondition open(bool readOnly) = 0;
 
     // True while a connection is held.

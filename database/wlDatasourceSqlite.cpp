@@ -5,6 +5,7 @@
 #include "stdext/Logging/Log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -57,7 +58,17 @@ wlDatasourceSqlite::~wlDatasourceSqlite() {
 }
 
 OFCondition wlDatasourceSqlite::open(bool readOnly) {
-    if (connection_ != nullptr) return EC_Normal;
+    if (connection_ != nullptr) {
+        // A connection kept open between operations would go on writing into a
+        // file that is no longer worklist.db once the file was removed or
+        // replaced (a restored backup): those orders would be lost. Between
+        // transactions such a connection is given up and the path opened anew.
+        if (!sqlite3_get_autocommit(connection_) || !fileReplaced()) return EC_Normal;
+        stdext::getLog().warning(
+            fmt::format("<{}>: The database file {} was replaced; opening it again", clientName(), databasePath_.string()));
+        const OFCondition closed = close();
+        if (closed.bad()) return closed;
+    }
 
     const std::string path = databasePath_.string();
     if (!readOnly) createPrivateFile(path);
@@ -87,6 +98,7 @@ OFCondition wlDatasourceSqlite::open(bool readOnly) {
     // Another connection's lock is waited for inside SQLite, stepping included.
     sqlite3_busy_timeout(connection, static_cast<int>(busy_.busyTimeout.count()));
     connection_ = connection;
+    fileId_ = currentFileId();
     stdext::getLog().debug(fmt::format("<{}>: Database opened at {}", clientName(), path));
     // Without enforced foreign keys no ON DELETE rule acts and deletes leave
     // dangling rows behind, so a connection without them is no connection.
@@ -99,6 +111,18 @@ OFCondition wlDatasourceSqlite::open(bool readOnly) {
 }
 
 bool wlDatasourceSqlite::isOpen() const { return connection_ != nullptr; }
+
+wlDatasourceSqlite::FileId wlDatasourceSqlite::currentFileId() const {
+    struct stat status {};
+    if (::stat(databasePath_.c_str(), &status) != 0) return {};
+    return {status.st_dev, status.st_ino, true};
+}
+
+bool wlDatasourceSqlite::fileReplaced() const {
+    if (!fileId_.known) return false;
+    const FileId now = currentFileId();
+    return !now.known || now.device != fileId_.device || now.inode != fileId_.inode;
+}
 
 OFCondition wlDatasourceSqlite::close() {
     if (connection_ == nullptr) return EC_Normal;

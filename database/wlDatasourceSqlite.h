@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct sqlite3;
@@ -103,10 +104,21 @@ private:
     static constexpr const char* commitStatement = "commit transaction;";
     static constexpr const char* rollbackStatement = "rollback transaction;";
 
+    // Which file the connection has open, to see whether the path still names it.
+    struct FileId {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool known = false;
+    };
+    FileId currentFileId() const;
+    // Whether the path names another file than the connection's, or none.
+    bool fileReplaced() const;
+
     const std::filesystem::path databasePath_;
     const SqliteBusyPolicy busy_;
     const std::vector<Relation>& schema_;
     sqlite3* connection_ = nullptr;
+    FileId fileId_;
 };
 
 }  // namespace Database

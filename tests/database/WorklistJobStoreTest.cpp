@@ -461,6 +461,28 @@ TEST_F(JobStoreTest, CancelWhoseCleanUpFailsChangesNothing) {
     EXPECT_EQ(counts(), oneOrder);
 }
 
+// A caller that handles many jobs keeps one connection: every operation
+// commits on it and leaves it open, also after a failure.
+TEST_F(JobStoreTest, ADataSourceTheCallerHoldsOpenStaysOpen) {
+    ASSERT_TRUE(source_->open(false).good());
+    Order other = orderOf("P2", "A2", "SPS2");
+    const std::pair<std::function<bool()>, const char*> operations[] = {
+        {[&] { return insert("J1", Order{}); }, "insert"},
+        {[&] { return insert("J2", other); }, "second insert"},
+        {[&] { return !insert("J3", orderOf("P3", "A2", "SPS3")); }, "refused insert"},
+        {[&] { return store_.updateJob(makeJob("U1", Order{})); }, "update"},
+        {[&] { return store_.deleteJob(makeJob("C1", other)); }, "cancel"},
+        {[&] { return store_.mergePatients("P1", "P4"); }, "merge"},
+    };
+    for (const auto& [operation, name] : operations) {
+        EXPECT_TRUE(operation()) << name;
+        EXPECT_TRUE(source_->isOpen()) << name;
+    }
+    // Committed, as another connection sees it.
+    EXPECT_EQ(raw_->rows(jobRows), (Rows{{"P4", "A1", "", "RP1", "SPS1", "CT head plain"}}));
+    EXPECT_EQ(count("patients"), 1);
+}
+
 // --- merge --------------------------------------------------------------------
 
 struct MergeCase {

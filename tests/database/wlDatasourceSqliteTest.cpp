@@ -251,6 +251,62 @@ TEST_F(SqliteConnection, RollbackDiscardsAndIsHarmlessWithoutATransaction) {
     EXPECT_FALSE(log_->contains("", "ERROR"));
 }
 
+// An owner may hold its connection across operations; once worklist.db was
+// removed or replaced (a restored backup), its writes must reach the file at
+// the path, not the one it had open.
+TEST_F(SqliteConnection, AHeldConnectionFollowsTheFileAtThePath) {
+    auto source = openSchemaSource();
+    ASSERT_TRUE(run(*source, "INSERT INTO patients (patient_id) VALUES ('OLD');").good());
+    ASSERT_TRUE(source->open(false).good());
+    EXPECT_FALSE(log_->contains("replaced"));
+
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"replaced", [&] {
+             const auto restored = dir_ / "restored.db";
+             {
+                 Database::wlDatasourceSqlite setup("setup", restored);
+                 ASSERT_TRUE(setup.updateDatabaseSchema().good());
+             }
+             std::filesystem::rename(restored, path_);
+         }},
+        {"removed", [&] { std::filesystem::remove(path_); }},
+    };
+    for (const auto& [name, change] : cases) {
+        change();
+        log_->clear();
+        ASSERT_TRUE(source->open(false).good()) << name;
+        EXPECT_TRUE(log_->hasLine("WARN", "<test>: The database file " + path_.string() +
+                                              " was replaced; opening it again"))
+            << name;
+        if (std::string(name) == "removed") createSchemaFile();
+        ASSERT_TRUE(run(*source, "INSERT INTO patients (patient_id) VALUES ('NEW');").good()) << name;
+        EXPECT_EQ(RawDatabase(path_).value("SELECT group_concat(patient_id) FROM patients"), "NEW") << name;
+    }
+}
+
+// Inside a transaction the connection is never exchanged, so the statements
+// of one transaction never reach two files; SQLite refuses writes into the
+// moved file, and the next open after the rollback takes the file at the path.
+TEST_F(SqliteConnection, AConnectionInATransactionIsKept) {
+    auto source = openSchemaSource();
+    ASSERT_TRUE(source->beginTransaction().good());
+    std::filesystem::rename(path_, dir_ / "moved.db");
+    createSchemaFile();
+    ASSERT_TRUE(source->open(false).good());
+    EXPECT_FALSE(log_->contains("replaced"));
+    EXPECT_FALSE(run(*source, "INSERT INTO patients (patient_id) VALUES ('P1');").good());
+    ASSERT_TRUE(source->rollbackTransaction().good());
+
+    ASSERT_TRUE(source->open(false).good());
+    EXPECT_TRUE(log_->contains("replaced; opening it again", "WARN"));
+    ASSERT_TRUE(run(*source, "INSERT INTO patients (patient_id) VALUES ('P2');").good());
+    EXPECT_EQ(RawDatabase(path_).value("SELECT group_concat(patient_id) FROM patients"), "P2");
+    EXPECT_EQ(RawDatabase(dir_ / "moved.db").value("SELECT count(*) FROM patients"), "0");
+}
+
 // An owner that forgets to close must not leave the file locked.
 TEST_F(SqliteConnection, TheDestructorClosesAndReleasesTheLock) {
     auto source = openSchemaSource();
