@@ -2,11 +2,11 @@
 // stays as fast when the database has grown.
 //
 // 2,000 complete jobs of 200 patients go into a fresh worklist.db, each through
-// WorklistJobStore::insertJob, on one data source held open across the jobs as
-// a long-running writer (the HL7 queue thread) holds it; then the database is filled to 18,000 jobs (the same statements,
-// many jobs to a transaction, to save time) and the next 2,000 are timed
-// again. Beside them: the raw SQLite rate of one 8-statement transaction
-// in the program's journal settings. Both rates hang on how fast the disk
+// WorklistJobStore::insertJob, on one data source held open across the jobs
+// as a long-running writer holds it; then the database is filled to 18,000
+// jobs (the same statements, many jobs to a transaction, to save time) and the
+// next 2,000 are timed again. Beside them: the raw SQLite rate of one
+// 8-statement transaction in the program's journal settings. Both rates hang on how fast the disk
 // makes a commit durable, which other work on the machine changes from second
 // to second, so the anchor is measured in slices between the slices of jobs,
 // and each round's jobs are compared with the anchor of the same round.

@@ -45,8 +45,54 @@ OFCondition wlDatasource::executeTransaction(const std::vector<std::string>& sta
     return runTransaction([&] { return runStatements(statements); });
 }
 
+namespace {
+
+// Counts a running runTransaction for as long as it runs, on every way out.
+class DepthGuard {
+public:
+    explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+private:
+    int& depth_;
+};
+
+}  // namespace
+
+OFCondition wlDatasource::runInSavepoint(const std::function<OFCondition()>& work) {
+    const std::string name = "nested_" + std::to_string(transactionDepth_);
+    std::vector<ResultRow> rows;
+    OFCondition condition = query("SAVEPOINT " + name, rows);
+    if (condition.bad()) {
+        stdext::getLog().error(
+            fmt::format("<{}>: Cannot start transaction or insert statements: {}", clientName_, condition.text()));
+        return condition;
+    }
+    const DepthGuard counted(transactionDepth_);
+    const auto undo = [&] {
+        query("ROLLBACK TO " + name, rows);
+        query("RELEASE " + name, rows);
+    };
+    try {
+        condition = work();
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (condition.bad()) {
+        undo();
+        return condition;
+    }
+    condition = query("RELEASE " + name, rows);
+    if (condition.bad()) undo();
+    return condition;
+}
+
 OFCondition wlDatasource::runTransaction(const std::function<OFCondition()>& work) {
     if (!isOpen()) return EC_IllegalParameter;
+    if (transactionDepth_ > 0) return runInSavepoint(work);
 
     OFCondition condition = beginTransaction();
     if (condition.bad()) {
@@ -54,6 +100,7 @@ OFCondition wlDatasource::runTransaction(const std::function<OFCondition()>& wor
             fmt::format("<{}>: Cannot start transaction or insert statements: {}", clientName_, condition.text()));
         return condition;
     }
+    const DepthGuard counted(transactionDepth_);
     try {
         condition = work();
     } catch (...) {

@@ -195,6 +195,11 @@ public:
     // called. work runs on the calling thread and may call every operation of
     // this data source but begin, commit and rollback; an exception from it
     // rolls the transaction back and passes through.
+    // Called inside the work of another runTransaction of this data source, it
+    // runs its work in a savepoint of that transaction instead: a failure (or
+    // exception) undoes only what this work did, success keeps it for the outer
+    // commit, which alone makes it durable. So an operation that is one
+    // transaction on its own can be part of a caller's larger one.
     OFCondition runTransaction(const std::function<OFCondition()>& work);
 
     // Runs the statements one after the other with query, for use inside
@@ -216,7 +221,12 @@ protected:
     explicit wlDatasource(std::string clientName);
 
 private:
+    // runTransaction inside the work of another: the work in a savepoint.
+    OFCondition runInSavepoint(const std::function<OFCondition()>& work);
+
     const std::string clientName_;
+    // How many runTransaction calls are running on this data source.
+    int transactionDepth_ = 0;
 };
 
 // A DICOM matching value as an SQL literal for LIKE: '\', '%' and '_' in the

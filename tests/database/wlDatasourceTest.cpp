@@ -209,6 +209,62 @@ TEST_F(Datasource, FailedWorkIsRolledBackAndReported) {
     EXPECT_TRUE(source->executeTransaction({"INSERT INTO patients (patient_id) VALUES ('P4');"}).good());
 }
 
+// An operation that is a transaction on its own can be part of a caller's
+// larger one: its failure undoes only its own statements, and nothing is
+// durable before the outer commit.
+TEST_F(Datasource, ATransactionInsideATransactionIsASavepoint) {
+    auto source = openSchemaSource();
+    const auto insert = [&](const std::string& id) {
+        return source->runStatements({"INSERT INTO patients (patient_id) VALUES ('" + id + "');"});
+    };
+    const auto stored = [&] { return RawDatabase(path_).value("SELECT group_concat(patient_id) FROM patients"); };
+    const OFCondition refused = stdext::makeCondition("refused");
+
+    const OFCondition outer = source->runTransaction([&] {
+        EXPECT_TRUE(insert("P1").good());
+        EXPECT_TRUE(source->runTransaction([&] { return insert("P2"); }).good());
+        EXPECT_STREQ(source->runTransaction([&] {
+                               insert("P3");
+                               return refused;
+                           })
+                         .text(),
+                     "refused");
+        EXPECT_THROW(source->runTransaction([&]() -> OFCondition {
+            insert("P4");
+            throw std::runtime_error("thrown");
+        }),
+                     std::runtime_error);
+        // Nested twice: the inner failure keeps the middle's own statement.
+        EXPECT_TRUE(source->runTransaction([&] {
+                              insert("P5");
+                              EXPECT_FALSE(source->runTransaction([&] {
+                                                       insert("P6");
+                                                       return refused;
+                                                   })
+                                               .good());
+                              return OFCondition(EC_Normal);
+                          })
+                        .good());
+        // Nothing is in the file before the outer commit.
+        EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "0");
+        return OFCondition(EC_Normal);
+    });
+    ASSERT_TRUE(outer.good()) << outer.text();
+    EXPECT_EQ(stored(), "P1,P2,P5");
+    EXPECT_FALSE(log_->contains("", "ERROR"));
+
+    // The outer failure undoes what the inner ones kept.
+    EXPECT_FALSE(source->runTransaction([&] {
+                           source->runTransaction([&] { return insert("P7"); });
+                           return refused;
+                       })
+                     .good());
+    EXPECT_EQ(stored(), "P1,P2,P5");
+    // And the data source is ready for the next transaction.
+    EXPECT_TRUE(source->runTransaction([&] { return insert("P8"); }).good());
+    EXPECT_EQ(stored(), "P1,P2,P5,P8");
+}
+
 TEST_F(Datasource, AClosedSourceRunsNoWork) {
     createSchemaFile();
     auto source = makeSource();
