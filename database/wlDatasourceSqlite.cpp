@@ -5,9 +5,9 @@
 #include "stdext/Logging/Log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -64,8 +64,8 @@ OFCondition wlDatasourceSqlite::open(bool readOnly) {
         // replaced (a restored backup): those orders would be lost. Between
         // transactions such a connection is given up and the path opened anew.
         if (!sqlite3_get_autocommit(connection_) || !fileReplaced()) return EC_Normal;
-        stdext::getLog().warning(
-            fmt::format("<{}>: The database file {} was replaced; opening it again", clientName(), databasePath_.string()));
+        stdext::getLog().warning(fmt::format("<{}>: The database file {} was replaced; opening it again", clientName(),
+                                             databasePath_.string()));
         const OFCondition closed = close();
         if (closed.bad()) return closed;
     }
@@ -115,7 +115,7 @@ bool wlDatasourceSqlite::isOpen() const { return connection_ != nullptr; }
 wlDatasourceSqlite::FileId wlDatasourceSqlite::currentFileId() const {
     struct stat status {};
     if (::stat(databasePath_.c_str(), &status) != 0) return {};
-    return {status.st_dev, status.st_ino, true};
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
 }
 
 bool wlDatasourceSqlite::fileReplaced() const {

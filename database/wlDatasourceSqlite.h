@@ -4,10 +4,10 @@
 #include "database/wlDatasource.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 struct sqlite3;
@@ -106,8 +106,8 @@ private:
 
     // Which file the connection has open, to see whether the path still names it.
     struct FileId {
-        dev_t device = 0;
-        ino_t inode = 0;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
         bool known = false;
     };
     FileId currentFileId() const;

@@ -264,7 +264,8 @@ TEST_F(SqliteConnection, AHeldConnectionFollowsTheFileAtThePath) {
         const char* name;
         std::function<void()> change;
     } cases[] = {
-        {"replaced", [&] {
+        {"replaced",
+         [&] {
              const auto restored = dir_ / "restored.db";
              {
                  Database::wlDatasourceSqlite setup("setup", restored);
@@ -278,8 +279,8 @@ TEST_F(SqliteConnection, AHeldConnectionFollowsTheFileAtThePath) {
         change();
         log_->clear();
         ASSERT_TRUE(source->open(false).good()) << name;
-        EXPECT_TRUE(log_->hasLine("WARN", "<test>: The database file " + path_.string() +
-                                              " was replaced; opening it again"))
+        EXPECT_TRUE(
+            log_->hasLine("WARN", "<test>: The database file " + path_.string() + " was replaced; opening it again"))
             << name;
         if (std::string(name) == "removed") createSchemaFile();
         ASSERT_TRUE(run(*source, "INSERT INTO patients (patient_id) VALUES ('NEW');").good()) << name;

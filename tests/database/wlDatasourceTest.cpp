@@ -223,10 +223,11 @@ TEST_F(Datasource, ATransactionInsideATransactionIsASavepoint) {
     const OFCondition outer = source->runTransaction([&] {
         EXPECT_TRUE(insert("P1").good());
         EXPECT_TRUE(source->runTransaction([&] { return insert("P2"); }).good());
-        EXPECT_STREQ(source->runTransaction([&] {
-                               insert("P3");
-                               return refused;
-                           })
+        EXPECT_STREQ(source
+                         ->runTransaction([&] {
+                             insert("P3");
+                             return refused;
+                         })
                          .text(),
                      "refused");
         EXPECT_THROW(source->runTransaction([&]() -> OFCondition {
@@ -235,15 +236,17 @@ TEST_F(Datasource, ATransactionInsideATransactionIsASavepoint) {
         }),
                      std::runtime_error);
         // Nested twice: the inner failure keeps the middle's own statement.
-        EXPECT_TRUE(source->runTransaction([&] {
-                              insert("P5");
-                              EXPECT_FALSE(source->runTransaction([&] {
-                                                       insert("P6");
-                                                       return refused;
-                                                   })
-                                               .good());
-                              return OFCondition(EC_Normal);
-                          })
+        EXPECT_TRUE(source
+                        ->runTransaction([&] {
+                            insert("P5");
+                            EXPECT_FALSE(source
+                                             ->runTransaction([&] {
+                                                 insert("P6");
+                                                 return refused;
+                                             })
+                                             .good());
+                            return OFCondition(EC_Normal);
+                        })
                         .good());
         // Nothing is in the file before the outer commit.
         EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "0");
@@ -254,10 +257,11 @@ TEST_F(Datasource, ATransactionInsideATransactionIsASavepoint) {
     EXPECT_FALSE(log_->contains("", "ERROR"));
 
     // The outer failure undoes what the inner ones kept.
-    EXPECT_FALSE(source->runTransaction([&] {
-                           source->runTransaction([&] { return insert("P7"); });
-                           return refused;
-                       })
+    EXPECT_FALSE(source
+                     ->runTransaction([&] {
+                         source->runTransaction([&] { return insert("P7"); });
+                         return refused;
+                     })
                      .good());
     EXPECT_EQ(stored(), "P1,P2,P5");
     // And the data source is ready for the next transaction.
