@@ -41,22 +41,10 @@ bool writeFileAtomically(const fs::path& path, std::string_view content, std::st
     std::string name = ".";
     name += path.filename().string();
     name += ".XXXXXX";
-    std::string temporary = (folder / name).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = failure(path, errno);
-        return false;
-    }
-
-    int code = 0;
-    if (::fchmod(fd, 0640) != 0 || !platform::writeAll(fd, content) || ::fsync(fd) != 0) code = errno;
-    if (::close(fd) != 0 && code == 0) code = errno;
-    if (code == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
-                                 existing == Existing::Keep ? RENAME_NOREPLACE : 0) != 0) {
-        code = errno;
-    }
+    const int code =
+        platform::writeFileDurably((folder / name).string(), path, content, 0640,
+                                   existing == Existing::Keep ? platform::ExistingFile::Keep : platform::ExistingFile::Replace);
     if (code != 0) {
-        ::unlink(temporary.c_str());
         error = failure(path, code);
         return false;
     }

@@ -196,14 +196,7 @@ bool PlainTextMppsNotification::writeFile(const std::string& content, const std:
             fmt::format("Failed to create MPPS notification file '{}': {}", path.string(), systemText(error)));
         return false;
     };
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd < 0) return failed(errno);
-    int error = 0;
-    if (!platform::writeAll(fd, content) || ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
+    if (const int error = platform::writeFileDurably(temporary.string(), path, content, 0640); error != 0) {
         return failed(error);
     }
     // The file is whole under its name; a folder that cannot be synced only

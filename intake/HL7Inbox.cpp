@@ -122,19 +122,8 @@ std::optional<HL7Inbox::Entry> HL7Inbox::store(std::string_view text, std::strin
     const Entry entry{next_.fetch_add(1), 0};
     const fs::path temporary = folder_ / fmt::format(".{}{}", numberText(entry.number), TemporaryExtension);
     const fs::path path = pathOf(entry);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        error = fmt::format("Cannot create '{}': {}", temporary.string(), reason(errno));
-        return std::nullopt;
-    }
-    int code = 0;
-    if (!platform::writeAll(fd, text) || ::fsync(fd) != 0) code = errno;
-    if (::close(fd) != 0 && code == 0) code = errno;
-    if (code == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-        code = errno;
-    }
+    const int code = platform::writeFileDurably(temporary.string(), path, text, 0640, platform::ExistingFile::Keep);
     if (code != 0) {
-        (void)::unlink(temporary.c_str());
         error = fmt::format("Cannot store '{}': {}", path.string(), reason(code));
         return std::nullopt;
     }

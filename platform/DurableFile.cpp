@@ -1,6 +1,8 @@
 #include "platform/DurableFile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,25 @@ int syncFolder(const std::filesystem::path& folder) {
     if (fd < 0) return errno;
     const int error = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
+    return error;
+}
+
+int writeFileDurably(std::string temporary, const std::filesystem::path& path, std::string_view data, mode_t mode,
+                     ExistingFile existing) {
+    constexpr std::string_view unique = "XXXXXX";
+    const bool made = temporary.size() >= unique.size() && temporary.ends_with(unique);
+    const int fd = made ? ::mkostemp(temporary.data(), O_CLOEXEC)
+                        : ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    int error = 0;
+    // mkstemp creates the file for its owner alone.
+    if ((made && ::fchmod(fd, mode) != 0) || !writeAll(fd, data) || ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
+                                  existing == ExistingFile::Keep ? RENAME_NOREPLACE : 0) != 0) {
+        error = errno;
+    }
+    if (error != 0) ::unlink(temporary.c_str());
     return error;
 }
 

@@ -222,19 +222,11 @@ long RegistryKey::setValue(std::string_view name, std::uint32_t type, std::strin
     int statError = 0;
     if (!isDirectory(folder_, statError)) return win32::ErrorKeyDeleted;
 
-    std::string temporary = (folder_ / "#value-XXXXXX").string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return fromErrno(errno);
-    const std::string header = registryDword(type);
-    long result = 0;
-    if (::fchmod(fd, 0640) != 0 || !platform::writeAll(fd, header) ||
-        !platform::writeAll(fd, data) || ::fsync(fd) != 0) {
-        result = fromErrno(errno);
-    }
-    if (::close(fd) != 0 && result == 0) result = fromErrno(errno);
-    if (result == 0 && ::rename(temporary.c_str(), valueFile(folder_, name).c_str()) != 0) result = fromErrno(errno);
-    if (result != 0) ::unlink(temporary.c_str());
-    return result;
+    std::string content = registryDword(type);
+    content += data;
+    const int error =
+        platform::writeFileDurably((folder_ / "#value-XXXXXX").string(), valueFile(folder_, name), content, 0640);
+    return error == 0 ? 0 : fromErrno(error);
 }
 
 long RegistryKey::deleteValue(std::string_view name) const {

@@ -128,18 +128,10 @@ int runSystemctl(const std::vector<std::string>& arguments, std::string* output 
 // ever sees half a unit. Unless replace is set, it is never moved over an
 // existing unit (ErrorServiceExists).
 int writeUnit(const std::filesystem::path& path, const std::string& text, bool replace) {
-    std::string temporary = (path.parent_path() / ".corvane-unit-XXXXXX").string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return win32FromErrno(errno);
-    int result = ::fchmod(fd, 0644) == 0 && platform::writeAll(fd, text) ? 0 : win32FromErrno(errno);
-    if (result == 0 && ::fsync(fd) != 0) result = win32FromErrno(errno);
-    if (::close(fd) != 0 && result == 0) result = win32FromErrno(errno);
-    if (result == 0 &&
-        ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
-        result = errno == EEXIST ? win32::ErrorServiceExists : win32FromErrno(errno);
-    }
-    if (result != 0) ::unlink(temporary.c_str());
-    return result;
+    const int error = platform::writeFileDurably((path.parent_path() / ".corvane-unit-XXXXXX").string(), path, text,
+                                                 0644, replace ? platform::ExistingFile::Replace : platform::ExistingFile::Keep);
+    if (error == 0) return 0;
+    return error == EEXIST ? win32::ErrorServiceExists : win32FromErrno(error);
 }
 
 // The value of "Key=" in a unit's text, or empty.

@@ -186,7 +186,7 @@ TEST_F(InboxTest, FailuresNameTheFileAndLeaveNothingBehind) {
     fs::remove_all(folder_);
     std::string error;
     EXPECT_FALSE(inbox_->store("MSH|x\r", error));
-    EXPECT_EQ(error.rfind("Cannot create '" + (folder_ / ".").string(), 0), 0U) << error;
+    EXPECT_EQ(error.rfind("Cannot store '" + folder_.string() + "/", 0), 0U) << error;
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 
     std::string text;
