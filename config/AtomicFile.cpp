@@ -41,9 +41,9 @@ bool writeFileAtomically(const fs::path& path, std::string_view content, std::st
     std::string name = ".";
     name += path.filename().string();
     name += ".XXXXXX";
-    const int code =
-        platform::writeFileDurably((folder / name).string(), path, content, 0640,
-                                   existing == Existing::Keep ? platform::ExistingFile::Keep : platform::ExistingFile::Replace);
+    const int code = platform::writeFileDurably(
+        (folder / name).string(), path, content, 0640,
+        existing == Existing::Keep ? platform::ExistingFile::Keep : platform::ExistingFile::Replace);
     if (code != 0) {
         error = failure(path, code);
         return false;

@@ -128,8 +128,9 @@ int runSystemctl(const std::vector<std::string>& arguments, std::string* output 
 // ever sees half a unit. Unless replace is set, it is never moved over an
 // existing unit (ErrorServiceExists).
 int writeUnit(const std::filesystem::path& path, const std::string& text, bool replace) {
-    const int error = platform::writeFileDurably((path.parent_path() / ".corvane-unit-XXXXXX").string(), path, text,
-                                                 0644, replace ? platform::ExistingFile::Replace : platform::ExistingFile::Keep);
+    const int error =
+        platform::writeFileDurably((path.parent_path() / ".corvane-unit-XXXXXX").string(), path, text, 0644,
+                                   replace ? platform::ExistingFile::Replace : platform::ExistingFile::Keep);
     if (error == 0) return 0;
     return error == EEXIST ? win32::ErrorServiceExists : win32FromErrno(error);
 }
