@@ -201,6 +201,11 @@ OFCondition wlDicomScp::NegotiateAssociation(int, T_ASC_Association* assoc) {
 }
 
 OFCondition wlDicomScp::HandleAssociation(int assocId, T_ASC_Association* assoc) {
+    // The MPPS provider of the association, made at its first N-CREATE or
+    // N-SET and kept to its end with its database connection: a modality
+    // reports many steps on one association, and opening a connection (SQLite
+    // reads the whole schema for it) cost more than the request's own work.
+    std::unique_ptr<wlProviderDicomMPPS> mppsProvider;
     OFCondition result = EC_Normal;
     while (result.good()) {
         T_ASC_PresentationContextID presId = 0;
@@ -216,7 +221,7 @@ OFCondition wlDicomScp::HandleAssociation(int assocId, T_ASC_Association* assoc)
             DIMSE_dumpMessage(dump, message, DIMSE_INCOMING, nullptr, presId);
             stdext::getLog().debug(fmt::format("SCP-{}: Received DIMSE command\n{}", assocId, dump.c_str()));
         }
-        result = DispatchCommand(assoc, assocId, message, presId);
+        result = DispatchCommand(assoc, assocId, message, presId, mppsProvider);
     }
     return result;
 }
@@ -233,7 +238,8 @@ OFCondition wlDicomScp::ReceiveCommand(T_ASC_Association* assoc, T_ASC_Presentat
 }
 
 OFCondition wlDicomScp::DispatchCommand(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
-                                        T_ASC_PresentationContextID presId) {
+                                        T_ASC_PresentationContextID presId,
+                                        std::unique_ptr<wlProviderDicomMPPS>& mppsProvider) {
     switch (message.CommandField) {
         case DIMSE_C_ECHO_RQ:
             return HandleEchoRequest(assoc, assocId, message.msg.CEchoRQ, presId);
@@ -241,7 +247,7 @@ OFCondition wlDicomScp::DispatchCommand(T_ASC_Association* assoc, int assocId, T
             return HandleFindRequest(assoc, assocId, message.msg.CFindRQ, presId);
         case DIMSE_N_CREATE_RQ:
         case DIMSE_N_SET_RQ:
-            return HandleMppsRequest(assoc, assocId, message, presId);
+            return HandleMppsRequest(assoc, assocId, message, presId, mppsProvider);
         case DIMSE_N_GET_RQ:
             return HandleNGetRequest(assoc, assocId, message.msg.NGetRQ, presId);
         case DIMSE_C_CANCEL_RQ:
@@ -345,7 +351,8 @@ OFCondition wlDicomScp::ReceiveDataset(T_ASC_Association* assoc, T_ASC_Presentat
 }
 
 OFCondition wlDicomScp::HandleMppsRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
-                                          T_ASC_PresentationContextID presId) {
+                                          T_ASC_PresentationContextID presId,
+                                          std::unique_ptr<wlProviderDicomMPPS>& provider) {
     const bool create = message.CommandField == DIMSE_N_CREATE_RQ;
     const char* name = create ? "N-CREATE" : "N-SET";
     stdext::Log& log = stdext::getLog();
@@ -367,7 +374,7 @@ OFCondition wlDicomScp::HandleMppsRequest(T_ASC_Association* assoc, int assocId,
     }
     log.debug(fmt::format("SCP-{}: {} Dataset received", assocId, name));
 
-    std::unique_ptr<wlProviderDicomMPPS> provider = CreateMppsProvider(assocId);
+    if (!provider) provider = CreateMppsProvider(assocId);
     if (!provider) {
         const char* text = create ? "no data provider" : "no database handle";
         log.error(fmt::format("SCP-{}: {}, aborting", assocId, create ? "No data provider" : "No database handle"));
@@ -410,7 +417,6 @@ OFCondition wlDicomScp::HandleMppsRequest(T_ASC_Association* assoc, int assocId,
     const OFCondition processed =
         create ? provider->processNCreate(message.msg.NCreateRQ, dataset.get(), response.msg.NCreateRSP, status)
                : provider->processNSet(message.msg.NSetRQ, dataset.get(), response.msg.NSetRSP, status);
-    provider.reset();
     if (processed.good()) {
         log.debug(fmt::format("SCP-{}: {} message processed", assocId, name));
         NotifyObservers(

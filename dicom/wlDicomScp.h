@@ -110,8 +110,10 @@ protected:
     // then not answered and the association aborted). Runs on the association
     // thread; tests override it.
     virtual std::unique_ptr<wlProviderDicomFind> CreateFindProvider(int assocId);
-    // The same for one MPPS N-CREATE or N-SET request; null likewise (the
-    // request is then not answered and the association aborted).
+    // The same for the MPPS N-CREATE and N-SET requests of an association:
+    // made at the first one, it serves them all, one after the other, and is
+    // deleted when the association ends; null likewise (the request is then
+    // not answered and the association aborted).
     virtual std::unique_ptr<wlProviderDicomMPPS> CreateMppsProvider(int assocId);
     // The same for one MPPS N-GET request; null likewise.
     virtual std::unique_ptr<wlProviderDicomMPPSRetrieve> CreateMppsRetrieveProvider(int assocId);
@@ -124,8 +126,10 @@ private:
     // (there is no time limit, but a stopping server is noticed), then reads
     // it with the network time-out between its fragments.
     OFCondition ReceiveCommand(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId, T_DIMSE_Message& message);
+    // mppsProvider: the association's MPPS provider, null until its first
+    // N-CREATE or N-SET.
     OFCondition DispatchCommand(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
-                                T_ASC_PresentationContextID presId);
+                                T_ASC_PresentationContextID presId, std::unique_ptr<wlProviderDicomMPPS>& mppsProvider);
     OFCondition HandleEchoRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_C_EchoRQ& request,
                                   T_ASC_PresentationContextID presId);
     // One Modality Worklist C-FIND: a provider for the request, the calling
@@ -137,7 +141,9 @@ private:
                                   T_ASC_PresentationContextID presId);
 
     // One MPPS N-CREATE or N-SET (message.CommandField tells which): the data
-    // set received, a provider for the request, its operation, the observers
+    // set received, the association's provider (made here at its first
+    // request, kept in provider until the association ends, so that its
+    // requests share one database connection), its operation, the observers
     // told of a stored instance, the response sent with the provider's
     // status. A refused request is answered and the association goes on.
     // Returns the condition of the send; without an announced or received
@@ -145,7 +151,7 @@ private:
     // presentation context than the command, a failure and no response (the
     // association is aborted).
     OFCondition HandleMppsRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
-                                  T_ASC_PresentationContextID presId);
+                                  T_ASC_PresentationContextID presId, std::unique_ptr<wlProviderDicomMPPS>& provider);
     // One MPPS N-GET: a data set the request announces is received and
     // dropped; a provider for the request reads the instance; the response
     // carries its status and answer. A refused request is answered and the

@@ -30,16 +30,18 @@ struct wlProviderChecks {
 wlProviderChecks configuredProviderChecks();
 
 // The base of the data providers (C-FIND, MPPS N-CREATE and N-SET, MPPS N-GET):
-// one provider serves one DIMSE request.
+// one provider serves one DIMSE request, the MPPS N-CREATE/N-SET provider the
+// requests of one association, one after the other.
 //
-// It owns the request's own database connection, knows the association number
+// It owns its own database connection, knows the association number
 // that begins every log line ("SCP-<id>: "), keeps the elements a status
 // detail is built from, checks request attributes against their requirement
 // type and value representation, and reads values as UTF-8 text.
 //
-// Threads and lifetime: made for one request (by the provider factory, with a
-// fresh, unopened data source), used by that request's association thread only,
-// deleted when the request is done. The destructor closes the data source.
+// Threads and lifetime: made for one request (the MPPS provider: for an
+// association) by the provider factory, with a fresh, unopened data source,
+// used by that association's thread only, deleted when the request (the
+// association) is done. The destructor closes the data source.
 class wlProviderDicom {
 public:
     // Requirement types of CheckAttribute (PS3.4 10.1, "types" 1 to 3).

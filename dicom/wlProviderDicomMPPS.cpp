@@ -67,9 +67,7 @@ OFCondition wlProviderDicomMPPS::fail(std::uint16_t dimseStatus, const std::stri
 OFCondition wlProviderDicomMPPS::processNCreate(const T_DIMSE_N_CreateRQ& request, DcmDataset* dataset,
                                                 T_DIMSE_N_CreateRSP& response, wlDimseStatus& status) {
     if (dataset == nullptr) return EC_IllegalParameter;
-    statusWord_ = &status.status;
-    *statusWord_ = DimseStatus::ProcessingFailure;
-    requestKind_ = RequestKind::NCreate;
+    beginRequest(RequestKind::NCreate, status);
 
     OFCondition result = EC_Normal;
     OFString requestedStatus;
@@ -113,9 +111,7 @@ OFCondition wlProviderDicomMPPS::processNCreate(const T_DIMSE_N_CreateRQ& reques
 OFCondition wlProviderDicomMPPS::processNSet(const T_DIMSE_N_SetRQ& request, DcmDataset* modifications,
                                              T_DIMSE_N_SetRSP& response, wlDimseStatus& status) {
     if (modifications == nullptr) return EC_IllegalParameter;
-    requestKind_ = RequestKind::NSet;
-    statusWord_ = &status.status;
-    *statusWord_ = DimseStatus::ProcessingFailure;
+    beginRequest(RequestKind::NSet, status);
 
     OFCondition result = EC_Normal;
     const std::string requestedUid = request.RequestedSOPInstanceUID;
@@ -150,6 +146,15 @@ OFCondition wlProviderDicomMPPS::processNSet(const T_DIMSE_N_SetRQ& request, Dcm
     }
     response.DimseStatus = *statusWord_;
     return result;
+}
+
+void wlProviderDicomMPPS::beginRequest(RequestKind kind, wlDimseStatus& status) {
+    requestKind_ = kind;
+    statusWord_ = &status.status;
+    *statusWord_ = DimseStatus::ProcessingFailure;
+    sopInstanceUid_.clear();
+    clearDataset(dataset_.get());
+    dataset_.reset();
 }
 
 OFCondition wlProviderDicomMPPS::noLongerUpdatable() {
@@ -208,8 +213,9 @@ bool wlProviderDicomMPPS::isStoredStatusInProgress() {
 }
 
 wlProviderDicomMPPS::DatabaseSession::DatabaseSession(wlProviderDicomMPPS& provider, OFCondition& result)
-    : provider_(provider) {
+    : provider_(provider), result_(result) {
     if (result.bad()) return;
+    active_ = true;
     Database::wlDatasource* source = provider.datasource();
     if (source == nullptr) {
         result = provider.fail(DimseStatus::ProcessingFailure, "No data source");
@@ -222,6 +228,11 @@ wlProviderDicomMPPS::DatabaseSession::DatabaseSession(wlProviderDicomMPPS& provi
 }
 
 wlProviderDicomMPPS::DatabaseSession::~DatabaseSession() {
+    // A request that failed leaves no connection behind in a state nobody
+    // knows (a rollback that failed, a lock still held): the next request
+    // opens a fresh one. Failures are rare; the connection of the requests
+    // that pass stays open for the association's next one.
+    if (!active_ || result_.good()) return;
     if (Database::wlDatasource* source = provider_.datasource()) (void)source->close();
 }
 

@@ -22,11 +22,15 @@
 // The data provider of one Modality Performed Procedure Step N-CREATE or N-SET
 // (PS3.4 F.7).
 //
-// The N-CREATE and N-SET handlers of wlDicomScp make one per request, call
-// processNCreate or processNSet once, send the response and delete it. The
-// provider checks the request, turns a copy of its dataset into row records
-// (one per table row, wlProviderDicomMPPSWriters.cpp) and those into SQL
-// statements, and writes them in one transaction on its own data source.
+// wlDicomScp makes one per association, at its first N-CREATE or N-SET, calls
+// processNCreate or processNSet for each of its requests, one after the
+// other, and deletes it when the association ends. For each request the
+// provider checks it, turns a copy of its dataset into row records (one per
+// table row, wlProviderDicomMPPSWriters.cpp) and those into SQL statements,
+// and writes them in one transaction on its own data source, committed before
+// the call returns. The connection stays open from one request to the next
+// (a request that fails closes it; the next one opens it again) and is closed
+// when the provider is deleted.
 //
 // N-CREATE accepts only the status "IN PROGRESS", takes the requester's SOP
 // instance UID or makes one, refuses a UID that is stored already, and writes
@@ -53,7 +57,8 @@
 // as a UID (digits and dots, at most 64 characters, no empty component)
 // before it reaches the database, whatever checkValueRepresentation says.
 //
-// One request on one association thread; nothing is shared.
+// The requests of one association, on its thread; nothing is shared but the
+// turn of the write transactions.
 class wlProviderDicomMPPS : public wlProviderDicom {
 public:
     // What the request being served is; the requirement types of the writers
@@ -90,6 +95,9 @@ public:
 private:
     using RowList = std::list<Database::Relation>;
 
+    // Forgets the previous request of the association and points the status
+    // word at status, set to 0x0110 until the request passes.
+    void beginRequest(RequestKind kind, wlDimseStatus& status);
     // The UID of the request: the given one, or for an empty one a new one
     // (info line). Checked as a UID (failing with invalidStatus) and, while
     // checkValueRepresentation is on, with the UI value check (0x0110).
@@ -101,8 +109,12 @@ private:
     // The refusal of an N-SET on an instance that is no longer "IN PROGRESS".
     OFCondition noLongerUpdatable();
     // The data source, open read-write for the request's look-ups and its
-    // write, from construction (unless result is already a failure; a
-    // failure to open becomes result) to destruction, where it is closed.
+    // write from construction (unless result is already a failure; a failure
+    // to open becomes result). Opening a connection held from an earlier
+    // request does nothing, unless worklist.db was replaced since: then the
+    // file now at the path is opened. At destruction the connection stays
+    // open for the next request when result is good, and is closed when the
+    // request failed after the session began.
     class DatabaseSession {
     public:
         DatabaseSession(wlProviderDicomMPPS& provider, OFCondition& result);
@@ -112,6 +124,8 @@ private:
 
     private:
         wlProviderDicomMPPS& provider_;
+        const OFCondition& result_;
+        bool active_ = false;
     };
     // Runs work in one write transaction on the open data source, committed
     // when work succeeds and rolled back otherwise. The MPPS requests of the

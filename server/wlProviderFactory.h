@@ -21,7 +21,9 @@ class wlHL7OrderProcessor;
 // database for a request: every DICOM request that needs data, every HL7
 // message taken from the queue and every plain-text order file gets its own
 // provider or processor, and each of these its own data source, named after
-// the request. No connection is ever shared between two requests.
+// the request. No connection is ever shared between two requests at once
+// (the MPPS provider serves the requests of its association one after the
+// other on its one connection).
 //
 // Before any of that, the server initialisation runs updateDatabaseSchema
 // once; until it has succeeded the factory makes nothing.
@@ -72,7 +74,7 @@ public:
     // #<n>"). Any thread.
     std::unique_ptr<wlProviderDicomFind> createFindProvider(unsigned int association);
 
-    // The provider of one MPPS N-CREATE or N-SET request of the association,
+    // The provider of the MPPS N-CREATE and N-SET requests of the association,
     // with the configured attribute checks and the configured source of new
     // SOP instance UIDs, on a data source named after the association. Null
     // before the schema update (silently) and when no data source can be made

@@ -155,6 +155,35 @@ TEST_F(MppsScpTest, CreateThenCompleteIsStoredAndObserved) {
     EXPECT_TRUE(log_->contains("SCP-1: Response \n", "DEBUG"));
 }
 
+// A modality reports step after step on one association: its requests share
+// one database connection, opened at the first and closed when the
+// association ends, and each is committed before its response.
+TEST_F(MppsScpTest, TheRequestsOfAnAssociationShareOneConnection) {
+    setUpServer();
+    start();
+    auto modality = connect();
+    const auto storedStatus = [this](const std::string& instance) {
+        return db().value("SELECT status FROM performed_procedure_steps WHERE sop_instance_uid = '" + instance + "'");
+    };
+
+    for (const std::string instance : {uid, "1.2.826.0.1.3680043.2.1143.21"}) {
+        DcmDataset create = dicom_test::nCreateDataset();
+        EXPECT_EQ(modality->nCreate(instance, create).status, DimseStatus::Success);
+        EXPECT_EQ(storedStatus(instance), "IN PROGRESS");
+        DcmDataset complete = dicom_test::nSetCompletedDataset(instance + ".1", instance + ".1.1");
+        EXPECT_EQ(modality->nSet(instance, complete).status, DimseStatus::Success);
+        EXPECT_EQ(storedStatus(instance), "COMPLETED");
+    }
+    EXPECT_EQ(log_->countContaining("<1>: Database opened at", "DEBUG"), 1u);
+    EXPECT_EQ(log_->countContaining("<1>: Database closed", "DEBUG"), 0u);
+    EXPECT_EQ(log_->countContaining("SCP-1: Data provider loaded", "DEBUG"), 4u);
+
+    modality.reset();
+    stop();
+    EXPECT_EQ(log_->countContaining("<1>: Database closed", "DEBUG"), 1u);
+    EXPECT_EQ(db().value("SELECT COUNT(*) FROM performed_series"), "2");
+}
+
 TEST_F(MppsScpTest, ACreateWithoutUidIsAnsweredWithTheGeneratedOne) {
     setUpServer();
     start();

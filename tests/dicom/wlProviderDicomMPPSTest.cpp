@@ -74,6 +74,11 @@ protected:
 
     // requestUid null: the request has no Affected SOP Instance UID.
     Outcome create(DcmDataset dataset, const char* requestUid = uid, wlProviderChecks checks = {}) {
+        return create(*provider(checks), std::move(dataset), requestUid);
+    }
+
+    // The same on a given provider (the one of an association).
+    static Outcome create(wlProviderDicomMPPS& provider, DcmDataset dataset, const char* requestUid = uid) {
         T_DIMSE_N_CreateRQ request{};
         std::strcpy(request.AffectedSOPClassUID, UID_ModalityPerformedProcedureStepSOPClass);
         if (requestUid != nullptr) {
@@ -84,11 +89,15 @@ protected:
         T_DIMSE_N_CreateRSP response{};
         response.DimseStatus = DimseStatus::ProcessingFailure;
         wlDimseStatus status(DimseStatus::Success);
-        const OFCondition cond = provider(checks)->processNCreate(request, &dataset, response, status);
+        const OFCondition cond = provider.processNCreate(request, &dataset, response, status);
         return {cond, status.status, response.DimseStatus, response.AffectedSOPInstanceUID};
     }
 
     Outcome set(DcmDataset dataset, const std::string& requestUid = uid, wlProviderChecks checks = {}) {
+        return set(*provider(checks), std::move(dataset), requestUid);
+    }
+
+    static Outcome set(wlProviderDicomMPPS& provider, DcmDataset dataset, const std::string& requestUid = uid) {
         T_DIMSE_N_SetRQ request{};
         std::strcpy(request.RequestedSOPClassUID, UID_ModalityPerformedProcedureStepSOPClass);
         std::strncpy(request.RequestedSOPInstanceUID, requestUid.c_str(), 64);
@@ -96,7 +105,7 @@ protected:
         T_DIMSE_N_SetRSP response{};
         response.DimseStatus = DimseStatus::ProcessingFailure;
         wlDimseStatus status(DimseStatus::Success);
-        const OFCondition cond = provider(checks)->processNSet(request, &dataset, response, status);
+        const OFCondition cond = provider.processNSet(request, &dataset, response, status);
         return {cond, status.status, response.DimseStatus, {}};
     }
 
@@ -579,6 +588,70 @@ TEST_F(MppsProviderTest, ChildTablesGetTheirRows) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM pp_reason")[0][0], "1");
     EXPECT_EQ(rows("SELECT COUNT(*) FROM exposure_dose")[0][0], "1");
     EXPECT_EQ(rows("SELECT COUNT(*) FROM billing_supplies")[0][0], "1");
+}
+
+// ---------------------------------------------------------------------------
+// One provider serves the requests of an association, one after the other, on
+// one connection.
+
+TEST_F(MppsProviderTest, TheRequestsOfOneProviderShareOneConnectionAndCommitEach) {
+    const std::string opened = "<1>: Database opened at " + path_.string();
+    auto association = provider();
+
+    ASSERT_TRUE(create(*association, nCreateDataset()).condition.good());
+    // Committed before the call returns: another connection reads it while
+    // the provider still holds its own open.
+    EXPECT_THAT(rows("SELECT status FROM performed_procedure_steps"), ElementsAre(ElementsAre("IN PROGRESS")));
+    ASSERT_TRUE(set(*association, nSetCompletedDataset()).condition.good());
+    EXPECT_THAT(rows("SELECT status, end_time FROM performed_procedure_steps"),
+                ElementsAre(ElementsAre("COMPLETED", "103000")));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM performed_series")[0][0], "1");
+    EXPECT_EQ(log_->countContaining(opened, "DEBUG"), 1u);
+    EXPECT_EQ(log_->countContaining("<1>: Database closed", "DEBUG"), 0u);
+
+    // A refused request gives its connection up; the next one opens anew and
+    // keeps that one.
+    const Outcome duplicate = create(*association, nCreateDataset());
+    EXPECT_EQ(duplicate.status, DimseStatus::DuplicateSOPInstance);
+    EXPECT_EQ(log_->countContaining("<1>: Database closed", "DEBUG"), 1u);
+    const std::string second = "1.2.826.0.1.3680043.2.1143.11";
+    ASSERT_TRUE(create(*association, nCreateDataset("SPS2"), second.c_str()).condition.good());
+    ASSERT_TRUE(set(*association, nSetCompletedDataset("1.2.3.4.5", "1.2.3.4.5.6"), second).condition.good());
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM performed_procedure_steps WHERE status = 'COMPLETED'")[0][0], "2");
+    EXPECT_EQ(log_->countContaining(opened, "DEBUG"), 2u);
+
+    // The connection ends with the provider.
+    EXPECT_EQ(log_->countContaining("<1>: Database closed", "DEBUG"), 1u);
+    association.reset();
+    EXPECT_EQ(log_->countContaining("<1>: Database closed", "DEBUG"), 2u);
+}
+
+TEST_F(MppsProviderTest, AProviderFollowsAWorklistDbReplacedBetweenRequests) {
+    const auto association = provider();
+    ASSERT_TRUE(create(*association, nCreateDataset()).condition.good());
+
+    // A restored backup: another file, without the instance, renamed over
+    // worklist.db while the provider holds the old one open.
+    const std::filesystem::path restored = dir_ / "restored.db";
+    ASSERT_TRUE(Database::wlDatasourceSqlite("restore", restored).updateDatabaseSchema().good());
+    RawDatabase(restored).exec(
+        "INSERT INTO patients (p_id, patient_id, name_dicom) VALUES (1, 'P1', 'Doe^Jane');"
+        "INSERT INTO imaging_service_requests (p_id, patient_fk, accession_number) VALUES (1, 1, 'A1');"
+        "INSERT INTO requested_procedures (p_id, imaging_service_request_fk, procedure_id) VALUES (1, 1, 'RP1');"
+        "INSERT INTO scheduled_procedure_steps (p_id, requested_procedure_fk, procedure_step_id) "
+        "VALUES (1, 1, 'SPS1');");
+    raw_.reset();
+    std::filesystem::rename(restored, path_);
+
+    // On the old file this would be a duplicate; the new one takes it.
+    const Outcome created = create(*association, nCreateDataset());
+    ASSERT_TRUE(created.condition.good()) << created.condition.text();
+    EXPECT_TRUE(log_->contains("was replaced; opening it again", "WARN"));
+    EXPECT_THAT(rows("SELECT sop_instance_uid, status FROM performed_procedure_steps"),
+                ElementsAre(ElementsAre(uid, "IN PROGRESS")));
+    EXPECT_THAT(rows("SELECT scheduled_procedure_step_fk FROM pps_has_sps"), ElementsAre(ElementsAre("1")));
+    ASSERT_TRUE(set(*association, nSetCompletedDataset()).condition.good());
+    EXPECT_THAT(rows("SELECT status FROM performed_procedure_steps"), ElementsAre(ElementsAre("COMPLETED")));
 }
 
 TEST(wlProviderDicomMPPSUid, Validity) {
