@@ -1,6 +1,7 @@
 #include "intake/wlHL7MessageQueue.h"
 
 #include "config/WellKnownPaths.h"
+#include "database/wlDatasource.h"
 #include "hl7tk/HL7Message.h"
 #include "intake/wlHL7OrderProcessor.h"
 #include "platform/LastError.h"
@@ -200,7 +201,18 @@ void wlHL7MessageQueue::mainThreadProc() {
             log.error("Unhandled exception in wlHL7MessageQueue::mainThreadProc");
         }
     }
+    dropConnection();
     log.debug(fmt::format("Message Queue-{}: Message queue cleaned up", id));
+}
+
+void wlHL7MessageQueue::dropConnection() noexcept {
+    if (!connection_) return;
+    try {
+        (void)connection_->close();
+    } catch (...) {
+        // Given up either way; its destructor lets go of what is left.
+    }
+    connection_.reset();
 }
 
 void wlHL7MessageQueue::dispatch(platform::ThreadMessage& message) {
@@ -259,7 +271,7 @@ void wlHL7MessageQueue::handleIncoming(Incoming& incoming) {
     const std::string messageType = message.getMessageType();
     std::string error;
     try {
-        std::unique_ptr<wlHL7OrderProcessor> processor = factory_.createHL7OrderProcessor(controlId);
+        std::unique_ptr<wlHL7OrderProcessor> processor = factory_.createHL7OrderProcessor(controlId, connection_);
         if (!processor) {
             // Not the message's fault: it stays in the inbox for the next
             // start, and the worker goes on with the next message.
@@ -278,10 +290,12 @@ void wlHL7MessageQueue::handleIncoming(Incoming& incoming) {
         processor->process(message);
     } catch (const std::exception& e) {
         log.error(fmt::format("Unhandled exception in wlHL7MessageQueue::handleIncoming: {}", e.what()));
+        dropConnection();
         giveUp(incoming.entry, controlId, messageType, "its handling failed");
         return;
     } catch (...) {
         log.error("Unhandled exception in wlHL7MessageQueue::handleIncoming");
+        dropConnection();
         giveUp(incoming.entry, controlId, messageType, "its handling failed");
         return;
     }

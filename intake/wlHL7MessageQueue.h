@@ -17,13 +17,19 @@
 
 class HL7Message;
 class wlProviderFactory;
+namespace Database {
+class wlDatasource;
+}
 
 // The one queue through which every HL7 message of the server passes: one
 // worker thread takes the posted messages one at a time, in posting order,
 // incoming and outgoing alike.
 // - An incoming message (addIncoming: the network receiver, the HL7 file
 //   handler) goes to a fresh wlHL7OrderProcessor from the provider factory,
-//   which stores its orders and posts its application response here.
+//   which stores its orders and posts its application response here. The
+//   worker lends every processor the one connection to worklist.db it keeps
+//   while it runs (made for the first message, closed when the worker ends,
+//   made anew after a processor threw), so a message pays for no open.
 // - An outgoing message (addOutgoing: those responses, the MPPS order status
 //   messages) is delivered by HL7MessageCache::send.
 //
@@ -118,11 +124,16 @@ private:
     // Reads a message left in the inbox; nothing (logged, moved to failed)
     // when it cannot be read or parsed.
     std::unique_ptr<HL7Message> readStored(const HL7Inbox::Entry& entry);
+    // Closes and forgets the worker's connection; the next message makes a
+    // new one.
+    void dropConnection() noexcept;
     // Moves an entry to failed/, with an error line giving why.
     void giveUp(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType,
                 const std::string& why);
 
     wlProviderFactory& factory_;
+    // The connection the worker lends the processors; the worker's alone.
+    std::unique_ptr<Database::wlDatasource> connection_;
     HL7Inbox inbox_;
     platform::MessageQueue queue_;
     platform::Thread worker_;

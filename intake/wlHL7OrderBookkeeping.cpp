@@ -112,14 +112,8 @@ bool wlHL7OrderProcessor::lookUp(const std::string& sql, std::vector<Database::R
     // it for itself.
     const bool wasOpen = dataSource_->isOpen();
     if (!wasOpen && dataSource_->open(false).bad()) return false;
-    bool found = false;
-    if (dataSource_->beginTransaction().good()) {
-        found = dataSource_->query(sql, rows).good() && dataSource_->commitTransaction().good();
-        if (!found) {
-            dataSource_->rollbackTransaction();
-            rows.clear();
-        }
-    }
+    const bool found = dataSource_->runTransaction([&] { return dataSource_->query(sql, rows); }).good();
+    if (!found) rows.clear();
     if (!wasOpen) dataSource_->close();
     return found;
 }
@@ -149,24 +143,26 @@ std::string wlHL7OrderProcessor::findOpenOrderRecord(const std::string& accessio
 // ---- steps ----------------------------------------------------------------------
 
 OFCondition wlHL7OrderProcessor::runInTransaction(const std::vector<std::string>& statements) {
-    OFCondition result = dataSource_->beginTransaction();
-    std::vector<Database::ResultRow> rows;
-    for (const std::string& statement : statements) {
-        if (result.bad()) break;
-        result = dataSource_->query(statement, rows);
-    }
-    if (result.good()) result = dataSource_->commitTransaction();
-    if (result.bad()) dataSource_->rollbackTransaction();
-    return result;
+    return dataSource_->runTransaction([&] {
+        std::vector<Database::ResultRow> rows;
+        for (const std::string& statement : statements) {
+            const OFCondition result = dataSource_->query(statement, rows);
+            if (result.bad()) return result;
+        }
+        return OFCondition(EC_Normal);
+    });
+}
+
+OFCondition wlHL7OrderProcessor::beginStep(bool& openedHere) {
+    openedHere = !dataSource_->isOpen();
+    return dataSource_->open(false);
 }
 
 bool wlHL7OrderProcessor::recordNewOrder(const HL7Message& message, std::size_t orcPosition) {
     const HL7OrderSegments order = orderSegmentsAt(message, orcPosition);
-    if (order.orc == nullptr || order.obr == nullptr) {
-        discardStoredOrder(order.orc);
-        return false;
-    }
-    OFCondition result = dataSource_->open(false);
+    if (order.orc == nullptr || order.obr == nullptr) return false;
+    bool openedHere = false;
+    OFCondition result = beginStep(openedHere);
     const bool messageRecorded = messageRecordExists(message);
     // The existence check and the insert use one accession number, so a
     // re-sent order never gets a second row.
@@ -178,12 +174,7 @@ bool wlHL7OrderProcessor::recordNewOrder(const HL7Message& message, std::size_t 
         if (!orderRecorded) statements.push_back(makeOrderInsert(message, *order.orc, accession));
         result = runInTransaction(statements);
     }
-    if (!endStep(result, "(new)")) {
-        discardStoredOrder(order.orc);
-        return false;
-    }
-    storedOrder_.reset();
-    return true;
+    return endStep(result, "(new)", openedHere);
 }
 
 bool wlHL7OrderProcessor::removeOrderRecord(const HL7Message& message, std::size_t orcPosition) {
@@ -195,9 +186,10 @@ bool wlHL7OrderProcessor::removeOrderRecord(const HL7Message& message, std::size
 }
 
 bool wlHL7OrderProcessor::deleteOrderRecord(const std::string& accessionNumber) {
-    OFCondition result = dataSource_->open(false);
+    bool openedHere = false;
+    OFCondition result = beginStep(openedHere);
     if (result.good()) result = runInTransaction({makeOrderDelete(accessionNumber)});
-    return endStep(result, "(cancel)");
+    return endStep(result, "(cancel)", openedHere);
 }
 
 bool wlHL7OrderProcessor::recordOrderChange(const HL7Message& message, std::size_t orcPosition) {
@@ -205,10 +197,11 @@ bool wlHL7OrderProcessor::recordOrderChange(const HL7Message& message, std::size
     if (order.orc == nullptr) return false;
     const std::string accession = orderAccessionNumber(*order.orc);
     if (order.obr == nullptr) return false;
-    OFCondition result = dataSource_->open(false);
+    bool openedHere = false;
+    OFCondition result = beginStep(openedHere);
     const std::string messageKey = findOpenOrderRecord(accession);
     if (messageKey == "0") {
-        dataSource_->close();
+        if (openedHere) dataSource_->close();
         return false;
     }
     const HL7Segment* msh = header(message);
@@ -216,17 +209,18 @@ bool wlHL7OrderProcessor::recordOrderChange(const HL7Message& message, std::size
     if (result.good()) {
         result = runInTransaction({makeMessageUpdate(messageKey, *msh), makeOrderUpdate(accession, *order.orc)});
     }
-    return endStep(result, "(update)");
+    return endStep(result, "(update)", openedHere);
 }
 
 bool wlHL7OrderProcessor::recordMessageHeader(const HL7Message& message) {
-    OFCondition result = dataSource_->open(false);
+    bool openedHere = false;
+    OFCondition result = beginStep(openedHere);
     if (result.good()) result = runInTransaction({makeMessageInsert(message)});
-    return endStep(result, "");
+    return endStep(result, "", openedHere);
 }
 
-bool wlHL7OrderProcessor::endStep(const OFCondition& result, const char* kind) {
-    dataSource_->close();
+bool wlHL7OrderProcessor::endStep(const OFCondition& result, const char* kind, bool openedHere) {
+    if (openedHere) dataSource_->close();
     if (result.good()) return true;
     stdext::getLog().warning(
         fmt::format("<{}> INCOMING MESSAGE ({}){}: query failed ({})", controlId_, messageType_, kind, result.text()));

@@ -9,6 +9,7 @@
 #include "intake/HL7ResponseBuilder.h"
 #include "intake/wlHL7MessageQueue.h"
 #include "stdext/CodePageConversion.h"
+#include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
 #include <fmt/format.h>
@@ -20,6 +21,9 @@ int wlHL7OrderProcessor::process(HL7Message message) {
     stdext::Log& log = stdext::getLog();
     readMessageHeader(message);
     log.debug(fmt::format("<{}> INCOMING MESSAGE: process accepted message", controlId_));
+    // One connection for the whole message, left open for the next one on a
+    // lent connection; the steps open it again themselves when this fails.
+    (void)dataSource_->open(false);
     // With as many OBR as ORC segments nothing is added, even where an ORC
     // is not followed by its OBR.
     if (message.countSegments("ORC") > message.countSegments("OBR")) {
@@ -179,13 +183,34 @@ int wlHL7OrderProcessor::handleModifyOrder(const HL7Message& message, std::size_
 }
 
 bool wlHL7OrderProcessor::newOrder(const HL7Message& message, std::size_t orcPosition) {
-    if (!storeJob(message, orcPosition, Action::New)) {
-        stdext::getLog().error(
+    auto& log = stdext::getLog();
+    auto notCreated = [&] {
+        log.error(
             fmt::format("<{}> INCOMING MESSAGE ({})(new): failed to created worklist job ", controlId_, messageType_));
         return false;
-    }
-    // A failed bookkeeping takes the job it inserted back itself.
-    return recordNewOrder(message, orcPosition);
+    };
+    // The job and its rows are one write transaction: a sender told "not
+    // accepted" finds nothing of the order stored, and one commit makes the
+    // accepted order durable. The job store and the bookkeeping nest in it.
+    if (dataSource_->open(false).bad()) return notCreated();
+    bool begun = false;
+    const OFCondition result = dataSource_->runTransaction([&] {
+        begun = true;
+        if (!storeJob(message, orcPosition, Action::New)) {
+            notCreated();
+            return stdext::makeCondition(Database::DatasourceError::QueryFailed);
+        }
+        if (!recordNewOrder(message, orcPosition)) {
+            log.error(fmt::format("<{}> INCOMING MESSAGE ({})(new): the order is not recorded; its worklist job is "
+                                  "rolled back",
+                                  controlId_, messageType_));
+            return stdext::makeCondition(Database::DatasourceError::QueryFailed);
+        }
+        return OFCondition(EC_Normal);
+    });
+    // A failed begin has logged its cause; the job was never built.
+    if (!begun) return notCreated();
+    return result.good();
 }
 
 bool wlHL7OrderProcessor::cancelOrder(const HL7Message& message, std::size_t orcPosition) {
@@ -269,7 +294,7 @@ bool wlHL7OrderProcessor::mergePatient(const HL7Message& message) {
     const std::string newId = getMergePatientId(data, message, true);
     const std::string priorId = getMergePatientId(data, message, false);
     if (newId.empty() && priorId.empty()) return failed();
-    Database::WorklistJobStore store(dataSource_.get(), settings_);
+    Database::WorklistJobStore store(dataSource_, settings_);
     if (!store.mergePatients(priorId, newId)) return failed();
     return recordMessageHeader(message);
 }

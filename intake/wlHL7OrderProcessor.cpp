@@ -71,13 +71,21 @@ Database::WorklistJob withStep(const Database::WorklistJob& job, const std::stri
 
 wlHL7OrderProcessor::wlHL7OrderProcessor(Database::JobSettings settings, const MappingConfiguration& mapping,
                                          std::unique_ptr<Database::wlDatasource> dataSource)
-    : dataSource_(std::move(dataSource)),
+    : ownDataSource_(std::move(dataSource)),
+      dataSource_(ownDataSource_.get()),
+      response_(std::make_unique<HL7Message>(HL7_VERSION_2_3_1)),
+      settings_(std::move(settings)),
+      mapping_(mapping) {}
+
+wlHL7OrderProcessor::wlHL7OrderProcessor(Database::JobSettings settings, const MappingConfiguration& mapping,
+                                         Database::wlDatasource& lentDataSource)
+    : dataSource_(&lentDataSource),
       response_(std::make_unique<HL7Message>(HL7_VERSION_2_3_1)),
       settings_(std::move(settings)),
       mapping_(mapping) {}
 
 wlHL7OrderProcessor::~wlHL7OrderProcessor() {
-    if (dataSource_) dataSource_->close();
+    if (ownDataSource_) ownDataSource_->close();
 }
 
 void wlHL7OrderProcessor::readMessageHeader(const HL7Message& message) {
@@ -125,7 +133,6 @@ std::optional<Database::WorklistJob> wlHL7OrderProcessor::buildJob(const HL7Mess
     // this order's.
     accessionNumber_.clear();
     accessionNumberOrc_ = nullptr;
-    storedOrder_.reset();
 
     job_ = std::make_unique<Database::WorklistJob>(controlId_, settings_);
     mappedOrc_ = order.orc;
@@ -142,7 +149,7 @@ bool wlHL7OrderProcessor::storeJob(const HL7Message& message, std::size_t orcPos
     if (!job) return false;
     switch (action) {
         case Action::New:
-            return insertOrderJob(std::move(*job), orderSegmentsAt(message, orcPosition).orc);
+            return insertOrderJob(std::move(*job));
         case Action::Delete:
         case Action::Modify:
             return changeOrderJob(*job, action);
@@ -322,28 +329,13 @@ std::string wlHL7OrderProcessor::drawAccessionNumber() {
 
 // ---- job store operations ---------------------------------------------------
 
-bool wlHL7OrderProcessor::insertOrderJob(Database::WorklistJob job, const HL7Segment* orc) {
-    const std::string procedureStepId = stepIdOf(job);
-    // A step the order names itself may be stored already (a re-sent order),
-    // and then this insert only updates it; a step ID the store generates is
-    // new by construction. Unknown counts as stored: a failed bookkeeping must
-    // never delete what may be another order's.
-    bool stepStored = false;
-    if (!procedureStepId.empty()) {
-        std::vector<Database::ResultRow> rows;
-        const OFCondition lookUp = readRows(
-            "SELECT p_id FROM scheduled_procedure_steps WHERE procedure_step_id = " + sqlQuote(procedureStepId), rows);
-        stepStored = lookUp.bad() || !rows.empty();
-    }
-    Database::WorklistJobStore store(dataSource_.get(), settings_);
-    Database::WorklistJob written(controlId_, settings_);
-    if (!store.insertJob(std::move(job), &written)) return false;
-    storedOrder_ = StoredOrder{orc, stepIdOf(written), !stepStored};
-    return true;
+bool wlHL7OrderProcessor::insertOrderJob(Database::WorklistJob job) {
+    Database::WorklistJobStore store(dataSource_, settings_);
+    return store.insertJob(std::move(job));
 }
 
 bool wlHL7OrderProcessor::changeOrderJob(const Database::WorklistJob& job, Action action) {
-    Database::WorklistJobStore store(dataSource_.get(), settings_);
+    Database::WorklistJobStore store(dataSource_, settings_);
     const bool cancel = action == Action::Delete;
     // A patient update names no order: its rows are found by their own keys.
     if (!cancel && stepIdOf(job).empty() && accessionNumberOf(job).empty()) return store.updateJob(job);
@@ -396,35 +388,6 @@ std::optional<std::vector<std::string>> wlHL7OrderProcessor::findOrderSteps(cons
         if (!row.empty() && seen.insert(row.front().value).second) steps.push_back(row.front().value);
     }
     return steps;
-}
-
-void wlHL7OrderProcessor::discardStoredOrder(const HL7Segment* orc) {
-    if (!storedOrder_ || storedOrder_->orc != orc) return;
-    const StoredOrder stored = *std::exchange(storedOrder_, std::nullopt);
-    auto& log = stdext::getLog();
-    if (!stored.created) {
-        log.warning(
-            fmt::format("<{}> INCOMING MESSAGE ({})(new): the worklist job changed the stored step {}, "
-                        "which stays",
-                        controlId_, messageType_, stored.procedureStepId));
-        return;
-    }
-    log.error(
-        fmt::format("<{}> INCOMING MESSAGE ({})(new): the order is not recorded; deleting its worklist job "
-                    "(step {})",
-                    controlId_, messageType_, stored.procedureStepId));
-    // The step ID was checked when it was written.
-    Database::JobSettings unchecked = settings_;
-    unchecked.checkValueRepresentation = false;
-    Database::WorklistJob job(controlId_, unchecked);
-    job.insertAttribute(DCM_ScheduledProcedureStepSequence, DCM_ScheduledProcedureStepID, stored.procedureStepId);
-    Database::WorklistJobStore store(dataSource_.get(), settings_);
-    if (!store.deleteJob(job)) {
-        log.error(
-            fmt::format("<{}> INCOMING MESSAGE ({})(new): the worklist job of the unrecorded order stays "
-                        "(step {})",
-                        controlId_, messageType_, stored.procedureStepId));
-    }
 }
 
 OFCondition wlHL7OrderProcessor::readRows(const std::string& sql, std::vector<Database::ResultRow>& rows) {

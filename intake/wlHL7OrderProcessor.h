@@ -49,11 +49,15 @@ class wlHL7MessageQueue;
 // else ORC-3.1. Every value reaches SQL as a quoted literal (sqlQuote).
 //
 // Life and threads. One processor per message, made by the provider factory
-// with a data source of its own, used by the HL7 queue thread only: the
-// constructor, setResponseQueue, one process, the destructor. The mapping
-// configuration is shared and only read. The job store operations and the
-// bookkeeping steps each open the data source for writing and close it when
-// done.
+// on the connection the HL7 queue's worker lends it (the worker keeps one
+// connection for the messages it handles one after another), used by that
+// thread only: the constructor, setResponseQueue, one process, the
+// destructor. The mapping configuration is shared and only read. process
+// opens the data source and leaves it open; the job store operations and the
+// bookkeeping steps leave an open data source open, and open a closed one for
+// themselves and close it again when done. A new order is stored in one write
+// transaction: its job and its bookkeeping rows are committed together or not
+// at all.
 class wlHL7OrderProcessor {
 public:
     using Action = MappingConfiguration::Action;
@@ -64,7 +68,12 @@ public:
     // processor. The response is an empty message of version 2.3.1.
     wlHL7OrderProcessor(Database::JobSettings settings, const MappingConfiguration& mapping,
                         std::unique_ptr<Database::wlDatasource> dataSource);
-    // Closes the data source (its result ignored) and deletes it.
+    // The same on a data source lent by the caller, which outlives the
+    // processor and closes it: the processor leaves it open.
+    wlHL7OrderProcessor(Database::JobSettings settings, const MappingConfiguration& mapping,
+                        Database::wlDatasource& lentDataSource);
+    // Closes and deletes a data source of its own (its result ignored); a
+    // lent one stays as it is.
     ~wlHL7OrderProcessor();
 
     wlHL7OrderProcessor(const wlHL7OrderProcessor&) = delete;
@@ -87,7 +96,10 @@ public:
     // which is posted to the response queue at the end when it holds an MSH.
     // A cancel finds the order's open hl7_orders row, deletes the job, then
     // removes the row (a failed delete leaves the row, so the cancel can be
-    // sent again). Always 0: the queue goes on with the next message.
+    // sent again). The data source is opened first (a failure is left to the
+    // steps, which try again and log it) and left open, so that the whole
+    // message runs on one connection. Always 0: the queue goes on with the
+    // next message.
     int process(HL7Message message);
 
     // The segments of message with an empty OBR (the message's separators)
@@ -129,8 +141,8 @@ public:
 
     // Builds the job and runs the job store operation of action. false when
     // buildJob gives nothing; otherwise:
-    //   New: insertJob. When the bookkeeping of the order fails afterwards,
-    //     recordNewOrder deletes the job again if this insert created it.
+    //   New: insertJob (newOrder runs it in one transaction with the order's
+    //     bookkeeping).
     //   Delete: deleteJob on each matching stored step: the job's step, or,
     //     when the job carries no step ID, every step of the imaging service
     //     request with the job's accession number. No match: false, with a
@@ -183,9 +195,19 @@ public:
     // first separator) removed, the rest as convertPersonName.
     static std::string convertPhysicianName(const std::string& value);
 
-    // ---- Order bookkeeping (hl7_msh and hl7_orders rows). Each step opens the
-    // data source, runs its look-ups in transactions of their own, then its
-    // statements in one transaction, and closes the data source. A failure is
+    // A new order, as process handles it: storeJob (New) and recordNewOrder in
+    // one write transaction, so that the job and its rows are stored together
+    // or not at all: a failing bookkeeping step rolls the job back (logged),
+    // and a re-sent order whose bookkeeping fails leaves the stored order as it
+    // was. A data source that cannot be opened stores nothing. True when the
+    // transaction was committed.
+    bool newOrder(const HL7Message& message, std::size_t orcPosition);
+
+    // ---- Order bookkeeping (hl7_msh and hl7_orders rows). Each step opens a
+    // closed data source for itself (and closes it again when done), runs its
+    // look-ups in transactions of their own, then its statements in one
+    // transaction; inside a transaction the caller holds open (newOrder), these
+    // nest in it and are committed with it. A failure is
     // logged as "<control id> INCOMING MESSAGE (<type>)(new|cancel|update):
     // query failed (<condition>)", or without the "(new)" part for the message
     // header; the step then returns false. The ORC at orcPosition and a
@@ -193,9 +215,7 @@ public:
 
     // A new order: the message's hl7_msh row unless the message (MSH-10 and
     // MSH-7) is recorded already, and the order's hl7_orders row unless its
-    // accession number has one already. When this fails after storeJob
-    // inserted the job of this very order, that job is deleted again (the
-    // order is then not accepted, and nothing of it stays); both are logged.
+    // accession number has one already.
     bool recordNewOrder(const HL7Message& message, std::size_t orcPosition);
     // A cancel: deletes the hl7_orders row of the open order with the order's
     // accession number. false when there is no open order row.
@@ -212,8 +232,9 @@ public:
     // repetition; an absent field counts as empty).
     std::string orderAccessionNumber(const HL7Segment& orc);
 
-    // Look-ups, each in a transaction of its own (on a closed data source
-    // opened and closed again for it); a failure counts as no row.
+    // Look-ups, each in a transaction of its own (nested in the caller's when
+    // one is open; on a closed data source opened and closed again for it); a
+    // failure counts as no row.
     // Whether an hl7_msh row has the message's MSH-10 and MSH-7.
     bool messageRecordExists(const HL7Message& message);
     // Whether any hl7_orders row belongs to the request with that accession
@@ -240,7 +261,6 @@ private:
     int handleNewOrder(const HL7Message& message, std::size_t orcPosition);
     int handleCancelOrder(const HL7Message& message, std::size_t orcPosition);
     int handleModifyOrder(const HL7Message& message, std::size_t orcPosition);
-    bool newOrder(const HL7Message& message, std::size_t orcPosition);
     bool cancelOrder(const HL7Message& message, std::size_t orcPosition);
     bool modifyOrder(const HL7Message& message, std::size_t orcPosition);
     int handlePatientUpdate(const HL7Message& message);
@@ -253,37 +273,32 @@ private:
     // in a step of its own; a row that is gone already counts as deleted.
     bool deleteOrderRecord(const std::string& accessionNumber);
 
-    // What storeJob inserted for an order, so that a failed bookkeeping can
-    // take it back.
-    struct StoredOrder {
-        const HL7Segment* orc = nullptr;
-        std::string procedureStepId;  // the step as written
-        bool created = false;         // no step had that ID before the insert
-    };
-
-    bool insertOrderJob(Database::WorklistJob job, const HL7Segment* orc);
+    bool insertOrderJob(Database::WorklistJob job);
     // A cancel (Delete) or change (Modify) of the stored steps the job names.
     bool changeOrderJob(const Database::WorklistJob& job, Action action);
     // The procedure step IDs of the stored steps the job names: its own step,
     // or when it carries no step ID, the steps of the request with its
     // accession number. nullopt when the look-up failed (logged).
     std::optional<std::vector<std::string>> findOrderSteps(const Database::WorklistJob& job);
-    // Deletes the job storeJob inserted for orc when it created its step.
-    void discardStoredOrder(const HL7Segment* orc);
 
     std::string drawAccessionNumber();
-    // The end of a bookkeeping step: closes the data source; a bad result is
-    // logged as the step's "query failed" warning (kind "(new)", "(cancel)",
-    // "(update)" or "" for the message header). True when result is good.
-    bool endStep(const OFCondition& result, const char* kind);
+    // The start of a bookkeeping step: opens the data source when closed.
+    // True when the step opened it (then endStep closes it again).
+    OFCondition beginStep(bool& openedHere);
+    // The end of a bookkeeping step: closes the data source when the step
+    // opened it; a bad result is logged as the step's "query failed" warning
+    // (kind "(new)", "(cancel)", "(update)" or "" for the message header).
+    // True when result is good.
+    bool endStep(const OFCondition& result, const char* kind, bool openedHere);
     // Runs a read on the data source, opening it for the read when closed.
     OFCondition readRows(const std::string& sql, std::vector<Database::ResultRow>& rows);
-    // A bookkeeping look-up: begin, the query, commit; false on any failure
-    // (the transaction is rolled back then). Opens a closed data source for
-    // itself and closes it again.
+    // A bookkeeping look-up: the query in a transaction (runTransaction);
+    // false on any failure (the transaction is rolled back then). Opens a
+    // closed data source for itself and closes it again.
     bool lookUp(const std::string& sql, std::vector<Database::ResultRow>& rows);
-    // Begins, runs the statements and commits, each only while all before
-    // succeeded; the first failing condition, rolled back; Normal otherwise.
+    // Runs the statements in one transaction (runTransaction), each only
+    // while all before succeeded; the first failing condition, rolled back;
+    // Normal otherwise.
     OFCondition runInTransaction(const std::vector<std::string>& statements);
     // The ORC at position and the segment after it; null orc when either is
     // missing.
@@ -291,7 +306,8 @@ private:
 
     std::string controlId_;
     std::string messageType_;
-    std::unique_ptr<Database::wlDatasource> dataSource_;
+    std::unique_ptr<Database::wlDatasource> ownDataSource_;  // null for a lent one
+    Database::wlDatasource* dataSource_;                     // the own or the lent one
     std::unique_ptr<Database::WorklistJob> job_;  // under construction, in buildJob only
     wlHL7MessageQueue* responseQueue_ = nullptr;
     std::unique_ptr<HL7Message> response_;
@@ -301,5 +317,4 @@ private:
     const Database::JobSettings settings_;
     const MappingConfiguration& mapping_;
     const HL7Segment* mappedOrc_ = nullptr;  // the ORC of the job under construction
-    std::optional<StoredOrder> storedOrder_;
 };

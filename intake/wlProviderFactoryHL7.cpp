@@ -8,11 +8,23 @@
 #include "intake/MappingConfiguration.h"
 #include "intake/wlHL7OrderProcessor.h"
 #include "server/ConfiguredJobSettings.h"
+#include "stdext/Logging/Log.h"
 
-std::unique_ptr<wlHL7OrderProcessor> wlProviderFactory::createHL7OrderProcessor(const std::string& controlId) {
+#include <fmt/format.h>
+
+std::unique_ptr<wlHL7OrderProcessor> wlProviderFactory::createHL7OrderProcessor(
+    const std::string& controlId, std::unique_ptr<Database::wlDatasource>& connection) {
     // Checked first so that a factory that is not ready reads no configuration
     // for a processor it will not make.
     if (!isReady()) return nullptr;
-    return makeProduct<wlHL7OrderProcessor>(controlId, "No data source available for HL7 message #{}",
-                                            configuredJobSettings(), MappingConfiguration::instance());
+    if (!connection) {
+        connection = makeDatasource_(hl7ConnectionName);
+        if (!connection) {
+            // The control ID comes from outside: it is only ever the argument.
+            stdext::getLog().error(fmt::format("No data source available for HL7 message #{}", controlId));
+            return nullptr;
+        }
+    }
+    return std::make_unique<wlHL7OrderProcessor>(configuredJobSettings(), MappingConfiguration::instance(),
+                                                 *connection);
 }

@@ -20,10 +20,12 @@ class wlHL7OrderProcessor;
 // The one place where the server makes the objects that work on the worklist
 // database for a request: every DICOM request that needs data, every HL7
 // message taken from the queue and every plain-text order file gets its own
-// provider or processor, and each of these its own data source, named after
-// the request. No connection is ever shared between two requests at once
-// (the MPPS provider serves the requests of its association one after the
-// other on its one connection).
+// provider or processor. Each of these has its own data source, named after
+// the request, except where requests come one after the other: the MPPS
+// provider serves the requests of its association on its one connection, and
+// the HL7 queue's one worker handles its messages on one connection it keeps
+// (createHL7OrderProcessor). No connection is ever used by two requests at
+// once.
 //
 // Before any of that, the server initialisation runs updateDatabaseSchema
 // once; until it has succeeded the factory makes nothing.
@@ -97,13 +99,23 @@ public:
     // which links this one: its callers link corvane_intake.
     std::unique_ptr<wlPlainTextProcessor> createPlainTextProcessor(unsigned int messageId);
 
-    // The processor of one HL7 message, on a data source named after its
-    // control ID (MSH-10), with the program's mapping configuration and job
-    // settings. Null when not ready (no log line), or with error "No data
-    // source available for HL7 message #<control id>". Defined in the order
-    // intake's library (corvane_intake), which links this one: its callers
-    // link corvane_intake.
-    std::unique_ptr<wlHL7OrderProcessor> createHL7OrderProcessor(const std::string& controlId);
+    // The processor of the HL7 message with that control ID (MSH-10), with the
+    // program's mapping configuration and job settings, on the connection the
+    // caller keeps for the messages it handles one after another: when
+    // connection is empty, a new data source for the client "HL7 message
+    // queue" is made into it first. The processor borrows the connection and
+    // leaves it open; the caller closes it when it stops, and drops it after a
+    // processor threw. Null when not ready (no log line, connection left as it
+    // is), or when no data source can be made: error "No data source
+    // available for HL7 message #<control id>", connection stays empty (the
+    // next message tries again). Defined in the order intake's library
+    // (corvane_intake), which links this one: its callers link corvane_intake.
+    // Any thread, one connection per thread.
+    std::unique_ptr<wlHL7OrderProcessor> createHL7OrderProcessor(
+        const std::string& controlId, std::unique_ptr<Database::wlDatasource>& connection);
+
+    // The client name of the HL7 message queue's connection.
+    static constexpr const char* hl7ConnectionName = "HL7 message queue";
 
 protected:
     // A factory that makes its data sources with makeDatasource. The program

@@ -215,13 +215,14 @@ private:
     platform::Thread thread_;
 };
 
-// A test provider factory whose data source for the message with control id
-// blockedId waits until release is set, with entered set first: it holds the
-// queue's worker inside that message's handling for as long as a test needs.
+// A test provider factory whose first connection for a queue's worker waits
+// until release is set, with entered set first: it holds the worker inside
+// the handling of its first message (the one that makes the connection) for
+// as long as a test needs.
 struct BlockingFactory {
-    explicit BlockingFactory(std::string blockedId)
-        : factory([this, blockedId](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
-              if (name == blockedId) {
+    BlockingFactory()
+        : factory([this](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+              if (name == wlProviderFactory::hl7ConnectionName && !entered.isSet()) {
                   entered.set();
                   release.wait(PatienceMs);
               }

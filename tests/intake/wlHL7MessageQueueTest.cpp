@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -138,13 +139,17 @@ TEST_F(MessageQueueTest, AnOrderIsChangedAndCancelled) {
 }
 
 // "No provider" is not the message's fault: it stays in the inbox for the
-// next start, and the worker goes on with the next message.
+// next start, and the worker goes on with the next message, for which it
+// tries to make its connection again.
 TEST_F(MessageQueueTest, AMessageWithoutProviderStaysAndTheNextIsHandled) {
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
-    server_test::TestFactory noSourceForBad1([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
-        if (name == "BAD1") return nullptr;
-        return Database::createDatasource(name);
-    });
+    std::atomic<int> connections{0};
+    server_test::TestFactory noSourceForBad1(
+        [&connections](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+            // The worker's first connection cannot be made.
+            if (name == wlProviderFactory::hl7ConnectionName && ++connections == 1) return nullptr;
+            return Database::createDatasource(name);
+        });
     ASSERT_TRUE(noSourceForBad1.updateDatabaseSchema().good());
     pid_t worker = 0;
     {
@@ -170,13 +175,19 @@ TEST_F(MessageQueueTest, AMessageWithoutProviderStaysAndTheNextIsHandled) {
 }
 
 // An exception from the processor ends neither the worker nor the message:
-// the message is set aside in hl7-inbox/failed, not retried.
+// the message is set aside in hl7-inbox/failed, not retried. The worker
+// gives up the connection it threw on and makes a new one for the next
+// message.
 TEST_F(MessageQueueTest, AnExceptionSetsTheMessageAsideAndTheWorkerGoesOn) {
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
-    server_test::TestFactory throwing([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
-        if (name == "BOOM") return std::make_unique<ThrowingDatasource>(name);
-        return Database::createDatasource(name);
-    });
+    std::atomic<int> connections{0};
+    server_test::TestFactory throwing(
+        [&connections](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+            if (name == wlProviderFactory::hl7ConnectionName && ++connections == 1) {
+                return std::make_unique<ThrowingDatasource>(name);
+            }
+            return Database::createDatasource(name);
+        });
     ASSERT_TRUE(throwing.updateDatabaseSchema().good());
     pid_t worker = 0;
     {
@@ -195,6 +206,7 @@ TEST_F(MessageQueueTest, AnExceptionSetsTheMessageAsideAndTheWorkerGoesOn) {
     EXPECT_EQ(fieldOf(readFile(failed), "MSH", 10), "BOOM");
     EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}}));
     EXPECT_TRUE(inboxFiles().empty());
+    EXPECT_EQ(connections.load(), 2);
 }
 
 TEST_F(MessageQueueTest, PostsBeforeStartAndAfterStopFail) {
@@ -269,7 +281,7 @@ TEST_F(MessageQueueTest, MessagesLeftInTheInboxAreHandledFirst) {
 // handles it. The response of the message before it is still delivered.
 TEST_F(MessageQueueTest, APostAfterTheQuitRequestWaitsInTheInboxForTheNextStart) {
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
-    BlockingFactory blocking("MSG001");
+    BlockingFactory blocking;
     ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
     {
         auto queue = makeQueue(blocking.factory);
@@ -301,7 +313,7 @@ TEST_F(MessageQueueTest, APostAfterTheQuitRequestWaitsInTheInboxForTheNextStart)
 // order) and the next start handles them.
 TEST_F(MessageQueueTest, AStopLeavingTheBacklogEndsAfterTheCurrentMessage) {
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
-    BlockingFactory blocking("MSG001");
+    BlockingFactory blocking;
     ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
     {
         auto queue = makeQueue(blocking.factory);

@@ -29,12 +29,11 @@ using Rows = std::vector<std::vector<std::string>>;
 
 class OrderBookkeepingTest : public intake_test::OrderProcessorTest {
 protected:
-    // The order handling of the processor, step by step: store the job, then
-    // its bookkeeping (a cancel removes the order row first).
+    // The order handling of the processor: a new order's job and bookkeeping
+    // in one transaction; a cancel or change step by step (a cancel removes
+    // the order row first).
     bool newOrder(const HL7Message& message, int index = 0) {
-        auto processor = processorFor(message);
-        const std::size_t position = orcPosition(message, index);
-        return processor->storeJob(message, position, Action::New) && processor->recordNewOrder(message, position);
+        return processorFor(message)->newOrder(message, orcPosition(message, index));
     }
     bool cancelOrder(const HL7Message& message, int index = 0) {
         auto processor = processorFor(message);
@@ -325,30 +324,50 @@ TEST_F(OrderBookkeepingTest, AGeneratedAccessionNumberIsTheOneTheOrderRowUses) {
     EXPECT_EQ(count("scheduled_procedure_steps"), 1);
 }
 
-TEST_F(OrderBookkeepingTest, ABookkeepingFailureTakesTheNewJobBack) {
+// The job and its rows are one transaction: a failing bookkeeping step (here
+// the hl7_orders insert, the last statement) leaves nothing of the order, not
+// even the protocol code its job added.
+TEST_F(OrderBookkeepingTest, ABookkeepingFailureLeavesNeitherJobNorRows) {
     raw_->exec("CREATE TRIGGER refuse BEFORE INSERT ON hl7_orders BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     EXPECT_FALSE(newOrder(orderMessage(makeHeader(), {makeOrder()})));
-    // Nothing of the order stays but its protocol code, which is shared.
-    EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(log_->hasLine("WARN", "<MSG001> INCOMING MESSAGE (ORM^O01)(new): query failed (query failed)"));
-    EXPECT_TRUE(
-        log_->hasLine("ERROR",
-                      "<MSG001> INCOMING MESSAGE (ORM^O01)(new): the order is not recorded; deleting its worklist job "
-                      "(step A100)"));
-    EXPECT_TRUE(log_->hasLine("INFO", "<MSG001> Worklist job deleted"));
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "<MSG001> INCOMING MESSAGE (ORM^O01)(new): the order is not recorded; its worklist job "
+                              "is rolled back"));
+
+    // Sent again once the fault is gone, it is stored whole.
+    raw_->exec("DROP TRIGGER refuse");
+    ASSERT_TRUE(newOrder(orderMessage(makeHeader(), {makeOrder()})));
+    EXPECT_EQ(counts(), (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 1}));
 }
 
 TEST_F(OrderBookkeepingTest, ABookkeepingFailureLeavesAnOrderThatWasStoredBefore) {
     ASSERT_TRUE(newOrder(orderMessage(makeHeader(), {makeOrder()})));
+    const Rows before = stepRows();
     raw_->exec("CREATE TRIGGER refuse BEFORE INSERT ON hl7_msh BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     log_->clear();
-    // A re-sent order updates the stored step; its failed bookkeeping must not
-    // delete the order.
-    EXPECT_FALSE(newOrder(orderMessage(makeHeader("MSG002"), {makeOrder()})));
+    // A re-sent order, changed, updates the stored step; its failed
+    // bookkeeping takes that update back and never deletes the order.
+    Order changed = makeOrder();
+    changed.modality = "MR";
+    EXPECT_FALSE(newOrder(orderMessage(makeHeader("MSG002"), {changed})));
     EXPECT_EQ(counts(), (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 1}));
-    EXPECT_TRUE(log_->hasLine("WARN",
-                              "<MSG002> INCOMING MESSAGE (ORM^O01)(new): the worklist job changed the "
-                              "stored step A100, which stays"));
+    EXPECT_EQ(stepRows(), before);
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "<MSG002> INCOMING MESSAGE (ORM^O01)(new): the order is not recorded; its worklist job "
+                              "is rolled back"));
+}
+
+// A job the job store refuses is no order: nothing is written, and the
+// bookkeeping never runs.
+TEST_F(OrderBookkeepingTest, ARefusedJobWritesNoRows) {
+    raw_->exec("CREATE TRIGGER refuse BEFORE INSERT ON scheduled_procedure_steps BEGIN SELECT RAISE(ABORT, "
+               "'refused'); END;");
+    EXPECT_FALSE(newOrder(orderMessage(makeHeader(), {makeOrder()})));
+    EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(log_->hasLine("ERROR", "<MSG001> INCOMING MESSAGE (ORM^O01)(new): failed to created worklist job "));
+    EXPECT_FALSE(log_->contains("the order is not recorded", "ERROR"));
 }
 
 TEST_F(OrderBookkeepingTest, ALaterOrderNeverUsesAnEarlierOrdersAccessionNumber) {

@@ -5,6 +5,7 @@
 
 #include "QueueTestSupport.h"
 
+#include "database/wlDatasourceSqlite.h"
 #include "intake/wlHL7MessageQueue.h"
 #include "intake/wlHL7OrderProcessor.h"
 
@@ -53,7 +54,8 @@ class OrderProcessTest : public QueueTest {
 protected:
     // Processes the message as the queue does; the responses posted.
     std::vector<HL7Message> process(const HL7Message& message) {
-        std::unique_ptr<wlHL7OrderProcessor> processor = factory_.createHL7OrderProcessor(message.getControlID());
+        std::unique_ptr<wlHL7OrderProcessor> processor =
+            factory_.createHL7OrderProcessor(message.getControlID(), connection_);
         EXPECT_NE(processor, nullptr);
         if (!processor) return {};
         queue_.posted.clear();
@@ -78,12 +80,15 @@ protected:
     }
 
     RecordingQueue queue_{factory_, inboxFolder()};
+    // The connection the processors borrow, one message after another.
+    std::unique_ptr<Database::wlDatasource> connection_;
 };
 
 TEST_F(OrderProcessTest, TheFactoryMakesProcessorsOnlyWhenReady) {
     log_->clear();
     server_test::TestFactory notReady;
-    EXPECT_EQ(notReady.createHL7OrderProcessor("MSG001"), nullptr);
+    EXPECT_EQ(notReady.createHL7OrderProcessor("MSG001", connection_), nullptr);
+    EXPECT_EQ(connection_, nullptr);
     EXPECT_TRUE(log_->lines().empty());
 
     server_test::TestFactory noSource([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
@@ -91,8 +96,72 @@ TEST_F(OrderProcessTest, TheFactoryMakesProcessorsOnlyWhenReady) {
         return nullptr;
     });
     ASSERT_TRUE(noSource.updateDatabaseSchema().good());
-    EXPECT_EQ(noSource.createHL7OrderProcessor("MSG{}7"), nullptr);
+    EXPECT_EQ(noSource.createHL7OrderProcessor("MSG{}7", connection_), nullptr);
+    EXPECT_EQ(connection_, nullptr);
     EXPECT_TRUE(log_->hasLine("ERROR", "No data source available for HL7 message #MSG{}7"));
+}
+
+// The processors of several messages borrow one connection: made once, for
+// the first message, opened by it and left open for the next; every message
+// still stores and answers as on a connection of its own.
+TEST_F(OrderProcessTest, OneConnectionServesSeveralMessages) {
+    std::vector<std::string> made;
+    server_test::TestFactory counting([&made](const std::string& name) {
+        made.push_back(name);
+        return Database::createDatasource(name);
+    });
+    ASSERT_TRUE(counting.updateDatabaseSchema().good());
+    Order change = makeOrder("XO");
+    change.modality = "MR";
+    const std::vector<std::pair<HL7Message, std::string>> messages = {
+        {order("MSG001", makeOrder()), "OK"},
+        {order("MSG002", makeOrder("NW", "A200")), "OK"},
+        {order("MSG003", change), "XR"},
+        {order("MSG004", makeOrder("CA", "A200")), "CR"},
+    };
+    for (const auto& [message, orderControl] : messages) {
+        std::unique_ptr<wlHL7OrderProcessor> processor =
+            counting.createHL7OrderProcessor(message.getControlID(), connection_);
+        ASSERT_NE(processor, nullptr);
+        queue_.posted.clear();
+        processor->setResponseQueue(&queue_);
+        processor->process(message);
+        processor.reset();
+        ASSERT_NE(connection_, nullptr);
+        EXPECT_TRUE(connection_->isOpen()) << message.getControlID();
+        ASSERT_EQ(queue_.posted.size(), 1U);
+        EXPECT_EQ(field(queue_.posted.front(), "ORC", 1), orderControl) << message.getControlID();
+    }
+    EXPECT_EQ(made, (Strings{"UpdateDatabaseSchema", "HL7 message queue"}));
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "MR"}}));
+    EXPECT_EQ(orderRows(), (Rows{{"A100", "XO", "XR"}}));
+    EXPECT_EQ(count("hl7_msh"), 2);
+}
+
+// worklist.db replaced between two messages (a restored backup): the next
+// message is stored in the file now at the path, not in the one the kept
+// connection had open.
+TEST_F(OrderProcessTest, AReplacedDatabaseFileIsFollowed) {
+    process(order("MSG001", makeOrder()));
+    ASSERT_NE(connection_, nullptr);
+    ASSERT_TRUE(connection_->isOpen());
+    ASSERT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+
+    const fs::path database = getDatabaseFile();
+    const fs::path backup = database.string() + ".backup";
+    {
+        Database::wlDatasourceSqlite restored("restore", backup);
+        ASSERT_TRUE(restored.updateDatabaseSchema().good());
+    }
+    raw_.reset();
+    fs::rename(backup, database);
+    raw_ = std::make_unique<database_test::RawDatabase>(database);
+
+    process(order("MSG002", makeOrder("NW", "A200")));
+    EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}}));
+    EXPECT_EQ(orderRows(), (Rows{{"A200", "NW", "OK"}}));
+    EXPECT_TRUE(log_->contains("<HL7 message queue>: The database file " + database.string() + " was replaced",
+                               "WARN"));
 }
 
 TEST_F(OrderProcessTest, ANewOrderIsStoredAndAnswered) {

@@ -157,7 +157,7 @@ TEST_F(ServerModuleTest, AnOrderTravelsFromTheSenderToTheDatabaseAndBack) {
 // more; the queue finishes the message it handles and leaves the one behind
 // it in the inbox, which the next start handles.
 TEST_F(ServerModuleTest, TheStopLeavesTheBacklogInTheInbox) {
-    BlockingFactory blocking("MSG001");
+    BlockingFactory blocking;
     ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
     {
         auto module = makeModule(blocking.factory);
