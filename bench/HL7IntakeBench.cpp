@@ -65,22 +65,38 @@ std::string orderText(int n) {
            "||CT1^CT head^LOCAL\r";
 }
 
-int storedSteps(const fs::path& database) {
-    sqlite3* db = nullptr;
-    int count = -1;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM scheduled_procedure_steps", -1, &statement, nullptr) ==
-                SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            count = sqlite3_column_int(statement, 0);
+// Counts the stored steps on one read-only connection, kept open while the
+// benchmark waits: a connection opened for every look reads the whole schema
+// each time and holds its read lock that much longer, which the writer it
+// watches then has to wait for.
+class StepCounter {
+public:
+    explicit StepCounter(const fs::path& database) {
+        if (sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(db_, "SELECT count(*) FROM scheduled_procedure_steps", -1, &count_, nullptr) !=
+                SQLITE_OK) {
+            throw std::runtime_error("worklist.db cannot be read");
         }
-        sqlite3_finalize(statement);
+        sqlite3_busy_timeout(db_, 5000);
     }
-    sqlite3_close(db);
-    return count;
-}
+    ~StepCounter() {
+        sqlite3_finalize(count_);
+        sqlite3_close(db_);
+    }
+    StepCounter(const StepCounter&) = delete;
+    StepCounter& operator=(const StepCounter&) = delete;
+
+    // -1 when the count cannot be read.
+    int count() {
+        const int steps = sqlite3_step(count_) == SQLITE_ROW ? sqlite3_column_int(count_, 0) : -1;
+        sqlite3_reset(count_);
+        return steps;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* count_ = nullptr;
+};
 
 }  // namespace
 
@@ -129,8 +145,8 @@ int main(int argc, char** argv) {
             }
         }
         const std::chrono::duration<double> accepting = Clock::now() - begin;
-        const fs::path database = getDatabaseFile();
-        while (storedSteps(database) < orders) {
+        StepCounter steps(getDatabaseFile());
+        while (steps.count() < orders) {
             if (Clock::now() - begin > std::chrono::minutes(30)) throw std::runtime_error("orders not stored");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -112,7 +112,9 @@ bool wlHL7OrderProcessor::lookUp(const std::string& sql, std::vector<Database::R
     // it for itself.
     const bool wasOpen = dataSource_->isOpen();
     if (!wasOpen && dataSource_->open(false).bad()) return false;
-    const bool found = dataSource_->runTransaction([&] { return dataSource_->query(sql, rows); }).good();
+    // One statement reads a consistent picture on its own; inside the
+    // caller's transaction it sees what that has written.
+    const bool found = dataSource_->query(sql, rows).good();
     if (!found) rows.clear();
     if (!wasOpen) dataSource_->close();
     return found;

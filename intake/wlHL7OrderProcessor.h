@@ -205,13 +205,13 @@ public:
 
     // ---- Order bookkeeping (hl7_msh and hl7_orders rows). Each step opens a
     // closed data source for itself (and closes it again when done), runs its
-    // look-ups in transactions of their own, then its statements in one
-    // transaction; inside a transaction the caller holds open (newOrder), these
-    // nest in it and are committed with it. A failure is
-    // logged as "<control id> INCOMING MESSAGE (<type>)(new|cancel|update):
-    // query failed (<condition>)", or without the "(new)" part for the message
-    // header; the step then returns false. The ORC at orcPosition and a
-    // segment after it must exist, else the order steps return false.
+    // look-ups, then its statements in one transaction; inside a transaction
+    // the caller holds open (newOrder) they nest in it and are committed with
+    // it. A failure is logged as "<control id> INCOMING MESSAGE
+    // (<type>)(new|cancel|update): query failed (<condition>)", or without
+    // the "(new)" part for the message header; the step then returns false.
+    // The ORC at orcPosition and a segment after it must exist, else the order
+    // steps return false.
 
     // A new order: the message's hl7_msh row unless the message (MSH-10 and
     // MSH-7) is recorded already, and the order's hl7_orders row unless its
@@ -232,8 +232,8 @@ public:
     // repetition; an absent field counts as empty).
     std::string orderAccessionNumber(const HL7Segment& orc);
 
-    // Look-ups, each in a transaction of its own (nested in the caller's when
-    // one is open; on a closed data source opened and closed again for it); a
+    // Look-ups, each one query (inside the caller's transaction when one is
+    // open; on a closed data source opened and closed again for it); a
     // failure counts as no row.
     // Whether an hl7_msh row has the message's MSH-10 and MSH-7.
     bool messageRecordExists(const HL7Message& message);
@@ -292,9 +292,8 @@ private:
     bool endStep(const OFCondition& result, const char* kind, bool openedHere);
     // Runs a read on the data source, opening it for the read when closed.
     OFCondition readRows(const std::string& sql, std::vector<Database::ResultRow>& rows);
-    // A bookkeeping look-up: the query in a transaction (runTransaction);
-    // false on any failure (the transaction is rolled back then). Opens a
-    // closed data source for itself and closes it again.
+    // A bookkeeping look-up: the query; false when it fails. Opens a closed
+    // data source for itself and closes it again.
     bool lookUp(const std::string& sql, std::vector<Database::ResultRow>& rows);
     // Runs the statements in one transaction (runTransaction), each only
     // while all before succeeded; the first failing condition, rolled back;
