@@ -138,7 +138,7 @@ private:
     platform::MessageQueue queue_;
     platform::Thread worker_;
     platform::Event startup_{platform::Event::Reset::Auto};
-    std::atomic<bool> started_{false};  // the worker opened its queue (set before startup_)
-    std::atomic<int> quitCount_{0};     // quit requests posted to the running worker
+    std::atomic<bool> started_{false};        // the worker opened its queue (set before startup_)
+    std::atomic<int> quitCount_{0};           // quit requests posted to the running worker
     std::atomic<bool> leaveIncoming_{false};  // a stop asked to leave the waiting incoming messages
 };

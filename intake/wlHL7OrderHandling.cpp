@@ -201,9 +201,10 @@ bool wlHL7OrderProcessor::newOrder(const HL7Message& message, std::size_t orcPos
             return stdext::makeCondition(Database::DatasourceError::QueryFailed);
         }
         if (!recordNewOrder(message, orcPosition)) {
-            log.error(fmt::format("<{}> INCOMING MESSAGE ({})(new): the order is not recorded; its worklist job is "
-                                  "rolled back",
-                                  controlId_, messageType_));
+            log.error(
+                fmt::format("<{}> INCOMING MESSAGE ({})(new): the order is not recorded; its worklist job is "
+                            "rolled back",
+                            controlId_, messageType_));
             return stdext::makeCondition(Database::DatasourceError::QueryFailed);
         }
         return OFCondition(EC_Normal);

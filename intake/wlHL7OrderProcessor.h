@@ -307,7 +307,7 @@ private:
     std::string messageType_;
     std::unique_ptr<Database::wlDatasource> ownDataSource_;  // null for a lent one
     Database::wlDatasource* dataSource_;                     // the own or the lent one
-    std::unique_ptr<Database::WorklistJob> job_;  // under construction, in buildJob only
+    std::unique_ptr<Database::WorklistJob> job_;             // under construction, in buildJob only
     wlHL7MessageQueue* responseQueue_ = nullptr;
     std::unique_ptr<HL7Message> response_;
     std::string accessionNumber_;

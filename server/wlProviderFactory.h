@@ -111,8 +111,8 @@ public:
     // next message tries again). Defined in the order intake's library
     // (corvane_intake), which links this one: its callers link corvane_intake.
     // Any thread, one connection per thread.
-    std::unique_ptr<wlHL7OrderProcessor> createHL7OrderProcessor(
-        const std::string& controlId, std::unique_ptr<Database::wlDatasource>& connection);
+    std::unique_ptr<wlHL7OrderProcessor> createHL7OrderProcessor(const std::string& controlId,
+                                                                 std::unique_ptr<Database::wlDatasource>& connection);
 
     // The client name of the HL7 message queue's connection.
     static constexpr const char* hl7ConnectionName = "HL7 message queue";

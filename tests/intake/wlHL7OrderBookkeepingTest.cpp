@@ -362,8 +362,9 @@ TEST_F(OrderBookkeepingTest, ABookkeepingFailureLeavesAnOrderThatWasStoredBefore
 // A job the job store refuses is no order: nothing is written, and the
 // bookkeeping never runs.
 TEST_F(OrderBookkeepingTest, ARefusedJobWritesNoRows) {
-    raw_->exec("CREATE TRIGGER refuse BEFORE INSERT ON scheduled_procedure_steps BEGIN SELECT RAISE(ABORT, "
-               "'refused'); END;");
+    raw_->exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON scheduled_procedure_steps BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END;");
     EXPECT_FALSE(newOrder(orderMessage(makeHeader(), {makeOrder()})));
     EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(log_->hasLine("ERROR", "<MSG001> INCOMING MESSAGE (ORM^O01)(new): failed to created worklist job "));

@@ -160,8 +160,8 @@ TEST_F(OrderProcessTest, AReplacedDatabaseFileIsFollowed) {
     process(order("MSG002", makeOrder("NW", "A200")));
     EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}}));
     EXPECT_EQ(orderRows(), (Rows{{"A200", "NW", "OK"}}));
-    EXPECT_TRUE(log_->contains("<HL7 message queue>: The database file " + database.string() + " was replaced",
-                               "WARN"));
+    EXPECT_TRUE(
+        log_->contains("<HL7 message queue>: The database file " + database.string() + " was replaced", "WARN"));
 }
 
 TEST_F(OrderProcessTest, ANewOrderIsStoredAndAnswered) {
