@@ -72,12 +72,15 @@ std::string orderText(int n) {
 class StepCounter {
 public:
     explicit StepCounter(const fs::path& database) {
+        // The schema is read while the writer may hold its lock: waited for.
         if (sqlite3_open_v2(database.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+            sqlite3_busy_timeout(db_, 5000) != SQLITE_OK ||
             sqlite3_prepare_v2(db_, "SELECT count(*) FROM scheduled_procedure_steps", -1, &count_, nullptr) !=
                 SQLITE_OK) {
-            throw std::runtime_error("worklist.db cannot be read");
+            const std::string error = sqlite3_errmsg(db_);
+            sqlite3_close(db_);
+            throw std::runtime_error("worklist.db cannot be read: " + error);
         }
-        sqlite3_busy_timeout(db_, 5000);
     }
     ~StepCounter() {
         sqlite3_finalize(count_);
