@@ -91,6 +91,11 @@ bool wlHL7MessageQueue::addOutgoing(const HL7Message& message) {
         stdext::getLog().error(fmt::format("OUTGOING MESSAGE: Message Queue-{}: Memory exhausted", threadId()));
         return false;
     }
+    if (holdResponses_.load() && platform::currentThreadId() == worker_.id()) {
+        // A response of a group whose commit is still to come.
+        heldResponses_.push_back(std::move(copy));
+        return true;
+    }
     const std::string controlId = copy->getControlID();
     const std::string messageType = copy->getMessageType();
     platform::ThreadMessage posted{OutgoingMessage,
@@ -221,15 +226,31 @@ void wlHL7MessageQueue::dispatch(platform::ThreadMessage& message) {
         case IncomingMessage: {
             Incoming* incoming = message.as<Incoming>();
             if (incoming == nullptr) break;
-            if (leaveIncoming_.load()) {
-                leaveInInbox(*incoming);
-                return;
+            // The incoming messages waiting right behind this one (nothing
+            // else is passed over) are stored with it.
+            std::vector<Incoming> waiting;
+            waiting.push_back(std::move(*incoming));
+            platform::ThreadMessage next;
+            while (waiting.size() < MaxMessagesPerCommit && queue_.tryGetIf(IncomingMessage, next)) {
+                if (Incoming* more = next.as<Incoming>()) waiting.push_back(std::move(*more));
             }
-            if (!incoming->message) incoming->message = readStored(incoming->entry);
-            if (!incoming->message) return;
-            log.debug(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Incoming message detected",
-                                  incoming->message->getControlID(), incoming->message->getMessageType(), threadId()));
-            handleIncoming(*incoming);
+            std::vector<Incoming> batch;
+            for (Incoming& item : waiting) {
+                if (leaveIncoming_.load()) {
+                    leaveInInbox(item);
+                    continue;
+                }
+                if (!item.message) item.message = readStored(item.entry);
+                if (!item.message) continue;
+                log.debug(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Incoming message detected",
+                                      item.message->getControlID(), item.message->getMessageType(), threadId()));
+                batch.push_back(std::move(item));
+            }
+            if (batch.size() == 1) {
+                handleIncoming(batch.front());
+            } else if (bool attemptsCounted = false; !batch.empty() && !handleTogether(batch, attemptsCounted)) {
+                for (Incoming& item : batch) handleIncoming(item, attemptsCounted);
+            }
             return;
         }
         case OutgoingMessage: {
@@ -264,7 +285,94 @@ void wlHL7MessageQueue::leaveInInbox(const Incoming& incoming) {
     }
 }
 
-void wlHL7MessageQueue::handleIncoming(Incoming& incoming) {
+bool wlHL7MessageQueue::handleTogether(std::vector<Incoming>& batch, bool& attemptsCounted) {
+    stdext::Log& log = stdext::getLog();
+    struct Handling {
+        Incoming& incoming;
+        std::string controlId;
+        std::string messageType;
+        std::unique_ptr<wlHL7OrderProcessor> processor;
+        bool threw = false;
+    };
+    std::vector<Handling> handlings;
+    try {
+        for (Incoming& incoming : batch) {
+            Handling handling{incoming, incoming.message->getControlID(), incoming.message->getMessageType(), nullptr};
+            handling.processor = factory_.createHL7OrderProcessor(handling.controlId, connection_);
+            // Each on its own then says why.
+            if (!handling.processor) return false;
+            handlings.push_back(std::move(handling));
+        }
+    } catch (...) {
+        return false;
+    }
+    if (!connection_ || connection_->open(false).bad()) return false;
+
+    for (Handling& handling : handlings) {
+        std::string error;
+        if (!inbox_.beginAttempt(handling.incoming.entry, error)) {
+            log.error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", handling.controlId,
+                                  handling.messageType, threadId(), error));
+        }
+    }
+    attemptsCounted = true;
+
+    holdResponses_.store(true);
+    bool anyThrew = false;
+    OFCondition result = EC_Normal;
+    try {
+        result = connection_->runTransaction([&] {
+            for (Handling& handling : handlings) {
+                try {
+                    const OFCondition own = connection_->runTransaction([&] {
+                        handling.processor->setResponseQueue(this);
+                        handling.processor->process(*handling.incoming.message);
+                        return OFCondition(EC_Normal);
+                    });
+                    // The savepoint itself failed: the group cannot be trusted.
+                    if (own.bad()) return own;
+                } catch (const std::exception& e) {
+                    // Its savepoint is rolled back; the others stand.
+                    log.error(fmt::format("Unhandled exception in wlHL7MessageQueue::handleIncoming: {}", e.what()));
+                    handling.threw = anyThrew = true;
+                } catch (...) {
+                    log.error("Unhandled exception in wlHL7MessageQueue::handleIncoming");
+                    handling.threw = anyThrew = true;
+                }
+            }
+            return OFCondition(EC_Normal);
+        });
+    } catch (...) {
+        result = EC_IllegalParameter;
+    }
+    holdResponses_.store(false);
+    std::vector<std::unique_ptr<HL7Message>> responses = std::move(heldResponses_);
+    heldResponses_.clear();
+    if (result.bad()) {
+        log.warning(fmt::format("Message Queue-{}: {} waiting messages could not be stored together ({}); each is "
+                                "handled on its own",
+                                threadId(), handlings.size(), result.text()));
+        dropConnection();
+        return false;
+    }
+
+    for (Handling& handling : handlings) {
+        std::string error;
+        if (handling.threw) {
+            giveUp(handling.incoming.entry, handling.controlId, handling.messageType, "its handling failed");
+        } else if (!inbox_.remove(handling.incoming.entry, error)) {
+            log.error(
+                fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}; the message is handled again at the "
+                            "next start",
+                            handling.controlId, handling.messageType, threadId(), error));
+        }
+    }
+    if (anyThrew) dropConnection();
+    for (std::unique_ptr<HL7Message>& response : responses) (void)addOutgoing(*response);
+    return true;
+}
+
+void wlHL7MessageQueue::handleIncoming(Incoming& incoming, bool attemptCounted) {
     stdext::Log& log = stdext::getLog();
     const HL7Message& message = *incoming.message;
     const std::string controlId = message.getControlID();
@@ -282,7 +390,7 @@ void wlHL7MessageQueue::handleIncoming(Incoming& incoming) {
         }
         // Counted before the handling begins: a message that takes the
         // process down with it is not handled a third time.
-        if (!inbox_.beginAttempt(incoming.entry, error)) {
+        if (!attemptCounted && !inbox_.beginAttempt(incoming.entry, error)) {
             log.error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType,
                                   threadId(), error));
         }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class HL7Message;
 class wlProviderFactory;
@@ -30,6 +31,12 @@ class wlDatasource;
 //   worker lends every processor the one connection to worklist.db it keeps
 //   while it runs (made for the first message, closed when the worker ends,
 //   made anew after a processor threw), so a message pays for no open.
+//   Incoming messages that wait right behind each other (a burst) are handled
+//   together, up to MaxMessagesPerCommit, in one write transaction, each in a
+//   savepoint of its own: a message's failure undoes only its own changes,
+//   and one commit makes them all durable. Their application responses are
+//   held until that commit and then posted; if the transaction cannot begin
+//   or commit, nothing of it stays and each message is handled on its own.
 // - An outgoing message (addOutgoing: those responses, the MPPS order status
 //   messages) is delivered by HL7MessageCache::send.
 //
@@ -105,6 +112,9 @@ public:
     // false when it still runs after the wait, and a later stop waits again.
     bool stop(std::uint32_t timeoutMs, Backlog backlog = Backlog::Handle);
 
+    // The most incoming messages one commit stores.
+    static constexpr std::size_t MaxMessagesPerCommit = 32;
+
     // The worker's kernel thread id ("Message Queue-<id>" in the texts); 0
     // while it does not run.
     pid_t threadId() const { return worker_.id(); }
@@ -117,7 +127,14 @@ private:
 
     void mainThreadProc();
     void dispatch(platform::ThreadMessage& message);
-    void handleIncoming(Incoming& incoming);
+    // Handles one message in transactions of its own. attemptCounted: the
+    // inbox counted this attempt already (a group that could not commit).
+    void handleIncoming(Incoming& incoming, bool attemptCounted = false);
+    // Handles the messages in one write transaction; false when it could not
+    // begin or commit (nothing stored, nothing removed from the inbox, no
+    // response posted; the attempts are counted) or no processor could be
+    // made, so the caller handles each on its own.
+    bool handleTogether(std::vector<Incoming>& batch, bool& attemptsCounted);
     // Logs that a waiting message is left for the next start.
     void leaveInInbox(const Incoming& incoming);
     void handleOutgoing(std::unique_ptr<HL7Message> message);
@@ -132,6 +149,10 @@ private:
                 const std::string& why);
 
     wlProviderFactory& factory_;
+    // Set by the worker while a group's transaction runs: the responses it
+    // posts itself are held until the commit.
+    std::atomic<bool> holdResponses_{false};
+    std::vector<std::unique_ptr<HL7Message>> heldResponses_;  // the worker's alone
     // The connection the worker lends the processors; the worker's alone.
     std::unique_ptr<Database::wlDatasource> connection_;
     HL7Inbox inbox_;

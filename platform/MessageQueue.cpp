@@ -92,6 +92,15 @@ MessageQueue::Next MessageQueue::tryGet(ThreadMessage& message) {
     return Next::Message;
 }
 
+bool MessageQueue::tryGetIf(std::uint32_t id, ThreadMessage& message) {
+    std::unique_lock lock(mutex_);
+    if (entries_.empty() || entries_.front().quit || entries_.front().message.id != id) return false;
+    Entry entry = takeFront();
+    lock.unlock();
+    message = std::move(entry.message);
+    return true;
+}
+
 MessageQueue::Entry MessageQueue::takeFront() {
     Entry entry = std::move(entries_.front());
     entries_.pop_front();

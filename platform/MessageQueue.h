@@ -85,6 +85,10 @@ public:
     enum class Next { Message, Quit, Empty };
     // Takes the next entry without blocking.
     Next tryGet(ThreadMessage& message);
+    // Takes the next entry without blocking when it is a message with this id;
+    // false (nothing taken) when the queue is empty or the next entry is
+    // another message or the quit request, so the order is kept.
+    bool tryGetIf(std::uint32_t id, ThreadMessage& message);
 
     // Readable (POLLIN) while an entry waits.
     int wakeDescriptor() const { return wakeFd_; }

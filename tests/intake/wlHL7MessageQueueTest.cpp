@@ -138,6 +138,43 @@ TEST_F(MessageQueueTest, AnOrderIsChangedAndCancelled) {
     EXPECT_EQ(answers, (std::vector<std::string>{"MSG001 CA OK", "MSG002 CA XR", "MSG003 CA CR", "MSG004 CR UC"}));
 }
 
+// Messages that wait behind each other are stored with one commit, each in
+// a savepoint of its own: an order the database refuses leaves the others of
+// its group stored, and every message gets its own response.
+TEST_F(MessageQueueTest, ABurstIsStoredWithOneCommitAndOneRefusedOrderSparesTheOthers) {
+    MllpListener partner;
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
+    raw_->exec(
+        "CREATE TRIGGER refuse_a300 BEFORE INSERT ON imaging_service_requests WHEN NEW.accession_number = 'A300' "
+        "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END;");
+    BlockingFactory blocking;
+    ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
+    {
+        auto queue = makeQueue(blocking.factory);
+        ASSERT_TRUE(queue->start());
+        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder("NW", "A100"))));
+        // The worker holds the first message; the others wait behind it.
+        ASSERT_TRUE(blocking.entered.wait(PatienceMs));
+        for (const char* id : {"200", "300", "400"}) {
+            EXPECT_TRUE(queue->addIncoming(order(std::string("MSG") + id, makeOrder("NW", std::string("A") + id))));
+        }
+        blocking.release.set();
+        EXPECT_TRUE(queue->stop(platform::Infinite));
+    }
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}, {"A400", "A400", "CT"}}));
+    EXPECT_EQ(count("hl7_orders"), 3);
+    EXPECT_TRUE(inboxFiles().empty());
+    // The first message on its own, the three behind it together.
+    EXPECT_EQ(log_->countContaining("<HL7 message queue>: Execute query: commit transaction;", "DEBUG"), 2U);
+
+    std::vector<std::string> answers;
+    for (const std::string& text : partner.waitForMessages(4)) {
+        answers.push_back(fieldOf(text, "MSA", 2) + " " + fieldOf(text, "MSA", 1) + " " + fieldOf(text, "ORC", 1));
+    }
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"MSG001 CA OK", "MSG200 CA OK", "MSG300 CR UA", "MSG400 CA OK"}));
+}
+
 // "No provider" is not the message's fault: it stays in the inbox for the
 // next start, and the worker goes on with the next message, for which it
 // tries to make its connection again.

@@ -204,6 +204,28 @@ TEST(MessageQueue, WakeDescriptorIsReadableWhileSomethingWaits) {
     EXPECT_EQ(queue.tryGet(message), MessageQueue::Next::Quit);
 }
 
+// A worker may take a run of one kind of message without passing over
+// anything else: the order stays as posted.
+TEST(MessageQueue, TakesTheNextMessageOnlyWhenItHasTheId) {
+    MessageQueue queue;
+    queue.open();
+    ThreadMessage message;
+    EXPECT_FALSE(queue.tryGetIf(7, message));  // empty
+    queue.post({7, nullptr});
+    queue.post({7, nullptr});
+    queue.post({8, nullptr});
+    queue.post({7, nullptr});
+    queue.postQuit();
+    EXPECT_TRUE(queue.tryGetIf(7, message));
+    EXPECT_TRUE(queue.tryGetIf(7, message));
+    EXPECT_FALSE(queue.tryGetIf(7, message));  // 8 is next and stays
+    ASSERT_EQ(queue.tryGet(message), MessageQueue::Next::Message);
+    EXPECT_EQ(message.id, 8u);
+    EXPECT_TRUE(queue.tryGetIf(7, message));
+    EXPECT_FALSE(queue.tryGetIf(7, message));  // the quit request stays
+    EXPECT_EQ(queue.tryGet(message), MessageQueue::Next::Quit);
+}
+
 TEST(MessageQueue, PayloadTypeIsChecked) {
     ThreadMessage message{1, std::make_unique<platform::BoxedPayload<std::string>>("text")};
     EXPECT_EQ(message.as<Counter>(), nullptr);
