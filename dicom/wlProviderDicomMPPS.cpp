@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -32,8 +31,8 @@ std::string shown(const std::string& value) {
 
 wlProviderDicomMPPS::wlProviderDicomMPPS(int associationId, wlProviderChecks checks,
                                          std::function<std::string()> createUid,
-                                         std::unique_ptr<Database::wlDatasource> datasource)
-    : wlProviderDicom(associationId, checks, std::move(datasource)), createUid_(std::move(createUid)) {
+                                         std::shared_ptr<MppsGroupWriter> writer)
+    : wlProviderDicom(associationId, checks, nullptr), createUid_(std::move(createUid)), writer_(std::move(writer)) {
     // The MPPS responses never carry a status detail; the elements exist, empty.
     resetStatusDetailElements();
 }
@@ -87,11 +86,10 @@ OFCondition wlProviderDicomMPPS::processNCreate(const T_DIMSE_N_CreateRQ& reques
         const bool uidGiven = (request.opts & O_NCREATE_AFFECTEDSOPINSTANCEUID) != 0;
         result = setSopInstanceUid(uidGiven ? request.AffectedSOPInstanceUID : "", DimseStatus::InvalidAttributeValue);
     }
-    const DatabaseSession session(*this, result);
     if (result.good()) {
         result = inWriteTransaction([&]() -> OFCondition {
             stdext::getLog().debug("Verify that MPPS instance does not exist");
-            if (datasource()->performedProcedureStepExists(sopInstanceUid_)) {
+            if (connection().performedProcedureStepExists(sopInstanceUid_)) {
                 return fail(DimseStatus::DuplicateSOPInstance, "Duplicate SOP Instance");
             }
             OFCondition step = copyDataset(dataset);
@@ -123,10 +121,9 @@ OFCondition wlProviderDicomMPPS::processNSet(const T_DIMSE_N_SetRQ& request, Dcm
         // is no UID cannot be stored.
         result = setSopInstanceUid(requestedUid, DimseStatus::NoSuchSOPInstance);
     }
-    const DatabaseSession session(*this, result);
     if (result.good()) {
         result = inWriteTransaction([&]() -> OFCondition {
-            if (!datasource()->performedProcedureStepExists(sopInstanceUid_)) {
+            if (!connection().performedProcedureStepExists(sopInstanceUid_)) {
                 return fail(DimseStatus::NoSuchSOPInstance, "No such SOP Instance");
             }
             OFString requestedStatus;
@@ -199,7 +196,7 @@ OFCondition wlProviderDicomMPPS::copyDataset(DcmDataset* dataset) {
 }
 
 bool wlProviderDicomMPPS::isStoredStatusInProgress() {
-    const std::string stored = datasource()->querySingleValue(
+    const std::string stored = connection().querySingleValue(
         "SELECT status FROM performed_procedure_steps WHERE sop_instance_uid = " + sqlQuote(sopInstanceUid_) + ";");
     if (stored == inProgress) return true;
     if (!stored.empty()) {
@@ -212,47 +209,26 @@ bool wlProviderDicomMPPS::isStoredStatusInProgress() {
     return false;
 }
 
-wlProviderDicomMPPS::DatabaseSession::DatabaseSession(wlProviderDicomMPPS& provider, OFCondition& result)
-    : provider_(provider), result_(result) {
-    if (result.bad()) return;
-    active_ = true;
-    Database::wlDatasource* source = provider.datasource();
-    if (source == nullptr) {
-        result = provider.fail(DimseStatus::ProcessingFailure, "No data source");
-        return;
-    }
-    result = source->open(false);
-    if (result.bad()) {
-        stdext::getLog().error(fmt::format("SCP-{}: Query failed ({})", provider.associationId(), result.text()));
-    }
-}
-
-wlProviderDicomMPPS::DatabaseSession::~DatabaseSession() {
-    // A request that failed leaves no connection behind in a state nobody
-    // knows (a rollback that failed, a lock still held): the next request
-    // opens a fresh one. Failures are rare; the connection of the requests
-    // that pass stays open for the association's next one.
-    if (!active_ || result_.good()) return;
-    if (Database::wlDatasource* source = provider_.datasource()) (void)source->close();
-}
-
 OFCondition wlProviderDicomMPPS::inWriteTransaction(const std::function<OFCondition()>& work) {
-    // SQLite lets one connection write at a time, and a connection that finds
-    // the file locked (by a writer, or by a reader while a writer commits)
-    // polls with sleeps that grow to 100 ms: with several modalities reporting
-    // at once, an unlucky request waited seconds while others passed. The
-    // requests of this process queue here instead, their reads included, and
-    // take the database the moment it is free.
-    static std::mutex writers;
-    const std::lock_guard queue(writers);
+    if (!writer_) return fail(DimseStatus::ProcessingFailure, "No data source");
+    // Set and read by the thread that leads the group, which may be another
+    // association's; the writer hands the outcome back to this thread.
     bool workFailed = false;
-    const OFCondition result = datasource()->runTransaction([&] {
-        const OFCondition done = work();
+    const OFCondition result = writer_->run([&](Database::wlDatasource& connection) {
+        connection_ = &connection;
+        OFCondition done = EC_IllegalCall;
+        try {
+            done = work();
+        } catch (...) {
+            connection_ = nullptr;
+            throw;
+        }
+        connection_ = nullptr;
         workFailed = done.bad();
         return done;
     });
-    // The database itself failed (begin, commit): the work's own failures
-    // have been logged where they happened.
+    // The database itself failed (open, begin, commit): the work's own
+    // failures have been logged where they happened.
     if (result.bad() && !workFailed) {
         stdext::getLog().error(fmt::format("SCP-{}: Query failed ({})", associationId(), result.text()));
     }
@@ -260,7 +236,7 @@ OFCondition wlProviderDicomMPPS::inWriteTransaction(const std::function<OFCondit
 }
 
 OFCondition wlProviderDicomMPPS::writeStatements(const std::vector<std::string>& statements) {
-    const OFCondition result = datasource()->runStatements(statements);
+    const OFCondition result = connection().runStatements(statements);
     if (result.bad()) stdext::getLog().error(fmt::format("SCP-{}: Query failed ({})", associationId(), result.text()));
     return result;
 }

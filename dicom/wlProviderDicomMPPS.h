@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dicom/MppsGroupWriter.h"
 #include "dicom/wlProviderDicom.h"
 
 #include "database/Relation.h"
@@ -27,10 +28,11 @@
 // other, and deletes it when the association ends. For each request the
 // provider checks it, turns a copy of its dataset into row records (one per
 // table row, wlProviderDicomMPPSWriters.cpp) and those into SQL statements,
-// and writes them in one transaction on its own data source, committed before
-// the call returns. The connection stays open from one request to the next
-// (a request that fails closes it; the next one opens it again) and is closed
-// when the provider is deleted.
+// and writes them through the MPPS writer of the process (MppsGroupWriter),
+// shared by every association: in one write transaction with the requests of
+// other associations that arrive at the same time, each in a savepoint of
+// its own, committed before the call returns. The provider has no connection
+// of its own.
 //
 // N-CREATE accepts only the status "IN PROGRESS", takes the requester's SOP
 // instance UID or makes one, refuses a UID that is stored already, and writes
@@ -58,7 +60,8 @@
 // before it reaches the database, whatever checkValueRepresentation says.
 //
 // The requests of one association, on its thread; nothing is shared but the
-// turn of the write transactions.
+// writer. The part of a request inside the transaction runs on the thread
+// that leads its group while the association's thread waits in the writer.
 class wlProviderDicomMPPS : public wlProviderDicom {
 public:
     // What the request being served is; the requirement types of the writers
@@ -68,9 +71,10 @@ public:
     // createUid: the source of a new SOP instance UID for an N-CREATE that
     // brings none (the program's is Config::DicomSettings::createUID); a
     // missing source, or one that gives an empty text, fails such a request.
-    // datasource: owned, unopened.
+    // writer: the process's MPPS writer; null fails every request with
+    // 0x0110 "No data source".
     wlProviderDicomMPPS(int associationId, wlProviderChecks checks, std::function<std::string()> createUid,
-                        std::unique_ptr<Database::wlDatasource> datasource);
+                        std::shared_ptr<MppsGroupWriter> writer);
     ~wlProviderDicomMPPS() override;
 
     // One N-CREATE: dataset is the data set as received. Good only when the
@@ -108,29 +112,13 @@ private:
     bool isStoredStatusInProgress();
     // The refusal of an N-SET on an instance that is no longer "IN PROGRESS".
     OFCondition noLongerUpdatable();
-    // The data source, open read-write for the request's look-ups and its
-    // write from construction (unless result is already a failure; a failure
-    // to open becomes result). Opening a connection held from an earlier
-    // request does nothing, unless worklist.db was replaced since: then the
-    // file now at the path is opened. At destruction the connection stays
-    // open for the next request when result is good, and is closed when the
-    // request failed after the session began.
-    class DatabaseSession {
-    public:
-        DatabaseSession(wlProviderDicomMPPS& provider, OFCondition& result);
-        ~DatabaseSession();
-        DatabaseSession(const DatabaseSession&) = delete;
-        DatabaseSession& operator=(const DatabaseSession&) = delete;
-
-    private:
-        wlProviderDicomMPPS& provider_;
-        const OFCondition& result_;
-        bool active_ = false;
-    };
-    // Runs work in one write transaction on the open data source, committed
-    // when work succeeds and rolled back otherwise. The MPPS requests of the
-    // process take turns here (see the .cpp).
+    // Runs work through the writer, in the transaction of its group, with
+    // connection() the writer's connection: its statements are committed with
+    // the group when work succeeds and undone otherwise. Without a writer, a
+    // failure (0x0110) and work does not run.
     OFCondition inWriteTransaction(const std::function<OFCondition()>& work);
+    // The writer's connection, while work of inWriteTransaction runs.
+    Database::wlDatasource& connection() const { return *connection_; }
     // Runs the statements (inside inWriteTransaction).
     OFCondition writeStatements(const std::vector<std::string>& statements);
     // Sets the status word and returns a failure condition with text, logged
@@ -186,6 +174,9 @@ private:
     OFCondition produceInserts(const RowList& rows, std::vector<std::string>& statements);
 
     std::function<std::string()> createUid_;
+    std::shared_ptr<MppsGroupWriter> writer_;
+    // Set while the request's work runs (on the thread leading its group).
+    Database::wlDatasource* connection_ = nullptr;
     std::uint16_t* statusWord_ = nullptr;
     std::string sopInstanceUid_;
     RequestKind requestKind_ = RequestKind::NCreate;

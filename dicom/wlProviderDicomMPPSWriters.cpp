@@ -221,7 +221,7 @@ OFCondition wlProviderDicomMPPS::addScheduledStepLinks(RowList& rows) {
                 DimseStatus::ProcessingFailure,
                 fmt::format("Cannot read the scheduled step of item {} of (0040,0270): {}", i + 1, result.text()));
         }
-        for (std::string& id : datasource()->getScheduledProcedureStepIds(stepId, procedureId)) {
+        for (std::string& id : connection().getScheduledProcedureStepIds(stepId, procedureId)) {
             ids.push_back(std::move(id));
         }
     }
@@ -333,7 +333,7 @@ OFCondition wlProviderDicomMPPS::addProtocolCodes(RowList& rows) {
                                      {DCM_CodeMeaning, ::Optional}},
                                     DCM_PerformedProtocolCodeSequence);
         if (result.bad()) return result;
-        std::string id = datasource()->getProtocolCodeId(code);
+        std::string id = connection().getProtocolCodeId(code);
         if (id.empty()) return fail(DimseStatus::ProcessingFailure, "No Protocol Code primary key returned");
         ids.push_back(std::move(id));
     }
@@ -488,7 +488,7 @@ OFCondition wlProviderDicomMPPS::addBillingSupplies(RowList& rows) {
 
 OFCondition wlProviderDicomMPPS::produceInserts(const RowList& rows, std::vector<std::string>& statements) {
     for (const Relation& row : rows) {
-        std::string statement = datasource()->produceInsertStatement(row, {});
+        std::string statement = connection().produceInsertStatement(row, {});
         // A refused record (the producer has logged why) would fail in the
         // write anyway; stop before anything is written.
         if (statement.empty()) {
@@ -563,7 +563,7 @@ OFCondition wlProviderDicomMPPS::buildSetStatements(std::vector<std::string>& st
     if (result.bad()) return failed(result);
     const Relation& step = stepRows.front();
     if (step.hasAttributes()) {
-        std::string update = datasource()->produceUpdateStatement(step, "sop_instance_uid = " + key);
+        std::string update = connection().produceUpdateStatement(step, "sop_instance_uid = " + key);
         if (update.empty()) {
             return failed(fail(DimseStatus::ProcessingFailure, "Cannot produce the UPDATE statement"));
         }
@@ -578,7 +578,7 @@ OFCondition wlProviderDicomMPPS::buildSetStatements(std::vector<std::string>& st
     for (const auto& child : children) {
         if (!child.carried) continue;
         statements.push_back(
-            datasource()->produceDeleteStatement(child.table, std::string(child.keyColumn) + " = " + key));
+            connection().produceDeleteStatement(child.table, std::string(child.keyColumn) + " = " + key));
     }
     RowList rows;
     for (const auto& child : children) {

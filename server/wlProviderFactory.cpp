@@ -2,6 +2,7 @@
 
 #include "config/Settings.h"
 #include "database/AttributeDictionary.h"
+#include "dicom/MppsGroupWriter.h"
 #include "dicom/wlProviderDicomFind.h"
 #include "dicom/wlProviderDicomMPPS.h"
 #include "dicom/wlProviderDicomMPPSRetrieve.h"
@@ -56,10 +57,25 @@ std::unique_ptr<wlProviderDicomFind> wlProviderFactory::createFindProvider(unsig
 
 std::unique_ptr<wlProviderDicomMPPS> wlProviderFactory::createMppsProvider(unsigned int association) {
     if (!isReady()) return nullptr;
+    std::shared_ptr<MppsGroupWriter> writer = mppsWriter(association);
+    if (!writer) return nullptr;
     const Config::DicomSettings* dicom = Config::Settings::instance()->getDicomSettings();
-    return makeProduct<wlProviderDicomMPPS>(
-        std::to_string(association), "No data source available for MPPS request association #{}",
-        static_cast<int>(association), configuredProviderChecks(), [dicom] { return dicom->createUID(); });
+    return std::make_unique<wlProviderDicomMPPS>(static_cast<int>(association), configuredProviderChecks(),
+                                                 [dicom] { return dicom->createUID(); }, std::move(writer));
+}
+
+std::shared_ptr<MppsGroupWriter> wlProviderFactory::mppsWriter(unsigned int association) {
+    const std::lock_guard lock(mppsWriterMutex_);
+    std::shared_ptr<MppsGroupWriter> writer = mppsWriter_.lock();
+    if (writer) return writer;
+    std::unique_ptr<Database::wlDatasource> datasource = makeDatasource_("MPPS");
+    if (!datasource) {
+        stdext::getLog().error(fmt::format("No data source available for MPPS request association #{}", association));
+        return nullptr;
+    }
+    writer = std::make_shared<MppsGroupWriter>(std::move(datasource));
+    mppsWriter_ = writer;
+    return writer;
 }
 
 std::unique_ptr<wlProviderDicomMPPSRetrieve> wlProviderFactory::createMppsRetrieveProvider(unsigned int association) {

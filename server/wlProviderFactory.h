@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+class MppsGroupWriter;
 class wlProviderDicomFind;
 class wlProviderDicomMPPS;
 class wlProviderDicomMPPSRetrieve;
@@ -21,11 +23,12 @@ class wlHL7OrderProcessor;
 // database for a request: every DICOM request that needs data, every HL7
 // message taken from the queue and every plain-text order file gets its own
 // provider or processor. Each of these has its own data source, named after
-// the request, except where requests come one after the other: the MPPS
-// provider serves the requests of its association on its one connection, and
-// the HL7 queue's one worker handles its messages on one connection it keeps
-// (createHL7OrderProcessor). No connection is ever used by two requests at
-// once.
+// the request, except where requests share one: the MPPS N-CREATE and N-SET
+// requests of every association are written by one writer on its one
+// connection, several in one transaction (MppsGroupWriter), and the HL7
+// queue's one worker handles its messages on one connection it keeps
+// (createHL7OrderProcessor). Outside the MPPS writer's transactions no
+// connection is ever used by two requests at once.
 //
 // Before any of that, the server initialisation runs updateDatabaseSchema
 // once; until it has succeeded the factory makes nothing.
@@ -43,7 +46,8 @@ class wlHL7OrderProcessor;
 // Threads: one process-wide object (instance). updateDatabaseSchema runs on
 // the thread that initialises the server, before the modules that call the
 // factory start; the create operations may then run on any number of threads
-// at once. No lock: the ready flag is the only state, written once.
+// at once. The ready flag is written once; the MPPS writer is found and made
+// under a mutex.
 class wlProviderFactory {
 public:
     // The process-wide factory, made on first use (thread-safe first
@@ -78,10 +82,12 @@ public:
 
     // The provider of the MPPS N-CREATE and N-SET requests of the association,
     // with the configured attribute checks and the configured source of new
-    // SOP instance UIDs, on a data source named after the association. Null
-    // before the schema update (silently) and when no data source can be made
-    // ("No data source available for MPPS request association #<n>"). Any
-    // thread.
+    // SOP instance UIDs, writing through the MPPS writer of the process. The
+    // providers share that writer: the first provider while none is alive
+    // makes it, on a data source named "MPPS" (opened at its first request),
+    // and the last one to go closes it. Null before the schema update
+    // (silently) and when no data source can be made for a new writer ("No
+    // data source available for MPPS request association #<n>"). Any thread.
     std::unique_ptr<wlProviderDicomMPPS> createMppsProvider(unsigned int association);
 
     // The provider of one MPPS N-GET request of the association, with the
@@ -149,6 +155,14 @@ private:
     std::unique_ptr<Database::wlDatasource> datasourceFor(const std::string& clientName,
                                                           std::string_view noSourceText) const;
 
+    // The MPPS writer the providers alive share, or a new one; null (logged)
+    // when no data source can be made for it.
+    std::shared_ptr<MppsGroupWriter> mppsWriter(unsigned int association);
+
     const wlDatasourceMaker makeDatasource_;
     std::atomic<bool> ready_{false};
+    // Guards mppsWriter_.
+    std::mutex mppsWriterMutex_;
+    // The writer of the MPPS providers alive; owned by them.
+    std::weak_ptr<MppsGroupWriter> mppsWriter_;
 };

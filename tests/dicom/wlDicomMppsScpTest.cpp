@@ -155,9 +155,10 @@ TEST_F(MppsScpTest, CreateThenCompleteIsStoredAndObserved) {
     EXPECT_TRUE(log_->contains("SCP-1: Response \n", "DEBUG"));
 }
 
-// A modality reports step after step on one association: its requests share
-// one database connection, opened at the first and closed when the
-// association ends, and each is committed before its response.
+// A modality reports step after step on one association: its requests are
+// written on the connection of the MPPS writer, opened at the first and
+// closed when no association needs it, and each is committed before its
+// response.
 TEST_F(MppsScpTest, TheRequestsOfAnAssociationShareOneConnection) {
     setUpServer();
     start();
@@ -174,13 +175,13 @@ TEST_F(MppsScpTest, TheRequestsOfAnAssociationShareOneConnection) {
         EXPECT_EQ(modality->nSet(instance, complete).status, DimseStatus::Success);
         EXPECT_EQ(storedStatus(instance), "COMPLETED");
     }
-    EXPECT_EQ(log_->countContaining("<1>: Database opened at", "DEBUG"), 1u);
-    EXPECT_EQ(log_->countContaining("<1>: Database closed", "DEBUG"), 0u);
+    EXPECT_EQ(log_->countContaining("<MPPS>: Database opened at", "DEBUG"), 1u);
+    EXPECT_EQ(log_->countContaining("<MPPS>: Database closed", "DEBUG"), 0u);
     EXPECT_EQ(log_->countContaining("SCP-1: Data provider loaded", "DEBUG"), 4u);
 
     modality.reset();
     stop();
-    EXPECT_EQ(log_->countContaining("<1>: Database closed", "DEBUG"), 1u);
+    EXPECT_EQ(log_->countContaining("<MPPS>: Database closed", "DEBUG"), 1u);
     EXPECT_EQ(db().value("SELECT COUNT(*) FROM performed_series"), "2");
 }
 
@@ -306,6 +307,62 @@ TEST_F(MppsScpTest, OfTwoRequestsForOneInstanceTheSecondSeesTheFirst) {
                 }),
                 ElementsAre(DimseStatus::Success, DimseStatus::ProcessingFailure));
     EXPECT_EQ(db().value("SELECT COUNT(*) FROM performed_series"), "1");
+}
+
+// Several modalities report at once, each on its association: the requests
+// that meet in the writer share commits, and each modality finds its rows
+// committed (on a connection of its own) when the response arrives.
+TEST_F(MppsScpTest, ConcurrentModalitiesFindTheirStepsCommittedAtEachResponse) {
+    setUpServer();
+    constexpr int modalityCount = 4;
+    constexpr int stepsEach = 5;
+    db().exec(
+        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 21) "
+        "INSERT INTO scheduled_procedure_steps (p_id, requested_procedure_fk, procedure_step_id, modality) "
+        "SELECT i, 1, 'SPS' || i, 'CT' FROM n;");
+    start();
+    std::vector<std::unique_ptr<MppsScu>> modalities;
+    for (int m = 0; m < modalityCount; ++m) modalities.push_back(connect());
+
+    // What each modality saw, checked on the test's thread.
+    struct Seen {
+        std::vector<std::uint16_t> statuses;
+        std::vector<std::string> storedAtResponse;
+    };
+    std::vector<Seen> seen(modalityCount);
+    std::vector<std::thread> threads;
+    for (int m = 0; m < modalityCount; ++m) {
+        threads.emplace_back([&, m] {
+            database_test::RawDatabase reader(getDatabaseFile());
+            for (int s = 0; s < stepsEach; ++s) {
+                const int step = 2 + m * stepsEach + s;
+                const std::string instance = fmt::format("1.2.826.0.1.3680043.2.1143.{}", 100 + step);
+                const std::string stored =
+                    "SELECT status FROM performed_procedure_steps WHERE sop_instance_uid = '" + instance + "'";
+                DcmDataset create = dicom_test::nCreateDataset(fmt::format("SPS{}", step));
+                seen[m].statuses.push_back(modalities[m]->nCreate(instance, create).status);
+                seen[m].storedAtResponse.push_back(reader.value(stored));
+                DcmDataset complete = dicom_test::nSetCompletedDataset(instance + ".1", instance + ".1.1");
+                seen[m].statuses.push_back(modalities[m]->nSet(instance, complete).status);
+                seen[m].storedAtResponse.push_back(reader.value(stored));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    for (int m = 0; m < modalityCount; ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(seen[m].statuses, std::vector<std::uint16_t>(2 * stepsEach, DimseStatus::Success));
+        std::vector<std::string> expected;
+        for (int s = 0; s < stepsEach; ++s) {
+            expected.emplace_back("IN PROGRESS");
+            expected.emplace_back("COMPLETED");
+        }
+        EXPECT_EQ(seen[m].storedAtResponse, expected);
+    }
+    EXPECT_EQ(db().value("SELECT COUNT(*) FROM pps_has_sps"), std::to_string(modalityCount * stepsEach));
+    EXPECT_EQ(db().value("SELECT COUNT(*) FROM performed_series"), std::to_string(modalityCount * stepsEach));
+    EXPECT_EQ(notifications_.seen().size(), 2u * modalityCount * stepsEach);
 }
 
 std::string valueOf(DcmItem& item, const DcmTagKey& tag) {

@@ -126,7 +126,7 @@ protected:
         request.DataSetType = DIMSE_DATASET_PRESENT;
         T_DIMSE_N_CreateRSP response{};
         wlDimseStatus status(DimseStatus::Success);
-        wlProviderDicomMPPS provider(1, {}, nullptr, source());
+        wlProviderDicomMPPS provider(1, {}, nullptr, std::make_shared<MppsGroupWriter>(source()));
         const OFCondition created = provider.processNCreate(request, &dataset, response, status);
         ASSERT_TRUE(created.good()) << created.text();
     }
@@ -138,7 +138,7 @@ protected:
         request.DataSetType = DIMSE_DATASET_PRESENT;
         T_DIMSE_N_SetRSP response{};
         wlDimseStatus status(DimseStatus::Success);
-        wlProviderDicomMPPS provider(1, {}, nullptr, source());
+        wlProviderDicomMPPS provider(1, {}, nullptr, std::make_shared<MppsGroupWriter>(source()));
         const OFCondition updated = provider.processNSet(request, &dataset, response, status);
         ASSERT_TRUE(updated.good()) << updated.text();
     }

@@ -6,6 +6,7 @@
 #include "dicom/wlProviderDicomMPPS.h"
 
 #include "MppsDatasets.h"
+#include "MppsProviderFixture.h"
 
 #include "dicom/DimseStatus.h"
 
@@ -35,114 +36,10 @@ using dicom_test::appendSeries;
 using dicom_test::nCreateDataset;
 using dicom_test::nSetCompletedDataset;
 using testing::ElementsAre;
-using Rows = std::vector<std::vector<std::string>>;
 
-constexpr const char* uid = "1.2.826.0.1.3680043.2.1143.10";
-
-struct Outcome {
-    OFCondition condition;
-    std::uint16_t status;          // left in the wlDimseStatus
-    std::uint16_t responseStatus;  // written into the response
-    std::string responseUid;       // N-CREATE: the response's Affected SOP Instance UID
-};
-
-class MppsProviderTest : public testing::Test {
-protected:
-    MppsProviderTest() {
-        EXPECT_TRUE(Database::wlDatasourceSqlite("setup", path_).updateDatabaseSchema().good());
-        // A patient with two requested procedures: RP1 with the steps SPS1
-        // and SPS2, RP2 with SPS10 (key 10) and SPS3 (key 3).
-        db().exec(
-            "INSERT INTO patients (p_id, patient_id, name_dicom) VALUES (1, 'P1', 'Doe^Jane');"
-            "INSERT INTO imaging_service_requests (p_id, patient_fk, accession_number) VALUES (1, 1, 'A1');"
-            "INSERT INTO requested_procedures (p_id, imaging_service_request_fk, procedure_id) VALUES (1, 1, 'RP1');"
-            "INSERT INTO requested_procedures (p_id, imaging_service_request_fk, procedure_id) VALUES (2, 1, 'RP2');"
-            "INSERT INTO scheduled_procedure_steps (p_id, requested_procedure_fk, procedure_step_id) "
-            "VALUES (1, 1, 'SPS1'), (2, 1, 'SPS2'), (10, 2, 'SPS10'), (3, 2, 'SPS3');");
-        log_->clear();
-    }
-
-    RawDatabase& db() {
-        if (!raw_) raw_ = std::make_unique<RawDatabase>(path_);
-        return *raw_;
-    }
-
-    std::unique_ptr<wlProviderDicomMPPS> provider(wlProviderChecks checks = {}) {
-        return std::make_unique<wlProviderDicomMPPS>(
-            1, checks, [this] { return generatedUid_; }, std::make_unique<Database::wlDatasourceSqlite>("1", path_));
-    }
-
-    // requestUid null: the request has no Affected SOP Instance UID.
-    Outcome create(DcmDataset dataset, const char* requestUid = uid, wlProviderChecks checks = {}) {
-        return create(*provider(checks), std::move(dataset), requestUid);
-    }
-
-    // The same on a given provider (the one of an association).
-    static Outcome create(wlProviderDicomMPPS& provider, DcmDataset dataset, const char* requestUid = uid) {
-        T_DIMSE_N_CreateRQ request{};
-        std::strcpy(request.AffectedSOPClassUID, UID_ModalityPerformedProcedureStepSOPClass);
-        if (requestUid != nullptr) {
-            std::strcpy(request.AffectedSOPInstanceUID, requestUid);
-            request.opts = O_NCREATE_AFFECTEDSOPINSTANCEUID;
-        }
-        request.DataSetType = DIMSE_DATASET_PRESENT;
-        T_DIMSE_N_CreateRSP response{};
-        response.DimseStatus = DimseStatus::ProcessingFailure;
-        wlDimseStatus status(DimseStatus::Success);
-        const OFCondition cond = provider.processNCreate(request, &dataset, response, status);
-        return {cond, status.status, response.DimseStatus, response.AffectedSOPInstanceUID};
-    }
-
-    Outcome set(DcmDataset dataset, const std::string& requestUid = uid, wlProviderChecks checks = {}) {
-        return set(*provider(checks), std::move(dataset), requestUid);
-    }
-
-    static Outcome set(wlProviderDicomMPPS& provider, DcmDataset dataset, const std::string& requestUid = uid) {
-        T_DIMSE_N_SetRQ request{};
-        std::strcpy(request.RequestedSOPClassUID, UID_ModalityPerformedProcedureStepSOPClass);
-        std::strncpy(request.RequestedSOPInstanceUID, requestUid.c_str(), 64);
-        request.DataSetType = DIMSE_DATASET_PRESENT;
-        T_DIMSE_N_SetRSP response{};
-        response.DimseStatus = DimseStatus::ProcessingFailure;
-        wlDimseStatus status(DimseStatus::Success);
-        const OFCondition cond = provider.processNSet(request, &dataset, response, status);
-        return {cond, status.status, response.DimseStatus, {}};
-    }
-
-    void createStored() {
-        const Outcome created = create(nCreateDataset());
-        ASSERT_TRUE(created.condition.good()) << created.condition.text();
-    }
-
-    // Every row of every table, table by table.
-    std::vector<std::string> dump() {
-        std::vector<std::string> lines;
-        for (const auto& table : db().rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
-            for (const auto& row : db().rows("SELECT * FROM " + table[0] + " ORDER BY rowid")) {
-                std::string line = table[0] + ":";
-                for (const auto& value : row) line += " " + value;
-                lines.push_back(line);
-            }
-        }
-        return lines;
-    }
-
-    Rows rows(const std::string& sql) { return db().rows(sql); }
-
-    std::string errorLines() const {
-        std::string text;
-        for (const auto& line : log_->lines()) {
-            if (line.level == "ERROR") text += line.text + "\n";
-        }
-        return text;
-    }
-
-    testing_support::TempDir dir_;
-    testing_support::ScopedMemoryLog log_;
-    const std::filesystem::path path_ = dir_ / "worklist.db";
-    std::unique_ptr<RawDatabase> raw_;
-    std::string generatedUid_ = "1.2.826.0.1.3680043.2.1143.99";
-};
+using dicom_test::MppsProviderTest;
+using dicom_test::Outcome;
+using dicom_test::uid;
 
 // ---------------------------------------------------------------------------
 // The refusals of the status tables: each leaves the database as it was.
@@ -591,39 +488,50 @@ TEST_F(MppsProviderTest, ChildTablesGetTheirRows) {
 }
 
 // ---------------------------------------------------------------------------
-// One provider serves the requests of an association, one after the other, on
-// one connection.
+// The providers of all associations write on the one connection of the
+// writer they share, each request committed before its call returns.
 
-TEST_F(MppsProviderTest, TheRequestsOfOneProviderShareOneConnectionAndCommitEach) {
-    const std::string opened = "<1>: Database opened at " + path_.string();
-    auto association = provider();
+TEST_F(MppsProviderTest, TheProvidersShareTheWritersConnectionAndCommitEachRequest) {
+    const std::string opened = "<MPPS>: Database opened at " + path_.string();
+    auto first = provider();
+    auto second = std::make_unique<wlProviderDicomMPPS>(2, wlProviderChecks{}, nullptr, writer_);
 
-    ASSERT_TRUE(create(*association, nCreateDataset()).condition.good());
+    ASSERT_TRUE(create(*first, nCreateDataset()).condition.good());
     // Committed before the call returns: another connection reads it while
-    // the provider still holds its own open.
+    // the writer still holds its own open.
     EXPECT_THAT(rows("SELECT status FROM performed_procedure_steps"), ElementsAre(ElementsAre("IN PROGRESS")));
-    ASSERT_TRUE(set(*association, nSetCompletedDataset()).condition.good());
-    EXPECT_THAT(rows("SELECT status, end_time FROM performed_procedure_steps"),
-                ElementsAre(ElementsAre("COMPLETED", "103000")));
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM performed_series")[0][0], "1");
-    EXPECT_EQ(log_->countContaining(opened, "DEBUG"), 1u);
-    EXPECT_EQ(log_->countContaining("<1>: Database closed", "DEBUG"), 0u);
+    const std::string other = "1.2.826.0.1.3680043.2.1143.11";
+    ASSERT_TRUE(create(*second, nCreateDataset("SPS2"), other.c_str()).condition.good());
+    ASSERT_TRUE(set(*first, nSetCompletedDataset()).condition.good());
+    EXPECT_THAT(rows("SELECT status, end_time FROM performed_procedure_steps ORDER BY sop_instance_uid"),
+                ElementsAre(ElementsAre("COMPLETED", "103000"), ElementsAre("IN PROGRESS", "<NULL>")));
 
-    // A refused request gives its connection up; the next one opens anew and
-    // keeps that one.
-    const Outcome duplicate = create(*association, nCreateDataset());
+    // A refused request undoes only its own statements; the connection stays.
+    const Outcome duplicate = create(*second, nCreateDataset());
     EXPECT_EQ(duplicate.status, DimseStatus::DuplicateSOPInstance);
-    EXPECT_EQ(log_->countContaining("<1>: Database closed", "DEBUG"), 1u);
-    const std::string second = "1.2.826.0.1.3680043.2.1143.11";
-    ASSERT_TRUE(create(*association, nCreateDataset("SPS2"), second.c_str()).condition.good());
-    ASSERT_TRUE(set(*association, nSetCompletedDataset("1.2.3.4.5", "1.2.3.4.5.6"), second).condition.good());
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-2: Duplicate SOP Instance"));
+    ASSERT_TRUE(set(*second, nSetCompletedDataset("1.2.3.4.5", "1.2.3.4.5.6"), other).condition.good());
     EXPECT_EQ(rows("SELECT COUNT(*) FROM performed_procedure_steps WHERE status = 'COMPLETED'")[0][0], "2");
-    EXPECT_EQ(log_->countContaining(opened, "DEBUG"), 2u);
+    EXPECT_EQ(log_->countContaining(opened, "DEBUG"), 1u);
+    EXPECT_EQ(log_->countContaining("<MPPS>: Database closed", "DEBUG"), 0u);
 
-    // The connection ends with the provider.
-    EXPECT_EQ(log_->countContaining("<1>: Database closed", "DEBUG"), 1u);
-    association.reset();
-    EXPECT_EQ(log_->countContaining("<1>: Database closed", "DEBUG"), 2u);
+    // The connection ends with the writer, once no provider holds it.
+    first.reset();
+    second.reset();
+    EXPECT_EQ(log_->countContaining("<MPPS>: Database closed", "DEBUG"), 0u);
+    writer_.reset();
+    EXPECT_EQ(log_->countContaining("<MPPS>: Database closed", "DEBUG"), 1u);
+}
+
+// Without a writer every request fails before it touches anything.
+TEST_F(MppsProviderTest, AProviderWithoutWriterFails) {
+    wlProviderDicomMPPS orphan(1, wlProviderChecks{}, nullptr, nullptr);
+    const auto before = dump();
+    const Outcome outcome = create(orphan, nCreateDataset());
+    EXPECT_TRUE(outcome.condition.bad());
+    EXPECT_EQ(outcome.responseStatus, DimseStatus::ProcessingFailure);
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: No data source"));
+    EXPECT_EQ(dump(), before);
 }
 
 TEST_F(MppsProviderTest, AProviderFollowsAWorklistDbReplacedBetweenRequests) {

@@ -184,7 +184,28 @@ TEST_F(ProviderFactory, TheMppsProviderComesOnceTheDatabaseIsReady) {
     log_->setLevel(stdext::LogLevel::Debug);
     log_->clear();
     EXPECT_NE(factory.createMppsProvider(7), nullptr);
-    EXPECT_TRUE(log_->hasLine("DEBUG", "Create SQLITE data source for ID #7"));
+    EXPECT_TRUE(log_->hasLine("DEBUG", "Create SQLITE data source for ID #MPPS"));
+}
+
+// The MPPS providers alive share one writer and its data source; once the
+// last is gone, the next provider gets a new one.
+TEST_F(ProviderFactory, TheMppsProvidersAliveShareOneDataSource) {
+    TestFactory factory;
+    ASSERT_TRUE(factory.updateDatabaseSchema().good());
+    ASSERT_NE(Config::Settings::instance(), nullptr);
+    log_->setLevel(stdext::LogLevel::Debug);
+    log_->clear();
+    auto first = factory.createMppsProvider(1);
+    auto second = factory.createMppsProvider(2);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(log_->countContaining("Create SQLITE data source for ID #", "DEBUG"), 1u);
+    first.reset();
+    EXPECT_NE(factory.createMppsProvider(3), nullptr);
+    EXPECT_EQ(log_->countContaining("Create SQLITE data source for ID #", "DEBUG"), 1u);
+    second.reset();
+    EXPECT_NE(factory.createMppsProvider(4), nullptr);
+    EXPECT_EQ(log_->countContaining("Create SQLITE data source for ID #MPPS", "DEBUG"), 2u);
 }
 
 TEST_F(ProviderFactory, AnMppsProviderWithoutDataSourceLogsItsText) {
