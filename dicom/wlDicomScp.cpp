@@ -202,9 +202,10 @@ OFCondition wlDicomScp::NegotiateAssociation(int, T_ASC_Association* assoc) {
 
 OFCondition wlDicomScp::HandleAssociation(int assocId, T_ASC_Association* assoc) {
     // The MPPS provider of the association, made at its first N-CREATE or
-    // N-SET and kept to its end with its database connection: a modality
-    // reports many steps on one association, and opening a connection (SQLite
-    // reads the whole schema for it) cost more than the request's own work.
+    // N-SET and kept to its end: a modality reports many steps on one
+    // association, and while any provider lives, the MPPS writer they share
+    // keeps its connection open (SQLite reads the whole schema at each open,
+    // which cost more than a request's own work).
     std::unique_ptr<wlProviderDicomMPPS> mppsProvider;
     OFCondition result = EC_Normal;
     while (result.good()) {

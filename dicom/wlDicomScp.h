@@ -142,8 +142,8 @@ private:
 
     // One MPPS N-CREATE or N-SET (message.CommandField tells which): the data
     // set received, the association's provider (made here at its first
-    // request, kept in provider until the association ends, so that its
-    // requests share one database connection), its operation, the observers
+    // request, kept in provider until the association ends), its operation
+    // (written through the MPPS writer of the process), the observers
     // told of a stored instance, the response sent with the provider's
     // status. A refused request is answered and the association goes on.
     // Returns the condition of the send; without an announced or received

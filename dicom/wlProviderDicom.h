@@ -33,13 +33,15 @@ wlProviderChecks configuredProviderChecks();
 // one provider serves one DIMSE request, the MPPS N-CREATE/N-SET provider the
 // requests of one association, one after the other.
 //
-// It owns its own database connection, knows the association number
+// It owns its own database connection (the MPPS N-CREATE/N-SET provider
+// none: it writes through the MPPS writer), knows the association number
 // that begins every log line ("SCP-<id>: "), keeps the elements a status
 // detail is built from, checks request attributes against their requirement
 // type and value representation, and reads values as UTF-8 text.
 //
 // Threads and lifetime: made for one request (the MPPS provider: for an
-// association) by the provider factory, with a fresh, unopened data source,
+// association) by the provider factory, with a fresh, unopened data source
+// (or none),
 // used by that association's thread only, deleted when the request (the
 // association) is done. The destructor closes the data source.
 class wlProviderDicom {

@@ -60,8 +60,9 @@ std::unique_ptr<wlProviderDicomMPPS> wlProviderFactory::createMppsProvider(unsig
     std::shared_ptr<MppsGroupWriter> writer = mppsWriter(association);
     if (!writer) return nullptr;
     const Config::DicomSettings* dicom = Config::Settings::instance()->getDicomSettings();
-    return std::make_unique<wlProviderDicomMPPS>(static_cast<int>(association), configuredProviderChecks(),
-                                                 [dicom] { return dicom->createUID(); }, std::move(writer));
+    return std::make_unique<wlProviderDicomMPPS>(
+        static_cast<int>(association), configuredProviderChecks(), [dicom] { return dicom->createUID(); },
+        std::move(writer));
 }
 
 std::shared_ptr<MppsGroupWriter> wlProviderFactory::mppsWriter(unsigned int association) {

@@ -82,8 +82,8 @@ TEST_F(MppsGroupWriterTest, ARequestThatFailsInAGroupLeavesTheOthersCommitted) {
     std::future<Outcome> created = onAssociation(1, creating(otherUid, "SPS2"));
     std::future<Outcome> refused = onAssociation(2, creating(refusedUid, "SPS3"));
     std::future<Outcome> duplicate = onAssociation(3, creating(uid, "SPS10"));
-    std::future<Outcome> completed = onAssociation(
-        4, [](wlProviderDicomMPPS& provider) { return set(provider, nSetCompletedDataset(), uid); });
+    std::future<Outcome> completed =
+        onAssociation(4, [](wlProviderDicomMPPS& provider) { return set(provider, nSetCompletedDataset(), uid); });
 
     const Outcome c = created.get();
     EXPECT_TRUE(c.condition.good()) << c.condition.text();

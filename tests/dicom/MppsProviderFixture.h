@@ -61,7 +61,8 @@ protected:
     }
 
     std::unique_ptr<wlProviderDicomMPPS> provider(wlProviderChecks checks = {}) {
-        return std::make_unique<wlProviderDicomMPPS>(1, checks, [this] { return generatedUid_; }, writer_);
+        return std::make_unique<wlProviderDicomMPPS>(
+            1, checks, [this] { return generatedUid_; }, writer_);
     }
 
     // requestUid null: the request has no Affected SOP Instance UID.
