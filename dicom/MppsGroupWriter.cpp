@@ -30,11 +30,10 @@ OFCondition MppsGroupWriter::run(const Work& work) {
         // request first, then the oldest that wait.
         writing_ = true;
         queue_.erase(std::find(queue_.begin(), queue_.end(), &request));
-        std::vector<Request*> group{&request};
-        while (group.size() < maxGroupSize && !queue_.empty()) {
-            group.push_back(queue_.front());
-            queue_.pop_front();
-        }
+        std::vector<Request*> group;
+        group.reserve(maxGroupSize);
+        group.push_back(&request);
+        takeQueued(group);
         lock.unlock();
         writeGroup(group);
         lock.lock();
@@ -48,12 +47,19 @@ OFCondition MppsGroupWriter::run(const Work& work) {
     return request.result;
 }
 
+void MppsGroupWriter::takeQueued(std::vector<Request*>& group) {
+    while (group.size() < maxGroupSize && !queue_.empty()) {
+        group.push_back(queue_.front());
+        queue_.pop_front();
+    }
+}
+
 void MppsGroupWriter::waitUntilQueued(std::size_t count) {
     std::unique_lock lock(mutex_);
     queued_.wait(lock, [&] { return queue_.size() >= count; });
 }
 
-void MppsGroupWriter::writeGroup(const std::vector<Request*>& group) {
+void MppsGroupWriter::writeGroup(std::vector<Request*>& group) {
     Database::wlDatasource& connection = *datasource_;
     try {
         // Follows a worklist.db replaced since the last group; opens a closed
@@ -61,7 +67,16 @@ void MppsGroupWriter::writeGroup(const std::vector<Request*>& group) {
         OFCondition outcome = connection.open(false);
         if (outcome.good()) {
             outcome = connection.runTransaction([&] {
-                for (Request* member : group) {
+                for (std::size_t next = 0;; ++next) {
+                    if (next == group.size()) {
+                        // Requests that came while the group was written join
+                        // it before the commit: the modalities whose
+                        // responses the last group sent are back by now.
+                        const std::lock_guard lock(mutex_);
+                        takeQueued(group);
+                        if (next == group.size()) break;
+                    }
+                    Request* member = group[next];
                     try {
                         member->result = connection.runTransaction([&] { return member->work(connection); });
                     } catch (...) {

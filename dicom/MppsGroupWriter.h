@@ -21,6 +21,8 @@
 // requests that arrive while a group is being written queue up, and the next
 // group takes them together: one write transaction, each request's work in a
 // savepoint of it (wlDatasource::runTransaction inside another), one commit.
+// Requests that arrive while the group's work runs join it before the commit
+// (a modality answered by the last group sends its next request meanwhile).
 // A request whose work fails undoes only its own statements; the others of
 // its group are committed. A begin or commit that fails (the file locked past
 // the busy time-out, a disk error) fails every request of the group, and the
@@ -29,8 +31,9 @@
 // Leader and followers: there is no thread of its own. A request whose
 // thread finds no group being written leads the next one: it takes its own
 // request and the oldest queued ones (at most maxGroupSize in all), writes
-// them and wakes their owners. Leadership then passes to a thread whose
-// request is still queued, so a thread leads at most one group per request.
+// them (with those that join) and wakes their owners. Leadership then passes
+// to a thread whose request is still queued, so a thread leads at most one
+// group per request and writes at most maxGroupSize requests in it.
 // The work of a request thus runs on whichever thread leads its group while
 // its own thread waits; everything the work writes is handed back under the
 // writer's mutex, so the owner sees it when run returns. The wait has no time
@@ -66,16 +69,21 @@ public:
     // failed). Any thread; the data source logs its failures.
     OFCondition run(const Work& work);
 
-    // Waits until at least count requests are queued for a group that has not
-    // begun. For tests that build a group.
+    // Waits until at least count requests are queued, not yet taken into a
+    // group. For tests that build a group.
     void waitUntilQueued(std::size_t count);
 
 private:
     struct Request;
 
     // Writes the group on the connection and leaves each request's outcome
-    // in it. Runs on the leader's thread, outside the mutex; throws nothing.
-    void writeGroup(const std::vector<Request*>& group);
+    // in it; the requests queued by the time the last one's work is done join
+    // the group (up to maxGroupSize) before the commit. Runs on the leader's
+    // thread, outside the mutex; throws nothing.
+    void writeGroup(std::vector<Request*>& group);
+    // Moves the oldest queued requests into group, up to maxGroupSize.
+    // Under the mutex.
+    void takeQueued(std::vector<Request*>& group);
 
     // Guards queue_ and writing_, and the outcome of every queued request
     // until it is marked done.

@@ -33,19 +33,20 @@ protected:
         for (std::thread& thread : threads_) thread.join();
     }
 
-    // A request of its own that leads a group and holds the writer until
-    // count more requests wait behind it; they then form the next group.
-    // Returns once that request's work runs.
+    // A request of its own that leads a group and holds its transaction open
+    // until count more requests wait; they then join that transaction.
+    // Returns once that request's work runs; its outcome comes in held_.
     void holdWriterUntilQueued(std::size_t count) {
         std::promise<void> running;
         std::future<void> started = running.get_future();
-        threads_.emplace_back([this, count, running = std::move(running)]() mutable {
-            const OFCondition held = writer_->run([&](Database::wlDatasource&) {
+        std::promise<OFCondition> outcome;
+        held_ = outcome.get_future();
+        threads_.emplace_back([this, count, running = std::move(running), outcome = std::move(outcome)]() mutable {
+            outcome.set_value(writer_->run([&](Database::wlDatasource&) {
                 running.set_value();
                 writer_->waitUntilQueued(count);
                 return OFCondition(EC_Normal);
-            });
-            EXPECT_TRUE(held.good()) << held.text();
+            }));
         });
         started.wait();
     }
@@ -68,6 +69,7 @@ protected:
     }
 
     std::vector<std::thread> threads_;
+    std::future<OFCondition> held_;
 };
 
 TEST_F(MppsGroupWriterTest, ARequestThatFailsInAGroupLeavesTheOthersCommitted) {
@@ -94,6 +96,7 @@ TEST_F(MppsGroupWriterTest, ARequestThatFailsInAGroupLeavesTheOthersCommitted) {
     EXPECT_EQ(duplicate.get().responseStatus, DimseStatus::DuplicateSOPInstance);
     EXPECT_TRUE(log_->hasLine("ERROR", "SCP-3: Duplicate SOP Instance"));
     EXPECT_EQ(completed.get().responseStatus, DimseStatus::Success);
+    EXPECT_TRUE(held_.get().good());
 
     EXPECT_THAT(rows("SELECT sop_instance_uid, status FROM performed_procedure_steps ORDER BY sop_instance_uid"),
                 ElementsAre(ElementsAre(uid, "COMPLETED"), ElementsAre(otherUid, "IN PROGRESS")));
@@ -134,6 +137,7 @@ TEST_F(MppsGroupWriterTest, AFailedCommitFailsTheGroupAndTheNextGroupWorks) {
         EXPECT_EQ(o.responseStatus, DimseStatus::ProcessingFailure);
     }
     EXPECT_TRUE(broken.get().bad());
+    EXPECT_TRUE(held_.get().bad());
     EXPECT_TRUE(log_->contains("SCP-1: Query failed (", "ERROR"));
     EXPECT_TRUE(log_->contains("SCP-2: Query failed (", "ERROR"));
     EXPECT_TRUE(log_->contains("<MPPS>: Cannot commit transaction : ", "ERROR"));
@@ -194,6 +198,7 @@ TEST_F(MppsGroupWriterTest, AnExceptionReachesItsOwnRequestOnly) {
     });
 
     EXPECT_THROW(thrown.get(), std::runtime_error);
+    EXPECT_TRUE(held_.get().good());
     EXPECT_TRUE(created.get().condition.good());
     EXPECT_THAT(rows("SELECT sop_instance_uid FROM performed_procedure_steps"), ElementsAre(ElementsAre(uid)));
     EXPECT_TRUE(rows("SELECT * FROM patients WHERE p_id = 9").empty());
