@@ -64,6 +64,15 @@ private:
 OFCondition wlDatasource::runInSavepoint(const std::function<OFCondition()>& work) {
     const std::string name = "nested_" + std::to_string(transactionDepth_);
     std::vector<ResultRow> rows;
+    if (!inTransaction()) {
+        // SQLite ended the outer transaction after an error: a savepoint now
+        // would start a transaction of its own and commit this work alone,
+        // while the caller's commit fails and reports it failed.
+        stdext::getLog().error(fmt::format("<{}>: Cannot start transaction or insert statements: the enclosing "
+                                           "transaction was ended by the database",
+                                           clientName_));
+        return stdext::makeCondition(DatasourceError::QueryFailed);
+    }
     OFCondition condition = query("SAVEPOINT " + name, rows);
     if (condition.bad()) {
         stdext::getLog().error(

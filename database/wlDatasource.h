@@ -58,6 +58,11 @@ public:
     // True while a connection is held.
     virtual bool isOpen() const = 0;
 
+    // True while a transaction is open on the connection. SQLite may end one
+    // by itself (an I/O error, a full disk, memory exhausted); a transaction
+    // run inside another checks this before it starts.
+    virtual bool inTransaction() const = 0;
+
     // Ends the connection; an open transaction is rolled back by it. Closed
     // already: Normal. A failure (AccessFailed, AccessTimeout) keeps it open.
     virtual OFCondition close() = 0;

@@ -112,6 +112,10 @@ OFCondition wlDatasourceSqlite::open(bool readOnly) {
 
 bool wlDatasourceSqlite::isOpen() const { return connection_ != nullptr; }
 
+bool wlDatasourceSqlite::inTransaction() const {
+    return connection_ != nullptr && sqlite3_get_autocommit(connection_) == 0;
+}
+
 wlDatasourceSqlite::FileId wlDatasourceSqlite::currentFileId() const {
     struct stat status {};
     if (::stat(databasePath_.c_str(), &status) != 0) return {};

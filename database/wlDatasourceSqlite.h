@@ -45,6 +45,7 @@ public:
     // true;" on the new connection; if that fails the open fails.
     OFCondition open(bool readOnly) override;
     bool isOpen() const override;
+    bool inTransaction() const override;
     OFCondition close() override;
     OFCondition query(const std::string& sql, std::vector<ResultRow>& rows) override;
     OFCondition beginTransaction() override;

@@ -598,6 +598,7 @@ public:
 
     OFCondition open(bool readOnly) override { return inner_->open(readOnly); }
     bool isOpen() const override { return inner_->isOpen(); }
+    bool inTransaction() const override { return inner_->inTransaction(); }
     OFCondition close() override { return inner_->close(); }
     OFCondition query(const std::string& sql, std::vector<Database::ResultRow>& rows) override {
         if (sql.rfind(failing_, 0) != 0) return inner_->query(sql, rows);

@@ -269,6 +269,38 @@ TEST_F(Datasource, ATransactionInsideATransactionIsASavepoint) {
     EXPECT_EQ(stored(), "P1,P2,P5,P8");
 }
 
+// When the database ends the enclosing transaction by itself (after an I/O
+// error or a full disk), the work of a later inner transaction must not run
+// and commit on its own while the caller's commit fails.
+TEST_F(Datasource, NoInnerTransactionRunsAfterTheOuterOneWasEnded) {
+    auto source = openSchemaSource();
+    const auto insert = [&](const std::string& id) {
+        return source->runStatements({"INSERT INTO patients (patient_id) VALUES ('" + id + "');"});
+    };
+    bool laterWorkRan = false;
+    const OFCondition outer = source->runTransaction([&] {
+        EXPECT_TRUE(source->runTransaction([&] { return insert("P1"); }).good());
+        // What SQLite does after such an error, done here by hand.
+        std::vector<Database::ResultRow> rows;
+        EXPECT_TRUE(source->query("ROLLBACK", rows).good());
+        EXPECT_FALSE(source->inTransaction());
+        EXPECT_STREQ(source->runTransaction([&] {
+                               laterWorkRan = true;
+                               return insert("P2");
+                           })
+                         .text(),
+                     "query failed");
+        return OFCondition(EC_Normal);
+    });
+    EXPECT_TRUE(outer.bad());
+    EXPECT_FALSE(laterWorkRan);
+    EXPECT_TRUE(log_->hasLine("ERROR", "<test>: Cannot start transaction or insert statements: the enclosing "
+                                       "transaction was ended by the database"));
+    EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "0");
+    EXPECT_FALSE(source->inTransaction());
+    EXPECT_TRUE(source->runTransaction([&] { return insert("P3"); }).good());
+}
+
 TEST_F(Datasource, AClosedSourceRunsNoWork) {
     createSchemaFile();
     auto source = makeSource();

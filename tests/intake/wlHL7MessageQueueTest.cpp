@@ -27,6 +27,7 @@ public:
     explicit ThrowingDatasource(const std::string& name) : wlDatasource(name) {}
     OFCondition open(bool) override { throw std::runtime_error("the database went away"); }
     bool isOpen() const override { return false; }
+    bool inTransaction() const override { return false; }
     OFCondition close() override { return EC_Normal; }
     OFCondition query(const std::string&, std::vector<Database::ResultRow>&) override { return EC_IllegalParameter; }
     OFCondition beginTransaction() override { return EC_IllegalParameter; }
