@@ -246,10 +246,17 @@ void wlHL7MessageQueue::dispatch(platform::ThreadMessage& message) {
                                       item.message->getControlID(), item.message->getMessageType(), threadId()));
                 batch.push_back(std::move(item));
             }
-            if (batch.size() == 1) {
-                handleIncoming(batch.front());
-            } else if (bool attemptsCounted = false; !batch.empty() && !handleTogether(batch, attemptsCounted)) {
-                for (Incoming& item : batch) handleIncoming(item, attemptsCounted);
+            bool attemptsCounted = false;
+            if (batch.size() < 2 || !handleTogether(batch, attemptsCounted)) {
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    // A stop that leaves the backlog ends the worker after the
+                    // message it is handling.
+                    if (i > 0 && leaveIncoming_.load()) {
+                        leaveInInbox(batch[i]);
+                        continue;
+                    }
+                    handleIncoming(batch[i], attemptsCounted);
+                }
             }
             return;
         }
@@ -294,6 +301,10 @@ bool wlHL7MessageQueue::handleTogether(std::vector<Incoming>& batch, bool& attem
         std::unique_ptr<wlHL7OrderProcessor> processor;
         bool threw = false;
     };
+    // Groups share a connection that is open already: the first message
+    // after a start (or after a connection was dropped) opens it on its own,
+    // where a failure is that message's.
+    if (!connection_ || !connection_->isOpen()) return false;
     std::vector<Handling> handlings;
     try {
         for (Incoming& incoming : batch) {
@@ -306,7 +317,16 @@ bool wlHL7MessageQueue::handleTogether(std::vector<Incoming>& batch, bool& attem
     } catch (...) {
         return false;
     }
-    if (!connection_ || connection_->open(false).bad()) return false;
+    // A stop that leaves the backlog came while the processors were made:
+    // only the first message is handled.
+    if (leaveIncoming_.load()) return false;
+    try {
+        // Follows a worklist.db replaced since the last message.
+        if (connection_->open(false).bad()) return false;
+    } catch (...) {
+        dropConnection();
+        return false;
+    }
 
     for (Handling& handling : handlings) {
         std::string error;

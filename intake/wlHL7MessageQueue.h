@@ -132,8 +132,9 @@ private:
     void handleIncoming(Incoming& incoming, bool attemptCounted = false);
     // Handles the messages in one write transaction; false when it could not
     // begin or commit (nothing stored, nothing removed from the inbox, no
-    // response posted; the attempts are counted) or no processor could be
-    // made, so the caller handles each on its own.
+    // response posted; the attempts are counted), no processor could be
+    // made, or a stop that leaves the backlog came first, so the caller
+    // handles each on its own (or only the first, after such a stop).
     bool handleTogether(std::vector<Incoming>& batch, bool& attemptsCounted);
     // Logs that a waiting message is left for the next start.
     void leaveInInbox(const Incoming& incoming);
