@@ -10,14 +10,6 @@
 
 #include <fmt/format.h>
 
-namespace {
-
-bool debugEnabled() {
-    return stdext::getLog().level() == stdext::LogLevel::Debug;
-}
-
-}  // namespace
-
 void wlDicomFindContext::callback(bool cancelled, T_DIMSE_C_FindRQ* /*request*/, DcmDataset* requestIdentifiers,
                                   int responseCount, T_DIMSE_C_FindRSP* response, DcmDataset** responseIdentifiers,
                                   DcmDataset** statusDetail) {
@@ -26,7 +18,7 @@ void wlDicomFindContext::callback(bool cancelled, T_DIMSE_C_FindRQ* /*request*/,
     std::unique_ptr<DcmDataset> identifiers;
     try {
         if (responseCount == 1) {
-            if (debugEnabled() && requestIdentifiers != nullptr) {
+            if (stdext::debugEnabled() && requestIdentifiers != nullptr) {
                 log.debug(fmt::format("SCP-{}: Find SCP Request Identifiers:\n{}", associationId,
                                       dcmObjectToString(*requestIdentifiers)));
             }
@@ -59,7 +51,7 @@ void wlDicomFindContext::callback(bool cancelled, T_DIMSE_C_FindRQ* /*request*/,
 
     log.info(fmt::format("SCP-{}: Find SCP Response {} [status: {}]", associationId, responseCount,
                          DU_cfindStatusString(response->DimseStatus)));
-    if (!debugEnabled()) return;
+    if (!stdext::debugEnabled()) return;
     T_DIMSE_Message message{};
     message.CommandField = DIMSE_C_FIND_RSP;
     message.msg.CFindRSP = *response;

@@ -92,10 +92,6 @@ void writeLine(int level, const std::string& line) {
     }
 }
 
-bool debugEnabled() {
-    return stdext::getLog().level() == stdext::LogLevel::Debug;
-}
-
 // False, with a warning naming the report, when a report has no parameters.
 bool parametersPresent(const T_ASC_Parameters* params, const char* report) {
     if (params != nullptr) return true;
@@ -106,7 +102,7 @@ bool parametersPresent(const T_ASC_Parameters* params, const char* report) {
 // The parameters as DCMTK dumps them, under heading, at debug level only (the
 // dump is long).
 void debugParameters(int assocId, const char* heading, T_ASC_Parameters* params, ASC_associateType type) {
-    if (!debugEnabled()) return;
+    if (!stdext::debugEnabled()) return;
     OFString dump;
     ASC_dumpParameters(dump, params, type);
     stdext::getLog().debug(fmt::format("SCP-{}: {}:\n{}", assocId, heading, dump.c_str()));
@@ -217,7 +213,7 @@ OFCondition wlDicomScp::HandleAssociation(int assocId, T_ASC_Association* assoc)
                 fmt::format("SCP-{}: No further DIMSE command received: {}", assocId, received.text()));
             return received;
         }
-        if (debugEnabled()) {
+        if (stdext::debugEnabled()) {
             OFString dump;
             DIMSE_dumpMessage(dump, message, DIMSE_INCOMING, nullptr, presId);
             stdext::getLog().debug(fmt::format("SCP-{}: Received DIMSE command\n{}", assocId, dump.c_str()));
@@ -433,7 +429,7 @@ OFCondition wlDicomScp::HandleMppsRequest(T_ASC_Association* assoc, int assocId,
         response.msg.NCreateRSP.opts &= ~O_NCREATE_AFFECTEDSOPINSTANCEUID;
     }
 
-    if (debugEnabled()) {
+    if (stdext::debugEnabled()) {
         OFString dump;
         DIMSE_dumpMessage(dump, response, DIMSE_OUTGOING, nullptr, presId);
         log.debug(fmt::format("SCP-{}: Response \n{}", assocId, dump.c_str()));
@@ -504,9 +500,9 @@ OFCondition wlDicomScp::HandleNGetRequest(T_ASC_Association* assoc, int assocId,
         log.error(fmt::format("SCP-{}: Cannot process N-GET messsage ({}): {}", assocId,
                               DU_ngetStatusString(status.status), processed.text()));
     }
-    if (answer && debugEnabled()) log.debug(fmt::format("Result Dataset: {}", dcmObjectToString(*answer)));
+    if (answer && stdext::debugEnabled()) log.debug(fmt::format("Result Dataset: {}", dcmObjectToString(*answer)));
 
-    if (debugEnabled()) {
+    if (stdext::debugEnabled()) {
         OFString dump;
         DIMSE_dumpMessage(dump, response, DIMSE_OUTGOING, nullptr, presId);
         log.debug(fmt::format("SCP-{}: Response \n{}", assocId, dump.c_str()));

@@ -30,10 +30,6 @@ std::string tagName(const DcmTagKey& tag) {
     return DcmTag(tag).getTagName();
 }
 
-bool debugEnabled() {
-    return stdext::getLog().level() == stdext::LogLevel::Debug;
-}
-
 std::string trimmed(std::string text) {
     return stdext::trim(text, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
@@ -124,7 +120,7 @@ OFCondition wlProviderDicomFind::startFind(const DcmDataset* requestIdentifiers,
         return stdext::makeCondition("entity values not applicable");
     }
 
-    if (debugEnabled()) {
+    if (stdext::debugEnabled()) {
         log.debug(fmt::format("SCP-{}: Expanded Find SCP Request Identifiers:\n{}\n", associationId(),
                               dcmObjectToString(*searchMask_)));
     }

@@ -43,6 +43,8 @@ void setLog(std::unique_ptr<Log> log) {
     if (previous != nullptr && previous != &fallbackLog()) delete previous;
 }
 
+bool debugEnabled() { return getLog().level() == LogLevel::Debug; }
+
 std::optional<LogLevel> parseLogLevel(const std::string& text) {
     if (compare(text, "Info", CaseSensitivity::Insensitive) == 0) return LogLevel::Info;
     if (compare(text, "Debug", CaseSensitivity::Insensitive) == 0) return LogLevel::Debug;

@@ -40,6 +40,10 @@ public:
 // destruction of the installed log. Never an invalid reference.
 Log& getLog();
 
+// Whether the installed log writes debug lines: a caller checks it before
+// building a costly text (a dataset dump) that only a debug line would show.
+bool debugEnabled();
+
 // Installs a log: the new one is stored first, then the previous one is
 // destroyed. A null pointer installs the discarding log.
 void setLog(std::unique_ptr<Log> log);
