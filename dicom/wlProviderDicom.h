@@ -41,9 +41,8 @@ wlProviderChecks configuredProviderChecks();
 //
 // Threads and lifetime: made for one request (the MPPS provider: for an
 // association) by the provider factory, with a fresh, unopened data source
-// (or none),
-// used by that association's thread only, deleted when the request (the
-// association) is done. The destructor closes the data source.
+// (or none), used by that association's thread only, deleted when the
+// request (the association) is done. The destructor closes the data source.
 class wlProviderDicom {
 public:
     // Requirement types of CheckAttribute (PS3.4 10.1, "types" 1 to 3).

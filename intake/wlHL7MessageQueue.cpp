@@ -329,11 +329,7 @@ bool wlHL7MessageQueue::handleTogether(std::vector<Incoming>& batch, bool& attem
     }
 
     for (Handling& handling : handlings) {
-        std::string error;
-        if (!inbox_.beginAttempt(handling.incoming.entry, error)) {
-            log.error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", handling.controlId,
-                                  handling.messageType, threadId(), error));
-        }
+        countAttempt(handling.incoming.entry, handling.controlId, handling.messageType);
     }
     attemptsCounted = true;
 
@@ -351,12 +347,9 @@ bool wlHL7MessageQueue::handleTogether(std::vector<Incoming>& batch, bool& attem
                     });
                     // The savepoint itself failed: the group cannot be trusted.
                     if (own.bad()) return own;
-                } catch (const std::exception& e) {
-                    // Its savepoint is rolled back; the others stand.
-                    log.error(fmt::format("Unhandled exception in wlHL7MessageQueue::handleIncoming: {}", e.what()));
-                    handling.threw = anyThrew = true;
                 } catch (...) {
-                    log.error("Unhandled exception in wlHL7MessageQueue::handleIncoming");
+                    // Its savepoint is rolled back; the others stand.
+                    logHandlingException();
                     handling.threw = anyThrew = true;
                 }
             }
@@ -377,14 +370,10 @@ bool wlHL7MessageQueue::handleTogether(std::vector<Incoming>& batch, bool& attem
     }
 
     for (Handling& handling : handlings) {
-        std::string error;
         if (handling.threw) {
             giveUp(handling.incoming.entry, handling.controlId, handling.messageType, "its handling failed");
-        } else if (!inbox_.remove(handling.incoming.entry, error)) {
-            log.error(
-                fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}; the message is handled again at the "
-                            "next start",
-                            handling.controlId, handling.messageType, threadId(), error));
+        } else {
+            removeHandled(handling.incoming.entry, handling.controlId, handling.messageType);
         }
     }
     if (anyThrew) dropConnection();
@@ -397,7 +386,6 @@ void wlHL7MessageQueue::handleIncoming(Incoming& incoming, bool attemptCounted) 
     const HL7Message& message = *incoming.message;
     const std::string controlId = message.getControlID();
     const std::string messageType = message.getMessageType();
-    std::string error;
     try {
         std::unique_ptr<wlHL7OrderProcessor> processor = factory_.createHL7OrderProcessor(controlId, connection_);
         if (!processor) {
@@ -410,28 +398,45 @@ void wlHL7MessageQueue::handleIncoming(Incoming& incoming, bool attemptCounted) 
         }
         // Counted before the handling begins: a message that takes the
         // process down with it is not handled a third time.
-        if (!attemptCounted && !inbox_.beginAttempt(incoming.entry, error)) {
-            log.error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType,
-                                  threadId(), error));
-        }
+        if (!attemptCounted) countAttempt(incoming.entry, controlId, messageType);
         processor->setResponseQueue(this);
         processor->process(message);
-    } catch (const std::exception& e) {
-        log.error(fmt::format("Unhandled exception in wlHL7MessageQueue::handleIncoming: {}", e.what()));
-        dropConnection();
-        giveUp(incoming.entry, controlId, messageType, "its handling failed");
-        return;
     } catch (...) {
-        log.error("Unhandled exception in wlHL7MessageQueue::handleIncoming");
+        logHandlingException();
         dropConnection();
         giveUp(incoming.entry, controlId, messageType, "its handling failed");
         return;
     }
-    if (!inbox_.remove(incoming.entry, error)) {
-        log.error(
+    removeHandled(incoming.entry, controlId, messageType);
+}
+
+void wlHL7MessageQueue::countAttempt(HL7Inbox::Entry& entry, const std::string& controlId,
+                                     const std::string& messageType) {
+    std::string error;
+    if (!inbox_.beginAttempt(entry, error)) {
+        stdext::getLog().error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType,
+                                           threadId(), error));
+    }
+}
+
+void wlHL7MessageQueue::removeHandled(const HL7Inbox::Entry& entry, const std::string& controlId,
+                                      const std::string& messageType) {
+    std::string error;
+    if (!inbox_.remove(entry, error)) {
+        stdext::getLog().error(
             fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}; the message is handled again at the "
                         "next start",
                         controlId, messageType, threadId(), error));
+    }
+}
+
+void wlHL7MessageQueue::logHandlingException() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        stdext::getLog().error(fmt::format("Unhandled exception in wlHL7MessageQueue::handleIncoming: {}", e.what()));
+    } catch (...) {
+        stdext::getLog().error("Unhandled exception in wlHL7MessageQueue::handleIncoming");
     }
 }
 

@@ -136,6 +136,15 @@ private:
     // made, or a stop that leaves the backlog came first, so the caller
     // handles each on its own (or only the first, after such a stop).
     bool handleTogether(std::vector<Incoming>& batch, bool& attemptsCounted);
+    // Counts an attempt at the entry before its handling begins, so that a
+    // message that takes the process down with it is not handled a third
+    // time; a failure is logged.
+    void countAttempt(HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType);
+    // Removes a handled message's file; a failure is logged (the message is
+    // then handled again at the next start).
+    void removeHandled(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType);
+    // Logs the exception a handling threw; called inside a catch block.
+    static void logHandlingException();
     // Logs that a waiting message is left for the next start.
     void leaveInInbox(const Incoming& incoming);
     void handleOutgoing(std::unique_ptr<HL7Message> message);

@@ -107,16 +107,11 @@ std::string wlHL7OrderProcessor::orderAccessionNumber(const HL7Segment& orc) {
 }
 
 bool wlHL7OrderProcessor::lookUp(const std::string& sql, std::vector<Database::ResultRow>& rows) {
-    rows.clear();
-    // The steps open the data source first; a look-up made on its own opens
-    // it for itself.
-    const bool wasOpen = dataSource_->isOpen();
-    if (!wasOpen && dataSource_->open(false).bad()) return false;
     // One statement reads a consistent picture on its own; inside the
     // caller's transaction it sees what that has written.
-    const bool found = dataSource_->query(sql, rows).good();
+    rows.clear();
+    const bool found = readRows(sql, rows).good();
     if (!found) rows.clear();
-    if (!wasOpen) dataSource_->close();
     return found;
 }
 
