@@ -2,47 +2,85 @@
 
 #include "platform/FileMove.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
 // Moves a handled input file into the sub-folder "done" or "error" of the
 // folder it came from, under its name with "_" and the local time
-// (getFileNameTimestamp) inserted before its last ".", and remembers the
-// files it could not move, so that their handler does not map them twice.
+// (getFileNameTimestamp) inserted before its last ".", and makes sure a
+// handled file is never handed over again as a new one.
 //
 // - The destination is always <folder of the file>/<status>/<stamped name>:
 //   the name is the file's last path component as the folder lists it, never
 //   split at "\" or otherwise normalised; a path whose last component is
 //   empty, "." or ".." is refused.
+// - A stamped name always fits into a folder entry (MaxFileNameBytes): a
+//   long stem is shortened, on a UTF-8 character boundary, and the stamp and
+//   the extension are kept.
 // - The status folder is created when it is missing.
 // - A move never replaces a file: when the stamped name exists, "_1", "_2",
 //   ... are added to the time stamp until a free name is found.
+// - When the move fails all the same (the status folder is not a folder, or
+//   cannot be written, or lies on another file system), the file is renamed
+//   in its own folder to "." + its stamped name: the watcher passes hidden
+//   names over, so it is not handed over again, also after a restart, and
+//   nothing of it is lost. Only when that fails too does it stay under its
+//   name, remembered as left behind until it changes or the program starts
+//   again.
 //
 // Threads: one thread at a time (the watcher thread of the handler that owns
 // it).
 class HandledFileMover {
 public:
+    // Renames source to destination without replacing anything; false with
+    // the last error set. platform::moveFileNoReplace in the program.
+    using Rename = std::function<bool(const std::filesystem::path& source, const std::filesystem::path& destination)>;
+
     struct Outcome {
+        enum class Result {
+            Moved,       // into the status folder, as destination
+            SetAside,    // the move failed (error); renamed to setAside in its own folder
+            LeftBehind,  // the move (error) and the renaming (setAsideError) failed; remembered
+            Gone,        // the move failed because the file is no longer there
+        };
+
+        Result result = Result::LeftBehind;
         // The system's text when the status folder was missing and could not
         // be created; the move was tried all the same.
         std::string folderError;
-        bool moved = false;
         // Where the file went, or the last destination tried.
         std::filesystem::path destination;
         // Why it was not moved (the system's text).
         std::string error;
+        // SetAside: the hidden name it has now; LeftBehind: the one tried.
+        std::filesystem::path setAside;
+        // LeftBehind: why it could not be renamed (the system's text).
+        std::string setAsideError;
+
+        bool moved() const { return result == Result::Moved; }
+        // What became of a file that was not moved, for the log line after
+        // the one that says why: "was renamed to '<path>' in its folder; ...".
+        // Empty when it was moved.
+        std::string fateText() const;
     };
 
-    // name with "_" + timestamp inserted before its last "." (appended when it
-    // has none): ("order.csv", "20240502_140307250") gives
-    // "order_20240502_140307250.csv", "a.b.csv" gives "a.b_<timestamp>.csv",
-    // "order" gives "order_<timestamp>". Pure.
-    static std::string stampedName(const std::string& name, const std::string& timestamp);
+    explicit HandledFileMover(Rename rename = platform::moveFileNoReplace);
+
+    // name with "_" + stamp inserted before its last "." (appended when it
+    // has none), shortened to at most maxBytes: ("order.csv",
+    // "20240502_140307250") gives "order_20240502_140307250.csv", "a.b.csv"
+    // gives "a.b_<stamp>.csv", "order" gives "order_<stamp>". A stem too long
+    // is cut at the last UTF-8 character boundary that fits; the stamp and
+    // the extension stay whole, unless the extension alone leaves no room, in
+    // which case it is cut as part of the stem. Pure.
+    static std::string stampedName(const std::string& name, const std::string& stamp,
+                                   std::size_t maxBytes = platform::MaxFileNameBytes);
 
     // Moves file into its folder's status sub-folder (status "done" or
-    // "error"). A file that could not be moved is remembered (see
-    // isLeftBehind).
+    // "error"), or sets it aside (see the class comment).
     Outcome move(const std::filesystem::path& file, const std::string& status);
 
     // Remembers file as left behind in its present state.
@@ -54,6 +92,14 @@ public:
     bool isLeftBehind(const std::filesystem::path& file);
 
 private:
+    // Renames file to folder/<prefix><stamped name>, adding "_1", "_2", ...
+    // to the stamp while the name is taken. destination receives the last
+    // name tried.
+    bool renameStamped(const std::filesystem::path& file, const std::filesystem::path& folder,
+                       const std::string& prefix, const std::string& timestamp,
+                       std::filesystem::path& destination) const;
+
+    Rename rename_;
     // Path texts of the files left behind, with their state at that time.
     std::unordered_map<std::string, platform::FileState> leftBehind_;
 };

@@ -1,6 +1,7 @@
 #include "intake/wlFileWatcher.h"
 
 #include "platform/FileMove.h"
+#include "platform/RegularFile.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SystemServices.h"
 
@@ -31,6 +32,19 @@ namespace {
 
 QString toQString(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+// Runs one call of a handler: what it throws ends neither the watcher thread
+// nor the other files.
+template <class Call>
+void callHandler(const char* operation, Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        stdext::getLog().error(fmt::format("Unhandled exception in FileParser::{}: {}", operation, e.what()));
+    } catch (...) {
+        stdext::getLog().error(fmt::format("Unhandled exception in FileParser::{}", operation));
+    }
 }
 
 }  // namespace
@@ -143,8 +157,11 @@ void wlFileWatcher::scan(const QString& directory) {
     for (fs::directory_iterator it(fs::path(text), error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.front() == '.') continue;
+        // The entry itself, never a link's target: a link is handed over to
+        // be refused, whatever it points at.
         std::error_code statusError;
-        if (it->is_regular_file(statusError)) files.push_back(it->path());
+        const fs::file_type type = it->symlink_status(statusError).type();
+        if (type == fs::file_type::regular || type == fs::file_type::symlink) files.push_back(it->path());
     }
     for (const fs::path& file : files) schedule(file, entry->second.delay, entry->second.handler.get());
 }
@@ -182,17 +199,36 @@ void wlFileWatcher::onTimer(const fs::path& file, std::int64_t delayMs, FilePars
 
 void wlFileWatcher::readAndDispatch(const fs::path& file, FileParser* handler) {
     stdext::Log& log = stdext::getLog();
+    std::uint64_t limit = 0;
+    callHandler("maxFileSize", [&] { limit = handler->maxFileSize(); });
     std::string content;
-    if (!platform::readTextFile(file, content)) {
-        log.error(fmt::format("Failed to open message file '{}': {}", file.string(), getLastErrorText()));
+    platform::TextFileRead read;
+    try {
+        read = platform::readTextFile(file, limit == 0 ? platform::NoSizeLimit : limit, content);
+    } catch (const std::exception& e) {
+        // Only a file read without a limit can exhaust the memory.
+        log.error(fmt::format("Failed to read message file '{}': {}", file.string(), e.what()));
         return;
     }
-    if (content.empty()) log.warning(fmt::format("Empty message file received ('{}').", file.string()));
-    try {
-        handler->parse(file, content);
-    } catch (const std::exception& e) {
-        log.error(fmt::format("Unhandled exception in FileParser::parse: {}", e.what()));
-    } catch (...) {
-        log.error("Unhandled exception in FileParser::parse");
+
+    FileRefusal refusal;
+    switch (read.status) {
+        case platform::TextFileRead::Status::Read:
+            if (content.empty()) log.warning(fmt::format("Empty message file received ('{}').", file.string()));
+            callHandler("parse", [&] { handler->parse(file, content); });
+            return;
+        case platform::TextFileRead::Status::Failed:
+            log.error(fmt::format("Failed to open message file '{}': {}", file.string(), getLastErrorText()));
+            return;
+        case platform::TextFileRead::Status::SymbolicLink:
+            refusal.reason = FileRefusal::Reason::SymbolicLink;
+            break;
+        case platform::TextFileRead::Status::NotRegular:
+            refusal.reason = FileRefusal::Reason::NotRegularFile;
+            break;
+        case platform::TextFileRead::Status::TooLarge:
+            refusal = FileRefusal{FileRefusal::Reason::TooLarge, read.size, limit, read.requested};
+            break;
     }
+    callHandler("refuse", [&] { handler->refuse(file, refusal); });
 }

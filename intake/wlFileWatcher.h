@@ -18,14 +18,23 @@ class QString;
 
 // Watches a small set of input folders and hands every regular file that
 // arrives in one of them, once, after the folder's delay, with its whole
-// content, to the FileParser registered for that folder. The watcher never
-// moves, deletes or renames files: that is the handler's business.
+// content, to the FileParser registered for that folder, or refuses it
+// there. The watcher never moves, deletes or renames files: that is the
+// handler's business.
 //
 // - A file is handed over only when its size and modification time have not
 //   changed during a whole delay; while it is still being written its delay
 //   starts again. Names beginning with "." are skipped (senders use them for
 //   files in progress); sub-folders such as "done" and "error" are not
 //   entered.
+// - Only regular files are read, and never past the handler's maxFileSize:
+//   each is opened without following a link and without waiting, and
+//   checked on the opened descriptor, so a name swapped after the listing is
+//   seen as what it is then. A symbolic link (to anything; its target is
+//   never opened), a FIFO, device or socket put in a file's place, and a file
+//   over the limit (by its size before anything is read, or once a file
+//   growing while it is read passes it) go to the handler's refuse instead.
+//   Other entries than files and links are not looked at.
 // - A file stays scheduled from the first scan that sees it until its
 //   handler returns; scans in between do not schedule it again. A file its
 //   handler left in the folder is scheduled again by the next scan.

@@ -6,6 +6,7 @@
 #include "config/HL7Facility.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
+#include "hl7tk/hl7net/HL7SocketServer.h"
 #include "platform/FileMove.h"
 #include "platform/LastError.h"
 #include "stdext/Logging/Log.h"
@@ -44,17 +45,38 @@ std::string wlHL7DirectoryChangeHandler::prefix() const {
     return "<" + controlId_ + "> INCOMING MESSAGE: ";
 }
 
+std::uint64_t wlHL7DirectoryChangeHandler::maxFileSize() const {
+    return HL7SocketServer::MaxBlockSize;
+}
+
+bool wlHL7DirectoryChangeHandler::leftBehind(const fs::path& file) {
+    if (!mover_.isLeftBehind(file)) return false;
+    stdext::Log& log = stdext::getLog();
+    if (log.level() >= stdext::LogLevel::Debug) {
+        log.debug(fmt::format("{}message file {} has not changed since it was left in its folder; not handled again",
+                              prefix(), file.string()));
+    }
+    return true;
+}
+
+void wlHL7DirectoryChangeHandler::refuse(const fs::path& file, const FileRefusal& refusal) {
+    stdext::Log& log = stdext::getLog();
+    if (leftBehind(file)) return;
+    log.info(fmt::format("{}new message file detected: {}", prefix(), file.string()));
+    // As a block over the limit on a connection: refused unread, without an
+    // acknowledgement.
+    if (refusal.reason == FileRefusal::Reason::TooLarge) {
+        log.error(fmt::format("{}refused message file {}: its size of {} bytes exceeds the limit of {} bytes", prefix(),
+                              file.string(), refusal.size, refusal.limit));
+    } else {
+        log.warning(fmt::format("{}refused message file {}: {}", prefix(), file.string(), refusal.kindText()));
+    }
+    moveFile(file, "error");
+}
+
 void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string& content) {
     stdext::Log& log = stdext::getLog();
-    if (mover_.isLeftBehind(file)) {
-        if (log.level() >= stdext::LogLevel::Debug) {
-            log.debug(
-                fmt::format("{}message file {} has not changed since it was left in its folder; not handled "
-                            "again",
-                            prefix(), file.string()));
-        }
-        return;
-    }
+    if (leftBehind(file)) return;
     log.info(fmt::format("{}new message file detected: {}", prefix(), file.string()));
 
     HL7Message message;
@@ -163,12 +185,11 @@ void wlHL7DirectoryChangeHandler::moveFile(const fs::path& file, const std::stri
     stdext::Log& log = stdext::getLog();
     const HandledFileMover::Outcome outcome = mover_.move(file, status);
     if (!outcome.folderError.empty()) log.error(fmt::format("{}{}", prefix(), outcome.folderError));
-    if (outcome.moved) {
+    if (outcome.moved()) {
         log.info(fmt::format("{}moved HL7 file: '{}' to: '{}'", prefix(), file.string(), outcome.destination.string()));
         return;
     }
     log.error(fmt::format("{}could not move HL7 file: '{}' to: '{}' - {}", prefix(), file.string(),
                           outcome.destination.string(), outcome.error));
-    log.error(fmt::format("{}message file {} stays where it is and is not handled again until it changes", prefix(),
-                          file.string()));
+    log.error(fmt::format("{}message file {} {}", prefix(), file.string(), outcome.fateText()));
 }

@@ -4,6 +4,7 @@
 #include "intake/HL7BuilderContext.h"
 #include "intake/HandledFileMover.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -30,6 +31,8 @@ class HL7Facility;
 // handed over again in this run unless it changes).
 //
 // | situation                      | acknowledgement                      | file  |
+// | a symbolic link, not a regular | none                                 | error |
+// |   file, or over maxFileSize    |                                      |       |
 // | the text does not parse        | none                                 | error |
 // | no FILE facility               | AR "no FILE facility configured"     | error |
 // | type not ORM^O01, OMG^O19,     | AR "message type not supported"      | error |
@@ -59,7 +62,14 @@ public:
     wlHL7DirectoryChangeHandler(IncomingQueue queue, HL7BuilderContext context);
     ~wlHL7DirectoryChangeHandler() override;
 
+    // The HL7 receiver's block limit (HL7SocketServer::MaxBlockSize).
+    std::uint64_t maxFileSize() const override;
     void parse(const std::filesystem::path& file, const std::string& content) override;
+    // A symbolic link, something else than a regular file or a file over
+    // maxFileSize: a line naming it and saying why (an error with the size
+    // and the limit, a warning for the others), no acknowledgement, and the
+    // file goes to "error".
+    void refuse(const std::filesystem::path& file, const FileRefusal& refusal) override;
 
     // True, and the facility field set, when a FILE facility matches the
     // message: the only facility when exactly one is configured and it is of
@@ -79,6 +89,9 @@ public:
 
 private:
     std::string prefix() const;
+    // True, with a debug line, when file was left in its folder and has not
+    // changed since.
+    bool leftBehind(const std::filesystem::path& file);
     // The rejection or failure acknowledgement, written as a file.
     void acknowledge(const HL7Message& message, const char* status, const char* text);
 

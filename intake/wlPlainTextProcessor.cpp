@@ -109,14 +109,17 @@ std::string wlPlainTextProcessor::fileNameExtension(const std::filesystem::path&
     return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
+std::string wlPlainTextProcessor::sizeRefusalText(const std::filesystem::path& file, std::uint64_t size,
+                                                  std::uint32_t maxFileSizeKiB) {
+    return fmt::format("Refused message file {}: its size of {} bytes exceeds the limit of {} KiB (maxFileSize)",
+                       file.string(), size, maxFileSizeKiB);
+}
+
 bool wlPlainTextProcessor::mapFile(const std::filesystem::path& file, const std::string& content) {
     stdext::Log& log = stdext::getLog();
     const std::uint64_t maxFileSize = environment_.settings.getMaxFileSize();
     if (maxFileSize != 0 && content.size() > maxFileSize * 1024) {
-        log.error(
-            fmt::format("{} Refused message file {}: its size of {} bytes exceeds the limit of {} KiB "
-                        "(maxFileSize)",
-                        logPrefix(), file.string(), content.size(), maxFileSize));
+        log.error(fmt::format("{} {}", logPrefix(), sizeRefusalText(file, content.size(), maxFileSize)));
         return false;
     }
     const std::string extension = fileNameExtension(file);

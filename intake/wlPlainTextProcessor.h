@@ -133,6 +133,11 @@ public:
     const std::string& mappingId() const { return mappingId_; }
     const std::vector<std::string>& orders() const { return orders_; }
 
+    // "Refused message file <file>: its size of <size> bytes exceeds the
+    // limit of <maxFileSizeKiB> KiB (maxFileSize)". Pure.
+    static std::string sizeRefusalText(const std::filesystem::path& file, std::uint64_t size,
+                                       std::uint32_t maxFileSizeKiB);
+
     // The extension of a file as the mapping compares it: the text after the
     // last "." of its file name, without the dot and in its own case; empty
     // when the name has no ".". Pure.

@@ -14,7 +14,7 @@ namespace platform {
 
 FileState getFileState(const std::filesystem::path& file) {
     struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) return {};
+    if (::lstat(file.c_str(), &status) != 0) return {};
     return {true, static_cast<std::uintmax_t>(status.st_size),
             std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)};
 }
@@ -59,38 +59,6 @@ bool writeNewFileUnique(const std::filesystem::path& folder, const std::string& 
         if (writeNewFile(path, bytes)) return true;
         if (getLastError().code != EEXIST) return false;
     }
-}
-
-bool readTextFile(const std::filesystem::path& file, std::string& content) {
-    content.clear();
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        setLastErrno(errno);
-        return false;
-    }
-    char buffer[65536];
-    bool pendingCr = false;  // a CR at the end of the previous chunk
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            content.clear();
-            setLastErrno(error);
-            return false;
-        }
-        if (got == 0) break;
-        for (ssize_t i = 0; i < got; ++i) {
-            const char c = buffer[i];
-            if (pendingCr && c != '\n') content.push_back('\r');
-            pendingCr = c == '\r';
-            if (!pendingCr) content.push_back(c);
-        }
-    }
-    if (pendingCr) content.push_back('\r');
-    ::close(fd);
-    return true;
 }
 
 }  // namespace platform

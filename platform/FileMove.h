@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,9 +15,12 @@
 // state: any thread.
 namespace platform {
 
-// What a file looks like from outside: whether it exists (links followed), its
-// size and its modification time. Two equal states mean the file has not
-// visibly changed in between.
+// The longest name of one folder entry, in bytes (255 on Linux).
+inline constexpr std::size_t MaxFileNameBytes = NAME_MAX;
+
+// What a file looks like from outside: whether it exists, its size and its
+// modification time. A symbolic link is looked at itself, never followed.
+// Two equal states mean the file has not visibly changed in between.
 struct FileState {
     bool exists = false;
     std::uintmax_t size = 0;
@@ -46,11 +51,5 @@ bool writeNewFile(const std::filesystem::path& file, std::string_view bytes);
 // written, or the one that failed.
 bool writeNewFileUnique(const std::filesystem::path& folder, const std::string& stem, const std::string& extension,
                         std::string_view bytes, std::filesystem::path& path);
-
-// Reads the whole file as Windows' text mode does: each CR LF pair becomes
-// one LF, a CR not followed by LF stays. The file is opened for reading only,
-// so writers keep writing. False when it cannot be opened or read; content is
-// then empty.
-bool readTextFile(const std::filesystem::path& file, std::string& content);
 
 }  // namespace platform

@@ -172,7 +172,8 @@ void Halcyra::initFileWatcher(wlFileWatcher& watcher) {
                 HL7BuilderContext::fromProcess()));
     }
     watcher.addDirectory(settings.getInDir(), delayMs,
-                         std::make_unique<PlainTextChangeHandler>(wlProviderFactory::instance()));
+                         std::make_unique<PlainTextChangeHandler>(wlProviderFactory::instance(),
+                                                                  settings.getMappingSettings()->getMaxFileSize()));
 }
 
 bool Halcyra::stop(std::uint32_t timeoutMs) {

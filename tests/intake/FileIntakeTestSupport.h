@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,9 +58,18 @@ struct HandlerCalls {
         std::string content;
     };
 
+    struct Refusal {
+        fs::path file;
+        FileRefusal refusal;
+    };
+
     std::vector<Call> calls() const {
         std::lock_guard lock(mutex);
         return calls_;
+    }
+    std::vector<Refusal> refusals() const {
+        std::lock_guard lock(mutex);
+        return refusals_;
     }
     bool destroyed() const {
         std::lock_guard lock(mutex);
@@ -78,10 +88,20 @@ struct HandlerCalls {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, Patience, [&] { return calls_.size() >= count; });
     }
+    // Waits until count refusals have been recorded.
+    bool waitForRefusals(std::size_t count) const {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, Patience, [&] { return refusals_.size() >= count; });
+    }
 
     void add(Call call) {
         std::lock_guard lock(mutex);
         calls_.push_back(std::move(call));
+        changed.notify_all();
+    }
+    void add(Refusal refusal) {
+        std::lock_guard lock(mutex);
+        refusals_.push_back(std::move(refusal));
         changed.notify_all();
     }
     void setDestroyed() {
@@ -89,35 +109,50 @@ struct HandlerCalls {
         destroyed_ = true;
     }
 
-    mutable std::mutex mutex;  // guards calls_ and destroyed_
+    mutable std::mutex mutex;  // guards calls_, refusals_ and destroyed_
     mutable std::condition_variable changed;
     std::vector<Call> calls_;
+    std::vector<Refusal> refusals_;
     bool destroyed_ = false;
 };
 
-// Records every file handed over, after doing what a real handler does with
-// it (by default: moving it out of the folder into its sub-folder "taken").
+// Records every file handed over or refused, after running the test's action
+// and doing what a real handler does with it: moving it out of the folder,
+// into its sub-folder "taken", a refused one into "refused".
 class RecordingHandler : public FileParser {
 public:
     using Action = std::function<void(const fs::path& file)>;
 
-    static void takeAway(const fs::path& file) {
-        fs::create_directories(file.parent_path() / "taken");
-        fs::rename(file, file.parent_path() / "taken" / file.filename());
-    }
+    static void takeAway(const fs::path& file) { moveInto(file, "taken"); }
 
-    explicit RecordingHandler(HandlerCalls& calls, Action action = takeAway)
-        : calls_(calls), action_(std::move(action)) {}
+    explicit RecordingHandler(HandlerCalls& calls, Action action = {}, std::uint64_t maxFileSize = 0)
+        : calls_(calls), action_(std::move(action)), maxFileSize_(maxFileSize) {}
     ~RecordingHandler() override { calls_.setDestroyed(); }
+
+    std::uint64_t maxFileSize() const override { return maxFileSize_; }
 
     void parse(const fs::path& file, const std::string& content) override {
         if (action_) action_(file);
-        calls_.add({file, content});
+        moveInto(file, "taken");
+        calls_.add(HandlerCalls::Call{file, content});
+    }
+
+    void refuse(const fs::path& file, const FileRefusal& refusal) override {
+        if (action_) action_(file);
+        moveInto(file, "refused");
+        calls_.add(HandlerCalls::Refusal{file, refusal});
     }
 
 private:
+    static void moveInto(const fs::path& file, const char* folder) {
+        std::error_code ignored;  // an action may have taken it already
+        fs::create_directories(file.parent_path() / folder, ignored);
+        fs::rename(file, file.parent_path() / folder / file.filename(), ignored);
+    }
+
     HandlerCalls& calls_;
     Action action_;
+    std::uint64_t maxFileSize_;
 };
 
 }  // namespace file_intake_test

@@ -5,16 +5,24 @@
 
 #include "FileIntakeTestSupport.h"
 
+#include "support/FileText.h"
 #include "support/MemoryLog.h"
 #include "support/QtApplication.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -129,6 +137,127 @@ TEST_F(FileWatcher, AnEmptyFileIsHandedOverAfterAWarning) {
     watcher_.stop();
     EXPECT_EQ(calls_.calls()[0].content, "");
     EXPECT_TRUE(log_->hasLine("WARN", "Empty message file received ('" + (dir_ / "empty.txt").string() + "')."));
+}
+
+// What a file is turned into after the listing has seen it as a regular file.
+struct SwapCase {
+    const char* name;
+    // Replaces entry; elsewhere is a folder outside the watched one that holds
+    // the readable file "secret.txt".
+    std::function<void(const fs::path& entry, const fs::path& elsewhere)> swap;
+    FileRefusal::Reason reason;
+};
+
+class FileWatcherSwaps : public FileWatcher, public testing::WithParamInterface<SwapCase> {};
+
+// Two files are listed by the first scan; while the first is handled the
+// other is swapped for something that must not be read. It is refused
+// without being opened or waited on, the next file is handled, and the stop
+// returns.
+TEST_P(FileWatcherSwaps, AnEntrySwappedInAfterTheListingIsRefusedUnread) {
+    TempDir elsewhere;
+    writeBytes(elsewhere / "secret.txt", "secret content");
+    writeBytes(dir_ / "one.csv", "one");
+    writeBytes(dir_ / "two.csv", "two");
+    bool swapped = false;  // the watcher thread's only
+    fs::path other;
+    auto swapTheOther = [&](const fs::path& file) {
+        if (std::exchange(swapped, true)) return;
+        other = file.parent_path() / (file.filename() == "one.csv" ? "two.csv" : "one.csv");
+        fs::remove(other);
+        GetParam().swap(other, elsewhere.path());
+    };
+    watcher_.addDirectory(dir_.path(), 50, std::make_unique<RecordingHandler>(calls_, swapTheOther, 1 << 20));
+    ASSERT_TRUE(watcher_.start());
+    ASSERT_TRUE(calls_.waitForRefusals(1));
+
+    dropFile(dir_ / "next.csv", "next");
+    ASSERT_TRUE(calls_.waitFor(2));
+    watcher_.stop();
+
+    const auto refusals = calls_.refusals();
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].file, other);
+    EXPECT_EQ(refusals[0].refusal.reason, GetParam().reason);
+    EXPECT_EQ(refusals[0].refusal.requested, 0u);
+    const auto calls = calls_.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].file, dir_ / "next.csv");
+    EXPECT_EQ(calls[1].content, "next");
+    EXPECT_FALSE(log_->contains("secret content"));
+    EXPECT_EQ(testing_support::readFile(elsewhere / "secret.txt"), "secret content");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileWatcherSwaps,
+                         testing::Values(SwapCase{"LinkToAFifo",
+                                                  [](const fs::path& entry, const fs::path& elsewhere) {
+                                                      ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0600), 0);
+                                                      fs::create_symlink(elsewhere / "fifo", entry);
+                                                  },
+                                                  FileRefusal::Reason::SymbolicLink},
+                                         SwapCase{"LinkToDevZero",
+                                                  [](const fs::path& entry, const fs::path&) {
+                                                      fs::create_symlink("/dev/zero", entry);
+                                                  },
+                                                  FileRefusal::Reason::SymbolicLink},
+                                         SwapCase{"LinkToAFileOutside",
+                                                  [](const fs::path& entry, const fs::path& elsewhere) {
+                                                      fs::create_symlink(elsewhere / "secret.txt", entry);
+                                                  },
+                                                  FileRefusal::Reason::SymbolicLink},
+                                         SwapCase{"Fifo",
+                                                  [](const fs::path& entry, const fs::path&) {
+                                                      ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+                                                  },
+                                                  FileRefusal::Reason::NotRegularFile}),
+                         [](const testing::TestParamInfo<SwapCase>& info) { return info.param.name; });
+
+// Links found by the listing are handed to refuse whatever they point at;
+// a FIFO found there is not touched at all.
+TEST_F(FileWatcher, ALinkInTheFolderIsRefusedWhateverItPointsAt) {
+    TempDir elsewhere;
+    fs::create_symlink(elsewhere / "missing", dir_ / "dangling.csv");
+    fs::create_symlink(elsewhere.path(), dir_ / "folder.csv");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.csv").c_str(), 0600), 0);
+    writeBytes(dir_ / "order.csv", "order");
+    watcher_.addDirectory(dir_.path(), 0, std::make_unique<RecordingHandler>(calls_));
+    ASSERT_TRUE(watcher_.start());
+    ASSERT_TRUE(calls_.waitForRefusals(2));
+    ASSERT_TRUE(calls_.waitFor(1));
+    watcher_.stop();
+
+    std::vector<std::string> refused;
+    for (const auto& refusal : calls_.refusals()) {
+        EXPECT_EQ(refusal.refusal.reason, FileRefusal::Reason::SymbolicLink);
+        refused.push_back(refusal.file.filename().string());
+    }
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, (std::vector<std::string>{"dangling.csv", "folder.csv"}));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "refused" / "folder.csv"));
+    EXPECT_EQ(calls_.calls().size(), 1u);
+    EXPECT_EQ(fs::symlink_status(dir_ / "pipe.csv").type(), fs::file_type::fifo);
+}
+
+// A file over the handler's limit is refused by its size before a byte is
+// read: a sparse gibibyte costs no memory. One at the limit is read.
+TEST_F(FileWatcher, AFileOverTheLimitIsRefusedBeforeItIsRead) {
+    writeBytes(dir_ / "sparse.csv", "");
+    fs::resize_file(dir_ / "sparse.csv", std::uint64_t{1} << 30);
+    writeBytes(dir_ / "exact.csv", std::string(1024, 'x'));
+    watcher_.addDirectory(dir_.path(), 0, std::make_unique<RecordingHandler>(calls_, nullptr, 1024));
+    ASSERT_TRUE(watcher_.start());
+    ASSERT_TRUE(calls_.waitForRefusals(1));
+    ASSERT_TRUE(calls_.waitFor(1));
+    watcher_.stop();
+
+    const FileRefusal refusal = calls_.refusals()[0].refusal;
+    EXPECT_EQ(calls_.refusals()[0].file, dir_ / "sparse.csv");
+    EXPECT_EQ(refusal.reason, FileRefusal::Reason::TooLarge);
+    EXPECT_EQ(refusal.size, std::uint64_t{1} << 30);
+    EXPECT_EQ(refusal.limit, 1024u);
+    EXPECT_EQ(refusal.requested, 0u);
+    EXPECT_EQ(calls_.calls()[0].file, dir_ / "exact.csv");
+    EXPECT_EQ(calls_.calls()[0].content.size(), 1024u);
 }
 
 // When the HL7 folder is also the import folder, the first registration (the

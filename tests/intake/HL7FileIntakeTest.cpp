@@ -13,11 +13,14 @@
 
 #include "FileIntakeTestSupport.h"
 
+#include "hl7tk/hl7net/HL7SocketServer.h"
 #include "support/QtApplication.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,6 +104,50 @@ TEST_F(HL7FileIntake, AnOrderFileBecomesAJobAndIsAcknowledged) {
     const std::vector<std::string> responses = fileNames(applicationAckFolder("LAB"));
     ASSERT_EQ(responses.size(), 1U);
     EXPECT_EQ(fieldOf(readFile(applicationAckFolder("LAB") / responses[0]), "MSA", 2), "MSG001");
+}
+
+// What must not be read goes to "error" unread and unacknowledged, as a block
+// over the limit on a connection does: a whole order padded to one byte over
+// the receiver's block limit, and a link to an order file elsewhere, whose
+// content shows nowhere.
+TEST_F(HL7FileIntake, AFileOverTheBlockLimitAndALinkGoToErrorUnread) {
+    log_->setLevel(stdext::LogLevel::Debug);
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watcher.addDirectory(inDir(), 0,
+                         std::make_unique<wlHL7DirectoryChangeHandler>(
+                             [&queue](const HL7Message& message) { return queue.addIncoming(message); },
+                             HL7BuilderContext::fromProcess()));
+    ASSERT_TRUE(watcher.start());
+
+    const std::string order = asFile(orderMessage(makeHeader("MSG001"), {makeOrder()}));
+    const std::size_t limit = HL7SocketServer::MaxBlockSize;
+    const std::string big = order + "NTE|1||" + std::string(limit + 1 - order.size() - 9, 'x') + "\r\n";
+    ASSERT_EQ(big.size(), limit + 1);
+    testing_support::TempDir elsewhere;
+    writeFile(elsewhere / "secret.hl7", asFile(orderMessage(makeHeader("SECRET"), {makeOrder()})));
+    dropFile(inDir() / "big.hl7", big);
+    fs::create_symlink(elsewhere / "secret.hl7", inDir() / "link.hl7");
+
+    for (const char* name : {"big", "link"}) {
+        ASSERT_TRUE(waitForText(*log_, "INFO",
+                                "INCOMING MESSAGE: moved HL7 file: '" + (inDir() / name).string() + ".hl7' to: '" +
+                                    (inDir() / "error" / name).string() + "_"));
+    }
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    EXPECT_TRUE(log_->hasLine("ERROR", "<> INCOMING MESSAGE: refused message file " + (inDir() / "big.hl7").string() +
+                                           ": its size of " + std::to_string(limit + 1) +
+                                           " bytes exceeds the limit of " + std::to_string(limit) + " bytes"));
+    EXPECT_TRUE(log_->hasLine("WARN", "<> INCOMING MESSAGE: refused message file " + (inDir() / "link.hl7").string() +
+                                          ": it is a symbolic link, which is not followed"));
+    EXPECT_FALSE(log_->contains("SECRET"));
+    EXPECT_TRUE(fileNames(acceptAckFolder()).empty());
+    EXPECT_EQ(count("hl7_msh"), 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(inDir() / "error"), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(inDir()), fs::directory_iterator()), 1);  // "error" alone
 }
 
 // A message the queue cannot store is answered AE and stays for the next

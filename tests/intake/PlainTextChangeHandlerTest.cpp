@@ -14,10 +14,12 @@
 #include "server/ServerTestSupport.h"
 #include "support/FileText.h"
 #include "support/LocalTime.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +30,8 @@ using namespace file_intake_test;
 using intake_test::orderLine;
 
 const std::string Stamp = "20240502_140307250";
+// The default maxFileSize of the Mapping section.
+constexpr std::uint32_t MaxFileSizeKiB = 4096;
 
 class PlainTextHandler : public server_test::ServerTest {
 protected:
@@ -50,12 +54,6 @@ protected:
 
     std::vector<std::vector<std::string>> patients() {
         return database_test::RawDatabase(getDatabaseFile()).rows("SELECT patient_id FROM patients ORDER BY 1");
-    }
-
-    std::size_t countLines(const std::string& level, const std::string& text) const {
-        const auto lines = log_->lines();
-        return static_cast<std::size_t>(std::count_if(
-            lines.begin(), lines.end(), [&](const auto& line) { return line.level == level && line.text == text; }));
     }
 
     platform::ScopedClock clock_{[] { return testing_support::localTime(2024, 5, 2, 14, 3, 7, 250); }};
@@ -81,7 +79,7 @@ TEST_P(PlainTextHandlerMoves, MovesTheFileUnderItsStampedName) {
     const fs::path file = inDir_ / c.file;
     writeBytes(file, c.content);
 
-    PlainTextChangeHandler(factory_).parse(file, c.content);
+    PlainTextChangeHandler(factory_, MaxFileSizeKiB).parse(file, c.content);
 
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(testing_support::readFile(inDir_ / c.folder / c.movedName), c.content);
@@ -114,7 +112,7 @@ TEST_F(PlainTextHandler, AMoveOntoAnExistingNameKeepsBoth) {
     makeReady();
     fs::create_directories(inDir_ / "done");
     writeBytes(inDir_ / "done" / ("orders_" + Stamp + ".line"), "earlier");
-    PlainTextChangeHandler handler(factory_);
+    PlainTextChangeHandler handler(factory_, MaxFileSizeKiB);
     for (const char* id : {"P1", "P2"}) {
         const std::string content = orderLine("NEW", id, "Doe^Jane", std::string("A") + id);
         writeBytes(inDir_ / "orders.line", content);
@@ -130,7 +128,7 @@ TEST_F(PlainTextHandler, AMoveOntoAnExistingNameKeepsBoth) {
 // A "done" folder deleted while the server runs is made again.
 TEST_F(PlainTextHandler, ADeletedDoneFolderIsMadeAgain) {
     makeReady();
-    PlainTextChangeHandler handler(factory_);
+    PlainTextChangeHandler handler(factory_, MaxFileSizeKiB);
     for (const char* id : {"P1", "P2"}) {
         fs::remove_all(inDir_ / "done");
         const std::string content = orderLine("NEW", id, "Doe^Jane", std::string("A") + id);
@@ -140,31 +138,26 @@ TEST_F(PlainTextHandler, ADeletedDoneFolderIsMadeAgain) {
     }
 }
 
-// A file that cannot be moved stays, and is mapped again only once it has
-// changed.
-TEST_F(PlainTextHandler, AFileThatCannotBeMovedIsNotMappedAgain) {
+// A file that cannot be moved is set aside under a hidden name in its own
+// folder: the watcher never hands it over again, and nothing of it is lost.
+TEST_F(PlainTextHandler, AFileThatCannotBeMovedIsSetAsideInItsFolder) {
     makeReady();
     writeBytes(inDir_ / "done", "a file where the folder should be");
     const fs::path file = inDir_ / "orders.line";
-    std::string content = orderLine("NEW", "P1", "Doe^Jane", "A1");
+    const std::string content = orderLine("NEW", "P1", "Doe^Jane", "A1");
     writeBytes(file, content);
-    PlainTextChangeHandler handler(factory_);
+    PlainTextChangeHandler handler(factory_, MaxFileSizeKiB);
 
     handler.parse(file, content);
-    handler.parse(file, content);
-    EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(countLines("INFO", "New message file: " + file.string()), 1u);
+    const fs::path hidden = inDir_ / (".orders_" + Stamp + ".line");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(testing_support::readFile(hidden), content);
     EXPECT_TRUE(log_->hasLine("ERROR", "Could not move message file: " + file.string() +
                                            " to: " + (inDir_ / "done").string() + " - Not a directory"));
-    EXPECT_TRUE(log_->hasLine(
-        "ERROR", "Message file " + file.string() + " stays where it is and is not handled again until it changes"));
+    EXPECT_TRUE(log_->hasLine("ERROR", "Message file " + file.string() + " was renamed to '" + hidden.string() +
+                                           "' in its folder: names beginning with \".\" are never handed over, so "
+                                           "it is not handled again"));
     EXPECT_EQ(patients(), (std::vector<std::vector<std::string>>{{"P1"}}));
-
-    content = orderLine("NEW", "P2", "Roe^Rick", "A2");
-    writeBytes(file, content);
-    handler.parse(file, content);
-    EXPECT_EQ(countLines("INFO", "New message file: " + file.string()), 2u);
-    EXPECT_EQ(patients(), (std::vector<std::vector<std::string>>{{"P1"}, {"P2"}}));
 }
 
 // Without a processor the file stays where it is and is tried again the next
@@ -173,7 +166,7 @@ TEST_F(PlainTextHandler, WithoutAProcessorTheFileStaysForTheNextTry) {
     const fs::path file = inDir_ / "orders.line";
     const std::string content = orderLine("NEW", "P1", "Doe^Jane", "A1");
     writeBytes(file, content);
-    PlainTextChangeHandler handler(factory_);
+    PlainTextChangeHandler handler(factory_, MaxFileSizeKiB);
 
     handler.parse(file, content);
     EXPECT_TRUE(fs::exists(file));
@@ -192,7 +185,7 @@ TEST_F(PlainTextHandler, WithoutAProcessorTheFileStaysForTheNextTry) {
 TEST_F(PlainTextHandler, AFileDroppedIntoTheImportFolderBecomesAJob) {
     makeReady();
     wlFileWatcher watcher;
-    watcher.addDirectory(inDir_, 0, std::make_unique<PlainTextChangeHandler>(factory_));
+    watcher.addDirectory(inDir_, 0, std::make_unique<PlainTextChangeHandler>(factory_, MaxFileSizeKiB));
     ASSERT_TRUE(watcher.start());
     const fs::path file = inDir_ / "orders.line";
     const std::string line = orderLine("NEW", "P1", "Doe^Jane", "A1");
@@ -203,5 +196,98 @@ TEST_F(PlainTextHandler, AFileDroppedIntoTheImportFolderBecomesAJob) {
     EXPECT_TRUE(fs::exists(inDir_ / "done" / ("orders_" + Stamp + ".line")));
     EXPECT_EQ(patients(), (std::vector<std::vector<std::string>>{{"P1"}}));
 }
+
+// What is dropped into the watched import folder, and where it must end.
+struct DropCase {
+    const char* name;
+    std::string entry;  // its name in the import folder
+    // Puts the entry into the folder (in one step, as a sender that renames
+    // does); elsewhere is a folder outside it.
+    std::function<void(const fs::path& entry, const fs::path& elsewhere)> drop;
+    std::string folder;     // "done" or "error"
+    std::string movedName;  // its name there
+    std::string level;      // the line that says what happened to it
+    std::string line;       // "{file}" stands for the entry's path, "{inDir}" for the folder's
+    std::vector<std::vector<std::string>> patients;
+};
+
+// A 250-byte name: a 245-byte stem of two-byte characters and one letter.
+const std::string LongStem = [] {
+    std::string stem;
+    for (int i = 0; i < 122; ++i) stem += "\xC3\xA9";  // e acute
+    return stem + "o";
+}();
+
+class PlainTextDrops : public PlainTextHandler, public testing::WithParamInterface<DropCase> {};
+
+// The whole road with the real watcher: a link to a readable order file
+// elsewhere and a sparse file over maxFileSize are refused unread and go to
+// "error"; nothing of the link's target shows, not even in the debug lines. A
+// name too long for its stamp goes to "done" with its stem shortened on a
+// character boundary.
+TEST_P(PlainTextDrops, EndWhereTheyMust) {
+    const DropCase& c = GetParam();
+    makeReady();
+    log_->setLevel(stdext::LogLevel::Debug);
+    testing_support::TempDir elsewhere;
+    wlFileWatcher watcher;
+    watcher.addDirectory(inDir_, 0, std::make_unique<PlainTextChangeHandler>(factory_, MaxFileSizeKiB));
+    ASSERT_TRUE(watcher.start());
+    const fs::path file = inDir_ / c.entry;
+    c.drop(file, elsewhere.path());
+    ASSERT_TRUE(waitForLine(*log_, "INFO", "Finished handling of message file: " + file.string()));
+    watcher.stop();
+
+    const fs::path moved = inDir_ / c.folder / c.movedName;
+    EXPECT_TRUE(fs::symlink_status(moved).type() != fs::file_type::not_found) << moved;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    std::string line = c.line;
+    line.replace(line.find("{file}"), 6, file.string());
+    if (const auto at = line.find("{inDir}"); at != std::string::npos) line.replace(at, 7, inDir_.string());
+    EXPECT_TRUE(log_->hasLine(c.level, line)) << line;
+    EXPECT_FALSE(log_->contains("SECRET"));
+    EXPECT_EQ(patients(), c.patients);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlainTextDrops,
+    testing::Values(DropCase{"LinkToAnOrderFileElsewhere",
+                             "shadow.line",
+                             [](const fs::path& entry, const fs::path& elsewhere) {
+                                 writeBytes(elsewhere / "secret.line", orderLine("NEW", "SECRET", "Secret^Sam", "S1"));
+                                 fs::create_symlink(elsewhere / "secret.line", entry);
+                             },
+                             "error",
+                             "shadow_" + Stamp + ".line",
+                             "WARN",
+                             "Refused message file {file}: it is a symbolic link, which is not followed",
+                             {}},
+                    DropCase{"SparseFileOverMaxFileSize",
+                             "big.line",
+                             [](const fs::path& entry, const fs::path&) {
+                                 const fs::path hidden = entry.parent_path() / ".big.line";
+                                 writeBytes(hidden, orderLine("NEW", "SECRET", "Secret^Sam", "S1"));
+                                 fs::resize_file(hidden, std::uint64_t{1} << 30);
+                                 fs::rename(hidden, entry);
+                             },
+                             "error",
+                             "big_" + Stamp + ".line",
+                             "ERROR",
+                             "Refused message file {file}: its size of 1073741824 bytes exceeds the limit of 4096 KiB "
+                             "(maxFileSize)",
+                             {}},
+                    DropCase{"NameTooLongForItsStamp",
+                             LongStem + ".line",
+                             [](const fs::path& entry, const fs::path&) {
+                                 dropFile(entry, orderLine("NEW", "P1", "Doe^Jane", "A1"));
+                             },
+                             // 255 bytes: 230 of the stem (a character is not cut in two),
+                             // "_", the stamp and the extension.
+                             "done",
+                             LongStem.substr(0, 230) + "_" + Stamp + ".line",
+                             "INFO",
+                             "Moved message file: {file} to: {inDir}/done",
+                             {{"P1"}}}),
+    [](const testing::TestParamInfo<DropCase>& info) { return info.param.name; });
 
 }  // namespace

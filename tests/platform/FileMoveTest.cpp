@@ -19,43 +19,6 @@ void writeBytes(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
 }
 
-struct TextModeCase {
-    const char* name;
-    std::string bytes;
-    std::string text;
-};
-
-class ReadTextFile : public testing::TestWithParam<TextModeCase> {};
-
-TEST_P(ReadTextFile, DeliversCrLfAsLf) {
-    TempDir dir;
-    writeBytes(dir / "f", GetParam().bytes);
-    std::string content = "stale";
-    ASSERT_TRUE(platform::readTextFile(dir / "f", content));
-    EXPECT_EQ(content, GetParam().text);
-}
-
-// 65536 bytes is the read chunk: a pair split across two chunks is still one
-// line end.
-INSTANTIATE_TEST_SUITE_P(Cases, ReadTextFile,
-                         testing::Values(TextModeCase{"Empty", "", ""}, TextModeCase{"CrLf", "a\r\nb\r\n", "a\nb\n"},
-                                         TextModeCase{"LoneCrStays", "a\rb\r", "a\rb\r"},
-                                         TextModeCase{"CrCrLf", "a\r\r\nb", "a\r\nb"},
-                                         TextModeCase{"LfCr", "a\n\rb", "a\n\rb"},
-                                         TextModeCase{"NulIsData", std::string("a\0\r\n", 4), std::string("a\0\n", 3)},
-                                         TextModeCase{"PairAcrossChunks", std::string(65535, 'x') + "\r\ny",
-                                                      std::string(65535, 'x') + "\ny"}),
-                         [](const testing::TestParamInfo<TextModeCase>& info) { return info.param.name; });
-
-TEST(ReadTextFileErrors, AMissingFileSetsTheLastError) {
-    TempDir dir;
-    std::string content = "stale";
-    EXPECT_FALSE(platform::readTextFile(dir / "missing", content));
-    EXPECT_EQ(platform::getLastError().domain, platform::ErrorDomain::Posix);
-    EXPECT_EQ(platform::getLastError().code, ENOENT);
-    EXPECT_TRUE(content.empty());
-}
-
 TEST(MoveFileNoReplace, MovesAndNeverReplaces) {
     TempDir dir;
     writeBytes(dir / "a", "A");
@@ -96,6 +59,18 @@ TEST(WriteNewFile, AUniqueNameAddsANumber) {
     EXPECT_FALSE(platform::writeNewFileUnique(dir / "missing", "x", ".hl7", "x", written));
     EXPECT_EQ(written, dir / "missing" / "x.hl7");
     EXPECT_EQ(platform::getLastError().code, ENOENT);
+}
+
+// A link is looked at itself: its state says nothing of its target.
+TEST(GetFileState, ALinkIsNotFollowed) {
+    TempDir dir;
+    writeBytes(dir / "target", std::string(1000, 'x'));
+    fs::create_symlink(dir / "target", dir / "link");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    EXPECT_EQ(platform::getFileState(dir / "target").size, 1000u);
+    EXPECT_EQ(platform::getFileState(dir / "link").size, (dir / "target").string().size());
+    EXPECT_TRUE(platform::getFileState(dir / "dangling").exists);
+    EXPECT_FALSE(platform::getFileState(dir / "missing").exists);
 }
 
 TEST(CreateFolder, OneLevelOnly) {

@@ -1,0 +1,129 @@
+// Where a handled file goes: its stamped name, and what happens when it
+// cannot be moved.
+
+#include "intake/HandledFileMover.h"
+
+#include "FileIntakeTestSupport.h"
+
+#include "platform/Clock.h"
+#include "platform/LastError.h"
+#include "support/FileText.h"
+#include "support/LocalTime.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+using file_intake_test::writeBytes;
+namespace fs = std::filesystem;
+
+const std::string Stamp = "20240502_140307250";
+
+std::string times(const std::string& text, int count) {
+    std::string result;
+    for (int i = 0; i < count; ++i) result += text;
+    return result;
+}
+
+struct NameCase {
+    const char* name;
+    std::string file;
+    std::string stamp;
+    std::size_t maxBytes;
+    std::string stamped;
+};
+
+class StampedName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(StampedName, FitsIntoAFolderEntry) {
+    const NameCase& c = GetParam();
+    const std::string stamped = HandledFileMover::stampedName(c.file, c.stamp, c.maxBytes);
+    EXPECT_EQ(stamped, c.stamped);
+    EXPECT_LE(stamped.size(), c.maxBytes);
+}
+
+// A stem is cut where a whole character ends: "é" is 2 bytes, "€" 3, "😀" 4.
+INSTANTIATE_TEST_SUITE_P(Cases, StampedName,
+                         testing::Values(NameCase{"Short", "order.csv", Stamp, 255, "order_" + Stamp + ".csv"},
+                                         NameCase{"TwoDots", "a.b.csv", Stamp, 255, "a.b_" + Stamp + ".csv"},
+                                         NameCase{"NoExtension", "order", Stamp, 255, "order_" + Stamp},
+                                         NameCase{"JustFits", std::string(232, 'o') + ".csv", Stamp, 255,
+                                                  std::string(232, 'o') + "_" + Stamp + ".csv"},
+                                         NameCase{"Ascii250", std::string(246, 'o') + ".csv", Stamp, 255,
+                                                  std::string(232, 'o') + "_" + Stamp + ".csv"},
+                                         NameCase{"TwoByteCharacters", times("\xC3\xA9", 123) + ".csv", Stamp, 255,
+                                                  times("\xC3\xA9", 116) + "_" + Stamp + ".csv"},
+                                         NameCase{"ThreeByteCharacters", times("\xE2\x82\xAC", 82) + ".csv", Stamp, 255,
+                                                  times("\xE2\x82\xAC", 77) + "_" + Stamp + ".csv"},
+                                         NameCase{"FourByteCharacters", times("\xF0\x9F\x98\x80", 62) + ".gdt", Stamp,
+                                                  255, times("\xF0\x9F\x98\x80", 58) + "_" + Stamp + ".gdt"},
+                                         NameCase{"NotUtf8IsCutWhereTheLengthSays", std::string(246, '\x80') + ".csv",
+                                                  Stamp, 255, std::string(232, '\x80') + "_" + Stamp + ".csv"},
+                                         NameCase{"CollisionSuffix", std::string(246, 'o') + ".csv", Stamp + "_12", 255,
+                                                  std::string(229, 'o') + "_" + Stamp + "_12.csv"},
+                                         NameCase{"ExtensionWithoutRoomIsPartOfTheStem", "x." + std::string(250, 'e'),
+                                                  Stamp, 255, "x." + std::string(234, 'e') + "_" + Stamp},
+                                         NameCase{"HiddenNameRoom", std::string(246, 'o') + ".csv", Stamp, 254,
+                                                  std::string(231, 'o') + "_" + Stamp + ".csv"}),
+                         [](const testing::TestParamInfo<NameCase>& info) { return info.param.name; });
+
+class HandledFileMoves : public testing::Test {
+protected:
+    HandledFileMoves() { writeBytes(file_, "NEW|P1\n"); }
+
+    platform::ScopedClock clock_{[] { return testing_support::localTime(2024, 5, 2, 14, 3, 7, 250); }};
+    testing_support::TempDir dir_;
+    fs::path file_ = dir_ / "orders.csv";
+};
+
+// A status folder that cannot take the file (here a file stands in its
+// place): the file is renamed to a hidden name in its own folder.
+TEST_F(HandledFileMoves, AFileThatCannotBeMovedIsSetAside) {
+    writeBytes(dir_ / "done", "not a folder");
+    HandledFileMover mover;
+    const HandledFileMover::Outcome outcome = mover.move(file_, "done");
+    EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::SetAside);
+    EXPECT_EQ(outcome.error, "Not a directory");
+    EXPECT_EQ(outcome.setAside, dir_ / (".orders_" + Stamp + ".csv"));
+    EXPECT_EQ(testing_support::readFile(outcome.setAside), "NEW|P1\n");
+    EXPECT_FALSE(fs::exists(file_));
+    EXPECT_FALSE(mover.isLeftBehind(file_));
+}
+
+// When no rename works at all, the file stays under its name and is known as
+// left behind until it changes.
+TEST_F(HandledFileMoves, AFileThatCannotBeRenamedAtAllIsRemembered) {
+    HandledFileMover mover([](const fs::path&, const fs::path&) {
+        platform::setLastErrno(EROFS);
+        return false;
+    });
+    const HandledFileMover::Outcome outcome = mover.move(file_, "error");
+    EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::LeftBehind);
+    EXPECT_EQ(outcome.setAside, dir_ / (".orders_" + Stamp + ".csv"));
+    EXPECT_EQ(outcome.fateText(), "could not be renamed to '" + outcome.setAside.string() +
+                                      "' either - Read-only file system; it stays where it is and is not handled "
+                                      "again until it changes or the service starts again");
+    EXPECT_TRUE(fs::exists(file_));
+    EXPECT_TRUE(mover.isLeftBehind(file_));
+
+    file_intake_test::appendBytes(file_, "NEW|P2\n");
+    EXPECT_FALSE(mover.isLeftBehind(file_));
+}
+
+// A file someone else took away in the meantime is gone, not left behind.
+TEST_F(HandledFileMoves, AFileTakenAwayMeanwhileIsGone) {
+    HandledFileMover mover([](const fs::path& source, const fs::path&) {
+        fs::remove(source);
+        platform::setLastErrno(ENOENT);
+        return false;
+    });
+    const HandledFileMover::Outcome outcome = mover.move(file_, "done");
+    EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::Gone);
+    EXPECT_EQ(outcome.fateText(), "is no longer in its folder");
+}
+
+}  // namespace
