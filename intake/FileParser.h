@@ -53,7 +53,7 @@ public:
 
     // The largest file, in bytes, the watcher reads for this handler; 0: no
     // limit. A larger file is refused unread.
-    virtual std::uint64_t maxFileSize() const = 0;
+    virtual std::uint64_t maxFileSize() const noexcept = 0;
 
     // Handles one file. file is the watched folder's path joined with the
     // file's name; content is its whole text read in text mode (CR LF

@@ -15,7 +15,7 @@ PlainTextChangeHandler::PlainTextChangeHandler(wlProviderFactory& factory, std::
 
 PlainTextChangeHandler::~PlainTextChangeHandler() = default;
 
-std::uint64_t PlainTextChangeHandler::maxFileSize() const {
+std::uint64_t PlainTextChangeHandler::maxFileSize() const noexcept {
     return std::uint64_t{maxFileSizeKiB_} * 1024;
 }
 

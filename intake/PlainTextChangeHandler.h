@@ -37,7 +37,7 @@ public:
     PlainTextChangeHandler(wlProviderFactory& factory, std::uint32_t maxFileSizeKiB);
     ~PlainTextChangeHandler() override;
 
-    std::uint64_t maxFileSize() const override;
+    std::uint64_t maxFileSize() const noexcept override;
     void parse(const std::filesystem::path& file, const std::string& content) override;
     void refuse(const std::filesystem::path& file, const FileRefusal& refusal) override;
 

@@ -199,8 +199,7 @@ void wlFileWatcher::onTimer(const fs::path& file, std::int64_t delayMs, FilePars
 
 void wlFileWatcher::readAndDispatch(const fs::path& file, FileParser* handler) {
     stdext::Log& log = stdext::getLog();
-    std::uint64_t limit = 0;
-    callHandler("maxFileSize", [&] { limit = handler->maxFileSize(); });
+    const std::uint64_t limit = handler->maxFileSize();
     std::string content;
     platform::TextFileRead read;
     try {

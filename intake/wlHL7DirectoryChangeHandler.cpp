@@ -45,7 +45,7 @@ std::string wlHL7DirectoryChangeHandler::prefix() const {
     return "<" + controlId_ + "> INCOMING MESSAGE: ";
 }
 
-std::uint64_t wlHL7DirectoryChangeHandler::maxFileSize() const {
+std::uint64_t wlHL7DirectoryChangeHandler::maxFileSize() const noexcept {
     return HL7SocketServer::MaxBlockSize;
 }
 

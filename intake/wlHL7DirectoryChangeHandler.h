@@ -63,7 +63,7 @@ public:
     ~wlHL7DirectoryChangeHandler() override;
 
     // The HL7 receiver's block limit (HL7SocketServer::MaxBlockSize).
-    std::uint64_t maxFileSize() const override;
+    std::uint64_t maxFileSize() const noexcept override;
     void parse(const std::filesystem::path& file, const std::string& content) override;
     // A symbolic link, something else than a regular file or a file over
     // maxFileSize: a line naming it and saying why (an error with the size

@@ -129,7 +129,7 @@ public:
         : calls_(calls), action_(std::move(action)), maxFileSize_(maxFileSize) {}
     ~RecordingHandler() override { calls_.setDestroyed(); }
 
-    std::uint64_t maxFileSize() const override { return maxFileSize_; }
+    std::uint64_t maxFileSize() const noexcept override { return maxFileSize_; }
 
     void parse(const fs::path& file, const std::string& content) override {
         if (action_) action_(file);
