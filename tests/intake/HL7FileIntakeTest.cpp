@@ -64,16 +64,20 @@ protected:
 
     fs::path inDir() const { return outDir() / "in"; }
     fs::path acceptAckFolder() const { return outDir() / "LAB" / "accept acknowledgement"; }
+
+    // The HL7 file handler of the program, handing messages to queue.
+    static std::unique_ptr<wlHL7DirectoryChangeHandler> handlerFor(wlHL7MessageQueue& queue) {
+        return std::make_unique<wlHL7DirectoryChangeHandler>(
+            [&queue](const HL7Message& message) { return queue.addIncoming(message); },
+            HL7BuilderContext::fromProcess());
+    }
 };
 
 TEST_F(HL7FileIntake, AnOrderFileBecomesAJobAndIsAcknowledged) {
     wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
     ASSERT_TRUE(queue.start());
     wlFileWatcher watcher;
-    watcher.addDirectory(inDir(), 100,
-                         std::make_unique<wlHL7DirectoryChangeHandler>(
-                             [&queue](const HL7Message& message) { return queue.addIncoming(message); },
-                             HL7BuilderContext::fromProcess()));
+    watcher.addDirectory(inDir(), 100, handlerFor(queue));
     ASSERT_TRUE(watcher.start());
 
     dropFile(inDir() / "order.hl7", asFile(wantingResponse(orderMessage(makeHeader("MSG001"), {makeOrder()}))));
@@ -115,10 +119,7 @@ TEST_F(HL7FileIntake, AFileOverTheBlockLimitAndALinkGoToErrorUnread) {
     wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
     ASSERT_TRUE(queue.start());
     wlFileWatcher watcher;
-    watcher.addDirectory(inDir(), 0,
-                         std::make_unique<wlHL7DirectoryChangeHandler>(
-                             [&queue](const HL7Message& message) { return queue.addIncoming(message); },
-                             HL7BuilderContext::fromProcess()));
+    watcher.addDirectory(inDir(), 0, handlerFor(queue));
     ASSERT_TRUE(watcher.start());
 
     const std::string order = asFile(orderMessage(makeHeader("MSG001"), {makeOrder()}));
@@ -154,11 +155,10 @@ TEST_F(HL7FileIntake, AFileOverTheBlockLimitAndALinkGoToErrorUnread) {
 // start.
 TEST_F(HL7FileIntake, WithoutARunningQueueTheFileStays) {
     wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
-    wlHL7DirectoryChangeHandler handler([&queue](const HL7Message& message) { return queue.addIncoming(message); },
-                                        HL7BuilderContext::fromProcess());
+    const std::unique_ptr<wlHL7DirectoryChangeHandler> handler = handlerFor(queue);
     const std::string text = asFile(orderMessage(makeHeader("MSG001"), {makeOrder()}));
     writeFile(inDir() / "order.hl7", text);
-    handler.parse(inDir() / "order.hl7", text);
+    handler->parse(inDir() / "order.hl7", text);
 
     EXPECT_EQ(fileNames(inDir()), std::vector<std::string>{"order.hl7"});
     const std::vector<std::string> acks = fileNames(acceptAckFolder());
