@@ -89,6 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
                               EC_Normal, "MSH,PID", "MSH|^~\\&|APP|FAC|20240105||ORM^O01|C1|P|2.3.1|\rPID|1|\r"},
                     ParseCase{"NoEncodingCharacters", "MSH||APP|FAC\rPID|a^b\r", EC_Normal, "MSH,PID",
                               "MSH|^~\\&|APP|FAC|\rPID|a^b|\r"},
+                    // MSH-2 leaves the subcomponent separator out, and its default '&' is the
+                    // field separator: the header cannot be read.
+                    ParseCase{"FieldSeparatorIsADefaultEncodingCharacter", "MSH&^~\\&APP&FAC\rPID&1\r",
+                              HL7EC_MessageHeaderFormatError, "", ""},
                     // Two messages in one text: refused, keeping only the first header.
                     ParseCase{"SecondHeaderIsRefused", header + "\rPID|1\rMSH|^~\\&|OTHER\rPID|2\r",
                               HL7EC_MoreThanOneHeader, "MSH", header + "\r"},

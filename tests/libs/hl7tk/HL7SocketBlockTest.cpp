@@ -191,6 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "final delimiter <CR> missing - ignored"},
         DecodeCase{"FinalCRMissingStrict", wire("<SB>abc<EB>"), Strict, &HL7EC_FormatError, Data, "", true, "ERROR",
                    "final delimiter <CR> missing"},
+        // The CRs that end the segments are no final delimiter: only the byte after EB counts.
+        DecodeCase{"FinalCRMissingAfterSegmentCRsStrict", wire("<SB>") + message + wire("<EB>"), Strict,
+                   &HL7EC_FormatError, Data, "", true, "ERROR", "final delimiter <CR> missing"},
         DecodeCase{"TooShort", wire("<SB><EB><CR>"), Tolerant, &HL7EC_BlockSizeError, Data, "", true, "ERROR",
                    "invalid block size < 3"},
         DecodeCase{"NormalNak", wire("<SB>N23<CR>X00006017<EB><CR>"), Strict, nullptr, Nak, "X", false, nullptr,
