@@ -19,11 +19,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <string_view>
 
 namespace {
 
@@ -54,19 +53,9 @@ constexpr RefusedCommand refusedCommands[] = {
     // clang-format on
 };
 
-// printf-style formatting, cut at wlDicomScp::maxLogTextLength characters.
-std::string formatBounded(const char* format, std::va_list args) {
-    if (format == nullptr) return {};
-    std::va_list measure;
-    va_copy(measure, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (needed <= 0) return {};
-    const std::size_t length = std::min(static_cast<std::size_t>(needed), wlDicomScp::maxLogTextLength);
-    std::string text(length + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(length);
-    return text;
+// The text, cut at wlDicomScp::maxLogTextLength characters.
+std::string_view bounded(const std::string& text) {
+    return std::string_view(text).substr(0, wlDicomScp::maxLogTextLength);
 }
 
 // Writes a line at the program log level of a base log level.
@@ -155,8 +144,8 @@ int wlDicomScp::UsableTimeout(const char* name, std::uint32_t seconds, int defau
     if (seconds >= 1 && seconds <= static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
         return static_cast<int>(seconds);
     }
-    Log(LogWarning, "Cannot use %s %u (not in range 1-%d); default %d is used", name, seconds,
-        std::numeric_limits<int>::max(), defaultSeconds);
+    Log(LogWarning, fmt::format("Cannot use {} {} (not in range 1-{}); default {} is used", name, seconds,
+                                std::numeric_limits<int>::max(), defaultSeconds));
     return defaultSeconds;
 }
 
@@ -523,20 +512,12 @@ OFCondition wlDicomScp::HandleNGetRequest(T_ASC_Association* assoc, int assocId,
     return sent;
 }
 
-void wlDicomScp::Log(int level, const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    const std::string text = formatBounded(format, args);
-    va_end(args);
-    writeLine(level, fmt::format("SCP: {}", text));
+void wlDicomScp::Log(int level, const std::string& text) {
+    writeLine(level, fmt::format("SCP: {}", bounded(text)));
 }
 
-void wlDicomScp::LogAssociation(int level, int assocId, const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    const std::string text = formatBounded(format, args);
-    va_end(args);
-    writeLine(level, fmt::format("SCP-{}: {}", assocId, text));
+void wlDicomScp::LogAssociation(int level, int assocId, const std::string& text) {
+    writeLine(level, fmt::format("SCP-{}: {}", assocId, bounded(text)));
 }
 
 void wlDicomScp::ReportAssociationRQ(int assocId, T_ASC_Parameters* params) {

@@ -80,11 +80,11 @@ public:
     // The command loop; returns the condition that ended it.
     OFCondition HandleAssociation(int assocId, T_ASC_Association* assoc) override;
 
-    // Write the formatted text (at most 40000 characters) to the program log:
-    // trace and debug as debug, info, warning, error and fatal as error; any
-    // other level writes nothing.
-    void Log(int level, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-    void LogAssociation(int level, int assocId, const char* format, ...) override __attribute__((format(printf, 4, 5)));
+    // Write the text (at most 40000 characters, as it is: it is no format) to
+    // the program log: trace and debug as debug, info, warning, error and
+    // fatal as error; any other level writes nothing.
+    void Log(int level, const std::string& text) override;
+    void LogAssociation(int level, int assocId, const std::string& text) override;
 
     // The association's peer and AE titles at info level, the parameter dumps
     // at debug level; a warning when params is null.

@@ -487,8 +487,9 @@ protected:
 
 TEST_P(LogBridgeTest, MapsTheLevelAndPrefixes) {
     const LevelCase& c = GetParam();
-    scp_.Log(c.level, "value %d of %s", 42, "{}");
-    scp_.LogAssociation(c.level, 7, "peer %s", "%s{}");
+    // The texts are no formats: what looks like a placeholder stays text.
+    scp_.Log(c.level, "value 42 of {}");
+    scp_.LogAssociation(c.level, 7, "peer %s{}");
     const auto lines = log_->lines();
     if (*c.expected == '\0') {
         EXPECT_THAT(lines, testing::IsEmpty());
@@ -510,9 +511,11 @@ TEST(wlDicomScpLog, CutsLongTexts) {
     testing_support::ScopedMemoryLog log;
     wlDicomScp scp;
     const std::string longText(wlDicomScp::maxLogTextLength + 100, 'x');
-    scp.Log(DcmBaseSCP::LogInfo, "%s", longText.c_str());
-    ASSERT_EQ(log->lines().size(), 1u);
+    scp.Log(DcmBaseSCP::LogInfo, longText);
+    scp.LogAssociation(DcmBaseSCP::LogInfo, 3, longText);
+    ASSERT_EQ(log->lines().size(), 2u);
     EXPECT_EQ(log->lines()[0].text, "SCP: " + std::string(wlDicomScp::maxLogTextLength, 'x'));
+    EXPECT_EQ(log->lines()[1].text, "SCP-3: " + std::string(wlDicomScp::maxLogTextLength, 'x'));
 }
 
 TEST(wlDicomScpReports, WithoutParametersOnlyWarn) {

@@ -208,8 +208,8 @@ bool DcmBaseSCP::LoadPrivateKeyPassword(const std::string& file) {
     privateKeyPassword_.clear();
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        Log(LogWarning, "TLS: Cannot read private key password file '%s' (%s)", file.c_str(),
-            platform::errorText(errnoError()).c_str());
+        Log(LogWarning, fmt::format("TLS: Cannot read private key password file '{}' ({})", file,
+                                    platform::errorText(errnoError())));
         return false;
     }
     struct stat status {};
@@ -217,10 +217,9 @@ bool DcmBaseSCP::LoadPrivateKeyPassword(const std::string& file) {
                           (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
     if (!rootOnly) {
         ::close(fd);
-        Log(LogWarning,
-            "TLS: Private key password file '%s' not used (it must belong to root and be readable "
-            "by root only)",
-            file.c_str());
+        Log(LogWarning, fmt::format("TLS: Private key password file '{}' not used (it must belong to root and be "
+                                    "readable by root only)",
+                                    file));
         return false;
     }
     // The first line; a password has no business being longer.
@@ -231,8 +230,8 @@ bool DcmBaseSCP::LoadPrivateKeyPassword(const std::string& file) {
     } while (length < 0 && errno == EINTR);
     ::close(fd);
     if (length < 0) {
-        Log(LogWarning, "TLS: Cannot read private key password file '%s' (%s)", file.c_str(),
-            platform::errorText(errnoError()).c_str());
+        Log(LogWarning, fmt::format("TLS: Cannot read private key password file '{}' ({})", file,
+                                    platform::errorText(errnoError())));
         return false;
     }
     const std::string_view content(buffer, static_cast<std::size_t>(length));
@@ -249,8 +248,8 @@ bool DcmBaseSCP::SetNetworkParameters(const char* aeTitle, bool insecureEnabled,
     } else if (*aeTitle == '\0') {
         Log(LogWarning, "Cannot set AE title (zero length)");
     } else if (std::strlen(aeTitle) > maxAETitleLength) {
-        Log(LogWarning, "Cannot set AE title to '%s' (length exceeds maximum length of %d)", aeTitle,
-            maxAETitleLength);
+        Log(LogWarning, fmt::format("Cannot set AE title to '{}' (length exceeds maximum length of {})", aeTitle,
+                                    maxAETitleLength));
     } else {
         aeTitle_ = aeTitle;
         taken = true;
@@ -260,7 +259,8 @@ bool DcmBaseSCP::SetNetworkParameters(const char* aeTitle, bool insecureEnabled,
     insecureNetworkEnabled_ = insecureEnabled;
     port_ = port;
     if (insecureEnabled && port == tlsPort) {
-        Log(LogWarning, "Cannot set TLS/SSL network listen port to %d (assigned as insecure network port)", port);
+        Log(LogWarning,
+            fmt::format("Cannot set TLS/SSL network listen port to {} (assigned as insecure network port)", port));
     } else {
         tlsPort_ = tlsPort;
     }
@@ -272,15 +272,17 @@ void DcmBaseSCP::SetAssociationParameters(int networkTimeout, int maxPDUSize, bo
     if (networkTimeout > 0) {
         networkTimeout_ = networkTimeout;
     } else {
-        Log(LogWarning, "Cannot set network timeout to %d (not a positive number of seconds; default %d is used)",
-            networkTimeout, defaultNetworkTimeout);
+        Log(LogWarning,
+            fmt::format("Cannot set network timeout to {} (not a positive number of seconds; default {} is used)",
+                        networkTimeout, defaultNetworkTimeout));
         networkTimeout_ = defaultNetworkTimeout;
     }
 
     if (maxPDUSize >= minPDU && maxPDUSize <= maxPDU) {
         maxPDU_ = maxPDUSize;
     } else {
-        Log(LogWarning, "Cannot set maxPDU to %d (not in range between %d-%d)", maxPDUSize, minPDU, maxPDU);
+        Log(LogWarning,
+            fmt::format("Cannot set maxPDU to {} (not in range between {}-{})", maxPDUSize, minPDU, maxPDU));
     }
 
     implementationClassUIDRequired_ = requireImplementationClassUID;
@@ -295,15 +297,16 @@ void DcmBaseSCP::SetAssociationParameters(int networkTimeout, int maxPDUSize, bo
         if (inRange(maxAssociations, maxThreadedAssociations)) {
             maxAssociations_ = maxAssociations;
         } else {
-            Log(LogWarning, "Cannot set 'MaxAsssociations' to %d (not in range 1-%d; default %d is used)",
-                maxAssociations, maxThreadedAssociations, defaultMaxAssociations);
+            Log(LogWarning, fmt::format("Cannot set 'MaxAsssociations' to {} (not in range 1-{}; default {} is used)",
+                                        maxAssociations, maxThreadedAssociations, defaultMaxAssociations));
             maxAssociations_ = defaultMaxAssociations;
         }
         if (inRange(maxAssociationsPerEntity, maxAssociations_)) {
             maxAssociationsPerEntity_ = maxAssociationsPerEntity;
         } else {
-            Log(LogWarning, "Cannot set 'maxAssociationsPerEntity' to %d (not in range 1-%d; default %d is used)",
-                maxAssociationsPerEntity, maxAssociations_, maxAssociations_);
+            Log(LogWarning,
+                fmt::format("Cannot set 'maxAssociationsPerEntity' to {} (not in range 1-{}; default {} is used)",
+                            maxAssociationsPerEntity, maxAssociations_, maxAssociations_));
             maxAssociationsPerEntity_ = maxAssociations_;
         }
     } else {
@@ -327,7 +330,8 @@ bool DcmBaseSCP::Run() {
     OFCondition serverCondition = Initialize();
 
     if (!dcmDataDict.isDictionaryLoaded()) {
-        Log(LogWarning, "No data dictionary loaded, check environment variable: %s", DCM_DICT_ENVIRONMENT_VARIABLE);
+        Log(LogWarning,
+            fmt::format("No data dictionary loaded, check environment variable: {}", DCM_DICT_ENVIRONMENT_VARIABLE));
     }
 
     if (serverCondition.good()) serverCondition = OpenNetwork();
@@ -340,15 +344,15 @@ bool DcmBaseSCP::Run() {
         try {
             AcceptLoop();
         } catch (const std::exception& e) {
-            Log(LogError, "Exception in %s", "DcmBaseSCP::Run");
+            Log(LogError, "Exception in DcmBaseSCP::Run");
             serverCondition = stdext::makeCondition(e.what());
         } catch (...) {
-            Log(LogError, "Exception in %s", "DcmBaseSCP::Run");
+            Log(LogError, "Exception in DcmBaseSCP::Run");
             serverCondition = stdext::makeCondition("unknown exception");
         }
     }
     if (serverCondition.bad()) {
-        Log(LogError, "An error occurred; shutdown server (%s)", serverCondition.text());
+        Log(LogError, fmt::format("An error occurred; shutdown server ({})", serverCondition.text()));
     }
 
     // No association thread may outlive the server: each one sees the
@@ -382,7 +386,7 @@ OFCondition DcmBaseSCP::OpenNetwork() {
         OFCondition cond = InitializeNetwork(port, network_);
         if (cond.good()) cond = PrepareForHandoff(network_, plainHandoff_);
         if (cond.bad()) {
-            Log(LogError, "Cannot initialize default network (%s)", cond.text());
+            Log(LogError, fmt::format("Cannot initialize default network ({})", cond.text()));
             return cond;
         }
     }
@@ -407,19 +411,20 @@ OFCondition DcmBaseSCP::OpenTLSNetwork() {
     }
     if (!ConfigureTLSLayer(*tlsLayer_)) {
         tlsLayer_.reset();
-        Log(LogDebug, "TLS: Secure transport layer not initialized (requests to port %u will fail)", tlsPort);
+        Log(LogDebug,
+            fmt::format("TLS: Secure transport layer not initialized (requests to port {} will fail)", tlsPort));
         return EC_Normal;
     }
 
     OFCondition cond = InitializeNetwork(GetTLSPort(), tlsNetwork_);
     if (cond.bad()) {
-        Log(LogError, "TLS: Cannot initialize TLS network (%s)", cond.text());
+        Log(LogError, fmt::format("TLS: Cannot initialize TLS network ({})", cond.text()));
         return cond;
     }
     tlsHandoff_ = std::make_unique<DcmHandoffTransportLayer>(*tlsLayer_);
     cond = PrepareForHandoff(tlsNetwork_, *tlsHandoff_);
     if (cond.bad()) {
-        Log(LogError, "TLS: Failed to set secure transport layer (%s)", cond.text());
+        Log(LogError, fmt::format("TLS: Failed to set secure transport layer ({})", cond.text()));
         ASC_dropNetwork(&tlsNetwork_);
         tlsNetwork_ = nullptr;
         return cond;
@@ -433,9 +438,9 @@ bool DcmBaseSCP::ConfigureTLSLayer(DcmTLSTransportLayer& layer) {
     if (const std::list<std::string>* files = GetTrustedCertificateFiles()) {
         for (const std::string& file : *files) {
             if (layer.addTrustedCertificateFile(file.c_str(), DCF_Filetype_PEM).bad()) {
-                Log(LogWarning, "TLS: Unable to load trusted certificate file '%s', ignoring", file.c_str());
+                Log(LogWarning, fmt::format("TLS: Unable to load trusted certificate file '{}', ignoring", file));
             } else {
-                Log(LogTrace, "TLS: Trusted certificate file '%s' loaded", file.c_str());
+                Log(LogTrace, fmt::format("TLS: Trusted certificate file '{}' loaded", file));
                 trustedFileLoaded = true;
             }
         }
@@ -443,9 +448,10 @@ bool DcmBaseSCP::ConfigureTLSLayer(DcmTLSTransportLayer& layer) {
     bool trustedDirectoryLoaded = false;
     if (const char* directory = GetTrustedCertificateDirectory()) {
         if (layer.addTrustedCertificateDir(directory, DCF_Filetype_PEM).bad()) {
-            Log(LogWarning, "TLS: Unable to load trusted certificates from directory '%s', ignoring", directory);
+            Log(LogWarning,
+                fmt::format("TLS: Unable to load trusted certificates from directory '{}', ignoring", directory));
         } else {
-            Log(LogTrace, "TLS: Trusted certificates loaded from directory '%s'", directory);
+            Log(LogTrace, fmt::format("TLS: Trusted certificates loaded from directory '{}'", directory));
             trustedDirectoryLoaded = true;
         }
     }
@@ -453,16 +459,16 @@ bool DcmBaseSCP::ConfigureTLSLayer(DcmTLSTransportLayer& layer) {
     if (!trustedDirectoryLoaded && !trustedFileLoaded) {
         Log(LogTrace, "TLS: No trusted certificate file(s) installed yet, add own certificate");
         if (certificateFile != nullptr && layer.addTrustedCertificateFile(certificateFile, DCF_Filetype_PEM).good()) {
-            Log(LogTrace, "TLS: Own certificate file '%s' added to trusted certificates", certificateFile);
+            Log(LogTrace, fmt::format("TLS: Own certificate file '{}' added to trusted certificates", certificateFile));
         } else {
             Log(LogWarning, "TLS: Unable to load own certificate file, ignoring");
         }
     }
     if (const char* dhFile = GetDHParameterFile()) {
         if (layer.setTempDHParameters(dhFile)) {
-            Log(LogTrace, "TLS: Temporary DH parameter file '%s' loaded", dhFile);
+            Log(LogTrace, fmt::format("TLS: Temporary DH parameter file '{}' loaded", dhFile));
         } else {
-            Log(LogWarning, "TLS: Unable to load temporary DH parameter file '%s', ignoring", dhFile);
+            Log(LogWarning, fmt::format("TLS: Unable to load temporary DH parameter file '{}', ignoring", dhFile));
         }
     }
     // Always a password, empty when none is set: without one OpenSSL would
@@ -474,21 +480,22 @@ bool DcmBaseSCP::ConfigureTLSLayer(DcmTLSTransportLayer& layer) {
     const char* keyFile = GetPrivateKeyFile();
     if (keyFile != nullptr) {
         if (layer.setPrivateKeyFile(keyFile, DCF_Filetype_PEM).bad()) {
-            Log(LogWarning, "TLS: Unable to load private TLS key from '%s'", keyFile);
+            Log(LogWarning, fmt::format("TLS: Unable to load private TLS key from '{}'", keyFile));
             return false;
         }
-        Log(LogTrace, "TLS: Private TLS key loaded from '%s'", keyFile);
+        Log(LogTrace, fmt::format("TLS: Private TLS key loaded from '{}'", keyFile));
     }
     if (certificateFile != nullptr) {
         if (layer.setCertificateFile(certificateFile, DCF_Filetype_PEM).bad()) {
-            Log(LogWarning, "TLS: Unable to load certificate from '%s'", certificateFile);
+            Log(LogWarning, fmt::format("TLS: Unable to load certificate from '{}'", certificateFile));
             return false;
         }
-        Log(LogTrace, "TLS: Certificate loaded from '%s'", certificateFile);
+        Log(LogTrace, fmt::format("TLS: Certificate loaded from '{}'", certificateFile));
     }
     if (!layer.checkPrivateKeyMatchesCertificate()) {
-        Log(LogError, "TLS: Private key '%s' and certificate '%s' do not match",
-            keyFile != nullptr ? keyFile : "{unknown}", certificateFile != nullptr ? certificateFile : "{unknown}");
+        Log(LogError, fmt::format("TLS: Private key '{}' and certificate '{}' do not match",
+                                  keyFile != nullptr ? keyFile : "{unknown}",
+                                  certificateFile != nullptr ? certificateFile : "{unknown}"));
         return false;
     }
 
@@ -503,7 +510,7 @@ bool DcmBaseSCP::ConfigureTLSLayer(DcmTLSTransportLayer& layer) {
     for (const std::string& suite : suites) {
         lastAdded = !isWeakCipherSuite(suite) && layer.addCipherSuite(suite.c_str()).good();
         if (lastAdded) {
-            Log(LogTrace, "TLS: Selected cipher suites '%s'", suite.c_str());
+            Log(LogTrace, fmt::format("TLS: Selected cipher suites '{}'", suite));
         } else {
             Log(LogWarning, "TLS: Unable to add selected cipher");
         }
@@ -557,12 +564,13 @@ OFCondition DcmBaseSCP::PrepareForHandoff(T_ASC_Network* network, DcmHandoffTran
 void DcmBaseSCP::DropNetwork(OFCondition& serverCondition) {
     if (network_ != nullptr) {
         serverCondition = ASC_dropNetwork(&network_);
-        if (serverCondition.bad()) Log(LogError, "Cannot drop default network (%s)", serverCondition.text());
+        if (serverCondition.bad())
+            Log(LogError, fmt::format("Cannot drop default network ({})", serverCondition.text()));
         network_ = nullptr;
     }
     if (tlsNetwork_ != nullptr) {
         serverCondition = ASC_dropNetwork(&tlsNetwork_);
-        if (serverCondition.bad()) Log(LogError, "Cannot drop TLS network (%s)", serverCondition.text());
+        if (serverCondition.bad()) Log(LogError, fmt::format("Cannot drop TLS network ({})", serverCondition.text()));
         tlsNetwork_ = nullptr;
     }
 }
@@ -576,7 +584,7 @@ void DcmBaseSCP::WriteRandomSeed() {
         if (!randomSeedWarned_) Log(LogWarning, "Cannot write random seed, ignoring");
         randomSeedWarned_ = true;
     } else if (!tlsLayer_->writeRandomSeed(file)) {
-        if (!randomSeedWarned_) Log(LogWarning, "Cannot write random seed file '%s', ignoring", file);
+        if (!randomSeedWarned_) Log(LogWarning, fmt::format("Cannot write random seed file '{}', ignoring", file));
         randomSeedWarned_ = true;
     }
 }
@@ -637,8 +645,8 @@ void DcmBaseSCP::AcceptConnection(T_ASC_Network* network, bool secure) {
         if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) return;
         // Out of descriptors or memory: the connection stays queued; wait a
         // slice rather than try again at once.
-        Log(LogError, "Cannot accept connection (%s)",
-            platform::errorText({platform::ErrorDomain::Posix, error}).c_str());
+        Log(LogError,
+            fmt::format("Cannot accept connection ({})", platform::errorText({platform::ErrorDomain::Posix, error})));
         shutdown_.wait(acceptSliceSeconds * 1000);
         return;
     }
@@ -648,8 +656,9 @@ void DcmBaseSCP::AcceptConnection(T_ASC_Network* network, bool secure) {
     std::string peerAddress;
     if (!platform::addressToText(peer, peerAddress)) peerAddress = "unknown address";
     if (!associations_.add(assocId, socket)) {
-        LogAssociation(LogError, assocId, "Cannot accept connection from %s (%s)", peerAddress.c_str(),
-                       platform::errorText(errnoError()).c_str());
+        LogAssociation(
+            LogError, assocId,
+            fmt::format("Cannot accept connection from {} ({})", peerAddress, platform::errorText(errnoError())));
         platform::socketClose(socket);
         return;
     }
@@ -665,8 +674,9 @@ void DcmBaseSCP::AcceptConnection(T_ASC_Network* network, bool secure) {
     if (!started) {
         const platform::LastError error = platform::getLastError();
         // Nothing has been read yet: the peer sees its connection closed.
-        LogAssociation(LogError, assocId, "Cannot create association thread for '%s' (error: %d - %s)",
-                       peerAddress.c_str(), error.code, platform::errorText(error).c_str());
+        LogAssociation(LogError, assocId,
+                       fmt::format("Cannot create association thread for '{}' (error: {} - {})", peerAddress,
+                                   error.code, platform::errorText(error)));
         associations_.release(assocId);
         platform::socketClose(socket);
         return;
@@ -694,22 +704,23 @@ void DcmBaseSCP::ReceiveAssociation(int assocId, T_ASC_Network* network, bool se
                 receiveAssociationOnSocket(network, socket, GetMaxPDU(), secure, &assoc, socketTaken);
             if (!socketTaken) platform::socketClose(socket);
             if (cond.bad()) {
-                LogAssociation(LogError, assocId, "Receiving association request failed (%s)", cond.text());
+                LogAssociation(LogError, assocId,
+                               fmt::format("Receiving association request failed ({})", cond.text()));
                 return;
             }
             if (closedBeforeRequest(assoc)) {
                 // Load balancers and monitors check the port this way.
-                LogAssociation(LogInfo, assocId, "Connection from %s closed without association request",
-                               peerAddress.c_str());
+                LogAssociation(LogInfo, assocId,
+                               fmt::format("Connection from {} closed without association request", peerAddress));
                 return;
             }
             CheckAndServe(assocId, assoc);
         } catch (const std::exception& e) {
-            LogAssociation(LogError, assocId, "Exception in %s", "DcmBaseSCP::ReceiveAssociation");
-            LogAssociation(LogError, assocId, "%s", e.what());
+            LogAssociation(LogError, assocId, "Exception in DcmBaseSCP::ReceiveAssociation");
+            LogAssociation(LogError, assocId, e.what());
             if (assoc != nullptr) AbortAssociation(assocId, assoc);
         } catch (...) {
-            LogAssociation(LogError, assocId, "Exception in %s", "DcmBaseSCP::ReceiveAssociation");
+            LogAssociation(LogError, assocId, "Exception in DcmBaseSCP::ReceiveAssociation");
             if (assoc != nullptr) AbortAssociation(assocId, assoc);
         }
     }
@@ -723,7 +734,7 @@ void DcmBaseSCP::CheckAndServe(int assocId, T_ASC_Association*& assoc) {
 
     LogAssociation(LogTrace, assocId, "Verify association request");
     const auto reject = [&](const char* errorLine, RejectReason reason) {
-        LogAssociation(LogError, assocId, "%s", errorLine);
+        LogAssociation(LogError, assocId, errorLine);
         RejectAssociation(assocId, &assoc, reason);
     };
     T_ASC_Parameters* params = assoc->params;
@@ -752,8 +763,9 @@ void DcmBaseSCP::CheckAndServe(int assocId, T_ASC_Association*& assoc) {
     using Verdict = DcmAssociationThreadList::Admission::Verdict;
     LogAssociation(LogTrace, assocId, "(3) Verify maximum association allowed (only in multi threaded mode)");
     if (limited) {
-        LogAssociation(LogTrace, assocId, "Open associations: %i (max associations allowed: %i)",
-                       static_cast<int>(admission.open), GetMaxAssociations());
+        LogAssociation(LogTrace, assocId,
+                       fmt::format("Open associations: {} (max associations allowed: {})",
+                                   static_cast<int>(admission.open), GetMaxAssociations()));
         if (admission.verdict == Verdict::TooManyAssociations) {
             return reject("Reject association (maximum associations reached)", RejectReason::TooManyAssociations);
         }
@@ -762,8 +774,10 @@ void DcmBaseSCP::CheckAndServe(int assocId, T_ASC_Association*& assoc) {
     LogAssociation(LogTrace, assocId,
                    "(4) Verify maximum association allowed per entity (only in multi threaded mode)");
     if (limited) {
-        LogAssociation(LogTrace, assocId, "Open associations for AE '%s': %i (max associations allowed: %i)",
-                       dul.callingAPTitle, static_cast<int>(admission.openForTitle), GetMaxAssociationsPerEntity());
+        LogAssociation(LogTrace, assocId,
+                       fmt::format("Open associations for AE '{}': {} (max associations allowed: {})",
+                                   static_cast<const char*>(dul.callingAPTitle),
+                                   static_cast<int>(admission.openForTitle), GetMaxAssociationsPerEntity()));
         if (admission.verdict == Verdict::TooManyForTitle) {
             return reject("Reject association (maximum associations per reached)", RejectReason::TooManyAssociations);
         }
@@ -792,7 +806,7 @@ void DcmBaseSCP::CheckAndServe(int assocId, T_ASC_Association*& assoc) {
     LogAssociation(LogTrace, assocId, "Negotiate association request");
     const OFCondition cond = NegotiateAssociation(assocId, assoc);
     if (cond.bad()) {
-        LogAssociation(LogError, assocId, "Negotiation failed (%s)", cond.text());
+        LogAssociation(LogError, assocId, fmt::format("Negotiation failed ({})", cond.text()));
         return;
     }
     if (ASC_countAcceptedPresentationContexts(assoc->params) == 0) {
@@ -800,7 +814,9 @@ void DcmBaseSCP::CheckAndServe(int assocId, T_ASC_Association*& assoc) {
     }
 
     if (IsMultiThreaded()) {
-        LogAssociation(LogTrace, assocId, "Association thread <%d> spawned for '%s'", assocId, dul.callingAPTitle);
+        LogAssociation(LogTrace, assocId,
+                       fmt::format("Association thread <{}> spawned for '{}'", assocId,
+                                   static_cast<const char*>(dul.callingAPTitle)));
     }
     if (ASC_acknowledgeAssociation(assoc).bad()) return;
     ProcessAssociation(assocId, std::exchange(assoc, nullptr));
@@ -810,14 +826,14 @@ void DcmBaseSCP::RejectAssociation(int assocId, T_ASC_Association** assoc, Rejec
     const T_ASC_RejectParameters rejection = rejectParametersFor(reason);
     OFCondition cond = ASC_rejectAssociation(*assoc, &rejection);
     if (cond.bad()) {
-        LogAssociation(LogError, assocId, "Reject failed (%s)", cond.text());
+        LogAssociation(LogError, assocId, fmt::format("Reject failed ({})", cond.text()));
     } else {
         ReportAssociationRJ(assocId, (*assoc)->params);
     }
     cond = ASC_dropAssociation(*assoc);
-    if (cond.bad()) LogAssociation(LogError, assocId, "%s", cond.text());
+    if (cond.bad()) LogAssociation(LogError, assocId, cond.text());
     cond = ASC_destroyAssociation(assoc);
-    if (cond.bad()) LogAssociation(LogError, assocId, "%s", cond.text());
+    if (cond.bad()) LogAssociation(LogError, assocId, cond.text());
 }
 
 void DcmBaseSCP::ProcessAssociation(int assocId, T_ASC_Association* assoc) {
@@ -830,11 +846,11 @@ void DcmBaseSCP::ProcessAssociation(int assocId, T_ASC_Association* assoc) {
         result = HandleAssociation(assocId, assoc);
     } catch (const std::exception& e) {
         failedWithException = true;
-        LogAssociation(LogError, assocId, "Exception in %s", "DcmBaseSCP::ProcessAssociation");
-        LogAssociation(LogError, assocId, "%s", e.what());
+        LogAssociation(LogError, assocId, "Exception in DcmBaseSCP::ProcessAssociation");
+        LogAssociation(LogError, assocId, e.what());
     } catch (...) {
         failedWithException = true;
-        LogAssociation(LogError, assocId, "Exception in %s", "DcmBaseSCP::ProcessAssociation");
+        LogAssociation(LogError, assocId, "Exception in DcmBaseSCP::ProcessAssociation");
     }
 
     if (failedWithException) {

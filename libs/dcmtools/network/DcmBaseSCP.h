@@ -61,9 +61,10 @@ class DcmTLSTransportLayer;
 // association thread ends that association only. Destroy the server only
 // after Run has returned.
 //
-// Logging. The base writes printf-style formats through Log (server-wide) and
-// LogAssociation (one association) at the levels of DCMTK's logger; peer
-// texts (AE titles, addresses) are always arguments, never formats.
+// Logging. The base hands complete lines through Log (server-wide) and
+// LogAssociation (one association) at the levels of DCMTK's logger. It
+// composes them with fmt, peer texts (AE titles, addresses) always as
+// arguments; the text it hands on is no format and is written as it is.
 class DcmBaseSCP {
 public:
     // The log levels of the logging operations (DCMTK's logger's numbers).
@@ -219,10 +220,9 @@ protected:
     virtual bool CheckCalledAETitle(const char* calledAETitle) = 0;
     // Any further access control; false rejects the request.
     virtual bool IsServiceAvailable(T_ASC_Parameters* params) = 0;
-    // printf-style logging at a LogLevel; any thread.
-    virtual void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
-    virtual void LogAssociation(int level, int assocId, const char* format, ...)
-        __attribute__((format(printf, 4, 5))) = 0;
+    // Writes one line's complete text at a LogLevel; any thread.
+    virtual void Log(int level, const std::string& text) = 0;
+    virtual void LogAssociation(int level, int assocId, const std::string& text) = 0;
     // Reports of a received request, an acknowledged association and a sent
     // rejection, on the association's thread.
     virtual void ReportAssociationRQ(int assocId, T_ASC_Parameters* params) = 0;

@@ -6,8 +6,6 @@
 #include <dcmtk/dcmnet/dimse.h>
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -108,19 +106,8 @@ protected:
         }
     }
 
-    void Log(int level, const char* format, ...) override __attribute__((format(printf, 3, 4))) {
-        std::va_list args;
-        va_start(args, format);
-        add(level, -1, format, args);
-        va_end(args);
-    }
-    void LogAssociation(int level, int assocId, const char* format, ...) override
-        __attribute__((format(printf, 4, 5))) {
-        std::va_list args;
-        va_start(args, format);
-        add(level, assocId, format, args);
-        va_end(args);
-    }
+    void Log(int level, const std::string& text) override { add(level, -1, text); }
+    void LogAssociation(int level, int assocId, const std::string& text) override { add(level, assocId, text); }
     void ReportAssociationRQ(int assocId, T_ASC_Parameters*) override { report(rq_, assocId); }
     void ReportAssociationAC(int assocId, T_ASC_Parameters*) override {
         if (acknowledgeReportThrows) throw std::runtime_error("report broke");
@@ -129,9 +116,7 @@ protected:
     void ReportAssociationRJ(int assocId, T_ASC_Parameters*) override { report(rj_, assocId); }
 
 private:
-    void add(int level, int assocId, const char* format, std::va_list args) {
-        char text[2048];
-        std::vsnprintf(text, sizeof text, format, args);
+    void add(int level, int assocId, const std::string& text) {
         std::lock_guard lock(mutex_);
         lines_.push_back({level, assocId, text});
     }
