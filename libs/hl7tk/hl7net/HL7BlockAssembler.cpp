@@ -17,7 +17,7 @@ HL7BlockAssembler::HL7BlockAssembler(const Texts& texts, std::size_t maxSize) : 
 HL7BlockAssembler::Result HL7BlockAssembler::add(std::string_view piece) {
     if (piece.empty()) return open_.empty() ? Result::Dropped : Result::Incomplete;
     if (open_.empty() && piece.find(SB) == std::string_view::npos) {
-        if (!discarding_) HL7NET_ERROR(texts_.missingStart);
+        if (!discarding_) HL7NET_ERROR("{}", texts_.missingStart);
         return Result::Dropped;
     }
     bool completed = false;
@@ -52,12 +52,12 @@ HL7BlockAssembler::Result HL7BlockAssembler::add(std::string_view piece) {
         open_.append(piece.substr(at, end - at));
         at = end;
         if (closes) {
-            HL7NET_TRACE(texts_.complete);
+            HL7NET_TRACE("{}", texts_.complete);
             complete_.push_back(std::move(open_));
             open_.clear();
             completed = true;
         } else if (restarts) {
-            HL7NET_WARN(texts_.additionalStart);
+            HL7NET_WARN("{}", texts_.additionalStart);
             open_.clear();
         }
     }

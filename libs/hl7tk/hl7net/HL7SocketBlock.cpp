@@ -38,7 +38,7 @@ void HL7SocketBlock::reset() {
 
 OFCondition HL7SocketBlock::encode(std::string& out) const {
     HL7NET_TRACE("encode LLP block");
-    HL7NET_TRACE((simpleEncoding_ ? "use simple encoding" : "use normal encoding"));
+    HL7NET_TRACE("use {} encoding", simpleEncoding_ ? "simple" : "normal");
     out.clear();
     if (status_.bad()) {
         HL7NET_ERROR("invalid block data");
@@ -47,7 +47,7 @@ OFCondition HL7SocketBlock::encode(std::string& out) const {
     if (!simpleEncoding_ && data_.size() > MaxNormalDataLength) {
         // Five digits cannot say the size; a peer would refuse the block or,
         // worse, cut the message at a wrong place.
-        HL7NET_ERROR("invalid block size - " << data_.size() + 5 << " bytes do not fit the size field");
+        HL7NET_ERROR("invalid block size - {} bytes do not fit the size field", data_.size() + 5);
         return HL7EC_BlockSizeError;
     }
     out.reserve(data_.size() + 15);
@@ -149,7 +149,7 @@ OFCondition HL7SocketBlock::decode(std::string_view raw) {
         HL7NET_TRACE("validate block size");
         if (fieldValue(sizeText) != static_cast<long>(n - 9)) {
             if (!tolerant()) {
-                HL7NET_ERROR("invalid block size - " << hl7PrintableDump(sizeText) << " != " << n - 9);
+                HL7NET_ERROR("invalid block size - {} != {}", hl7PrintableDump(sizeText), n - 9);
                 return HL7EC_BlockSizeError;
             }
             HL7NET_WARN("invalid block size - ignored");
@@ -204,7 +204,7 @@ OFCondition HL7SocketBlock::validateType(char typeCharacter) {
     }
     if (tolerateInvalidType()) return EC_Normal;
     // The character comes from the peer: a control byte is shown, not written.
-    HL7NET_ERROR("invalid block type character '" << hl7PrintableDump(&typeCharacter, 1) << "'");
+    HL7NET_ERROR("invalid block type character '{}'", hl7PrintableDump(&typeCharacter, 1));
     type_ = UnknownBlock;
     return HL7EC_UnknownBlockType;
 }
@@ -212,7 +212,7 @@ OFCondition HL7SocketBlock::validateType(char typeCharacter) {
 OFCondition HL7SocketBlock::validateProtocolID(const char* id) {
     HL7NET_TRACE("validate protocol ID");
     if (id == nullptr || *id == '\0') {
-        HL7NET_TRACE("use default protocol ID '" << DefaultProtocolID << "'");
+        HL7NET_TRACE("use default protocol ID '{}'", DefaultProtocolID);
         protocolId_ = DefaultProtocolID;
         return EC_Normal;
     }
@@ -221,17 +221,17 @@ OFCondition HL7SocketBlock::validateProtocolID(const char* id) {
         if (*p >= '0' && *p <= '9') digits += *p;
     }
     if (digits.empty()) {
-        HL7NET_WARN("invalid protocol ID - use default '" << DefaultProtocolID << "'");
+        HL7NET_WARN("invalid protocol ID - use default '{}'", DefaultProtocolID);
         protocolId_ = DefaultProtocolID;
     } else if (digits.size() == 1) {
         protocolId_ = digits + '0';
-        HL7NET_WARN("invalid protocol ID - use '" << protocolId_ << "'");
+        HL7NET_WARN("invalid protocol ID - use '{}'", protocolId_);
     } else if (digits.size() == 2) {
-        HL7NET_TRACE("protocol ID is '" << digits << "'");
+        HL7NET_TRACE("protocol ID is '{}'", digits);
         protocolId_ = digits;
     } else {
         protocolId_ = digits.substr(0, 2);
-        HL7NET_WARN("invalid protocol ID - truncate to '" << protocolId_ << "'");
+        HL7NET_WARN("invalid protocol ID - truncate to '{}'", protocolId_);
     }
     return EC_Normal;
 }
@@ -242,7 +242,7 @@ OFCondition HL7SocketBlock::validateData(std::string_view data) {
     case NakBlock: {
         const char code =
             data.empty() ? 'G' : static_cast<char>(std::toupper(static_cast<unsigned char>(data.front())));
-        if (!isNakCode(code)) HL7NET_WARN("invalid NAK data '" << hl7PrintableDump(&code, 1) << "' - ignore");
+        if (!isNakCode(code)) HL7NET_WARN("invalid NAK data '{}' - ignore", hl7PrintableDump(&code, 1));
         data_.assign(1, code);
         return EC_Normal;
     }

@@ -43,11 +43,10 @@ OFCondition HL7SocketClient::Connect(const std::string& host, unsigned long port
         }
     }
     if (!connected) {
-        HL7NET_ERROR("failed to connect to " << host.c_str() << ":" << port << " (" << lastSocketErrorText().c_str()
-                                             << ")");
+        HL7NET_ERROR("failed to connect to {}:{} ({})", host.c_str(), port, lastSocketErrorText());
         return HL7EC_SocketError;
     }
-    HL7NET_DEBUG("connection established to " << host.c_str() << ":" << port);
+    HL7NET_DEBUG("connection established to {}:{}", host.c_str(), port);
     return EC_Normal;
 }
 
@@ -64,17 +63,17 @@ OFCondition HL7SocketClient::Send(const HL7Message& request, HL7Message& respons
     // Encoding fails on the status of building the block as well.
     const std::string encoded = block.getEncoded();
     if (encoded.empty()) {
-        HL7NET_ERROR("failed to encode LLP block (" << block.getStatus().text() << ")");
+        HL7NET_ERROR("failed to encode LLP block ({})", block.getStatus().text());
         return block.getStatus();
     }
-    HL7NET_DEBUG("send LLP block (" << encoded.size() << " byte)");
-    HL7NET_TRACE("block data: " << hl7PrintableDump(encoded).c_str());
+    HL7NET_DEBUG("send LLP block ({} byte)", encoded.size());
+    HL7NET_TRACE("block data: {}", hl7PrintableDump(encoded));
 
     // Only a request that left completely counts as sent: a partner that
     // stops reading must not make a half message look delivered.
     const int sent = socket_.Send(encoded.data(), encoded.size(), nullptr, timeoutMs_);
     if (sent < 0 || static_cast<std::size_t>(sent) != encoded.size()) {
-        HL7NET_ERROR("failed to send LLP block data (" << lastSocketErrorText().c_str() << ")");
+        HL7NET_ERROR("failed to send LLP block data ({})", lastSocketErrorText());
         return HL7EC_SendFailed;
     }
     HL7NET_TRACE("LLP block data sent");
@@ -84,15 +83,14 @@ OFCondition HL7SocketClient::Send(const HL7Message& request, HL7Message& respons
     for (;;) {
         const int left = deadline.remainingMs();
         if (!responseEvent_.wait(left < 0 ? platform::Infinite : static_cast<std::uint32_t>(left))) {
-            HL7NET_ERROR("no response received for message ID '" << controlId.c_str() << "' (timed out)");
+            HL7NET_ERROR("no response received for message ID '{}' (timed out)", controlId.c_str());
             return HL7EC_ResponseTimeout;
         }
         std::string content;
         for (Answer kind = takeAnswer(content); kind != Answer::None; kind = takeAnswer(content)) {
             if (kind == Answer::TooLarge) {
                 const OFCondition tooLarge(HL7EC_BlockSizeError);
-                HL7NET_ERROR("invalid response received for message ID '" << controlId.c_str() << "' ("
-                                                                          << tooLarge.text() << ")");
+                HL7NET_ERROR("invalid response received for message ID '{}' ({})", controlId.c_str(), tooLarge.text());
                 return HL7EC_InvalidResponse;
             }
             OFCondition result;
@@ -112,13 +110,13 @@ HL7SocketClient::Outcome HL7SocketClient::readAnswer(const std::string& content,
                                                      HL7Message& response, OFCondition& result) {
     const HL7SocketBlock answer(content);
     if (answer.getStatus().bad()) {
-        HL7NET_ERROR("invalid response received for message ID '" << controlId.c_str() << "' ("
-                                                                  << answer.getStatus().text() << ")");
+        HL7NET_ERROR("invalid response received for message ID '{}' ({})", controlId.c_str(),
+                     answer.getStatus().text());
         result = HL7EC_InvalidResponse;
         return Outcome::Failed;
     }
     if (answer.getBlockType() == HL7SocketBlock::NakBlock) {
-        HL7NET_ERROR("negative acknowledge received (NAK): code=" << hl7PrintableDump(answer.getData()).c_str());
+        HL7NET_ERROR("negative acknowledge received (NAK): code={}", hl7PrintableDump(answer.getData()));
         result = HL7EC_InvalidResponse;
         return Outcome::Failed;
     }
@@ -126,15 +124,15 @@ HL7SocketClient::Outcome HL7SocketClient::readAnswer(const std::string& content,
     HL7Message parsed(response.getVersionCode());
     const OFCondition status = parsed.parse(answer.getData());
     if (status.bad()) {
-        HL7NET_ERROR("failed to decode HL7 message (" << status.text() << ")");
+        HL7NET_ERROR("failed to decode HL7 message ({})", status.text());
         result = status;
         return Outcome::Failed;
     }
     const HL7Segment* acknowledgement = parsed.findSegment("MSA", 0);
     const std::string answered = acknowledgement ? acknowledgement->getFieldString(2) : std::string();
     if (acknowledgement == nullptr || answered != controlId) {
-        HL7NET_WARN("discard response for message ID '" << hl7PrintableDump(answered).c_str() << "' (waiting for '"
-                                                        << controlId.c_str() << "')");
+        HL7NET_WARN("discard response for message ID '{}' (waiting for '{}')", hl7PrintableDump(answered),
+                    controlId.c_str());
         return Outcome::Discarded;
     }
     response = std::move(parsed);
@@ -208,8 +206,8 @@ void HL7SocketClient::OnThreadExit(HL7SocketHandle&) {}
 
 void HL7SocketClient::OnDataReceived(HL7SocketHandle&, const unsigned char* bytes, unsigned long count,
                                      const SockAddrIn& peer) {
-    HL7NET_DEBUG("received data from " << socketAddressText(peer).c_str() << ":" << peer.port());
-    HL7NET_TRACE("received " << count << " byte: " << OFendl << hl7PrintableDump(bytes, count).c_str());
+    HL7NET_DEBUG("received data from {}:{}", socketAddressText(peer), peer.port());
+    HL7NET_TRACE("received {} byte: \n{}", count, hl7PrintableDump(bytes, count));
 
     std::lock_guard lock(answerMutex_);
     const auto result = assembler_.add(std::string_view(reinterpret_cast<const char*>(bytes), count));
@@ -240,5 +238,5 @@ void HL7SocketClient::OnConnectionDropped(HL7SocketHandle&) {
 
 void HL7SocketClient::OnConnectionError(HL7SocketHandle&, unsigned long error) {
     const platform::LastError code{platform::ErrorDomain::Posix, static_cast<int>(error)};
-    HL7NET_ERROR("communication error (" << socketErrorText(code).c_str() << ")");
+    HL7NET_ERROR("communication error ({})", socketErrorText(code));
 }

@@ -137,7 +137,7 @@ OFCondition HL7SocketServer::Start() {
     }
     if (!started) {
         const platform::LastError cause = platform::getLastError();
-        HL7NET_ERROR("failed to start server on port " << port_ << " (" << socketErrorText(cause).c_str() << ")");
+        HL7NET_ERROR("failed to start server on port {} ({})", port_, socketErrorText(cause));
         platform::restoreLastError(cause);  // for the caller's own report
         return HL7EC_SocketError;
     }
@@ -184,7 +184,7 @@ void HL7SocketServer::listenerLoop() {
             }
         }
     } catch (const std::exception& e) {
-        HL7NET_ERROR("HL7 listener thread failed (" << e.what() << ")");
+        HL7NET_ERROR("HL7 listener thread failed ({})", e.what());
     } catch (...) {
         HL7NET_ERROR("HL7 listener thread failed (unknown exception)");
     }
@@ -209,7 +209,7 @@ platform::Socket HL7SocketServer::nextConnection() {
         const platform::LastError error = platform::getLastError();
         if (failedOnlyThatConnection(error.code)) continue;
         if (error.code != failing) {
-            HL7NET_ERROR("failed to accept connection (" << socketErrorText(error).c_str() << ")");
+            HL7NET_ERROR("failed to accept connection ({})", socketErrorText(error));
             failing = error.code;
         }
         // Such a failure (no descriptor or memory left) repeats until
@@ -243,7 +243,7 @@ void HL7SocketServer::workerLoop() {
             }
         }
     } catch (const std::exception& e) {
-        HL7NET_ERROR("HL7 worker thread failed (" << e.what() << ")");
+        HL7NET_ERROR("HL7 worker thread failed ({})", e.what());
     } catch (...) {
         HL7NET_ERROR("HL7 worker thread failed (unknown exception)");
     }
@@ -274,9 +274,9 @@ bool HL7SocketServer::acceptsConnection(const SockAddrIn& peer) {
     try {
         return AcceptConnection(peer);
     } catch (const std::exception& e) {
-        HL7NET_ERROR("failed to check connection from " << socketAddressText(peer).c_str() << " (" << e.what() << ")");
+        HL7NET_ERROR("failed to check connection from {} ({})", socketAddressText(peer), e.what());
     } catch (...) {
-        HL7NET_ERROR("failed to check connection from " << socketAddressText(peer).c_str() << " (unknown exception)");
+        HL7NET_ERROR("failed to check connection from {} (unknown exception)", socketAddressText(peer));
     }
     return false;
 }
@@ -305,7 +305,7 @@ void HL7SocketServer::onReceived(Connection& connection, int error, std::size_t 
         } catch (const std::exception& e) {
             // The other partners are served on; what this one sent is not
             // acknowledged, so it will send it again.
-            HL7NET_ERROR("failed to handle received data (" << e.what() << ")");
+            HL7NET_ERROR("failed to handle received data ({})", e.what());
             connection.ending = true;
         } catch (...) {
             HL7NET_ERROR("failed to handle received data (unknown exception)");
@@ -340,8 +340,8 @@ HL7SocketServer::Connection* HL7SocketServer::findConnection(platform::Socket so
 
 void HL7SocketServer::OnDataReceived(HL7SocketHandle&, const unsigned char* bytes, unsigned long count,
                                      const SockAddrIn& peer, platform::Socket socket) {
-    HL7NET_DEBUG("received data from " << socketAddressText(peer).c_str() << ":" << peer.port());
-    HL7NET_TRACE("received " << count << " byte: " << OFendl << hl7PrintableDump(bytes, count).c_str());
+    HL7NET_DEBUG("received data from {}:{}", socketAddressText(peer), peer.port());
+    HL7NET_TRACE("received {} byte: \n{}", count, hl7PrintableDump(bytes, count));
 
     Connection* connection = findConnection(socket);
     if (connection == nullptr) return;
@@ -358,7 +358,7 @@ void HL7SocketServer::OnDataReceived(HL7SocketHandle&, const unsigned char* byte
     }
     if (result == HL7BlockAssembler::Result::Overflow && !connection->ending) {
         const OFCondition tooLarge(HL7EC_BlockSizeError);
-        HL7NET_ERROR("invalid data block received (" << tooLarge.text() << ")");
+        HL7NET_ERROR("invalid data block received ({})", tooLarge.text());
         answerNak(socket, nakCode(tooLarge), assembler.overflowWasSimple());
         // The rest of that block is still on its way: nothing sensible can
         // follow on this connection.
@@ -372,7 +372,7 @@ void HL7SocketServer::answerBlock(Connection& connection, const std::string& con
     const platform::Socket socket = connection.handle.GetSocket();
     const HL7SocketBlock block(content);
     if (block.getStatus().bad()) {
-        HL7NET_ERROR("invalid data block received (" << block.getStatus().text() << ")");
+        HL7NET_ERROR("invalid data block received ({})", block.getStatus().text());
         answerNak(socket, nakCode(block.getStatus()), block.isSimpleEncoding());
         return;
     }
@@ -382,7 +382,7 @@ void HL7SocketServer::answerBlock(Connection& connection, const std::string& con
     if (parsed.good()) {
         OnMessageReceived(request, response, connection.peer);
     } else {
-        HL7NET_ERROR("failed to decode HL7 message (" << parsed.text() << ")");
+        HL7NET_ERROR("failed to decode HL7 message ({})", parsed.text());
         if (!hl7IsRefusal(parsed)) {
             answerNak(socket, 'G', block.isSimpleEncoding());
             return;
@@ -446,11 +446,11 @@ void HL7SocketServer::sendData(platform::Socket socket, HL7SocketBlock& block) {
     // Encoding fails on the status of building the block as well.
     const std::string encoded = block.getEncoded();
     if (encoded.empty()) {
-        HL7NET_ERROR("failed to encode LLP response block (" << block.getStatus().text() << ")");
+        HL7NET_ERROR("failed to encode LLP response block ({})", block.getStatus().text());
         return;
     }
-    HL7NET_DEBUG("send LLP response block (" << encoded.size() << " bytes)");
-    HL7NET_TRACE("block data: " << hl7PrintableDump(encoded).c_str());
+    HL7NET_DEBUG("send LLP response block ({} bytes)", encoded.size());
+    HL7NET_TRACE("block data: {}", hl7PrintableDump(encoded));
 
     Connection* connection = findConnection(socket);
     if (connection == nullptr) {
@@ -461,7 +461,7 @@ void HL7SocketServer::sendData(platform::Socket socket, HL7SocketBlock& block) {
         case SendResult::Sent:
             return;
         case SendResult::Failed:
-            HL7NET_ERROR("failed to send response (" << lastSocketErrorText().c_str() << ")");
+            HL7NET_ERROR("failed to send response ({})", lastSocketErrorText());
             break;
         case SendResult::Stopped:
             HL7NET_ERROR("failed to send response (server stopping)");
@@ -493,7 +493,7 @@ HL7SocketServer::SendResult HL7SocketServer::sendAll(HL7SocketHandle& handle, co
 }
 
 void HL7SocketServer::OnThreadBegin(HL7SocketHandle&) {
-    HL7NET_INFO("server listen on port " << GetPort());
+    HL7NET_INFO("server listen on port {}", GetPort());
 }
 
 void HL7SocketServer::OnThreadExit(HL7SocketHandle&) {
@@ -506,12 +506,12 @@ void HL7SocketServer::OnWorkerThreadExit(HL7SocketHandle&) {}
 
 void HL7SocketServer::OnAddConnection(HL7SocketHandle&, platform::Socket socket) {
     const Connection* connection = findConnection(socket);
-    HL7NET_INFO("connection established with " << (connection ? socketAddressText(connection->peer).c_str() : ""));
+    HL7NET_INFO("connection established with {}", connection ? socketAddressText(connection->peer) : "");
 }
 
 void HL7SocketServer::OnRemoveConnection(HL7SocketHandle&, platform::Socket socket) {
     const Connection* connection = findConnection(socket);
-    HL7NET_INFO("connection finished with " << (connection ? socketAddressText(connection->peer).c_str() : ""));
+    HL7NET_INFO("connection finished with {}", connection ? socketAddressText(connection->peer) : "");
 }
 
 void HL7SocketServer::OnConnectionFailure(HL7SocketHandle&, platform::Socket socket) {
@@ -522,7 +522,7 @@ void HL7SocketServer::OnConnectionFailure(HL7SocketHandle&, platform::Socket soc
     SockAddrIn peer;
     platform::socketPeerName(socket, peer.storage);
     closeSocket(socket);
-    HL7NET_WARN("connection to " << socketAddressText(peer).c_str() << " ended unexpectedly");
+    HL7NET_WARN("connection to {} ended unexpectedly", socketAddressText(peer));
 }
 
 void HL7SocketServer::OnConnectionDropped(HL7SocketHandle&) {
@@ -531,5 +531,5 @@ void HL7SocketServer::OnConnectionDropped(HL7SocketHandle&) {
 
 void HL7SocketServer::OnConnectionError(HL7SocketHandle&, unsigned long error) {
     const platform::LastError code{platform::ErrorDomain::Posix, static_cast<int>(error)};
-    HL7NET_ERROR("communication error (" << socketErrorText(code).c_str() << ")");
+    HL7NET_ERROR("communication error ({})", socketErrorText(code));
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -96,10 +97,39 @@ TEST(HL7Globals, NetworkLoggerIsNamedAndWritable) {
 
     testing_support::ScopedOflogCapture capture(hl7netLogger);
     const std::string peerText = "{} %s from the peer";
-    HL7NET_WARN("warning with " << peerText.c_str());
+    HL7NET_WARN("warning with {}", peerText);
 
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_TRUE(capture.hasLine("WARN", "warning with {} %s from the peer"));
+}
+
+// Counts how often it is formatted.
+struct Counted {
+    int* formatted;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+    auto format(const Counted& value, fmt::format_context& context) const {
+        ++*value.formatted;
+        return fmt::formatter<std::string_view>::format("dump", context);
+    }
+};
+
+namespace {
+
+TEST(HL7Globals, NetworkLinesAreComposedOnlyWhenWritten) {
+    testing_support::ScopedOflogCapture capture(hl7netLogger);
+    hl7netLogger.setLogLevel(dcmtk::log4cplus::DEBUG_LOG_LEVEL);
+    int formatted = 0;
+    HL7NET_TRACE("left out: {}", Counted{&formatted});
+    HL7NET_DEBUG("written: {}", Counted{&formatted});
+
+    EXPECT_EQ(formatted, 1);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_TRUE(capture.hasLine("DEBUG", "written: dump"));
 }
 
 }  // namespace

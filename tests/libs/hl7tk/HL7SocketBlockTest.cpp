@@ -82,7 +82,7 @@ TEST(BlockEncoding, NormalSizeFieldHoldsFiveDigitsAtMost) {
     HL7SocketBlock tooLong(HL7SocketBlock::DataBlock, "23", fits + "a", false);
     EXPECT_TRUE(tooLong.getEncoded().empty());
     EXPECT_EQ(tooLong.getStatus(), HL7EC_BlockSizeError);
-    EXPECT_TRUE(log.contains("invalid block size - 100000", "ERROR"));
+    EXPECT_TRUE(log.hasLine("ERROR", "invalid block size - 100000 bytes do not fit the size field"));
 
     // The simple form has no size field.
     HL7SocketBlock simple(HL7SocketBlock::DataBlock, "23", fits + "a", true);

@@ -428,6 +428,28 @@ TEST_F(SocketServer, HandlerGetsTheMessageAndThePeer) {
     EXPECT_TRUE(log_.hasLine("DEBUG", "received data from 127.0.0.1:" + std::to_string(partner.localPort())));
 }
 
+// The lines that show what arrived, the bytes on a line of their own: the
+// server's and the client's, which read alike.
+TEST(ReceivedBytes, AreShownAsTheyCame) {
+    testing_support::ScopedOflogCapture log(hl7netLogger);
+    SockAddrIn peer;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&peer.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(2575);
+    ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &v4->sin_addr), 1);
+    const std::string bytes = wire("<SB>A|{}%s<CR>");
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    HL7SocketHandle handle;
+
+    AckServer server(0);  // not started: no connection takes the bytes
+    server.OnDataReceived(handle, data, bytes.size(), peer, platform::InvalidSocket);
+    HL7SocketClient client;
+    client.OnDataReceived(handle, data, bytes.size(), peer);
+
+    EXPECT_EQ(log.count("DEBUG", "received data from 127.0.0.1:2575"), 2u);
+    EXPECT_EQ(log.count("TRACE", "received 8 byte: \n<0x0B>A|{}%s<0x0D>"), 2u);
+}
+
 // --- Messages the parser refuses or reads differently -------------------------
 
 struct RefusalCase {
