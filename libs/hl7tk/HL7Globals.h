@@ -17,6 +17,9 @@
 
 // Block decoding and validation report format faults as warnings ending in
 // "- ignored" and carry on (true), or fail on them (false). Default true.
+// The toolkit does not read it: the block, the socket server and the socket
+// client take the switch as a plain value from their owner, which may pass
+// this one.
 extern OFGlobal<OFBool> hl7TolerantBlockDecoding;
 
 // The socket client sends its blocks in the simple (MLLP) form (true) or in

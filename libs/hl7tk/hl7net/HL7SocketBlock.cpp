@@ -3,13 +3,17 @@
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/hl7net/HL7NetConditions.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
-bool tolerant() { return hl7TolerantBlockDecoding.get(); }
+using Notes = HL7SocketBlock::Notes;
+using Level = HL7SocketBlock::Note::Level;
 
 // A size or checksum field read as C's atol reads it: leading blanks and a
 // sign allowed, reading stops at the first other character, no digits is 0.
@@ -17,15 +21,90 @@ long fieldValue(std::string_view field) { return std::strtol(std::string(field).
 
 bool isNakCode(char code) { return code == 'B' || code == 'C' || code == 'G' || code == 'X'; }
 
+void note(Notes& notes, Level level, std::string text) {
+    notes.push_back({level, std::move(text)});
+}
+
+// Notes the error and returns result.
+OFCondition fail(Notes& notes, std::string text, OFCondition result) {
+    note(notes, Level::Error, std::move(text));
+    return result;
+}
+
+// A format fault: tolerated, the warning "<fault> - ignored" and true;
+// otherwise the error "<fault>" and false.
+bool tolerated(bool tolerant, Notes& notes, std::string_view fault) {
+    if (!tolerant) {
+        note(notes, Level::Error, std::string(fault));
+        return false;
+    }
+    note(notes, Level::Warning, fmt::format("{} - ignored", fault));
+    return true;
+}
+
+// The block from SB through EB in received bytes, with an assumed delimiter
+// standing in for a missing one when that is tolerated.
+OFCondition frame(std::string_view raw, bool tolerant, Notes& notes, std::string& block) {
+    constexpr char SB = HL7SocketBlock::StartBlock;
+    constexpr char EB = HL7SocketBlock::EndBlock;
+    if (raw.empty()) return fail(notes, "empty block data", HL7EC_FormatError);
+    const std::size_t sb = raw.rfind(SB);
+    const std::size_t eb = raw.find(EB);
+    const bool sbAssumed = sb == std::string_view::npos;
+    const bool ebAssumed = eb == std::string_view::npos;
+    if (sbAssumed && !tolerated(tolerant, notes, "delimiter <SB> missing")) return HL7EC_FormatError;
+    if (ebAssumed && !tolerated(tolerant, notes, "delimiter <EB> missing")) return HL7EC_FormatError;
+    if (!sbAssumed && !ebAssumed && sb > eb) {
+        return fail(notes, "multiple delimiter <SB> or <EB> found", HL7EC_FormatError);
+    }
+    // Only the byte after EB ends the block: the CRs that end the segments
+    // before it do not (an assumed EB has none after it).
+    const bool finalCr = !ebAssumed && raw.rfind(HL7SocketBlock::CarriageReturn) == eb + 1;
+    if (!finalCr && !tolerated(tolerant, notes, "final delimiter <CR> missing")) return HL7EC_FormatError;
+
+    const std::size_t begin = sbAssumed ? 0 : sb + 1;
+    const std::size_t end = ebAssumed ? raw.size() : eb;
+    block.reserve(end - begin + 2);
+    block += SB;
+    block.append(raw.substr(begin, end - begin));
+    block += EB;
+    return EC_Normal;
+}
+
+// The size and checksum fields of a normal-form block (SB through EB, at
+// least 15 bytes).
+OFCondition checkTrailer(std::string_view block, bool tolerant, Notes& notes) {
+    const std::size_t n = block.size();
+    const std::string_view sizeText = block.substr(n - 9, 5);
+    const std::string_view checksumText = block.substr(n - 4, 3);
+
+    note(notes, Level::Trace, "validate block size");
+    if (fieldValue(sizeText) != static_cast<long>(n - 9)) {
+        if (!tolerant) {
+            return fail(notes, fmt::format("invalid block size - {} != {}", hl7PrintableDump(sizeText), n - 9),
+                        HL7EC_BlockSizeError);
+        }
+        note(notes, Level::Warning, "invalid block size - ignored");
+    }
+    note(notes, Level::Trace, "validate block checksum");
+    if (checksumText == "999") {
+        note(notes, Level::Trace, "ignore block checksum '999' - forced by sender");
+    } else if (fieldValue(checksumText) != HL7SocketBlock::checksum(block.substr(0, n - 9))) {
+        if (!tolerated(tolerant, notes, "invalid block checksum")) return HL7EC_ChecksumError;
+    }
+    return EC_Normal;
+}
+
 }  // namespace
 
-HL7SocketBlock::HL7SocketBlock(std::string_view received) { status_ = decode(received); }
-
-HL7SocketBlock::HL7SocketBlock(BlockType type, const char* protocolId, std::string_view data, bool simpleEncoding) {
+HL7SocketBlock::HL7SocketBlock(BlockType type, const char* protocolId, std::string_view data, bool simpleEncoding,
+                               bool tolerant) {
     simpleEncoding_ = simpleEncoding;
-    status_ = validateType(type);
-    if (status_.good()) status_ = validateProtocolID(protocolId);
-    if (status_.good()) status_ = validateData(data);
+    Notes notes;
+    status_ = validateType(type, tolerant, notes);
+    if (status_.good()) status_ = validateProtocolID(protocolId, notes);
+    if (status_.good()) status_ = validateData(data, tolerant, notes);
+    logBlockNotes(notes);
 }
 
 void HL7SocketBlock::reset() {
@@ -74,122 +153,62 @@ std::string HL7SocketBlock::getEncoded() {
     return out;
 }
 
-OFCondition HL7SocketBlock::decode(std::string_view raw) {
-    HL7NET_TRACE("decode LLP block");
-    if (raw.empty()) {
-        HL7NET_ERROR("empty block data");
-        return HL7EC_FormatError;
-    }
-    const std::size_t sb = raw.rfind(StartBlock);
-    const std::size_t eb = raw.find(EndBlock);
-    const bool sbAssumed = sb == std::string_view::npos;
-    const bool ebAssumed = eb == std::string_view::npos;
-    if (sbAssumed) {
-        if (!tolerant()) {
-            HL7NET_ERROR("delimiter <SB> missing");
-            return HL7EC_FormatError;
-        }
-        HL7NET_WARN("delimiter <SB> missing - ignored");
-    }
-    if (ebAssumed) {
-        if (!tolerant()) {
-            HL7NET_ERROR("delimiter <EB> missing");
-            return HL7EC_FormatError;
-        }
-        HL7NET_WARN("delimiter <EB> missing - ignored");
-    }
-    if (!sbAssumed && !ebAssumed && sb > eb) {
-        HL7NET_ERROR("multiple delimiter <SB> or <EB> found");
-        return HL7EC_FormatError;
-    }
-    const std::size_t lastCr = raw.rfind(CarriageReturn);
-    if (ebAssumed || lastCr == std::string_view::npos || lastCr != eb + 1) {
-        if (!tolerant()) {
-            HL7NET_ERROR("final delimiter <CR> missing");
-            return HL7EC_FormatError;
-        }
-        HL7NET_WARN("final delimiter <CR> missing - ignored");
-    }
+HL7SocketBlock::Decoding HL7SocketBlock::decode(std::string_view raw, bool tolerant) {
+    Decoding result;
+    result.status = decodeInto(raw, tolerant, result.notes);
+    status_ = result.status;
+    return result;
+}
 
-    // The block from SB through EB, with an assumed delimiter standing in
-    // for a missing one.
-    const std::size_t begin = sbAssumed ? 0 : sb + 1;
-    const std::size_t end = ebAssumed ? raw.size() : eb;
-    std::string w;
-    w.reserve(end - begin + 2);
-    w += StartBlock;
-    w.append(raw.substr(begin, end - begin));
-    w += EndBlock;
-    const std::size_t n = w.size();
+OFCondition HL7SocketBlock::decodeInto(std::string_view raw, bool tolerant, Notes& notes) {
+    note(notes, Level::Trace, "decode LLP block");
+    std::string block;
+    const OFCondition framed = frame(raw, tolerant, notes, block);
+    if (framed.bad()) return framed;
 
-    if (n < 3) {
-        HL7NET_ERROR("invalid block size < 3");
-        return HL7EC_BlockSizeError;
-    }
+    const std::size_t n = block.size();
+    if (n < 3) return fail(notes, "invalid block size < 3", HL7EC_BlockSizeError);
     if (n == 3) {
         // SB, one character, EB: a NAK in the simple form.
         type_ = NakBlock;
         simpleEncoding_ = true;
         protocolId_ = DefaultProtocolID;
-        return validateData(std::string_view(w).substr(1, 1));
+        return validateData(std::string_view(block).substr(1, 1), tolerant, notes);
     }
-    if (isNormalForm(w)) {
-        simpleEncoding_ = false;
-        if (n < 15) {
-            HL7NET_ERROR("invalid block size < 15 - normal encoding");
-            return HL7EC_BlockSizeError;
-        }
-        const std::string_view block(w);
-        const char typeCharacter = block[1];
-        const std::string protocolId(block.substr(2, 2));
-        const std::string_view sizeText = block.substr(n - 9, 5);
-        const std::string_view checksumText = block.substr(n - 4, 3);
-        const std::string_view data = block.substr(5, n - 14);
-
-        HL7NET_TRACE("validate block size");
-        if (fieldValue(sizeText) != static_cast<long>(n - 9)) {
-            if (!tolerant()) {
-                HL7NET_ERROR("invalid block size - {} != {}", hl7PrintableDump(sizeText), n - 9);
-                return HL7EC_BlockSizeError;
-            }
-            HL7NET_WARN("invalid block size - ignored");
-        }
-        HL7NET_TRACE("validate block checksum");
-        if (checksumText == "999") {
-            HL7NET_TRACE("ignore block checksum '999' - forced by sender");
-        } else if (fieldValue(checksumText) != checksum(block.substr(0, n - 9))) {
-            if (!tolerant()) {
-                HL7NET_ERROR("invalid block checksum");
-                return HL7EC_ChecksumError;
-            }
-            HL7NET_WARN("invalid block checksum - ignored");
-        }
-        OFCondition result = validateType(typeCharacter);
-        if (result.good()) result = validateProtocolID(protocolId.c_str());
-        if (result.good()) result = validateData(data);
-        return result;
-    }
+    if (isNormalForm(block)) return decodeNormal(block, tolerant, notes);
     simpleEncoding_ = true;
-    return validateData(std::string_view(w).substr(1, n - 2));
+    return validateData(std::string_view(block).substr(1, n - 2), tolerant, notes);
 }
 
-OFCondition HL7SocketBlock::validateType(BlockType type) {
-    HL7NET_TRACE("validate block type");
+OFCondition HL7SocketBlock::decodeNormal(std::string_view block, bool tolerant, Notes& notes) {
+    simpleEncoding_ = false;
+    const std::size_t n = block.size();
+    if (n < 15) return fail(notes, "invalid block size < 15 - normal encoding", HL7EC_BlockSizeError);
+    // SB, type, protocol id (two characters), CR, data, size (five digits),
+    // checksum (three digits), EB.
+    OFCondition result = checkTrailer(block, tolerant, notes);
+    if (result.good()) result = validateType(block[1], tolerant, notes);
+    if (result.good()) result = validateProtocolID(std::string(block.substr(2, 2)).c_str(), notes);
+    if (result.good()) result = validateData(block.substr(5, n - 14), tolerant, notes);
+    return result;
+}
+
+OFCondition HL7SocketBlock::validateType(BlockType type, bool tolerant, Notes& notes) {
+    note(notes, Level::Trace, "validate block type");
     if (type == DataBlock || type == NakBlock) {
         type_ = type;
         return EC_Normal;
     }
-    if (tolerant()) {
-        HL7NET_WARN("invalid block type - ignored");
+    if (tolerant) {
+        note(notes, Level::Warning, "invalid block type - ignored");
         return EC_Normal;
     }
-    HL7NET_ERROR("invalid block type");
     type_ = UnknownBlock;
-    return HL7EC_UnknownBlockType;
+    return fail(notes, "invalid block type", HL7EC_UnknownBlockType);
 }
 
-OFCondition HL7SocketBlock::validateType(char typeCharacter) {
-    HL7NET_TRACE("validate block type");
+OFCondition HL7SocketBlock::validateType(char typeCharacter, bool tolerant, Notes& notes) {
+    note(notes, Level::Trace, "validate block type");
     switch (typeCharacter) {
     case 'D':
     case 'd':
@@ -202,17 +221,17 @@ OFCondition HL7SocketBlock::validateType(char typeCharacter) {
     default:
         break;
     }
-    if (tolerateInvalidType()) return EC_Normal;
-    // The character comes from the peer: a control byte is shown, not written.
-    HL7NET_ERROR("invalid block type character '{}'", hl7PrintableDump(&typeCharacter, 1));
+    if (tolerateInvalidType(tolerant, notes)) return EC_Normal;
     type_ = UnknownBlock;
-    return HL7EC_UnknownBlockType;
+    // The character comes from the peer: a control byte is shown, not written.
+    return fail(notes, fmt::format("invalid block type character '{}'", hl7PrintableDump(&typeCharacter, 1)),
+                HL7EC_UnknownBlockType);
 }
 
-OFCondition HL7SocketBlock::validateProtocolID(const char* id) {
-    HL7NET_TRACE("validate protocol ID");
+OFCondition HL7SocketBlock::validateProtocolID(const char* id, Notes& notes) {
+    note(notes, Level::Trace, "validate protocol ID");
     if (id == nullptr || *id == '\0') {
-        HL7NET_TRACE("use default protocol ID '{}'", DefaultProtocolID);
+        note(notes, Level::Trace, fmt::format("use default protocol ID '{}'", DefaultProtocolID));
         protocolId_ = DefaultProtocolID;
         return EC_Normal;
     }
@@ -221,28 +240,30 @@ OFCondition HL7SocketBlock::validateProtocolID(const char* id) {
         if (*p >= '0' && *p <= '9') digits += *p;
     }
     if (digits.empty()) {
-        HL7NET_WARN("invalid protocol ID - use default '{}'", DefaultProtocolID);
+        note(notes, Level::Warning, fmt::format("invalid protocol ID - use default '{}'", DefaultProtocolID));
         protocolId_ = DefaultProtocolID;
     } else if (digits.size() == 1) {
         protocolId_ = digits + '0';
-        HL7NET_WARN("invalid protocol ID - use '{}'", protocolId_);
+        note(notes, Level::Warning, fmt::format("invalid protocol ID - use '{}'", protocolId_));
     } else if (digits.size() == 2) {
-        HL7NET_TRACE("protocol ID is '{}'", digits);
+        note(notes, Level::Trace, fmt::format("protocol ID is '{}'", digits));
         protocolId_ = digits;
     } else {
         protocolId_ = digits.substr(0, 2);
-        HL7NET_WARN("invalid protocol ID - truncate to '{}'", protocolId_);
+        note(notes, Level::Warning, fmt::format("invalid protocol ID - truncate to '{}'", protocolId_));
     }
     return EC_Normal;
 }
 
-OFCondition HL7SocketBlock::validateData(std::string_view data) {
-    HL7NET_TRACE("validate block data");
+OFCondition HL7SocketBlock::validateData(std::string_view data, bool tolerant, Notes& notes) {
+    note(notes, Level::Trace, "validate block data");
     switch (type_) {
     case NakBlock: {
         const char code =
             data.empty() ? 'G' : static_cast<char>(std::toupper(static_cast<unsigned char>(data.front())));
-        if (!isNakCode(code)) HL7NET_WARN("invalid NAK data '{}' - ignore", hl7PrintableDump(&code, 1));
+        if (!isNakCode(code)) {
+            note(notes, Level::Warning, fmt::format("invalid NAK data '{}' - ignore", hl7PrintableDump(&code, 1)));
+        }
         data_.assign(1, code);
         return EC_Normal;
     }
@@ -252,17 +273,16 @@ OFCondition HL7SocketBlock::validateData(std::string_view data) {
     default:
         break;
     }
-    if (tolerateInvalidType()) {
+    if (tolerateInvalidType(tolerant, notes)) {
         data_.assign(data);
         return EC_Normal;
     }
-    HL7NET_ERROR("invalid block type");
-    return HL7EC_UnknownBlockType;
+    return fail(notes, "invalid block type", HL7EC_UnknownBlockType);
 }
 
-bool HL7SocketBlock::tolerateInvalidType() {
-    if (!tolerant()) return false;
-    HL7NET_WARN("invalid block type - ignored");
+bool HL7SocketBlock::tolerateInvalidType(bool tolerant, Notes& notes) {
+    if (!tolerant) return false;
+    note(notes, Level::Warning, "invalid block type - ignored");
     type_ = DataBlock;
     return true;
 }
@@ -298,4 +318,20 @@ std::string hl7PrintableDump(std::string_view bytes) {
         }
     }
     return out;
+}
+
+void logBlockNotes(const HL7SocketBlock::Notes& notes) {
+    for (const HL7SocketBlock::Note& note : notes) {
+        switch (note.level) {
+            case Level::Trace:
+                HL7NET_TRACE("{}", note.text);
+                break;
+            case Level::Warning:
+                HL7NET_WARN("{}", note.text);
+                break;
+            case Level::Error:
+                HL7NET_ERROR("{}", note.text);
+                break;
+        }
+    }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One block of the lower layer protocol that carries HL7 messages over TCP.
 //
@@ -20,10 +21,13 @@
 // received checksum "999" is not checked. A negative acknowledgement (NAK)
 // block carries one character, its code: 'B', 'C', 'G' or 'X'.
 //
-// The block does no input or output. It logs what it finds through the
-// logger "hl7tk.hl7net". The switch hl7TolerantBlockDecoding (default true)
-// turns format faults of decoding and validation into warnings ending in
-// "- ignored"; it is read each time it is needed.
+// The block does no input or output. Decoding and the validation of a part
+// take a tolerance switch from their caller: tolerant, format faults become
+// warnings ending in "- ignored" and decoding goes on; strict, they fail.
+// Neither logs: each hands back what it found as notes (lines with their
+// level), which the caller writes with logBlockNotes. Building a block to send
+// logs what its validation found, and encoding logs its own lines, through the
+// logger "hl7tk.hl7net".
 //
 // A block is used by one thread at a time. Faults are reported through the
 // returned condition and the block's status, never by exceptions.
@@ -42,17 +46,29 @@ public:
     // The largest data a normal-form block can carry: its size field has five digits.
     static constexpr std::size_t MaxNormalDataLength = 99999 - 5;
 
-    // A data block without data, simple form, protocol id "23", EC_Normal.
-    HL7SocketBlock() = default;
+    // One line that decoding or validation found, for the caller's log.
+    struct Note {
+        enum class Level { Trace, Warning, Error };
+        Level level;
+        std::string text;
+    };
+    using Notes = std::vector<Note>;
 
-    // Decodes received bytes (any bytes before SB and after the final CR are
-    // ignored); the status is the result of decode.
-    explicit HL7SocketBlock(std::string_view received);
+    // What decode found: its result, and the notes in the order found.
+    struct Decoding {
+        OFCondition status;
+        Notes notes;
+    };
+
+    // A data block without data, simple form, protocol id "23", EC_Normal.
+    // Received bytes are read into it with decode.
+    HL7SocketBlock() = default;
 
     // Builds a block to send. protocolId may be null (then "23"); the status is
     // the first failing result of validateType, validateProtocolID and
-    // validateData, else EC_Normal.
-    HL7SocketBlock(BlockType type, const char* protocolId, std::string_view data, bool simpleEncoding);
+    // validateData (tolerant as given), else EC_Normal. Logs their notes.
+    HL7SocketBlock(BlockType type, const char* protocolId, std::string_view data, bool simpleEncoding,
+                   bool tolerant = true);
 
     HL7SocketBlock(const HL7SocketBlock&) = default;
     HL7SocketBlock& operator=(const HL7SocketBlock&) = default;
@@ -70,17 +86,20 @@ public:
     // when encoding failed.
     std::string getEncoded();
 
-    // Fills type, protocol id, data and form from received bytes. Use the
-    // decoding constructor; it keeps the result as the status.
-    OFCondition decode(std::string_view raw);
+    // Fills type, protocol id, data and form from received bytes (any bytes
+    // before SB and after the final CR are ignored); the result also becomes
+    // the status. A block that fails keeps what was read up to the fault (a
+    // normal-form block says so in isSimpleEncoding, so that a refusal can
+    // answer in its form). Writes no log and reads no process-wide state.
+    Decoding decode(std::string_view raw, bool tolerant);
 
     // Check one part and store it (the type character as received: 'D' or 'd',
-    // 'N' or 'n'). validateProtocolID never fails: it keeps the decimal
-    // digits of id and falls back to "23".
-    OFCondition validateType(BlockType type);
-    OFCondition validateType(char typeCharacter);
-    OFCondition validateProtocolID(const char* id);
-    OFCondition validateData(std::string_view data);
+    // 'N' or 'n'), adding what they find to notes. validateProtocolID never
+    // fails: it keeps the decimal digits of id and falls back to "23".
+    OFCondition validateType(BlockType type, bool tolerant, Notes& notes);
+    OFCondition validateType(char typeCharacter, bool tolerant, Notes& notes);
+    OFCondition validateProtocolID(const char* id, Notes& notes);
+    OFCondition validateData(std::string_view data, bool tolerant, Notes& notes);
 
     OFCondition getStatus() const { return status_; }
     BlockType getBlockType() const { return type_; }
@@ -99,9 +118,13 @@ public:
     static int checksum(std::string_view bytes);
 
 private:
-    // Tolerant decoding: warns and takes the block for a data block (true);
-    // strict decoding: false, the caller refuses the type.
-    bool tolerateInvalidType();
+    // decode without keeping the status.
+    OFCondition decodeInto(std::string_view raw, bool tolerant, Notes& notes);
+    // The parts of a normal-form block, from its SB through its EB.
+    OFCondition decodeNormal(std::string_view block, bool tolerant, Notes& notes);
+    // Tolerant: warns and takes the block for a data block (true); strict:
+    // false, the caller refuses the type.
+    bool tolerateInvalidType(bool tolerant, Notes& notes);
 
     BlockType type_ = DataBlock;
     std::string protocolId_ = DefaultProtocolID;
@@ -109,6 +132,10 @@ private:
     bool simpleEncoding_ = true;
     OFCondition status_;
 };
+
+// Writes notes through the logger "hl7tk.hl7net", in order, each at its level
+// (TRACE, WARN or ERROR).
+void logBlockNotes(const HL7SocketBlock::Notes& notes);
 
 // The bytes for a log line: printable ASCII (0x20 to 0x7E) as itself, every
 // other byte as "<0x%02X>" (SB becomes "<0x0B>"). Length 0 gives "".

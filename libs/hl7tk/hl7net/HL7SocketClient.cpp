@@ -22,7 +22,8 @@ constexpr std::size_t receiveBufferSize = 8192;
 
 }  // namespace
 
-HL7SocketClient::HL7SocketClient() : assembler_(answerTexts, MaxResponseSize) {}
+HL7SocketClient::HL7SocketClient(bool tolerantDecoding)
+    : tolerantDecoding_(tolerantDecoding), assembler_(answerTexts, MaxResponseSize) {}
 
 HL7SocketClient::~HL7SocketClient() {
     Close();
@@ -108,10 +109,11 @@ OFCondition HL7SocketClient::Send(const HL7Message& request, HL7Message& respons
 
 HL7SocketClient::Outcome HL7SocketClient::readAnswer(const std::string& content, const std::string& controlId,
                                                      HL7Message& response, OFCondition& result) {
-    const HL7SocketBlock answer(content);
-    if (answer.getStatus().bad()) {
-        HL7NET_ERROR("invalid response received for message ID '{}' ({})", controlId.c_str(),
-                     answer.getStatus().text());
+    HL7SocketBlock answer;
+    const HL7SocketBlock::Decoding decoded = answer.decode(content, tolerantDecoding_);
+    logBlockNotes(decoded.notes);
+    if (decoded.status.bad()) {
+        HL7NET_ERROR("invalid response received for message ID '{}' ({})", controlId.c_str(), decoded.status.text());
         result = HL7EC_InvalidResponse;
         return Outcome::Failed;
     }

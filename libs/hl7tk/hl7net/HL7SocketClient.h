@@ -63,7 +63,9 @@ public:
     // 1 MiB: far above any real answer (an acknowledgement).
     static constexpr std::size_t MaxResponseSize = 1 << 20;
 
-    HL7SocketClient();
+    // tolerantDecoding: answer blocks are decoded tolerantly (see
+    // HL7SocketBlock::decode), or strictly.
+    explicit HL7SocketClient(bool tolerantDecoding = true);
     // Close.
     ~HL7SocketClient() override;
     HL7SocketClient(const HL7SocketClient&) = delete;
@@ -125,6 +127,7 @@ private:
     Outcome readAnswer(const std::string& content, const std::string& controlId, HL7Message& response,
                        OFCondition& result);
 
+    const bool tolerantDecoding_;
     HL7SocketHandle socket_;
     platform::Thread receiveThread_;
     std::atomic<bool> closing_{false};  // set by Close: the receive thread leaves without a callback

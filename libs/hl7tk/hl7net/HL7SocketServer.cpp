@@ -102,8 +102,11 @@ struct HL7SocketServer::Connection {
     bool ending = false;  // end it after the current receive: its stream can no longer be trusted
 };
 
-HL7SocketServer::HL7SocketServer(int port, std::uint32_t sendTimeoutMs, std::string localAddress)
-    : port_(port), sendTimeoutMs_(sendTimeoutMs), localAddress_(std::move(localAddress)) {}
+HL7SocketServer::HL7SocketServer(int port, std::uint32_t sendTimeoutMs, std::string localAddress, bool tolerantDecoding)
+    : port_(port),
+      sendTimeoutMs_(sendTimeoutMs),
+      localAddress_(std::move(localAddress)),
+      tolerantDecoding_(tolerantDecoding) {}
 
 HL7SocketServer::~HL7SocketServer() {
     if (listenerThread_.joinable()) {
@@ -370,10 +373,12 @@ void HL7SocketServer::OnDataReceived(HL7SocketHandle&, const unsigned char* byte
 
 void HL7SocketServer::answerBlock(Connection& connection, const std::string& content) {
     const platform::Socket socket = connection.handle.GetSocket();
-    const HL7SocketBlock block(content);
-    if (block.getStatus().bad()) {
-        HL7NET_ERROR("invalid data block received ({})", block.getStatus().text());
-        answerNak(socket, nakCode(block.getStatus()), block.isSimpleEncoding());
+    HL7SocketBlock block;
+    const HL7SocketBlock::Decoding decoded = block.decode(content, tolerantDecoding_);
+    logBlockNotes(decoded.notes);
+    if (decoded.status.bad()) {
+        HL7NET_ERROR("invalid data block received ({})", decoded.status.text());
+        answerNak(socket, nakCode(decoded.status), block.isSimpleEncoding());
         return;
     }
     HL7Message request(HL7_VERSION_2_3_1);

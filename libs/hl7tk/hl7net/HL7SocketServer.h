@@ -95,9 +95,10 @@ public:
     // Nothing is opened. port: the TCP port (0: one the system chooses, see
     // GetPort). sendTimeoutMs bounds each reply's send (platform::Infinite:
     // no limit). localAddress: the address to listen on, "" for every IPv4
-    // address of this computer.
+    // address of this computer. tolerantDecoding: received blocks are
+    // decoded tolerantly (see HL7SocketBlock::decode), or strictly.
     explicit HL7SocketServer(int port, std::uint32_t sendTimeoutMs = DefaultSendTimeoutMs,
-                             std::string localAddress = {});
+                             std::string localAddress = {}, bool tolerantDecoding = true);
     // Aborts when the threads still run (see Deriving); closes what is left.
     ~HL7SocketServer() override;
     HL7SocketServer(const HL7SocketServer&) = delete;
@@ -220,6 +221,7 @@ private:
     const int port_;
     const std::uint32_t sendTimeoutMs_;
     const std::string localAddress_;
+    const bool tolerantDecoding_;
 
     HL7SocketHandle listening_;
     std::atomic<int> boundPort_{0};

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "hl7tk/HL7Globals.h"
+#include "hl7tk/hl7net/HL7SocketBlock.h"
 #include "support/WireBytes.h"
 
 #include <string>
+#include <string_view>
 
 namespace hl7_testing {
 
@@ -12,14 +14,12 @@ inline std::string simpleBlock(const std::string& data) {
     return testing_support::wire("<SB>") + data + testing_support::wire("<EB><CR>");
 }
 
-// Sets the decoding switch for one test and puts the default back.
-class ScopedTolerantDecoding {
-public:
-    explicit ScopedTolerantDecoding(bool tolerant) { hl7TolerantBlockDecoding.set(tolerant); }
-    ~ScopedTolerantDecoding() { hl7TolerantBlockDecoding.set(OFTrue); }
-    ScopedTolerantDecoding(const ScopedTolerantDecoding&) = delete;
-    ScopedTolerantDecoding& operator=(const ScopedTolerantDecoding&) = delete;
-};
+// The block raw decodes to, tolerantly; its status is the decoding's result.
+inline HL7SocketBlock decodedBlock(std::string_view raw) {
+    HL7SocketBlock block;
+    block.decode(raw, true);
+    return block;
+}
 
 // Sets the client's encoding switch for one test and puts the default back.
 class ScopedSimpleEncoding {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 
@@ -16,7 +17,26 @@ namespace {
 
 using testing_support::wire;
 
-using hl7_testing::ScopedTolerantDecoding;
+using hl7_testing::decodedBlock;
+
+// The name a captured log line gives the level of a note.
+std::string levelName(HL7SocketBlock::Note::Level level) {
+    switch (level) {
+        case HL7SocketBlock::Note::Level::Trace:
+            return "TRACE";
+        case HL7SocketBlock::Note::Level::Warning:
+            return "WARN";
+        case HL7SocketBlock::Note::Level::Error:
+            return "ERROR";
+    }
+    return "";
+}
+
+// True when a note of that level (as a log line names it) reads exactly text.
+bool hasNote(const HL7SocketBlock::Notes& notes, const std::string& level, const std::string& text) {
+    return std::any_of(notes.begin(), notes.end(),
+                       [&](const HL7SocketBlock::Note& n) { return levelName(n.level) == level && n.text == text; });
+}
 
 // ---------------------------------------------------------------- encoding
 
@@ -41,7 +61,7 @@ TEST_P(BlockEncoding, WritesTheExactBytes) {
     EXPECT_TRUE(block.getStatus().good());
 
     // What was written decodes to the same block.
-    const HL7SocketBlock decoded(c.expected);
+    const HL7SocketBlock decoded = decodedBlock(c.expected);
     ASSERT_TRUE(decoded.getStatus().good()) << decoded.getStatus().text();
     EXPECT_EQ(decoded.getBlockType(), block.getBlockType());
     EXPECT_EQ(decoded.getData(), block.getData());
@@ -76,7 +96,7 @@ TEST(BlockEncoding, NormalSizeFieldHoldsFiveDigitsAtMost) {
     const std::string encoded = largest.getEncoded();
     ASSERT_EQ(encoded.size(), fits.size() + 15);
     EXPECT_EQ(encoded.substr(encoded.size() - 10, 5), "99999");
-    EXPECT_TRUE(HL7SocketBlock(encoded).getStatus().good());
+    EXPECT_TRUE(decodedBlock(encoded).getStatus().good());
 
     // One byte more cannot be described: refused, not written with a wrong size.
     HL7SocketBlock tooLong(HL7SocketBlock::DataBlock, "23", fits + "a", false);
@@ -99,8 +119,7 @@ TEST(BlockEncoding, InvalidTypeValueDependsOnTheSwitch) {
         EXPECT_TRUE(log.hasLine("WARN", "invalid block type - ignored"));
     }
     {
-        ScopedTolerantDecoding strict(false);
-        HL7SocketBlock block(invalid, "23", "abc", true);
+        HL7SocketBlock block(invalid, "23", "abc", true, false);
         EXPECT_EQ(block.getStatus(), HL7EC_UnknownBlockType);
         EXPECT_EQ(block.getBlockType(), HL7SocketBlock::UnknownBlock);
         EXPECT_TRUE(log.hasLine("ERROR", "invalid block type"));
@@ -137,24 +156,29 @@ void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class BlockDecoding : public testing::TestWithParam<DecodeCase> {};
 
+// Decoding writes no log: it returns what it found, for its caller to log.
 TEST_P(BlockDecoding, ReadsTheBlock) {
     const DecodeCase& c = GetParam();
     testing_support::ScopedOflogCapture log(hl7netLogger);
-    ScopedTolerantDecoding mode(c.tolerant);
 
-    const HL7SocketBlock block(c.raw);
+    HL7SocketBlock block;
+    const HL7SocketBlock::Decoding decoded = block.decode(c.raw, c.tolerant);
+    EXPECT_EQ(block.getStatus(), decoded.status);
     if (c.status == nullptr) {
-        ASSERT_TRUE(block.getStatus().good()) << block.getStatus().text();
+        ASSERT_TRUE(decoded.status.good()) << decoded.status.text();
         EXPECT_EQ(block.getBlockType(), c.type);
         EXPECT_EQ(hl7PrintableDump(block.getData()), hl7PrintableDump(c.data));
         EXPECT_EQ(block.isSimpleEncoding(), c.simple);
     } else {
-        EXPECT_EQ(block.getStatus(), *c.status) << block.getStatus().text();
+        EXPECT_EQ(decoded.status, *c.status) << decoded.status.text();
     }
     if (c.logLevel != nullptr) {
-        EXPECT_TRUE(log.hasLine(c.logLevel, c.logText)) << c.logText;
+        EXPECT_TRUE(hasNote(decoded.notes, c.logLevel, c.logText)) << c.logText;
     }
-    EXPECT_TRUE(log.hasLine("TRACE", "decode LLP block"));
+    ASSERT_FALSE(decoded.notes.empty());
+    EXPECT_EQ(decoded.notes.front().text, "decode LLP block");
+    EXPECT_EQ(decoded.notes.front().level, HL7SocketBlock::Note::Level::Trace);
+    EXPECT_EQ(log.count(""), 0u);
 }
 
 constexpr auto Data = HL7SocketBlock::DataBlock;
@@ -228,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
 TEST(BlockDecoding, KeepsTheProtocolIdOfANormalBlock) {
-    const HL7SocketBlock block(wire("<SB>D70<CR>abc00008037<EB><CR>"));
+    const HL7SocketBlock block = decodedBlock(wire("<SB>D70<CR>abc00008037<EB><CR>"));
     ASSERT_TRUE(block.getStatus().good());
     EXPECT_EQ(block.getProtocolID(), "70");
 }
@@ -249,14 +273,11 @@ class ProtocolId : public testing::TestWithParam<ProtocolIdCase> {};
 
 TEST_P(ProtocolId, KeepsTwoDigits) {
     const ProtocolIdCase& c = GetParam();
-    testing_support::ScopedOflogCapture log(hl7netLogger);
-    for (bool tolerant : {true, false}) {  // the switch plays no part
-        ScopedTolerantDecoding mode(tolerant);
-        HL7SocketBlock block;
-        EXPECT_TRUE(block.validateProtocolID(c.id).good());
-        EXPECT_EQ(block.getProtocolID(), c.expected);
-    }
-    EXPECT_TRUE(log.hasLine(c.logLevel, c.logText)) << c.logText;
+    HL7SocketBlock block;
+    HL7SocketBlock::Notes notes;
+    EXPECT_TRUE(block.validateProtocolID(c.id, notes).good());
+    EXPECT_EQ(block.getProtocolID(), c.expected);
+    EXPECT_TRUE(hasNote(notes, c.logLevel, c.logText)) << c.logText;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,6 +301,19 @@ TEST(BlockHelpers, PrintableDump) {
     EXPECT_EQ(hl7PrintableDump("abc", 0), "");
 }
 
+TEST(BlockHelpers, NotesAreLoggedInOrderAtTheirLevel) {
+    testing_support::ScopedOflogCapture log(hl7netLogger);
+    using Level = HL7SocketBlock::Note::Level;
+    logBlockNotes({{Level::Trace, "decode LLP block"},
+                   {Level::Warning, "invalid block checksum - ignored"},
+                   {Level::Error, "invalid block type character '{}'"}});
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].level + " " + lines[0].text, "TRACE decode LLP block");
+    EXPECT_EQ(lines[1].level + " " + lines[1].text, "WARN invalid block checksum - ignored");
+    EXPECT_EQ(lines[2].level + " " + lines[2].text, "ERROR invalid block type character '{}'");
+}
+
 TEST(BlockHelpers, ChecksumIsTheXorOfUnsignedBytes) {
     EXPECT_EQ(HL7SocketBlock::checksum(static_cast<const char*>(nullptr)), 0);
     EXPECT_EQ(HL7SocketBlock::checksum(""), 0);
@@ -288,7 +322,7 @@ TEST(BlockHelpers, ChecksumIsTheXorOfUnsignedBytes) {
 }
 
 TEST(BlockHelpers, ResetRestoresTheDefaults) {
-    HL7SocketBlock block(wire("<SB>N70<CR>X00006017<EB><CR>"));
+    HL7SocketBlock block = decodedBlock(wire("<SB>N70<CR>X00006017<EB><CR>"));
     block.reset();
     EXPECT_TRUE(block.getStatus().good());
     EXPECT_EQ(block.getBlockType(), HL7SocketBlock::DataBlock);

@@ -179,8 +179,8 @@ const std::string answerText =
     "MSH|^~\\&|RIS|HOSP|KRVNHL7|KRVN|20240102030406||ACK^O02|ACK42|P|2.3.1\r"
     "MSA|AA|CTRL42\r";
 
+using hl7_testing::decodedBlock;
 using hl7_testing::ScopedSimpleEncoding;
-using hl7_testing::ScopedTolerantDecoding;
 using hl7_testing::simpleBlock;
 
 class SocketClient : public testing::Test {
@@ -270,7 +270,7 @@ TEST_F(SocketClient, NormalFormWhenTheSwitchSaysSo) {
     ASSERT_TRUE(result.good()) << result.text();
     expectAnswer(response_);
 
-    const HL7SocketBlock sent(peer.request());
+    const HL7SocketBlock sent = decodedBlock(peer.request());
     EXPECT_TRUE(sent.getStatus().good());
     EXPECT_FALSE(sent.isSimpleEncoding());
     EXPECT_EQ(sent.getData(), request_.toString());
@@ -285,13 +285,13 @@ TEST_F(SocketClient, NegativeAcknowledgement) {
 }
 
 TEST_F(SocketClient, WrongChecksumInStrictDecoding) {
-    ScopedTolerantDecoding strict(false);
     HL7SocketBlock answer(HL7SocketBlock::DataBlock, "23", answerText, false);
     std::string bytes = answer.getEncoded();
     bytes[bytes.size() - 3] = bytes[bytes.size() - 3] == '0' ? '1' : '0';  // last checksum digit
     ScriptedPeer peer({{Kind::ReadRequest}, {Kind::Send, bytes}, {Kind::Hold}});
-    HL7SocketClient client;
+    HL7SocketClient client(false);
     EXPECT_EQ(exchange(peer, client), HL7EC_InvalidResponse);
+    EXPECT_TRUE(log_.hasLine("ERROR", "invalid block checksum"));
     EXPECT_TRUE(log_.hasLine("ERROR", "invalid response received for message ID 'CTRL42' (Checksum Error)"));
 }
 

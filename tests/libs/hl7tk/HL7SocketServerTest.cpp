@@ -41,8 +41,8 @@
 
 namespace {
 
+using hl7_testing::decodedBlock;
 using hl7_testing::ScopedSimpleEncoding;
-using hl7_testing::ScopedTolerantDecoding;
 using hl7_testing::simpleBlock;
 using testing_support::wire;
 using namespace std::chrono_literals;
@@ -226,8 +226,8 @@ protected:
     void SetUp() override { platform::ignoreBrokenPipeSignal(); }
 
     // Starts the server on 127.0.0.1 and a free port.
-    void start(std::uint32_t sendTimeoutMs = HL7SocketServer::DefaultSendTimeoutMs) {
-        server_ = std::make_unique<AckServer>(0, sendTimeoutMs, "127.0.0.1");
+    void start(std::uint32_t sendTimeoutMs = HL7SocketServer::DefaultSendTimeoutMs, bool tolerantDecoding = true) {
+        server_ = std::make_unique<AckServer>(0, sendTimeoutMs, "127.0.0.1", tolerantDecoding);
         const OFCondition started = server_->Start();
         ASSERT_TRUE(started.good()) << started.text();
         ASSERT_TRUE(server_->IsRunning());
@@ -280,8 +280,7 @@ class Exchange : public SocketServer, public testing::WithParamInterface<Exchang
 // to its answer must be exactly the case's reply, so nothing more was sent.
 TEST_P(Exchange, AnswersWithTheExactBytes) {
     const ExchangeCase& c = GetParam();
-    ScopedTolerantDecoding decoding(c.tolerant);
-    start();
+    start(HL7SocketServer::DefaultSendTimeoutMs, c.tolerant);
     Partner partner(port());
     for (std::size_t i = 0; i < c.writes.size(); ++i) {
         ASSERT_TRUE(partner.send(c.writes[i]));
@@ -372,6 +371,14 @@ INSTANTIATE_TEST_SUITE_P(
                      wire("<SB>N23<CR>C00006010<EB><CR>"),
                      "ERROR",
                      "invalid data block received (Block Size Error)"},
+        // What decoding found is logged too.
+        ExchangeCase{"WrongSizeStrictSaysWhy",
+                     false,
+                     {ormBadSize},
+                     wire("<SB>N23<CR>C00006010<EB><CR>"),
+                     "ERROR",
+                     "invalid block size - " + ormBadSize.substr(ormBadSize.size() - 10, 5) +
+                         " != " + std::to_string(orm.size() + 5)},
         ExchangeCase{"UnknownTypeStrictIsNakG",
                      false,
                      {normalBlock('Z', "23", orm)},
@@ -473,7 +480,7 @@ TEST_P(Refusal, IsAnsweredWithAnErrorAcknowledgement) {
     for (const bool simple : {true, false}) {
         Partner partner(port());
         ASSERT_TRUE(partner.send(simple ? simpleBlock(c.request) : normalBlock('D', "23", c.request)));
-        const HL7SocketBlock reply(partner.readBlock());
+        const HL7SocketBlock reply = decodedBlock(partner.readBlock());
         ASSERT_TRUE(reply.getStatus().good()) << reply.getStatus().text();
         EXPECT_EQ(reply.isSimpleEncoding(), simple);
         HL7Message answer;
