@@ -186,7 +186,7 @@ bool wlHL7OrderProcessor::newOrder(const HL7Message& message, std::size_t orcPos
     auto& log = stdext::getLog();
     auto notCreated = [&] {
         log.error(
-            fmt::format("<{}> INCOMING MESSAGE ({})(new): failed to created worklist job ", controlId_, messageType_));
+            fmt::format("<{}> INCOMING MESSAGE ({})(new): failed to create worklist job ", controlId_, messageType_));
         return false;
     };
     // The job and its rows are one write transaction: a sender told "not

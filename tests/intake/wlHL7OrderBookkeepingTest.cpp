@@ -367,7 +367,7 @@ TEST_F(OrderBookkeepingTest, ARefusedJobWritesNoRows) {
         "'refused'); END;");
     EXPECT_FALSE(newOrder(orderMessage(makeHeader(), {makeOrder()})));
     EXPECT_EQ(counts(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(log_->hasLine("ERROR", "<MSG001> INCOMING MESSAGE (ORM^O01)(new): failed to created worklist job "));
+    EXPECT_TRUE(log_->hasLine("ERROR", "<MSG001> INCOMING MESSAGE (ORM^O01)(new): failed to create worklist job "));
     EXPECT_FALSE(log_->contains("the order is not recorded", "ERROR"));
 }
 
