@@ -24,13 +24,17 @@ constexpr const char* DefaultAppName = "default AppName";
 constexpr const char* DefaultHost = "127.0.0.1";
 constexpr std::uint32_t DefaultPort = 6666;
 
-fs::path defaultInDir() { return getIncomingDirectory() / "hl7"; }
-fs::path defaultOutDir() { return getOutgoingDirectory() / "hl7"; }
+fs::path defaultInDir() {
+    return getIncomingDirectory() / "hl7";
+}
+fs::path defaultOutDir() {
+    return getOutgoingDirectory() / "hl7";
+}
 
 std::unique_ptr<HL7Facility> makeDefaultFacility(MPPSNotificationType notification) {
     return std::make_unique<HL7Facility>(DefaultName, DefaultAppName, FacilityType::TCPIP, defaultInDir(),
-                                         defaultOutDir(), DefaultHost, DefaultPort, AckType::ALWAYS,
-                                         AckType::ALWAYS, notification);
+                                         defaultOutDir(), DefaultHost, DefaultPort, AckType::ALWAYS, AckType::ALWAYS,
+                                         notification);
 }
 
 std::string readText(const tinyxml2::XMLElement& element, const char* name, const char* fallback) {
@@ -97,6 +101,7 @@ void HL7Settings::writeDefaults() {
     // Empty, so that administrators find them: every interface, any host.
     element_->SetAttribute("bindAddress", bindAddress_.c_str());
     element_->SetAttribute("allowedHosts", "");
+    element_->SetAttribute("maxConnections", maxConnections_);
 
     tinyxml2::XMLElement* facilities = element_->InsertNewChildElement("Facilities");
     tinyxml2::XMLElement* entry = facilities->InsertNewChildElement("Facility");
@@ -123,6 +128,7 @@ void HL7Settings::read() {
     std::string allowedHosts;
     readXmlAttribute(element_, "allowedHosts", allowedHosts);
     allowedHosts_ = splitHostList(allowedHosts);
+    readXmlUnsignedAttribute(element_, "maxConnections", maxConnections_);
 
     if (const tinyxml2::XMLElement* separators = element_->FirstChildElement("Separators")) {
         readXmlCharAttribute(separators, "field", fieldSeparator_);
@@ -167,10 +173,12 @@ void HL7Settings::print() const {
                     "    {} is used to escape characters\n"
                     "    {} is used to separate sub-components of a message\n"
                     "    {} is the address the HL7 port listens on\n"
-                    "    {} may send HL7 messages",
+                    "    {} may send HL7 messages\n"
+                    "    {} connections are served at once on the HL7 port",
                     port_, applicationName_, facilityName_, timeout_, fieldSeparator_, repetitionSeparator_,
                     escapeCharacter_, subcomponentSeparator_, bindAddress_.empty() ? "every interface" : bindAddress_,
-                    allowedHosts_.empty() ? "any host" : hostListText(allowedHosts_)));
+                    allowedHosts_.empty() ? "any host" : hostListText(allowedHosts_),
+                    maxConnections_ == 0 ? std::string("any number of") : fmt::format("at most {}", maxConnections_)));
 
     for (const auto& facility : facilities_) {
         log.debug(fmt::format(

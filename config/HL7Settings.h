@@ -18,7 +18,7 @@ namespace Config {
 // The HL7 section of configuration.xml:
 //
 //   <HL7 port="2100" timeout="3000" facilityName="KRVN" applicationName="KRVNHL7"
-//        bindAddress="" allowedHosts="">
+//        bindAddress="" allowedHosts="" maxConnections="256">
 //     <Separators field="124" component="94" repetition="126" escape="92" subcomponent="38"/>
 //     <Facilities>
 //       <Facility name=".." appName=".." type="TCPIP|FILE" inDir=".." outDir=".." host=".."
@@ -29,7 +29,9 @@ namespace Config {
 // Separators are decimal character codes from 21 to 126. bindAddress is the
 // address the HL7 port listens on (empty: every interface); allowedHosts a
 // comma-separated list of addresses or host names that may connect to it
-// (empty: any host). A file without them reads as empty. After loading the
+// (empty: any host). A file without them reads as empty. maxConnections is
+// how many connections the HL7 port serves at once (0: no limit); a file
+// without it reads as 256. After loading the
 // record holds exactly one facility: the first Facility element of the file,
 // or the default facility when the file has none.
 //
@@ -50,8 +52,8 @@ public:
 
     // For a new file: adds the default facility (MPPSNotification NO) and
     // writes port, facilityName, applicationName, bindAddress and
-    // allowedHosts (both empty) and the Facilities element with that
-    // facility. timeout and Separators are not written.
+    // allowedHosts (both empty), maxConnections and the Facilities element
+    // with that facility. timeout and Separators are not written.
     void writeDefaults();
 
     // Reads the element and its first facility; without a facility in the
@@ -80,6 +82,8 @@ public:
     // The hosts that may connect to the HL7 port, each trimmed of blanks,
     // empty entries dropped; empty for any host.
     const std::vector<std::string>& getAllowedHosts() const { return allowedHosts_; }
+    // How many connections the HL7 port serves at once; 0 for no limit.
+    unsigned getMaxConnections() const { return maxConnections_; }
 
     // The facilities, owned by the record.
     const FacilityList& getFacilities() const { return facilities_; }
@@ -99,6 +103,7 @@ private:
     char subcomponentSeparator_ = '&';
     std::string bindAddress_;
     std::vector<std::string> allowedHosts_;
+    unsigned maxConnections_ = 256;
     tinyxml2::XMLElement* element_;  // not owned
     FacilityList facilities_;
 };

@@ -49,6 +49,7 @@ HL7ReceiverSettings HL7ReceiverSettings::fromProcess() {
     settings.port = hl7.getPort();
     settings.bindAddress = hl7.getBindAddress();
     settings.allowedHosts = hl7.getAllowedHosts();
+    settings.maxConnections = hl7.getMaxConnections();
     if (hl7.getTimeout() > 0) settings.sendTimeoutMs = static_cast<std::uint32_t>(hl7.getTimeout());
     settings.answers = HL7BuilderContext::fromProcess();
     return settings;
@@ -57,7 +58,8 @@ HL7ReceiverSettings HL7ReceiverSettings::fromProcess() {
 wlHL7Receiver::wlHL7Receiver(wlHL7MessageQueue* queue) : wlHL7Receiver(queue, HL7ReceiverSettings::fromProcess()) {}
 
 wlHL7Receiver::wlHL7Receiver(wlHL7MessageQueue* queue, HL7ReceiverSettings settings)
-    : HL7SocketServer(settings.port, settings.sendTimeoutMs, settings.bindAddress),
+    : HL7SocketServer(settings.port, settings.sendTimeoutMs, settings.bindAddress, /*tolerantDecoding=*/true,
+                      settings.maxConnections),
       queue_(queue),
       settings_(std::move(settings)) {}
 

@@ -3,6 +3,7 @@
 #include "hl7tk/hl7net/HL7SocketServer.h"
 #include "intake/HL7BuilderContext.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct HL7ReceiverSettings {
     std::vector<std::string> allowedHosts;
     // Bounds the send of each acknowledgement, in milliseconds.
     std::uint32_t sendTimeoutMs = HL7SocketServer::DefaultSendTimeoutMs;
+    // How many connections are served at once (0: no limit); one beyond is
+    // closed at once with a warning naming its address.
+    std::size_t maxConnections = HL7SocketServer::DefaultMaxConnections;
     // The acknowledgement builder's context; its facility list (configuration
     // order) is also the one the sender is looked up in.
     HL7BuilderContext answers;

@@ -52,6 +52,30 @@ TEST_F(HL7Section, TheDefaultFileHoldsTheDefaultFacilityWithoutNotification) {
     EXPECT_EQ(facility.getMPPSNotification(), MPPSNotificationType::NO);
     EXPECT_EQ(hl7.getBindAddress(), "");
     EXPECT_TRUE(hl7.getAllowedHosts().empty());
+    EXPECT_EQ(hl7.getMaxConnections(), 256u);
+}
+
+// How many connections the HL7 port serves: an older file without the
+// attribute keeps the default; 0 is no limit.
+TEST_F(HL7Section, MaxConnectionsIsReadAndDefaultsTo256) {
+    struct Case {
+        const char* element;
+        unsigned maxConnections;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {R"(<HL7 port="2100"/>)", 256, "    at most 256 connections are served at once on the HL7 port"},
+        {R"(<HL7 maxConnections="16"/>)", 16, "    at most 16 connections are served at once on the HL7 port"},
+        {R"(<HL7 maxConnections="0"/>)", 0, "    any number of connections are served at once on the HL7 port"},
+        {R"(<HL7 maxConnections="many"/>)", 256, "    at most 256 connections are served at once on the HL7 port"},
+    };
+    for (const Case& c : cases) {
+        const Config::HL7Settings& hl7 = read(c.element);
+        EXPECT_EQ(hl7.getMaxConnections(), c.maxConnections) << c.element;
+        log_->clear();
+        hl7.print();
+        EXPECT_TRUE(log_->contains(c.printed, "DEBUG")) << c.element;
+    }
 }
 
 // The listener's address and the hosts that may connect: an older file

@@ -26,7 +26,7 @@ const char* const DefaultFile =
             <Entity name="Remote Station" AETitle="REMOTEAE" characterSet="ISO_IR 100" supportWarningStatus="1"/>
         </Entities>
     </DICOM>
-    <HL7 port="2100" facilityName="KRVN" applicationName="KRVNHL7" bindAddress="" allowedHosts="">
+    <HL7 port="2100" facilityName="KRVN" applicationName="KRVNHL7" bindAddress="" allowedHosts="" maxConnections="256">
         <Facilities>
             <Facility name="default Name" appName="default AppName" type="TCPIP" inDir="$W/exchange/incoming/hl7" outDir="$W/exchange/outgoing/hl7" host="127.0.0.1" port="6666" acceptAckType="ALWAYS" applicationAckType="ALWAYS" MPPSNotification="NO"/>
         </Facilities>
@@ -412,7 +412,8 @@ TEST_F(Settings, PrintLogsEverySectionInOrder) {
         "    \\ is used to escape characters\n"
         "    & is used to separate sub-components of a message\n"
         "    every interface is the address the HL7 port listens on\n"
-        "    any host may send HL7 messages",
+        "    any host may send HL7 messages\n"
+        "    at most 256 connections are served at once on the HL7 port",
         withWorkspace("Configured HL7 facility:\n"
                       "    Name: default Name\n"
                       "    AppName: default AppName\n"

@@ -264,10 +264,11 @@ protected:
 
     // Writes configuration.xml with these facilities (FILE ones write below
     // <workspace>/out, whose application acknowledgement folders are made)
-    // and reloads the process's configuration. Only while no queue exists.
-    void configure(const std::vector<FacilitySetting>& facilities) {
-        std::string xml =
-            R"(<?xml version="1.0" encoding="UTF-8"?><Corvane version="3"><HL7 timeout="5000"><Facilities>)";
+    // and further attributes of the HL7 element, and reloads the process's
+    // configuration. Only while no queue exists.
+    void configure(const std::vector<FacilitySetting>& facilities, const std::string& hl7Attributes = "") {
+        std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><Corvane version="3"><HL7 timeout="5000" )" +
+                          hl7Attributes + "><Facilities>";
         for (const FacilitySetting& facility : facilities) {
             xml += "<Facility name=\"" + facility.name + "\" appName=\"" + facility.appName + "\" type=\"" +
                    facility.type + "\" inDir=\"" + (outDir() / "in").string() + "\" outDir=\"" + outDir().string() +

@@ -5,10 +5,13 @@
 #include "QueueTestSupport.h"
 
 #include "config/HL7Facility.h"
+#include "hl7tk/HL7Globals.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
 #include "intake/wlHL7MessageQueue.h"
 #include "intake/wlHL7Receiver.h"
+
+#include "support/OflogCapture.h"
 
 #include <sys/socket.h>
 
@@ -369,6 +372,28 @@ TEST_F(ReceiverTest, AllowedHostNamesAreResolved) {
     EXPECT_TRUE(log_->contains("The allowed HL7 host 'no-such-host.invalid' cannot be resolved", "WARN"));
     MllpClient client(port(), "127.0.0.1");
     EXPECT_EQ(fieldOf(client.exchange(orderText(makeHeader())), "MSA", 1), "AA");
+}
+
+// maxConnections of configuration.xml reaches the socket server: a
+// connection beyond it is closed unread with a warning naming its address,
+// and the one served goes on.
+TEST_F(ReceiverTest, AConnectionBeyondMaxConnectionsIsClosed) {
+    configure({FacilitySetting{}}, R"(maxConnections="1")");
+    const testing_support::ScopedOflogCapture network(hl7netLogger);
+    start();
+    MllpClient served(port());
+    EXPECT_EQ(fieldOf(served.exchange(orderText(makeHeader("SERVED"))), "MSA", 1), "AA");
+    {
+        MllpClient beyond(port(), "127.0.0.2");
+        (void)beyond.send(MllpClient::frame(orderText(makeHeader("BEYOND"))));
+        std::string rest;
+        EXPECT_TRUE(beyond.waitClosed(&rest));
+        EXPECT_EQ(rest, "");
+    }
+    EXPECT_TRUE(network.hasLine("WARN", "connection from 127.0.0.2 refused: the limit of 1 connections is reached"));
+    EXPECT_EQ(fieldOf(served.exchange(orderText(makeHeader("AGAIN"))), "MSA", 1), "AA");
+    EXPECT_FALSE(log_->contains("BEYOND"));
+    receiver_->stop(platform::Infinite);
 }
 
 // A port in use: the start fails and says why.

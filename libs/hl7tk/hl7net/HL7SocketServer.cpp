@@ -102,11 +102,13 @@ struct HL7SocketServer::Connection {
     bool ending = false;  // end it after the current receive: its stream can no longer be trusted
 };
 
-HL7SocketServer::HL7SocketServer(int port, std::uint32_t sendTimeoutMs, std::string localAddress, bool tolerantDecoding)
+HL7SocketServer::HL7SocketServer(int port, std::uint32_t sendTimeoutMs, std::string localAddress, bool tolerantDecoding,
+                                 std::size_t maxConnections)
     : port_(port),
       sendTimeoutMs_(sendTimeoutMs),
       localAddress_(std::move(localAddress)),
-      tolerantDecoding_(tolerantDecoding) {}
+      tolerantDecoding_(tolerantDecoding),
+      maxConnections_(maxConnections) {}
 
 HL7SocketServer::~HL7SocketServer() {
     if (listenerThread_.joinable()) {
@@ -261,7 +263,14 @@ void HL7SocketServer::addConnection(platform::Socket socket) {
     // A partner that has reset the connection already leaves the address zero;
     // its first receive then ends it.
     connection.handle.GetPeerName(connection.peer);
-    if (!acceptsConnection(connection.peer)) return;  // the record closes it
+    // Idle connections cost a descriptor each: past the limit they would
+    // take the ones the database, the inbox and the DICOM port need.
+    if (maxConnections_ != 0 && connections_.size() >= maxConnections_) {
+        HL7NET_WARN("connection from {} refused: the limit of {} connections is reached",
+                    socketAddressText(connection.peer), maxConnections_);
+        return;  // the record closes it
+    }
+    if (!acceptsConnection(connection.peer)) return;
     connection.overlapped.context = &connection;
     connection.overlapped.owner = this;
     // A listed descriptor is open, so accept cannot give its number again.

@@ -75,7 +75,9 @@ public:
 //     oversized block, or Stop). One connection's work never overlaps
 //     another's: a slow handler delays every partner.
 // Connections stay open as long as the partner keeps them; there is no idle
-// time-out. A reply send is bounded by the send time-out: a partner that does
+// time-out. At most maxConnections are served at once: one accepted beyond
+// that is closed at once, unread, with a warning naming its address; the
+// connections already served are untouched. A reply send is bounded by the send time-out: a partner that does
 // not read its replies loses its connection, the others are served on.
 //
 // Deriving: override OnMessageReceived, and call Stop(platform::Infinite) in
@@ -91,14 +93,17 @@ public:
     // memory back to the system.
     static constexpr std::size_t LargeBlockSize = 1 << 20;
     static constexpr std::uint32_t DefaultSendTimeoutMs = 3000;
+    static constexpr std::size_t DefaultMaxConnections = 256;
 
     // Nothing is opened. port: the TCP port (0: one the system chooses, see
     // GetPort). sendTimeoutMs bounds each reply's send (platform::Infinite:
     // no limit). localAddress: the address to listen on, "" for every IPv4
     // address of this computer. tolerantDecoding: received blocks are
     // decoded tolerantly (see HL7SocketBlock::decode), or strictly.
+    // maxConnections: how many connections are served at once (0: no limit).
     explicit HL7SocketServer(int port, std::uint32_t sendTimeoutMs = DefaultSendTimeoutMs,
-                             std::string localAddress = {}, bool tolerantDecoding = true);
+                             std::string localAddress = {}, bool tolerantDecoding = true,
+                             std::size_t maxConnections = DefaultMaxConnections);
     // Aborts when the threads still run (see Deriving); closes what is left.
     ~HL7SocketServer() override;
     HL7SocketServer(const HL7SocketServer&) = delete;
@@ -150,8 +155,8 @@ public:
     virtual void OnMessageRefused(const HL7Message& request, const OFCondition& reason, HL7Message& response,
                                   const SockAddrIn& peer);
 
-    // Called on the worker thread for each new connection, before anything
-    // is read from it: false closes it at once, unread and unanswered (no
+    // Called on the worker thread for each new connection within the limit,
+    // before anything is read from it: false closes it at once, unread and unanswered (no
     // OnAddConnection or OnRemoveConnection follows); the callee logs why.
     // peer is the partner's address (zero when the partner has reset the
     // connection already). An exception counts as false (logged). The
@@ -222,6 +227,7 @@ private:
     const std::uint32_t sendTimeoutMs_;
     const std::string localAddress_;
     const bool tolerantDecoding_;
+    const std::size_t maxConnections_;
 
     HL7SocketHandle listening_;
     std::atomic<int> boundPort_{0};

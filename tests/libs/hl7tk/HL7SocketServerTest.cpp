@@ -226,8 +226,9 @@ protected:
     void SetUp() override { platform::ignoreBrokenPipeSignal(); }
 
     // Starts the server on 127.0.0.1 and a free port.
-    void start(std::uint32_t sendTimeoutMs = HL7SocketServer::DefaultSendTimeoutMs, bool tolerantDecoding = true) {
-        server_ = std::make_unique<AckServer>(0, sendTimeoutMs, "127.0.0.1", tolerantDecoding);
+    void start(std::uint32_t sendTimeoutMs = HL7SocketServer::DefaultSendTimeoutMs, bool tolerantDecoding = true,
+               std::size_t maxConnections = HL7SocketServer::DefaultMaxConnections) {
+        server_ = std::make_unique<AckServer>(0, sendTimeoutMs, "127.0.0.1", tolerantDecoding, maxConnections);
         const OFCondition started = server_->Start();
         ASSERT_TRUE(started.good()) << started.text();
         ASSERT_TRUE(server_->IsRunning());
@@ -560,6 +561,50 @@ TEST_F(SocketServer, ARefusedConnectionIsClosedUnread) {
     EXPECT_EQ(calls[0].controlId, "AFTER");
     EXPECT_EQ(log_.countContaining("connection established with", "INFO"), 1u);
     EXPECT_FALSE(log_.contains("connection finished with"));
+}
+
+// Past the limit a connection is closed at once, unread and with a warning
+// naming its peer; the connections served stay, and once one of them ends a
+// new one is served again. 0 is no limit.
+TEST_F(SocketServer, AConnectionBeyondTheLimitIsClosedAtOnce) {
+    start(HL7SocketServer::DefaultSendTimeoutMs, true, 2);
+    Partner first(port());
+    Partner second(port());
+    for (Partner* partner : {&first, &second}) {
+        ASSERT_TRUE(partner->send(simpleBlock(requestText("SERVED"))));
+        EXPECT_EQ(partner->readBlock(), simpleBlock(ackWireText("SERVED")));
+    }
+    {
+        Partner third(port(), "127.0.0.3");
+        (void)third.send(simpleBlock(requestText("BEYOND")));
+        std::string rest;
+        EXPECT_TRUE(third.waitClosed(&rest));
+        EXPECT_EQ(rest, "");
+    }
+    EXPECT_TRUE(log_.hasLine("WARN", "connection from 127.0.0.3 refused: the limit of 2 connections is reached"));
+    EXPECT_EQ(server_->asked().size(), 2u);
+    for (Partner* partner : {&first, &second}) {
+        ASSERT_TRUE(partner->send(simpleBlock(requestText("STILL"))));
+        EXPECT_EQ(partner->readBlock(), simpleBlock(ackWireText("STILL")));
+    }
+
+    first.close();
+    ASSERT_TRUE(server_->waitForRemovals(1));
+    Partner after(port());
+    ASSERT_TRUE(after.send(simpleBlock(requestText("AFTER"))));
+    EXPECT_EQ(after.readBlock(), simpleBlock(ackWireText("AFTER")));
+    EXPECT_EQ(log_.countContaining("refused", "WARN"), 1u);
+
+    server_->Stop(platform::Infinite);
+    start(HL7SocketServer::DefaultSendTimeoutMs, true, 0);
+    std::vector<std::unique_ptr<Partner>> many;
+    for (std::size_t i = 0; i <= HL7SocketServer::DefaultMaxConnections; ++i) {
+        many.push_back(std::make_unique<Partner>(port()));
+    }
+    for (const auto& partner : many) {
+        ASSERT_TRUE(partner->send(simpleBlock(requestText("MANY"))));
+        EXPECT_EQ(partner->readBlock(), simpleBlock(ackWireText("MANY")));
+    }
 }
 
 TEST_F(SocketServer, InterleavedPartnersEachGetTheirAnswer) {
