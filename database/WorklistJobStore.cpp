@@ -429,6 +429,9 @@ OFCondition WorklistJobStore::appendProtocolCodeLinks(Statements& statements, co
     if (procedureStepId.empty()) return EC_Normal;
     const std::string step = stepReference(procedureStepId);
     for (const SProtocolCodeDataset& code : job.protocolCodes()) {
+        // A code given by neither column is simply no code (a mapping whose
+        // format has none leaves its rules empty): nothing to link or warn of.
+        if (!code.hasValue("code_value") && !code.hasValue("coding_scheme_designator")) continue;
         const std::string codeKey = datasource_->getProtocolCodeId(code.getRelation());
         if (codeKey.empty()) {
             // A code without value or designator is no code (warned there); a

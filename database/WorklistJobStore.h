@@ -165,9 +165,10 @@ public:
     // Appends an INSERT INTO sps_has_protocol_codes for each protocol code of
     // the job, linking the step with that procedure_step_id (a sub-select) to
     // the code's key from wlDatasource::getProtocolCodeId, which stores a code
-    // that is new. A code without value or designator is skipped (warned
-    // there); a code whose look-up fails fails the whole. Nothing for an empty
-    // step ID.
+    // that is new. A code with neither value nor designator is no code and
+    // skipped silently; one without either of them is skipped (warned there);
+    // a code whose look-up fails fails the whole. Nothing for an empty step
+    // ID.
     OFCondition appendProtocolCodeLinks(Statements& statements, const WorklistJob& job,
                                         const std::string& procedureStepId);
 

@@ -88,7 +88,7 @@ void HL7MessageCache::send(std::unique_ptr<HL7Message> message) {
     const std::string messageType = message->getMessageType();
     std::string converted;
     try {
-        converted = utf8ToCodePage(resolveCodePage(*settings_.mapping, *settings_.mappingSettings, messageType),
+        converted = utf8ToCodePage(resolveAnswerCodePage(*settings_.mapping, *settings_.mappingSettings, messageType),
                                    message->toString());
     } catch (const std::exception& e) {
         log.error(

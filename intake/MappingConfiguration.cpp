@@ -248,19 +248,34 @@ unsigned resolveCodePage(const std::string& mappingId) {
                            mappingId);
 }
 
-unsigned resolveCodePage(const MappingConfiguration& mapping, const Config::MappingSettings& settings,
-                         const std::string& mappingId) {
+namespace {
+
+// The code page of the configuration's Mapping section, else 0 (the system's).
+unsigned configuredCodePage(const Config::MappingSettings& settings) {
     stdext::Log& log = stdext::getLog();
-    if (const unsigned codePage = mapping.getCodePage(mappingId); codePage != 0) {
-        log.debug(fmt::format("Found code page {} in mapping file.", codePage));
-        return codePage;
-    }
     if (const unsigned codePage = settings.getCodePage(); codePage != 0) {
         log.debug(fmt::format("Found code page {} in general configuration.", codePage));
         return codePage;
     }
     log.debug("No special code page found. Use current system code page.");
     return 0;
+}
+
+}  // namespace
+
+unsigned resolveCodePage(const MappingConfiguration& mapping, const Config::MappingSettings& settings,
+                         const std::string& mappingId) {
+    if (const unsigned codePage = mapping.getCodePage(mappingId); codePage != 0) {
+        stdext::getLog().debug(fmt::format("Found code page {} in mapping file.", codePage));
+        return codePage;
+    }
+    return configuredCodePage(settings);
+}
+
+unsigned resolveAnswerCodePage(const MappingConfiguration& mapping, const Config::MappingSettings& settings,
+                               const std::string& messageType) {
+    if (mapping.findMapping(messageType.c_str()) == nullptr) return configuredCodePage(settings);
+    return resolveCodePage(mapping, settings, messageType);
 }
 
 std::string dcmTagLabel(const tinyxml2::XMLElement* dcmTag) {

@@ -134,6 +134,14 @@ unsigned resolveCodePage(const std::string& mappingId);
 unsigned resolveCodePage(const MappingConfiguration& mapping, const Config::MappingSettings& settings,
                          const std::string& mappingId);
 
+// The code page of an answer the program builds (ACK, ORR^O02, ACK^A08 ...)
+// as resolveCodePage chooses it for the answer's type. A type without a
+// Mapping of its own (the shipped mapping.xml has none for ACK^A08 and
+// ACK^A40) takes the configured code page without a warning: that is how
+// it is meant, not a gap in mapping.xml.
+unsigned resolveAnswerCodePage(const MappingConfiguration& mapping, const Config::MappingSettings& settings,
+                               const std::string& messageType);
+
 // The label of a DCMTag rule in log texts: "(" group "," element ")" as the
 // attributes are written, "????" for a missing one, e.g. "(0010,0020)".
 std::string dcmTagLabel(const tinyxml2::XMLElement* dcmTag);

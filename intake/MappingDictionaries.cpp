@@ -109,6 +109,9 @@ void MappingDictionaries::translate(const std::string& dictionaryName, const std
         out = dictionary.defaultValue;
         return;
     }
+    // An optional field left empty is no missing entry: a warning for every
+    // such value would bury the ones that tell of a real gap.
+    if (value.empty()) return;
     stdext::getLog().warning(fmt::format("Found no entry for '{}' in dictionary '{}'", value, table->first));
 }
 

@@ -53,9 +53,9 @@ public:
     // Sets out to the translation of value in the named dictionary: the
     // target of the item whose source equals value, else the dictionary's
     // default when it has one. Otherwise out is left as it is, with the
-    // warning "Dictionary not found: {}" or "Found no entry for '{}' in
-    // dictionary '{}'". out may be value itself (translation in place):
-    // value is only read before out is written.
+    // warning "Dictionary not found: {}" or, for a value that is not empty,
+    // "Found no entry for '{}' in dictionary '{}'". out may be value itself
+    // (translation in place): value is only read before out is written.
     void translate(const std::string& dictionaryName, const std::string& value, std::string& out) const;
 
     // True when the file was parsed and had its root element.

@@ -450,8 +450,9 @@ void wlPlainTextProcessor::mapSubnodes(const tinyxml2::XMLElement* rule, std::st
             // The whole order, also for a rule inside a part of a multisequence.
             regexFormat(content_, expression, orEmpty(subnode->Attribute("format")), value);
         } else {
-            stdext::getLog().warning(
-                fmt::format("{} {} Found no regular expression on subnode level", prefix, placeholder));
+            // A part the format does not carry (the shipped CSV mapping has
+            // no middle name, title or suffix): empty, as its rule says.
+            debugLine("{} {} Found no regular expression on subnode level", prefix, placeholder);
         }
         if (value.empty()) {
             if (const char* fallback = subnode->Attribute("default"); fallback != nullptr) {

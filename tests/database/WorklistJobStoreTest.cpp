@@ -163,6 +163,27 @@ TEST_F(JobStoreTest, HalfGivenProcedureCodeIsLeftOutWithItsCompanions) {
               (Rows{{"<NULL>", "<NULL>", "CT head"}}));
 }
 
+// A protocol code whose rules all came out empty (a format that carries
+// none) is no code and not worth a warning; half a code still is.
+TEST_F(JobStoreTest, AnEmptyProtocolCodeIsNoCodeAndNoWarning) {
+    Order order;
+    order.protocolCodes.clear();
+    WorklistJob job = makeJob("J1", order);
+    const DcmTagKey protocolCode = DCM_ScheduledProtocolCodeSequence;
+    for (const DcmTagKey& tag : {DCM_CodeValue, DCM_CodingSchemeDesignator, DCM_CodingSchemeVersion, DCM_CodeMeaning}) {
+        ASSERT_TRUE(job.insertAttribute(protocolCode, tag, ""));
+    }
+    ASSERT_TRUE(store_.insertJob(job));
+    EXPECT_EQ(count("protocol_codes"), 0);
+    EXPECT_FALSE(log_->contains("", "WARN"));
+
+    order = orderOf("P2", "ACC2", "SPS2");
+    order.protocolCodes = {{"C9", ""}};
+    ASSERT_TRUE(store_.insertJob(makeJob("J2", order)));
+    EXPECT_TRUE(log_->contains("Code or Coding Scheme empty!", "WARN"));
+    EXPECT_EQ(count("protocol_codes"), 0);
+}
+
 TEST_F(JobStoreTest, GeneratedIdsThatAreStoredAreAdvanced) {
     platform::ScopedClock clock([] { return testing_support::localTime(2024, 3, 5, 8, 30, 15, 123); });
     // An order of an earlier run holds the procedure ID the clock gives now.

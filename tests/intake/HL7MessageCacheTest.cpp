@@ -229,6 +229,20 @@ TEST_F(MessageCacheTest, TheMessageIsConvertedToTheCodePageOfItsMapping) {
     EXPECT_NE(readFile(applicationAckFolder() / "ACK_MSG8_CA.hl7").find("M\xfcller"), std::string::npos);
 }
 
+// An answer whose type has no Mapping of its own (ACK^A08 in the shipped
+// mapping.xml) takes the configured code page, the system's here, and says
+// nothing about it: one warning per patient update would fill the log.
+TEST_F(MessageCacheTest, AnAnswerTypeWithoutAMappingTakesTheConfiguredCodePageQuietly) {
+    {
+        HL7MessageCache cache(0, settings({facility("RIS", "RISAPP", FacilityType::FILE)}));
+        send(cache, response("MSG8", "RIS", "HOSP", "CA", "ACK^A08", "M\xc3\xbcller^J\xc3\xbcrgen"));
+    }
+    EXPECT_NE(readFile(applicationAckFolder() / "ACK^A08_MSG8_CA.hl7").find("PID|||P100||M\xfcller^J\xfcrgen"),
+              std::string::npos);
+    EXPECT_FALSE(log_->contains("", "WARN"));
+    EXPECT_TRUE(log_->hasLine("INFO", "<MSG8> OUTGOING MESSAGE (ACK^A08): saved to directory"));
+}
+
 TEST_F(MessageCacheTest, AConnectFailureIsLoggedAndTheMessageDropped) {
     const std::uint16_t port = testing_support::freeTcpPort();
     {

@@ -91,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         TranslateCase{"DefaultForAnEmptyValue", "GDT Sex", "", "O", ""},
         TranslateCase{"EmptyDefaultSilently", "Status", "A1", "", ""},
         TranslateCase{"NoEntryNoDefault", "Plain", "x", "x", "Found no entry for 'x' in dictionary 'PLAIN'"},
+        TranslateCase{"AnEmptyValueWithoutDefaultSilently", "Plain", "", "", ""},
         TranslateCase{"UnknownDictionary", "Missing Table", "v", "v", "Dictionary not found: Missing Table"},
         TranslateCase{"DuplicateSourceLaterWins", "Plain", "07", "second", ""},
         TranslateCase{"NamesDifferingInCaseLaterTableWins", "twice", "k", "from the second", ""},

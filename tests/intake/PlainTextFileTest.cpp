@@ -62,6 +62,7 @@ std::vector<std::string> storedRows() {
 struct GoldenCase {
     const char* file;
     std::vector<std::string> rows;
+    std::vector<std::string> warnings;  // every warning the file gives
 };
 
 std::ostream& operator<<(std::ostream& out, const GoldenCase& c) {
@@ -71,13 +72,20 @@ std::ostream& operator<<(std::ostream& out, const GoldenCase& c) {
 class GoldenFiles : public DefaultDocumentFiles, public testing::WithParamInterface<GoldenCase> {};
 
 // Each golden order file, read as the watcher reads it (the GDT file's CR LF
-// as LF), becomes the worklist job its mapping describes.
+// as LF), becomes the worklist job its mapping describes. Fields a format
+// leaves empty (a CSV order has no middle name and no protocol code) are
+// not worth a warning; a value a dictionary does not know is.
 TEST_P(GoldenFiles, BecomeTheirWorklistJobs) {
     load();
     const fs::path file = goldenFile(GetParam().file);
     EXPECT_TRUE(processor()->mapFile(file, resources_test::readAsText(file)));
     EXPECT_EQ(storedRows(), GetParam().rows);
     EXPECT_FALSE(log_->contains("", "ERROR"));
+    std::vector<std::string> warnings;
+    for (const auto& line : log_->lines()) {
+        if (line.level == "WARN") warnings.push_back(line.text);
+    }
+    EXPECT_EQ(warnings, GetParam().warnings);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "description=Chest PA and lateral study_instance_uid=<generated UID>",
                     "scheduled_procedure_steps: p_id=1 requested_procedure_fk=1 stationaetitle=CR_ROOM_1 modality=CR "
                     "start_date=20240503 start_time=093000.000000 description=Chest PA and lateral "
-                    "procedure_step_id=ACC-2024-17"}},
+                    "procedure_step_id=ACC-2024-17"},
+                   {}},
         GoldenCase{"order.gdt",
                    {"patients: p_id=1 patient_id=PAT-0815 other_ids=A123456789 name_dicom=Doe^Jane^^Dr.^von "
                     "birthdate=19800412 sex=F weight=72.5 comment=Patient asks for an interpreter "
@@ -104,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "rpc_coding_scheme_version=02.10 rpc_coding_scheme_designator=GDT",
                     "scheduled_procedure_steps: p_id=1 requested_procedure_fk=1 stationaetitle=UNKNOWN modality=ECG "
                     "start_date=20240503 start_time=093000.000000 description=Resting ECG, 12 leads "
-                    "procedure_step_id=ACC-2024-17"}},
+                    "procedure_step_id=ACC-2024-17"},
+                   {"Found no entry for '123456700' in dictionary '(N)BSNR TO DICOM NAME'"}},
         GoldenCase{"order.xml",
                    {"patients: p_id=1 patient_id=PAT-0815 name_dicom=Doe^Jane^Mary^Dr.^Jr. birthdate=19800412 sex=F",
                     "imaging_service_requests: p_id=1 patient_fk=1 referring_physician=Smith^Anna^^Prof. "
@@ -114,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "description=Chest PA and lateral study_instance_uid=<generated UID>",
                     "scheduled_procedure_steps: p_id=1 requested_procedure_fk=1 stationaetitle=CR_ROOM_1 modality=CR "
                     "start_date=20240503 start_time=093000.000000 description=Chest PA and lateral "
-                    "procedure_step_id=ACC-2024-17"}},
+                    "procedure_step_id=ACC-2024-17"},
+                   {}},
         GoldenCase{"order.hl7",
                    {"patients: p_id=1 patient_id=PAT-0815^^^HOSP name_dicom=Doe^Jane^Mary^Dr.^Jr. "
                     "birthdate=19800412 sex=F confidentiality=VIP ethnicgroup=Hispanic or Latino state=Pregnant "
@@ -132,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "stationname=Room 1 modality=CR performing_physician=1234 start_date=20240503 "
                     "start_time=093000.000000 description=Chest PA and lateral location=RAD procedure_step_id=CHEST",
                     "protocol_codes: p_id=1 code_value=CHEST coding_scheme_designator=L code_meaning=Chest",
-                    "sps_has_protocol_codes: p_id=1 scheduled_procedure_step_fk=1 protocol_code_fk=1"}}),
+                    "sps_has_protocol_codes: p_id=1 scheduled_procedure_step_fk=1 protocol_code_fk=1"},
+                   {}}),
     [](const auto& info) {
         std::string name = info.param.file;
         name[name.find('.')] = '_';

@@ -183,6 +183,21 @@ TEST_F(OrderProcessTest, ANewOrderIsStoredAndAnswered) {
     EXPECT_TRUE(log_->hasLine("INFO", "<MSG001> INCOMING MESSAGE (ORM^O01)(new): order accepted & OK"));
 }
 
+// Optional fields left empty (PID-22, PV1-15, OBR-30: all translated through
+// dictionaries) give no warning, nor does the response; a value that a
+// dictionary does not list still does.
+TEST_F(OrderProcessTest, EmptyOptionalFieldsAreNotWarnedAbout) {
+    respond(order("MSG001", makeOrder()));
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_FALSE(log_->contains("", "WARN"));
+
+    HL7Message unknownState = order("MSG002", makeOrder("NW", "A200"));
+    (void)unknownState.findSegment("PV1", 0)->setFieldValue(15, "ZZ");
+    respond(unknownState);
+    EXPECT_EQ(log_->countContaining("", "WARN"), 2U);
+    EXPECT_EQ(log_->countContaining("Found no entry for 'ZZ' in dictionary 'HL7 TABLE 0009'", "WARN"), 2U);
+}
+
 // A message that asks for no response (MSH-16 NE) is stored and not answered.
 TEST_F(OrderProcessTest, AResponseTheSenderDoesNotWantIsNotPosted) {
     EXPECT_TRUE(process(orderMessage(makeHeader("MSG001"), {makeOrder()})).empty());
