@@ -279,7 +279,11 @@ std::string wlHL7OrderProcessor::convertValue(const DcmTagKey& tag, std::string 
     if (tag == DCM_PatientName) return convertPersonName(value);
     if (isPhysicianName(tag)) return convertPhysicianName(value);
     if (tag == DCM_ScheduledProcedureStepStartTime) return value.size() > 8 ? value.substr(8, 6) : std::string();
-    if (tag == DCM_ScheduledProcedureStepStartDate && value.size() > 8) return value.substr(0, 8);
+    // An HL7 time stamp (YYYYMMDDHHMM[SS][+/-ZZZZ]) where a date is wanted:
+    // its date, as the sender wrote it.
+    if ((tag == DCM_ScheduledProcedureStepStartDate || tag == DCM_PatientBirthDate) && value.size() > 8) {
+        return value.substr(0, 8);
+    }
     if (tag == DCM_AccessionNumber) {
         accessionNumber_ = value.empty() ? drawAccessionNumber() : std::move(value);
         accessionNumberOrc_ = mappedOrc_;

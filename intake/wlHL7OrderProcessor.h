@@ -176,13 +176,15 @@ public:
     // The conversion of a mapped value by its tag:
     //   (0010,0010)                               convertPersonName
     //   (0032,1032) (0008,0090) (0040,1010) (0040,0006)  convertPhysicianName
-    //   (0040,0002)  longer than 8: its first 8 (the date of a time stamp)
+    //   (0040,0002) (0010,0030)  longer than 8: its first 8 (the date of a
+    //                            time stamp)
     //   (0040,0003)  characters 9 to 14 (the hhmmss of a time stamp); empty
     //                when 8 or fewer
     //   (0008,0050)  the value, or a newly drawn accession number when it is
     //                empty; kept in accessionNumber()
     //   any other    translated through the named dictionary, when one is named
-    // The start date of 8 characters or fewer is translated like any other.
+    // A start or birth date of 8 characters or fewer is translated like any
+    // other.
     // A drawn accession number that worklist.db holds already is drawn again
     // (warning), so a new order never lands on an old one's request.
     std::string convertValue(const DcmTagKey& tag, std::string value, const std::string& dictionary);

@@ -275,6 +275,44 @@ TEST_F(OrderProcessTest, AnOrderMessageWithoutOrcIsADataError) {
     EXPECT_EQ(count("patients"), 0);
 }
 
+// Birth date and sex as real senders write them: a time stamp with time and
+// zone gives its date, a coded sex its code; plain values stay as they are.
+// The same for a new order and for a patient update.
+TEST_F(OrderProcessTest, ATimeStampBirthDateAndACodedSexAreRead) {
+    struct Case {
+        const char* birthDate;  // PID-7
+        const char* sex;        // PID-8
+        Strings stored;         // birthdate, sex
+    };
+    const Case cases[] = {
+        {"19700101", "M", {"19700101", "M"}},
+        {"202402210152-0500", "F^Female^HL70001", {"20240221", "F"}},
+        {"19851230235959.1234+0100", "m^male", {"19851230", "M"}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.birthDate);
+        const std::string patientId = "P" + std::to_string(++number);
+        HL7Message message = order("MSG" + std::to_string(number), makeOrder("NW", "A" + std::to_string(number)));
+        HL7Segment* pid = message.findSegment("PID", 0);
+        (void)pid->setFieldValue(3, patientId);
+        (void)pid->setFieldValue(7, c.birthDate);
+        (void)pid->setFieldValue(8, c.sex);
+        EXPECT_EQ(field(respond(message), "ORC", 1), "OK");
+        EXPECT_EQ(raw_->rows("SELECT birthdate, sex FROM patients WHERE patient_id = '" + patientId + "'"),
+                  Rows{c.stored});
+
+        raw_->exec("UPDATE patients SET birthdate = NULL, sex = NULL");
+        const HL7Message update = intake_test::parseMessage(
+            {header("UPD" + std::to_string(number), "ADT^A08"), "EVN|A08",
+             segment("PID", {{3, patientId}, {5, "DOE^JOHN"}, {7, c.birthDate}, {8, c.sex}})});
+        EXPECT_EQ(field(respond(update), "MSA", 1), "CA");
+        EXPECT_EQ(raw_->rows("SELECT birthdate, sex FROM patients WHERE patient_id = '" + patientId + "'"),
+                  Rows{c.stored});
+    }
+    EXPECT_FALSE(log_->contains("", "WARN"));
+}
+
 // MSH-9 with the message structure uses the mapping of its type and event.
 TEST_F(OrderProcessTest, AMessageTypeWithStructureIsAnOrder) {
     Header withStructure = makeHeader("MSG001", "ORM^O01^ORM_O01");

@@ -220,6 +220,18 @@ TEST_F(DefaultExpressions, HL7TextRulesGiveTheOrdersValues) {
                                 }));
 }
 
+// An HL7 order file as real senders write PID: a birth date with time and
+// zone gives its date, a coded sex its code.
+TEST_F(DefaultExpressions, HL7TextTakesTheDateOfATimeStampAndTheCodeOfASex) {
+    std::string order = fixture("order.hl7");
+    const std::string pid = "||19800412|F|";
+    ASSERT_NE(order.find(pid), std::string::npos);
+    order.replace(order.find(pid), pid.size(), "||198004120152-0500|F^Female^HL70001|");
+    const Values values = evaluate(HL7Mapping, order);
+    EXPECT_EQ(values.at("0010,0030"), "19800412");
+    EXPECT_EQ(values.at("0010,0040"), "F");
+}
+
 TEST_F(DefaultExpressions, GdtSexGoesThroughItsDictionary) {
     const std::string order = fixture("order.gdt");
     const std::string line =
