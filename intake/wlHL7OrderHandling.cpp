@@ -248,14 +248,20 @@ bool wlHL7OrderProcessor::modifyOrder(const HL7Message& message, std::size_t orc
 
 int wlHL7OrderProcessor::handlePatientUpdate(const HL7Message& message) {
     stdext::getLog().debug(fmt::format("<{}> INCOMING MESSAGE ({}): patient update", controlId_, messageType_));
-    if (updatePatient(message)) {
-        respond(message, "accept", "");
-        stdext::getLog().info(
-            fmt::format("<{}> INCOMING MESSAGE ({}): patient successfully updated", controlId_, messageType_));
-    } else {
-        respond(message, "error", "");
-        stdext::getLog().error(
-            fmt::format("<{}> INCOMING MESSAGE ({}): error by patient update", controlId_, messageType_));
+    switch (updatePatient(message)) {
+        case PatientUpdate::Updated:
+            respond(message, "accept", "");
+            stdext::getLog().info(
+                fmt::format("<{}> INCOMING MESSAGE ({}): patient successfully updated", controlId_, messageType_));
+            break;
+        case PatientUpdate::NotStored:
+            respond(message, "accept", "");
+            break;
+        case PatientUpdate::Failed:
+            respond(message, "error", "");
+            stdext::getLog().error(
+                fmt::format("<{}> INCOMING MESSAGE ({}): error by patient update", controlId_, messageType_));
+            break;
     }
     return 0;
 }
@@ -274,13 +280,25 @@ int wlHL7OrderProcessor::handlePatientMerge(const HL7Message& message) {
     return 0;
 }
 
-bool wlHL7OrderProcessor::updatePatient(const HL7Message& message) {
-    if (!storeJob(message, 0, Action::Modify)) {
+wlHL7OrderProcessor::PatientUpdate wlHL7OrderProcessor::updatePatient(const HL7Message& message) {
+    auto failed = [this] {
         stdext::getLog().error(fmt::format("<{}> INCOMING MESSAGE ({}): failed to update patient demographic data ",
                                            controlId_, messageType_));
-        return false;
+        return PatientUpdate::Failed;
+    };
+    const std::optional<Database::WorklistJob> job = buildJob(message, 0);
+    if (!job) return failed();
+    const std::string patientId = Database::WorklistJobStore::getAttributeValue(job->patient(), "patient_id");
+    const std::optional<bool> stored = isPatientStored(patientId);
+    if (!stored) return failed();
+    if (!*stored) {
+        stdext::getLog().info(
+            fmt::format("<{}> INCOMING MESSAGE ({}): no stored patient has the ID '{}'; nothing was changed",
+                        controlId_, messageType_, patientId));
+        return PatientUpdate::NotStored;
     }
-    return recordMessageHeader(message);
+    if (!changeOrderJob(*job, Action::Modify)) return failed();
+    return recordMessageHeader(message) ? PatientUpdate::Updated : PatientUpdate::Failed;
 }
 
 bool wlHL7OrderProcessor::mergePatient(const HL7Message& message) {

@@ -394,6 +394,18 @@ std::optional<std::vector<std::string>> wlHL7OrderProcessor::findOrderSteps(cons
     return steps;
 }
 
+std::optional<bool> wlHL7OrderProcessor::isPatientStored(const std::string& patientId) {
+    std::vector<Database::ResultRow> rows;
+    const OFCondition lookUp =
+        readRows("SELECT p_id FROM patients WHERE patient_id = " + sqlQuote(patientId) + " LIMIT 1", rows);
+    if (lookUp.bad()) {
+        stdext::getLog().error(fmt::format("<{}> INCOMING MESSAGE ({}): cannot look up the patient: {}", controlId_,
+                                           messageType_, lookUp.text()));
+        return std::nullopt;
+    }
+    return !rows.empty();
+}
+
 OFCondition wlHL7OrderProcessor::readRows(const std::string& sql, std::vector<Database::ResultRow>& rows) {
     const bool wasOpen = dataSource_->isOpen();
     if (!wasOpen) {

@@ -267,7 +267,14 @@ private:
     bool modifyOrder(const HL7Message& message, std::size_t orcPosition);
     int handlePatientUpdate(const HL7Message& message);
     int handlePatientMerge(const HL7Message& message);
-    bool updatePatient(const HL7Message& message);
+    enum class PatientUpdate { Updated, NotStored, Failed };
+    // A patient update of a patient that worklist.db does not hold changes
+    // nothing (a RIS sends one for every patient, not only those with
+    // orders): NotStored, with one info line.
+    PatientUpdate updatePatient(const HL7Message& message);
+    // Whether a patient with that ID is stored; nullopt when the look-up
+    // failed (logged).
+    std::optional<bool> isPatientStored(const std::string& patientId);
     bool mergePatient(const HL7Message& message);
     // One outcome of the message into the response.
     void respond(const HL7Message& message, const char* ackStatus, const char* eventText);

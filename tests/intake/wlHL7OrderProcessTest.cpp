@@ -399,6 +399,30 @@ TEST_F(OrderProcessTest, APatientUpdateChangesThePatient) {
     EXPECT_EQ(count("hl7_msh"), 2);
 }
 
+// A RIS sends a patient update for every patient, also one whose orders are
+// all gone: it is answered as accepted, changes nothing and says so in one
+// line.
+TEST_F(OrderProcessTest, APatientUpdateForAPatientNotStoredChangesNothing) {
+    respond(order("MSG001", makeOrder()));
+    const std::vector<int> before = {count("patients"), count("visits"), count("hl7_msh")};
+    log_->clear();
+    const HL7Message update = intake_test::parseMessage({header("MSG002", "ADT^A08"), "EVN|A08",
+                                                         segment("PID", {{3, "P999"}, {5, "ROE^RICHARD"}}),
+                                                         segment("PV1", {{2, "O"}, {19, "V100"}})});
+    const HL7Message response = respond(update);
+    EXPECT_EQ(field(response, "MSH", 9), "ACK^A08");
+    EXPECT_EQ(field(response, "MSA", 1), "CA");
+    EXPECT_EQ((std::vector<int>{count("patients"), count("visits"), count("hl7_msh")}), before);
+    EXPECT_EQ(patientName("P100"), "DOE^JOHN^^DR^JR");
+    EXPECT_TRUE(log_->hasLine(
+        "INFO", "<MSG002> INCOMING MESSAGE (ADT^A08): no stored patient has the ID 'P999'; nothing was changed"));
+    for (const char* text : {"Not enough data to update worklist job", "Worklist job updated", "successfully updated"}) {
+        EXPECT_FALSE(log_->contains(text)) << text;
+    }
+    EXPECT_FALSE(log_->contains("", "WARN"));
+    EXPECT_FALSE(log_->contains("", "ERROR"));
+}
+
 TEST_F(OrderProcessTest, APatientMergeMovesTheOrders) {
     respond(order("MSG001", makeOrder("NW", "A100")));
     HL7Message second = wantingResponse(orderMessage(makeHeader("MSG002"), {makeOrder("NW", "A200")}, "ROE^RICHARD"));
