@@ -4,6 +4,7 @@
 #include "intake/wlHL7Server.h"
 
 #include "config/HL7Facility.h"
+#include "hl7tk/HL7CharacterSet.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
 #include "hl7tk/hl7net/HL7SocketServer.h"
@@ -109,6 +110,14 @@ void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string&
         acknowledge(message, "rejected", "message controle ID is invalid (MSH-10)");
         moveFile(file, "error");
         log.warning(fmt::format("{}MSH-10 (message controle ID) is invalid, this field is required ", prefix()));
+        return;
+    }
+
+    if (!HL7CharacterSet::fits(message)) {
+        const char* const text = "invalid characters for MSH-18";
+        acknowledge(message, "error", text);
+        log.warning(fmt::format("{}message rejected: {} ('{}')", prefix(), text, HL7CharacterSet::of(message).field()));
+        moveFile(file, "error");
         return;
     }
 

@@ -39,6 +39,8 @@ class HL7Facility;
 // |   ADT^A08 or ADT^A40           |                                      |       |
 // | MSH-10 empty                   | AR "message controle ID is invalid   | error |
 // |                                |   (MSH-10)"                          |       |
+// | bytes not valid in the set     | AE "invalid characters for MSH-18"   | error |
+// |   MSH-18 names                 |                                      |       |
 // | the queue does not take it     | AE "failed to handle HL7 message     | stays |
 // |                                |   (internal error)"                  |       |
 // | accepted                       | AA                                   | done  |

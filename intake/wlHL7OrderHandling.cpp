@@ -5,6 +5,7 @@
 
 #include "config/Settings.h"
 #include "database/WorklistJobStore.h"
+#include "hl7tk/HL7CharacterSet.h"
 #include "intake/HL7BuilderContext.h"
 #include "intake/HL7ResponseBuilder.h"
 #include "intake/wlHL7MessageQueue.h"
@@ -32,13 +33,20 @@ int wlHL7OrderProcessor::process(HL7Message message) {
             controlId_));
         message = addMissingObrSegments(message);
     }
-    const std::string text =
-        codePageToUtf8(resolveCodePage(mapping_, *Config::Settings::instance()->getMappingSettings(), mappingId()),
-                       message.toString());
+    const std::optional<std::string> text = readText(message);
+    if (!text) {
+        // The receiver and the file handler refuse such a message; one
+        // stored before they did is not guessed at either.
+        log.error(
+            fmt::format("<{}> INCOMING MESSAGE ({}): invalid characters for MSH-18 '{}'; the message is not "
+                        "handled",
+                        controlId_, messageType_, HL7CharacterSet::of(message).field()));
+        return 0;
+    }
     // A failed conversion leaves no text, hence no segments and no known type.
     HL7Message converted(HL7_VERSION_2_3_1);
-    (void)converted.parse(text);
-    log.debug(fmt::format("<{}> INCOMING MESSAGE: Converted message content (UTF-8):\n{}", controlId_, text));
+    (void)converted.parse(*text);
+    log.debug(fmt::format("<{}> INCOMING MESSAGE: Converted message content (UTF-8):\n{}", controlId_, *text));
 
     switch (converted.getMessageTypeCode()) {
         case HL7_ORM_O01:
@@ -72,6 +80,25 @@ int wlHL7OrderProcessor::process(HL7Message message) {
         (void)responseQueue_->addOutgoing(*response_);
     }
     return 0;
+}
+
+std::optional<std::string> wlHL7OrderProcessor::readText(const HL7Message& message) const {
+    stdext::Log& log = stdext::getLog();
+    const HL7CharacterSet characterSet = HL7CharacterSet::of(message);
+    if (characterSet.isKnown()) {
+        log.debug(fmt::format("<{}> INCOMING MESSAGE: Convert from the character set '{}' of MSH-18 to UTF-8",
+                              controlId_, characterSet.field()));
+        return characterSet.decode(message.toString());
+    }
+    const unsigned codePage =
+        resolveCodePage(mapping_, *Config::Settings::instance()->getMappingSettings(), mappingId());
+    if (!characterSet.isEmpty()) {
+        log.warning(
+            fmt::format("<{}> INCOMING MESSAGE ({}): MSH-18 names the character set '{}', which is not known "
+                        "here; the message is read in code page {}",
+                        controlId_, messageType_, characterSet.field(), codePage));
+    }
+    return codePageToUtf8(codePage, message.toString());
 }
 
 HL7Message wlHL7OrderProcessor::addMissingObrSegments(const HL7Message& message) {

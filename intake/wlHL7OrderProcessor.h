@@ -84,8 +84,8 @@ public:
 
     // Handles the message (the caller's copy, which it changes): reads the
     // header, adds an empty OBR after each ORC without one when there are
-    // more ORC than OBR segments, converts the text from the code page of
-    // the message type's Mapping to UTF-8, parses it again, and by the type:
+    // more ORC than OBR segments, converts the text to UTF-8 (readText),
+    // parses it again, and by the type:
     //   ORM^O01, OMG^O19  each ORC on its own by its order control (the
     //                     Mapping's Trigger and ExpectedValues): new, cancel
     //                     or change of its worklist job; unknown: "data error"
@@ -98,9 +98,18 @@ public:
     // removes the row (a failed delete leaves the row, so the cancel can be
     // sent again). The data source is opened first (a failure is left to the
     // steps, which try again and log it) and left open, so that the whole
-    // message runs on one connection. Always 0: the queue goes on with the
-    // next message.
+    // message runs on one connection. A message whose bytes are not valid in
+    // the set its MSH-18 names is only logged (the receiver and the file
+    // handler refuse such messages before they are stored). Always 0: the
+    // queue goes on with the next message.
     int process(HL7Message message);
+
+    // The text of the message in UTF-8: read in the character set MSH-18
+    // names (HL7CharacterSet), nullopt when it holds bytes that are not valid
+    // in that set; else in the code page of the message type's Mapping
+    // (resolveCodePage), with a warning naming MSH-18 when it names a set
+    // not known here.
+    std::optional<std::string> readText(const HL7Message& message) const;
 
     // The segments of message with an empty OBR (the message's separators)
     // after every ORC that is not directly followed by an OBR.

@@ -2,6 +2,7 @@
 
 #include "config/HL7Facility.h"
 #include "config/Settings.h"
+#include "hl7tk/HL7CharacterSet.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/hl7net/HL7SocketHandle.h"
 #include "intake/HL7AckBuilder.h"
@@ -29,6 +30,7 @@ constexpr const char* NoHeader = "invalid HL7 message (MSH segment missing)";
 constexpr const char* NoControlId = "message controle ID is invalid (MSH-10)";
 constexpr const char* UnsupportedType = "message type not supported";
 constexpr const char* InternalError = "failed to handle HL7 message (internal error)";
+constexpr const char* InvalidCharacters = "invalid characters for MSH-18";
 
 // The literal form of an IPv4 or IPv6 address as inet_ntop writes it, or
 // nothing when text is no address literal.
@@ -146,6 +148,13 @@ void wlHL7Receiver::OnMessageReceived(const HL7Message& request, HL7Message& res
     if (!wlHL7Server::isSupportedMessageType(request)) {
         log.warning(fmt::format("<{}> INCOMING MESSAGE: message rejected: {}", controlId, UnsupportedType));
         return refuse("rejected", UnsupportedType);
+    }
+    // Stored, such a message could only be read wrong: its sender learns it
+    // now.
+    if (!HL7CharacterSet::fits(request)) {
+        log.warning(fmt::format("<{}> INCOMING MESSAGE: message rejected: {} ('{}')", controlId, InvalidCharacters,
+                                HL7CharacterSet::of(request).field()));
+        return refuse("error", InvalidCharacters);
     }
     // Accepted means stored: "accept" only once the queue has the message
     // in its inbox.

@@ -54,8 +54,11 @@ struct HL7ReceiverSettings {
 //   4. MSH-10 not empty -> "rejected", "message controle ID is invalid (MSH-10)";
 //   5. a supported type (wlHL7Server::isSupportedMessageType) -> "rejected",
 //      "message type not supported";
-//   6. a queue -> "error", "failed to handle HL7 message (internal error)";
-//   7. the queue stores it (wlHL7MessageQueue::addIncoming): "accept" only
+//   6. bytes that are valid in the character set MSH-18 names, when it names
+//      one known here (HL7CharacterSet::fits) -> "error", "invalid characters
+//      for MSH-18";
+//   7. a queue -> "error", "failed to handle HL7 message (internal error)";
+//   8. the queue stores it (wlHL7MessageQueue::addIncoming): "accept" only
 //      then, otherwise "error", "failed to handle HL7 message (internal error)".
 // A block the parser refuses (a NUL, a second MSH) is answered "error" with
 // the refusal's text, through the same builder.

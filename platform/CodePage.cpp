@@ -79,17 +79,22 @@ const CodePageName* findCodePage(unsigned codePage) {
 
 enum class Direction { ToWide, FromWide };
 
-// The converter between a code page and wide text; none, with the last error
-// ErrorInvalidParameter, for a code page that is unknown here (page null).
-std::unique_ptr<Converter> openConverter(const CodePageName* page, Direction direction) {
+// The converter between a character set and wide text; none, with the last
+// error ErrorInvalidParameter, for a set that is unknown (name null, or one
+// iconv does not know).
+std::unique_ptr<Converter> openConverter(const char* iconvName, Direction direction) {
     std::unique_ptr<Converter> converter;
-    if (page != nullptr) {
-        converter = direction == Direction::ToWide ? std::make_unique<Converter>("WCHAR_T", page->iconvName)
-                                                   : std::make_unique<Converter>(page->iconvName, "WCHAR_T");
+    if (iconvName != nullptr) {
+        converter = direction == Direction::ToWide ? std::make_unique<Converter>("WCHAR_T", iconvName)
+                                                   : std::make_unique<Converter>(iconvName, "WCHAR_T");
         if (!converter->valid()) converter.reset();
     }
     if (!converter) setLastError(win32::ErrorInvalidParameter);
     return converter;
+}
+
+std::unique_ptr<Converter> openConverter(const CodePageName* page, Direction direction) {
+    return openConverter(page != nullptr ? page->iconvName : nullptr, direction);
 }
 
 constexpr wchar_t replacementCharacter = 0xFFFD;
@@ -167,24 +172,36 @@ const char* codePageName(unsigned codePage) {
     return page != nullptr ? page->iconvName : nullptr;
 }
 
-std::optional<std::wstring> multiByteToWide(unsigned codePage, std::string_view text,
-                                            Conversion mode) {
-    const CodePageName* page = findCodePage(codePage);
-    auto converter = openConverter(page, Direction::ToWide);
+namespace {
+
+std::optional<std::wstring> decode(const char* iconvName, std::size_t unitSize, std::string_view text,
+                                   Conversion mode) {
+    auto converter = openConverter(iconvName, Direction::ToWide);
     if (!converter) return std::nullopt;
     std::string bytes;
     bool ok = convertStretch(converter->get(), text.data(), text.size(), bytes,
-                             [mode, page](std::string& output, size_t left, bool truncated) -> size_t {
+                             [mode, unitSize](std::string& output, size_t left, bool truncated) -> size_t {
                                  if (mode == Conversion::Strict) return 0;
                                  appendWide(output, replacementCharacter);
                                  // A sequence cut off by the end is one invalid character.
-                                 return truncated ? left : std::min(page->unitSize, left);
+                                 return truncated ? left : std::min(unitSize, left);
                              });
     if (!ok) {
         if (mode == Conversion::Strict) setLastError(win32::ErrorNoUnicodeTranslation);
         return std::nullopt;
     }
     return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+}
+
+}  // namespace
+
+std::optional<std::wstring> multiByteToWide(unsigned codePage, std::string_view text, Conversion mode) {
+    const CodePageName* page = findCodePage(codePage);
+    return decode(page != nullptr ? page->iconvName : nullptr, page != nullptr ? page->unitSize : 1, text, mode);
+}
+
+std::optional<std::wstring> charsetToWide(const char* charsetName, std::string_view text, Conversion mode) {
+    return decode(charsetName, 1, text, mode);
 }
 
 std::optional<std::string> wideToMultiByte(unsigned codePage, std::wstring_view text,

@@ -142,6 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "<> INCOMING MESSAGE: MSH-10 (message controle ID) is invalid, this field is required "},
         OutcomeCase{"TypeBeforeControlId", orderText("HOSP", "ORR^O02", ""), true, "AR", "message type not supported",
                     "error", "WARN", "<> INCOMING MESSAGE: message rejected: message type not supported"},
+        // Latin-1's ü (FC) where MSH-18 says UTF-8.
+        OutcomeCase{"InvalidCharactersForMsh18",
+                    "MSH|^~\\&|RIS|HOSP|WL|RAD|20240305083000||ADT^A08|CTRL4|P|2.5||||||UNICODE UTF-8\n"
+                    "PID|1||P1||M\xFCller^Jane\n",
+                    true, "AE", "invalid characters for MSH-18", "error", "WARN",
+                    "<CTRL4> INCOMING MESSAGE: message rejected: invalid characters for MSH-18 ('UNICODE UTF-8')"},
         OutcomeCase{"QueueDoesNotTakeIt", orderText("HOSP", "ADT^A08", "CTRL3"), false, "AE",
                     "failed to handle HL7 message (internal error)", "stays", "ERROR",
                     "<CTRL3> INCOMING MESSAGE: failed to handle HL7 message (internal error); the message file " +

@@ -263,10 +263,11 @@ protected:
     }
 
     // Writes configuration.xml with these facilities (FILE ones write below
-    // <workspace>/out, whose application acknowledgement folders are made)
-    // and further attributes of the HL7 element, and reloads the process's
-    // configuration. Only while no queue exists.
-    void configure(const std::vector<FacilitySetting>& facilities, const std::string& hl7Attributes = "") {
+    // <workspace>/out, whose application acknowledgement folders are made),
+    // further attributes of the HL7 element and further sections, and
+    // reloads the process's configuration. Only while no queue exists.
+    void configure(const std::vector<FacilitySetting>& facilities, const std::string& hl7Attributes = "",
+                   const std::string& sections = "") {
         std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><Corvane version="3"><HL7 timeout="5000" )" +
                           hl7Attributes + "><Facilities>";
         for (const FacilitySetting& facility : facilities) {
@@ -276,7 +277,7 @@ protected:
                    "\" acceptAckType=\"ALWAYS\" applicationAckType=\"ALWAYS\" MPPSNotification=\"NO\"/>";
             createDirectories(outDir() / facility.name / "application acknowledgement");
         }
-        xml += "</Facilities></HL7><General logLevel=\"Debug\"/></Corvane>";
+        xml += "</Facilities></HL7>" + sections + "<General logLevel=\"Debug\"/></Corvane>";
         writeFile(getConfigurationFile(), xml);
         Config::Settings::instance(true);
         log_->setLevel(stdext::LogLevel::Debug);

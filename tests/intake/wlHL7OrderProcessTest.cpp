@@ -459,4 +459,22 @@ TEST_F(OrderProcessTest, TheMessageIsReadInTheCodePageOfItsMapping) {
     EXPECT_EQ(patientName("P100"), "M\xc3\xbcLLER^J\xc3\xbcRGEN^^DR^JR");
 }
 
+// A message stored before its bytes were checked against the set its MSH-18
+// names (left in the inbox by an older version) is not guessed at: nothing
+// is stored or answered, and an error line says why.
+TEST_F(OrderProcessTest, AMessageWhoseBytesAreNotValidInItsNamedSetIsNotHandled) {
+    HL7Message message = order("MSG001", makeOrder());
+    (void)message.findSegment("MSH", 0)->setFieldValue(18, "UNICODE UTF-8");
+    (void)message.findSegment("PID", 0)->setFieldValue(5, "M\xFCLLER^J\xFCRGEN");
+    EXPECT_TRUE(process(message).empty());
+    EXPECT_EQ(count("patients"), 0);
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "<MSG001> INCOMING MESSAGE (ORM^O01): invalid characters for MSH-18 'UNICODE UTF-8'; the "
+                              "message is not handled"));
+
+    (void)message.findSegment("PID", 0)->setFieldValue(5, "M\xC3\xBCLLER^J\xC3\xBCRGEN");
+    respond(message);
+    EXPECT_EQ(patientName("P100"), "M\xC3\xBCLLER^J\xC3\xBCRGEN");
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include "QueueTestSupport.h"
 
 #include "hl7tk/HL7Message.h"
+#include "hl7tk/HL7Segment.h"
 #include "intake/wlHL7Server.h"
 
 #include "support/TempDir.h"
@@ -150,6 +151,77 @@ TEST_F(ServerModuleTest, AnOrderTravelsFromTheSenderToTheDatabaseAndBack) {
     EXPECT_EQ(lineCount("DEBUG", "Stopping HL7 server ..."), 1U);
     EXPECT_EQ(lineCount("INFO", "HL7 server stopped"), 1U);
     EXPECT_TRUE(fileNames(inboxFolder()).empty());
+}
+
+struct CharacterSetCase {
+    const char* name;
+    std::string msh18;
+    std::string patientName;  // PID-5 as sent
+    std::string ack;          // MSA-1
+    std::string stored;       // the patient's name_dicom; "" for no patient
+    std::string warning;      // the one warning; "" for none
+};
+
+// MSH-18 decides how a message's text is read; without it the code page of
+// the configuration (1251 here: FC is ь, E9 й) applies as before, and so with
+// a name that is not known, which is said once. Bytes that are not valid in
+// the named set are refused with AE before anything is stored. The sender is
+// Debian's python3-hl7 client, which sends the bytes as they are.
+TEST_F(ServerModuleTest, Msh18DecidesHowTheTextIsRead) {
+    if (::access("/usr/bin/mllp_send", X_OK) != 0) GTEST_SKIP() << "python3-hl7 is not installed";
+    const CharacterSetCase cases[] = {
+        {"Utf8", "UNICODE UTF-8", "M\xC3\xBCller^Ren\xC3\xA9", "AA", "M\xC3\xBCller^Ren\xC3\xA9", ""},
+        {"Latin1", "8859/1", "M\xFCller^Ren\xE9", "AA", "M\xC3\xBCller^Ren\xC3\xA9", ""},
+        {"NoName", "", "M\xFCller^Ren\xE9", "AA", "M\xD1\x8Cller^Ren\xD0\xB9", ""},
+        {"UnknownName", "LATIN-1", "M\xFCller^Ren\xE9", "AA", "M\xD1\x8Cller^Ren\xD0\xB9",
+         "<UnknownName> INCOMING MESSAGE (ORM^O01): MSH-18 names the character set 'LATIN-1', which is not known "
+         "here; the message is read in code page 1251"},
+        {"InvalidInTheNamedSet", "UNICODE UTF-8", "M\xFCller^Ren\xE9", "AE", "",
+         "<InvalidInTheNamedSet> INCOMING MESSAGE: message rejected: invalid characters for MSH-18 ('UNICODE "
+         "UTF-8')"},
+    };
+    MllpListener partner;
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}}, "", R"(<Mapping codePage="1251"/>)");
+    auto module = makeModule();
+    ASSERT_TRUE(module->init());
+    ASSERT_TRUE(module->waitForThreadStartup());
+    testing_support::TempDir folder;
+    int number = 0;
+    std::size_t answered = 0;
+    for (const CharacterSetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        const std::string patientId = "P" + std::to_string(++number);
+        HL7Message message =
+            wantingResponse(orderMessage(makeHeader(c.name), {makeOrder("NW", "A" + std::to_string(number))}));
+        (void)message.findSegment("MSH", 0)->setFieldValue(12, "2.5");
+        (void)message.findSegment("MSH", 0)->setFieldValue(18, c.msh18);
+        (void)message.findSegment("PID", 0)->setFieldValue(3, patientId);
+        (void)message.findSegment("PID", 0)->setFieldValue(5, c.patientName);
+
+        const std::string output =
+            mllpSend(module->receiver()->GetPort(), {message.toString()}, folder.path().string());
+        const std::string ack = output.substr(1, output.find('\x1c') - 1);
+        EXPECT_EQ(fieldOf(ack, "MSA", 1), c.ack) << ack;
+        if (c.ack == "AE") {
+            EXPECT_EQ(fieldOf(ack, "MSA", 3), "invalid characters for MSH-18");
+            for (const std::string& name : fileNames(inboxFolder())) {
+                EXPECT_EQ(readFile(inboxFolder() / name).find(c.name), std::string::npos) << name;
+            }
+        } else {
+            // The response goes out once the order is stored.
+            ASSERT_EQ(partner.waitForMessages(++answered).size(), answered);
+        }
+        EXPECT_EQ(
+            raw_->value("SELECT ifnull(max(name_dicom), '') FROM patients WHERE patient_id = '" + patientId + "'"),
+            c.stored);
+        std::vector<std::string> warnings;
+        for (const auto& line : log_->lines()) {
+            if (line.level == "WARN") warnings.push_back(line.text);
+        }
+        EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    }
+    EXPECT_TRUE(module->stop(platform::Infinite));
 }
 
 // A stop that does not finish in time posts the quit request once; a later

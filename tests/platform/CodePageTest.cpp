@@ -154,6 +154,22 @@ TEST(CodePage, StrictConversionFailsOnBadInput) {
     EXPECT_FALSE(platform::multiByteToWide(65001, "a\xC3(", Conversion::Strict).has_value());
 }
 
+// A set known by its iconv name: ISO-2022-JP-2 takes JIS X 0212 (ESC $ ( D),
+// which no code page here has; strictly an 8-bit byte is refused.
+TEST(CodePage, ACharacterSetIsFoundByItsName) {
+    auto wide = platform::charsetToWide("ISO-2022-JP-2", "a\x1B$(D0!\x1B(B\x1B$B;3\x1B(Bb", Conversion::Strict);
+    ASSERT_TRUE(wide.has_value());
+    EXPECT_EQ(*wide, L"a\u4e02\u5c71b");
+
+    platform::clearLastError();
+    EXPECT_FALSE(platform::charsetToWide("ISO-2022-JP-2", "a\xE9b", Conversion::Strict).has_value());
+    EXPECT_EQ(platform::getLastError().code, platform::win32::ErrorNoUnicodeTranslation);
+
+    platform::clearLastError();
+    EXPECT_FALSE(platform::charsetToWide("NO-SUCH-SET", "abc").has_value());
+    EXPECT_EQ(platform::getLastError().code, platform::win32::ErrorInvalidParameter);
+}
+
 TEST(CodePage, ZeroAndThreeMeanTheAnsiCodePage) {
     EXPECT_EQ(platform::ansiCodePage(), 1252u);  // the test runs without CORVANE_ANSI_CODEPAGE
     EXPECT_STREQ(platform::codePageName(0), "CP1252");
