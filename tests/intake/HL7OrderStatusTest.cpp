@@ -100,11 +100,9 @@ TEST_F(HL7OrderStatusTest, OneGroupPerScheduledStepAndThePatientOnce) {
 
     EXPECT_EQ(orderRows(), (Rows{{"1", "SC", "AA", "CA", "IN PROGRESS"}, {"2", "NW", "AA", "CA", ""}}));
     EXPECT_TRUE(linesAt(*log_, "ERROR").empty());
-    // The empty ethnic group (PID) is looked up in its dictionary by the first
-    // group's builder only, the empty transport arrangements (OBR) once per group.
-    EXPECT_EQ(linesAt(*log_, "WARN"), (Strings{"Found no entry for '' in dictionary 'HL7 TABLE 0189 REVERSE'",
-                                               "Found no entry for '' in dictionary 'HL7 TABLE 0124 REVERSE'",
-                                               "Found no entry for '' in dictionary 'HL7 TABLE 0124 REVERSE'"}));
+    // The empty ethnic group (PID) and transport arrangements (OBR) go
+    // through their reverse dictionaries without a warning about nothing.
+    EXPECT_EQ(linesAt(*log_, "WARN"), Strings{});
 }
 
 TEST_F(HL7OrderStatusTest, AnUnknownPerformedStepGivesOneGroupOfEmptyValues) {
