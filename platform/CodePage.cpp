@@ -200,8 +200,8 @@ std::optional<std::wstring> multiByteToWide(unsigned codePage, std::string_view 
     return decode(page != nullptr ? page->iconvName : nullptr, page != nullptr ? page->unitSize : 1, text, mode);
 }
 
-std::optional<std::wstring> charsetToWide(const char* charsetName, std::string_view text, Conversion mode) {
-    return decode(charsetName, 1, text, mode);
+std::optional<std::wstring> charsetToWide(const char* charsetName, std::string_view text) {
+    return decode(charsetName, 1, text, Conversion::Strict);
 }
 
 std::optional<std::string> wideToMultiByte(unsigned codePage, std::wstring_view text,

@@ -37,12 +37,12 @@ const char* codePageName(unsigned codePage);
 std::optional<std::wstring> multiByteToWide(unsigned codePage, std::string_view text,
                                             Conversion mode = Conversion::Lenient);
 
-// Decodes text in the character set that iconv knows by charsetName, for a
-// set named from outside that has no code page number of its own (the
-// ISO 2022 Japanese sets an HL7 message may declare). Fails as
-// multiByteToWide does; an unknown name fails with ErrorInvalidParameter.
-std::optional<std::wstring> charsetToWide(const char* charsetName, std::string_view text,
-                                          Conversion mode = Conversion::Lenient);
+// Decodes text strictly in the character set that iconv knows by
+// charsetName, for a set named from outside that has no code page number of
+// its own (the ISO 2022 Japanese sets an HL7 message may declare). Fails as
+// a strict multiByteToWide does; an unknown name fails with
+// ErrorInvalidParameter.
+std::optional<std::wstring> charsetToWide(const char* charsetName, std::string_view text);
 
 // Encodes wide text in a code page. Fails (nullopt) on an unknown code page
 // and, when strict, on a character the code page cannot express, with the same

@@ -79,7 +79,7 @@ HL7CharacterSet HL7CharacterSet::of(const HL7Message& message) {
 
 std::optional<std::string> HL7CharacterSet::decode(std::string_view text) const {
     if (charset_ == nullptr) return std::nullopt;
-    const std::optional<std::wstring> wide = platform::charsetToWide(charset_, text, platform::Conversion::Strict);
+    const std::optional<std::wstring> wide = platform::charsetToWide(charset_, text);
     if (!wide) return std::nullopt;
     return platform::wideToMultiByte(platform::CodePageUtf8, *wide, platform::Conversion::Strict);
 }

@@ -154,15 +154,15 @@ TEST(CodePage, StrictConversionFailsOnBadInput) {
     EXPECT_FALSE(platform::multiByteToWide(65001, "a\xC3(", Conversion::Strict).has_value());
 }
 
-// A set known by its iconv name: ISO-2022-JP-2 takes JIS X 0212 (ESC $ ( D),
-// which no code page here has; strictly an 8-bit byte is refused.
+// A set known by its iconv name, read strictly: ISO-2022-JP-2 takes JIS X 0212
+// (ESC $ ( D), which no code page here has, and refuses an 8-bit byte.
 TEST(CodePage, ACharacterSetIsFoundByItsName) {
-    auto wide = platform::charsetToWide("ISO-2022-JP-2", "a\x1B$(D0!\x1B(B\x1B$B;3\x1B(Bb", Conversion::Strict);
+    auto wide = platform::charsetToWide("ISO-2022-JP-2", "a\x1B$(D0!\x1B(B\x1B$B;3\x1B(Bb");
     ASSERT_TRUE(wide.has_value());
     EXPECT_EQ(*wide, L"a\u4e02\u5c71b");
 
     platform::clearLastError();
-    EXPECT_FALSE(platform::charsetToWide("ISO-2022-JP-2", "a\xE9b", Conversion::Strict).has_value());
+    EXPECT_FALSE(platform::charsetToWide("ISO-2022-JP-2", "a\xE9b").has_value());
     EXPECT_EQ(platform::getLastError().code, platform::win32::ErrorNoUnicodeTranslation);
 
     platform::clearLastError();
