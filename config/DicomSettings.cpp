@@ -4,6 +4,7 @@
 #include "config/FolderAttribute.h"
 #include "config/WellKnownPaths.h"
 
+#include "dcmtools/DcmCharacterSetList.h"
 #include "stdext/DateTime.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/XmlAttributes.h"
@@ -62,6 +63,17 @@ DicomEntity readEntity(const tinyxml2::XMLElement& element) {
     readXmlAttribute(&element, "scheduledProcedureStartDate", startDate);
     entity.scheduledProcedureStartDate = parseStartDateType(startDate);
     return entity;
+}
+
+// Said once here, where the value is read: the C-FIND provider then keeps the
+// request's character set for the entity without a word.
+void warnOfUnknownCharacterSet(const DicomEntity& entity) {
+    DcmCharacterSetList characterSets(nullptr);
+    if (entity.characterSet.empty() || DcmCharacterSetList::fromValue(entity.characterSet, characterSets)) return;
+    stdext::getLog().warning(
+        fmt::format(R"(The character set "{}" of the DICOM entity "{}" ({}) is not known or not a valid combination: )"
+                    "its worklist responses keep the character set of each request",
+                    entity.characterSet, entity.name, entity.AETitle));
 }
 
 }  // namespace
@@ -130,6 +142,7 @@ void DicomSettings::read() {
                 entity.name, entity.AETitle));
             continue;
         }
+        warnOfUnknownCharacterSet(entity);
         entities_.push_back(std::move(entity));
     }
 }

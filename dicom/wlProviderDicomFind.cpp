@@ -3,7 +3,7 @@
 #include "dicom/DimseStatus.h"
 
 #include "database/DicomValueCheck.h"
-#include "dcmtools/DcmCharacterSetEntry.h"
+#include "dcmtools/DcmCharacterSetList.h"
 #include "dcmtools/DcmObjectToString.h"
 #include "dcmtools/DcmUnicodeValues.h"
 #include "stdext/Condition.h"
@@ -345,13 +345,20 @@ OFCondition wlProviderDicomFind::applyEntityValues() {
 
 void wlProviderDicomFind::applyEntityCharacterSet() {
     if (entity_.characterSet.empty()) return;
-    DcmCharacterSetEntry entry;
-    if (!DcmCharacterSetEntry::fromDefinedTerm(entity_.characterSet.c_str(), entry)) return;
+    // A value that names no usable set was reported when the configuration
+    // was read; the request's own character set stays.
+    DcmCharacterSetList characterSets(nullptr);
+    if (!DcmCharacterSetList::fromValue(entity_.characterSet, characterSets)) return;
     stdext::getLog().debug(fmt::format("SCP-{}: Preferred SpecificCharacterSet found for '{}': {}", associationId(),
                                        entity_.AETitle, entity_.characterSet));
 
+    // One defined term joins the request's character set as far as the two
+    // go together; a value of several sets is the modality's whole
+    // configuration (value 1 and its code extensions), taken as it stands.
+    const bool several = characterSets.getEntries().size() > 1;
     auto apply = [&](DcmItem& item) {
-        const OFCondition cond = dcmtools::setSpecificCharacterSet(item, entry);
+        const OFCondition cond = several ? dcmtools::setSpecificCharacterSet(item, characterSets)
+                                         : dcmtools::setSpecificCharacterSet(item, characterSets.getEntries().front());
         if (cond.bad()) {
             stdext::getLog().warning(fmt::format("SCP-{}: Cannot apply the character set {}: {}", associationId(),
                                                  entity_.characterSet, cond.text()));

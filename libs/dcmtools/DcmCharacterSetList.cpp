@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -54,33 +55,63 @@ std::string specificCharacterSet(const DcmItem* item) {
     return std::string(value, length);
 }
 
+// The values of a (0008,0005) text, each without its padding; none for an
+// empty text. A text that ends with a backslash ends with an empty value.
+std::vector<std::string> valuesOf(std::string_view text) {
+    std::vector<std::string> values;
+    if (text.empty()) return values;
+    while (true) {
+        size_t delimiter = text.find(valueDelimiter);
+        values.emplace_back(trimSpaces(text.substr(0, delimiter)));
+        if (delimiter == std::string_view::npos) break;
+        text.remove_prefix(delimiter + 1);
+    }
+    return values;
+}
+
 }  // namespace
 
 DcmCharacterSetList::DcmCharacterSetList(const DcmItem* item) {
-    std::string value = specificCharacterSet(item);
-    std::string_view rest = value;
-    bool first = true;
-    while (!rest.empty()) {
-        size_t delimiter = rest.find(valueDelimiter);
-        bool last = delimiter == std::string_view::npos;
-        std::string part(trimSpaces(rest.substr(0, last ? rest.size() : delimiter)));
+    std::vector<std::string> values = valuesOf(specificCharacterSet(item));
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string& value = values[i];
         DcmCharacterSetEntry entry;
-        if (last) {
-            if (!DcmCharacterSetEntry::fromDefinedTerm(part.c_str(), entry)) entry = defaultEntry();
+        if (i + 1 == values.size()) {
+            // Also the empty value after a closing backslash: the default
+            // entry then joins only an empty list.
+            if (!DcmCharacterSetEntry::fromDefinedTerm(value.c_str(), entry)) entry = defaultEntry();
             add(entry, false);
-            break;
-        }
-        if (first && part.empty())
+        } else if (i == 0 && value.empty()) {
             add(isoIr6CodeExtensionEntry(), false);
-        else if (DcmCharacterSetEntry::fromDefinedTerm(part.c_str(), entry))
+        } else if (DcmCharacterSetEntry::fromDefinedTerm(value.c_str(), entry)) {
             add(entry, false);
-        first = false;
-        // A value that ends with a backslash has no last part.
-        rest.remove_prefix(delimiter + 1);
+        }
     }
     // No value, or none that DICOM defines before a closing backslash: every
     // user of the list needs a first entry to start from.
     if (entries_.empty()) append(defaultEntry());
+}
+
+bool DcmCharacterSetList::fromValue(std::string_view value, DcmCharacterSetList& out) {
+    std::vector<std::string> values = valuesOf(value);
+    DcmCharacterSetList list(nullptr);
+    if (values.empty()) {
+        out = list;
+        return true;
+    }
+    list.clear();
+    const bool several = values.size() > 1;
+    for (size_t i = 0; i < values.size(); ++i) {
+        DcmCharacterSetEntry entry;
+        if (several && i == 0 && values[i].empty()) {
+            entry = isoIr6CodeExtensionEntry();
+        } else if ((several && values[i].empty()) || !DcmCharacterSetEntry::fromDefinedTerm(values[i].c_str(), entry)) {
+            return false;
+        }
+        if (list.add(entry, false).bad()) return false;
+    }
+    out = list;
+    return true;
 }
 
 OFCondition DcmCharacterSetList::add(const DcmCharacterSetEntry& entry, bool replace) {
@@ -116,7 +147,8 @@ OFCondition DcmCharacterSetList::add(const DcmCharacterSetEntry& entry, bool rep
         DcmCharacterSetEntry::toCodeExtension(entries_.front().getDefinedTerm(), counterpart)) {
         clear();
         append(counterpart);
-        append(entry);
+        // The ISO 2022 form of the list's own set is the entry itself.
+        if (counterpart != entry) append(entry);
         codeExtensions_ = true;
         return EC_Normal;
     }

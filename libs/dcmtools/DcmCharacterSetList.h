@@ -6,6 +6,7 @@
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 class DcmItem;
@@ -44,6 +45,17 @@ public:
     // item is only read, never changed, and not kept.
     explicit DcmCharacterSetList(const DcmItem* item);
 
+    // The list that a (0008,0005) value names, read strictly, as for a
+    // configured character set: the value is split at backslashes, each part
+    // taken without the spaces around it; with several parts an empty first
+    // one is "ISO 2022 IR 6" ("\ISO 2022 IR 87"), and every other part must
+    // be a defined term that joins the list by add(entry, false) in value
+    // order. One value gives its entry alone ("ISO 2022 IR 87" included), an
+    // empty value the default entry. Returns false, out unchanged, when a
+    // part is no defined term (an empty one after the first included) or is
+    // refused beside the ones before it ("ISO_IR 100\ISO_IR 144").
+    static bool fromValue(std::string_view value, DcmCharacterSetList& out);
+
     // Adds entry E by the first rule that fits:
     //   1. empty list: E is appended; the code-extensions flag becomes E's;
     //   2. an entry equal to E is in the list: nothing changes;
@@ -57,7 +69,8 @@ public:
     //   7. one entry without code extensions, E has code extensions, and the
     //      entry has an ISO 2022 counterpart
     //      (DcmCharacterSetEntry::toCodeExtension): the list becomes
-    //      [counterpart, E] with code extensions (not counted as replaced);
+    //      [counterpart, E] with code extensions, or [E] when E is that
+    //      counterpart (not counted as replaced);
     //   8. otherwise the list is unchanged and the result is
     //      dcmtools::EC_SpecificCharacterSetNotAllowed (dcmdata, code 85,
     //      "Specific character set not allowed").

@@ -137,7 +137,10 @@ struct NeedsUtf8 {};
 // Encodes one value, or one person-name component, on a shared list.
 class Encoder {
 public:
-    Encoder(DcmCharacterSetList& list, DcmEVR vr) : list_(list), vr_(vr) {}
+    // extendsList false: only the character sets list already has may write
+    // the text; a character none of them holds asks for UTF-8.
+    Encoder(DcmCharacterSetList& list, DcmEVR vr, bool extendsList = true)
+        : list_(list), vr_(vr), extendsList_(extendsList) {}
 
     std::string encode(const std::wstring& text) {
         initial_ = initialDesignations(list_);
@@ -223,6 +226,7 @@ private:
                 return;
             }
         }
+        if (!extendsList_) throw NeedsUtf8{};
 
         DcmCodeElement found;
         if (!DcmCodeElement::findForText(unit, found)) throw DcmUnicodeException(noCharacterSetText);
@@ -283,6 +287,7 @@ private:
 
     DcmCharacterSetList& list_;
     const DcmEVR vr_;
+    const bool extendsList_;
     Designations initial_;
     Designations state_;
     CCharsetConversion conversion_;
@@ -305,17 +310,19 @@ std::vector<std::wstring> split(const std::wstring& text, wchar_t delimiter, siz
 
 std::string encodePersonNameOnce(const std::wstring& name, DcmCharacterSetList& list) {
     std::vector<std::wstring> groups = split(name, groupDelimiter, maxComponentGroups);
-    // The first (alphabetic) group is meant for every reader: it stays in
-    // value 1's own character set, without escape sequences.
-    if (!groups.front().empty()) {
-        CCharsetConversion conversion;
-        conversion.selectTable(initialDesignations(list).element.getTerm());
-        if (conversion.fromUnicode(groups.front()).empty()) throw NeedsUtf8{};
-    }
-    Encoder encoder(list, EVR_PN);
+    // The first (alphabetic) group is written only in the character sets the
+    // item already names: with code extensions in any of them, each
+    // component designating what it uses and every delimiter finding value
+    // 1's sets back (PS3.5 6.1.2.5.3), so that a name written in kanji alone
+    // reaches a JIS site in JIS; without code extensions in value 1's own
+    // set. Text that none of them holds takes UTF-8 rather than a set the
+    // item's reader was not configured for.
+    Encoder alphabetic(list, EVR_PN, false);
+    Encoder others(list, EVR_PN);
     std::string out;
     for (size_t g = 0; g < groups.size(); ++g) {
         if (g > 0) out += groupDelimiter;
+        Encoder& encoder = g == 0 ? alphabetic : others;
         std::vector<std::wstring> components = split(groups[g], componentDelimiter, maxComponents);
         for (size_t c = 0; c < components.size(); ++c) {
             if (c > 0) out += componentDelimiter;

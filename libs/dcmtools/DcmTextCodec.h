@@ -75,9 +75,13 @@ std::string encodeValue(const std::wstring& text, DcmEVR vr, DcmCharacterSetList
 // at "=" into at most three component groups (the third keeps any further
 // "="), each group at "^" into at most five components (the fifth keeps
 // any further "^"); every component starts in the first entry's character
-// set. The first group must be expressible in the first entry's own
-// character set; when it is not, list switches to "ISO_IR 192" at once
-// (switchedToUtf8). An empty name gives empty bytes.
+// set. The first (alphabetic) group is written only in the character sets
+// list already has: with code extensions in any of them, with their escape
+// sequences ("\ISO 2022 IR 87": 山田^太郎 is ESC $ B, 山田, ESC ( B, "^",
+// ESC $ B, 太郎, ESC ( B), without in the first entry's own set. When it
+// holds a character none of them can express, list switches to
+// "ISO_IR 192" (switchedToUtf8) instead of growing. The other groups may
+// extend list as encodeValue does. An empty name gives empty bytes.
 std::string encodePersonName(const std::wstring& name, DcmCharacterSetList& list,
                              bool& switchedToUtf8);
 

@@ -257,4 +257,17 @@ OFCondition setSpecificCharacterSet(DcmItem& item, const DcmCharacterSetEntry& e
     return EC_Normal;
 }
 
+OFCondition setSpecificCharacterSet(DcmItem& item, const DcmCharacterSetList& characterSets) {
+    DcmCharacterSetList current = characterSetOf(item);
+    DcmCharacterSetList list = characterSets;
+    if (list.getEntries() != current.getEntries()) {
+        OFCondition converted = convertAllValues(item, list);
+        if (converted.bad()) return converted;
+    }
+    if (list.isDefault() && current.isDefault()) return EC_Normal;
+    if (item.putAndInsertString(DCM_SpecificCharacterSet, list.toString(), OFTrue).bad())
+        return EC_CannotUpdateSpecificCharacterSet;
+    return EC_Normal;
+}
+
 }  // namespace dcmtools

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dcmtools/DcmCharacterSetEntry.h"
+#include "dcmtools/DcmCharacterSetList.h"
 
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/ofstd/ofcond.h>
@@ -104,5 +105,19 @@ OFCondition findAndGetWString(DcmItem& item, const DcmTagKey& tagKey, wchar_t*& 
 // The C-FIND responses call this with a calling entity's character set
 // before they fill in any value.
 OFCondition setSpecificCharacterSet(DcmItem& item, const DcmCharacterSetEntry& entry);
+
+// Gives item the character sets of characterSets as they stand, in their
+// order (a calling entity's configured value of several sets, such as
+// "ISO 2022 IR 100\ISO 2022 IR 126"), rather than joining them to the
+// item's own:
+//   - when they differ from the item's, the text values of the item and of
+//     its sequence items without a (0008,0005) of their own are converted
+//     into them first, as above (a value may extend them, or switch
+//     everything to "ISO_IR 192"); a failure (77, 78, 79) leaves every value
+//     and (0008,0005) unchanged;
+//   - (0008,0005) is then written into the item, unless both the item's and
+//     the new character set are the default repertoire; a failure to write
+//     it returns 82.
+OFCondition setSpecificCharacterSet(DcmItem& item, const DcmCharacterSetList& characterSets);
 
 }  // namespace dcmtools

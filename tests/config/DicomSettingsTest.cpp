@@ -137,6 +137,30 @@ TEST_F(DicomSection, EntitiesAreReadAndTheFirstOfAnAETitleWins) {
         R"(The DICOM entity "no title again" is ignored: an entity with the AE title "" is already configured)"));
 }
 
+// A character set of several values is kept whole; one that names a term
+// DICOM does not define, or sets that cannot go together, is said once, here.
+TEST_F(DicomSection, AnUnknownCharacterSetIsWarnedOfWithTheEntity) {
+    const Config::DicomSettings& dicom = read(R"(
+<DICOM MPPSOutDir="/m"><Entities>
+  <Entity name="JIS" AETitle="JISAE" characterSet="\ISO 2022 IR 87"/>
+  <Entity name="Greek" AETitle="GRAE" characterSet="ISO 2022 IR 100\ISO 2022 IR 126"/>
+  <Entity name="Typo" AETitle="TYPOAE" characterSet="ISO 2022 IR 100\ISO 2022 IR 999"/>
+  <Entity name="Two sets" AETitle="TWOAE" characterSet="ISO_IR 100\ISO_IR 144"/>
+  <Entity name="None" AETitle="NONEAE" characterSet=""/>
+</Entities></DICOM>)");
+    ASSERT_EQ(dicom.getEntities().size(), 5u);
+    EXPECT_EQ(dicom.findEntity("JISAE")->characterSet, "\\ISO 2022 IR 87");
+    EXPECT_EQ(dicom.findEntity("GRAE")->characterSet, "ISO 2022 IR 100\\ISO 2022 IR 126");
+    EXPECT_EQ(dicom.findEntity("TYPOAE")->characterSet, "ISO 2022 IR 100\\ISO 2022 IR 999");
+
+    EXPECT_TRUE(log_->hasLine("WARN",
+                              R"(The character set "ISO 2022 IR 100\ISO 2022 IR 999" of the DICOM entity "Typo" )"
+                              R"((TYPOAE) is not known or not a valid combination: its worklist responses keep the )"
+                              "character set of each request"));
+    EXPECT_TRUE(log_->contains(R"("ISO_IR 100\ISO_IR 144" of the DICOM entity "Two sets" (TWOAE))", "WARN"));
+    EXPECT_EQ(log_->countContaining("The character set", "WARN"), 2u);
+}
+
 TEST_F(DicomSection, WithoutEntitiesNothingIsFound) {
     EXPECT_FALSE(read(R"(<DICOM MPPSOutDir="/m"/>)").findEntity("REMOTEAE"));
 }

@@ -99,6 +99,60 @@ INSTANTIATE_TEST_SUITE_P(
                  {"ISO 2022 IR 100", "ISO 2022 IR 87"}, true, "ISO 2022 IR 100\\ISO 2022 IR 87"}),
     [](const auto& info) { return info.param.name; });
 
+// A configured value, read strictly: every value must be a defined term and
+// the sets must go together.
+struct FromValue {
+    const char* name;
+    const char* value;
+    bool known;
+    std::vector<std::string> terms;  // when known
+    const char* text;                // toString(), when known
+};
+
+void PrintTo(const FromValue& c, std::ostream* os) { *os << c.name; }
+
+class ListFromValue : public ::testing::TestWithParam<FromValue> {};
+
+TEST_P(ListFromValue, TakesTheWholeValueOrNothing) {
+    const FromValue& c = GetParam();
+    auto untouched = itemWith("ISO_IR 192");
+    DcmCharacterSetList list(untouched.get());
+    EXPECT_EQ(DcmCharacterSetList::fromValue(c.value, list), c.known);
+    if (!c.known) {
+        EXPECT_EQ(termsOf(list), std::vector<std::string>{"ISO_IR 192"});
+        return;
+    }
+    EXPECT_EQ(termsOf(list), c.terms);
+    EXPECT_FALSE(list.isReplaced());
+    EXPECT_STREQ(list.toString(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ListFromValue,
+    ::testing::Values(
+        FromValue{"empty", "", true, {""}, ""},
+        FromValue{"latin1", "ISO_IR 100", true, {"ISO_IR 100"}, "ISO_IR 100"},
+        FromValue{"kanji_alone", "ISO 2022 IR 87", true, {"ISO 2022 IR 87"}, "ISO 2022 IR 87"},
+        FromValue{"implicit_ascii_and_kanji", "\\ISO 2022 IR 87", true, {"ISO 2022 IR 6", "ISO 2022 IR 87"},
+                  "\\ISO 2022 IR 87"},
+        FromValue{"explicit_ascii_and_kanji", "ISO 2022 IR 6\\ISO 2022 IR 87", true,
+                  {"ISO 2022 IR 6", "ISO 2022 IR 87"}, "\\ISO 2022 IR 87"},
+        FromValue{"latin1_and_greek", "ISO 2022 IR 100\\ISO 2022 IR 126", true,
+                  {"ISO 2022 IR 100", "ISO 2022 IR 126"}, "ISO 2022 IR 100\\ISO 2022 IR 126"},
+        FromValue{"padded", " ISO 2022 IR 100 \\ ISO 2022 IR 144 ", true, {"ISO 2022 IR 100", "ISO 2022 IR 144"},
+                  "ISO 2022 IR 100\\ISO 2022 IR 144"},
+        FromValue{"single_byte_then_iso2022", "ISO_IR 100\\ISO 2022 IR 87", true,
+                  {"ISO 2022 IR 100", "ISO 2022 IR 87"}, "ISO 2022 IR 100\\ISO 2022 IR 87"},
+        FromValue{"unknown", "ISO_IR 999", false, {}, nullptr},
+        FromValue{"lower_case", "iso_ir 100", false, {}, nullptr},
+        FromValue{"unknown_second", "ISO 2022 IR 100\\ISO 2022 IR 999", false, {}, nullptr},
+        FromValue{"unknown_first", "NOT A TERM\\ISO 2022 IR 87", false, {}, nullptr},
+        FromValue{"empty_middle", "ISO 2022 IR 100\\\\ISO 2022 IR 87", false, {}, nullptr},
+        FromValue{"trailing_backslash", "ISO_IR 100\\", false, {}, nullptr},
+        FromValue{"two_single_byte_sets", "ISO_IR 100\\ISO_IR 144", false, {}, nullptr},
+        FromValue{"utf8_with_an_extension", "ISO_IR 192\\ISO 2022 IR 87", false, {}, nullptr}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(DcmCharacterSetList, NullOrEmptyItemGivesTheDefaultEntry) {
     DcmCharacterSetList fromNull(nullptr);
     EXPECT_TRUE(fromNull.isDefault());
@@ -196,6 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"ISO 2022 IR 6", "ISO 2022 IR 87"}, false, true, "\\ISO 2022 IR 87"},
         AddRule{"katakana_becomes_iso2022", "ISO_IR 13", "ISO 2022 IR 87", false, true,
                 {"ISO 2022 IR 13", "ISO 2022 IR 87"}, false, true, "ISO 2022 IR 13\\ISO 2022 IR 87"},
+        // ... once only, when the entry is that ISO 2022 form itself.
+        AddRule{"latin1_becomes_its_iso2022_form", "ISO_IR 100", "ISO 2022 IR 100", false, true,
+                {"ISO 2022 IR 100"}, false, true, "ISO 2022 IR 100"},
+        AddRule{"default_becomes_iso2022_ascii", nullptr, "ISO 2022 IR 6", false, true, {"ISO 2022 IR 6"}, false,
+                true, "ISO 2022 IR 6"},
         // Rule 8: everything else is refused.
         AddRule{"utf8_has_no_iso2022_form", "ISO_IR 192", "ISO 2022 IR 87", false, false,
                 {"ISO_IR 192"}, false, false, "ISO_IR 192"},

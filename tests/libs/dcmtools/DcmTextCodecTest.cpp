@@ -147,11 +147,32 @@ INSTANTIATE_TEST_SUITE_P(
         Written{"absent_gets_kanji", nullptr, EVR_LO, L"\u5c71\u7530", "\xE5\xB1\xB1\xE7\x94\xB0", "ISO_IR 192", true},
         Written{"japanese_gets_korean", "\\ISO 2022 IR 87", EVR_PN, L"Hong=\u5c71^\ud64d",
                 "Hong=\xE5\xB1\xB1^\xED\x99\x8D", "ISO_IR 192", true},
-        // The alphabetic group stays in value 1's own set, or UTF-8 it is.
-        Written{"kanji_first_group", "\\ISO 2022 IR 87", EVR_PN, L"\u5c71\u7530^\u592a\u90ce",
-                "\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E", "ISO_IR 192", true},
+        // The alphabetic group takes any set the list has, with its escape
+        // sequences, each component returning to ASCII before "^": 山田^太郎
+        // alone is the ideographic group of PS3.5 H.3.1, byte for byte.
+        Written{"kanji_first_group", "\\ISO 2022 IR 87", EVR_PN, L"\u5c71\u7530^\u592a\u90ce", yamadaKanji,
+                "\\ISO 2022 IR 87"},
+        Written{"kanji_and_letters_first_group", "\\ISO 2022 IR 87", EVR_PN, L"\u5c71\u7530^Tarou",
+                "\x1b$B;3ED\x1b(B^Tarou", "\\ISO 2022 IR 87"},
+        // Διονυσιος: ESC - F designates Greek to G1 in place of Latin-1.
+        Written{"greek_first_group", "ISO 2022 IR 100\\ISO 2022 IR 126", EVR_PN,
+                L"\u0394\u03b9\u03bf\u03bd\u03c5\u03c3\u03b9\u03bf\u03c2",
+                "\x1b-F\xC4\xE9\xEF\xED\xF5\xF3\xE9\xEF\xF2", "ISO 2022 IR 100\\ISO 2022 IR 126"},
+        // Latin-1 is value 1's G1 set: no escape; Cyrillic is designated in
+        // each component that uses it.
+        Written{"cyrillic_components", "ISO 2022 IR 100\\ISO 2022 IR 144", EVR_PN,
+                L"\u0418\u0432\u0430\u043d\u043e\u0432^\u041f\u0451\u0442\u0440^M\u00fcller",
+                "\x1b-L\xB8\xD2\xD0\xDD\xDE\xD2^\x1b-L\xBF\xF1\xE2\xE0^M\xFCller",
+                "ISO 2022 IR 100\\ISO 2022 IR 144"},
+        // Text that no set of the list holds takes UTF-8 rather than a set
+        // the reader was not configured for.
         Written{"absent_latin1_first_group", nullptr, EVR_PN, L"M\u00fcller^Hans", "M\xC3\xBCller^Hans", "ISO_IR 192",
                 true},
+        Written{"japanese_latin1_first_group", "\\ISO 2022 IR 87", EVR_PN, L"M\u00fcller^Hans",
+                "M\xC3\xBCller^Hans", "ISO_IR 192", true},
+        Written{"greek_first_group_under_latin1", "ISO_IR 100", EVR_PN,
+                L"\u0394\u03b9\u03bf\u03bd\u03c5\u03c3\u03b9\u03bf\u03c2",
+                "\xCE\x94\xCE\xB9\xCE\xBF\xCE\xBD\xCF\x85\xCF\x83\xCE\xB9\xCE\xBF\xCF\x82", "ISO_IR 192", true},
         // Components share one list: a set that one component adds is there
         // for the next, and each component designates it again.
         Written{"components_share_the_list", "ISO_IR 100", EVR_PN,
