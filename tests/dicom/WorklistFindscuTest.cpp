@@ -41,7 +41,8 @@ class WorklistFindscuTest : public DicomScpTest {
 protected:
     static constexpr const char* entities =
         R"(<Entity name="Remote" AETitle="REMOTEAE" characterSet="ISO_IR 100" supportWarningStatus="1"/>)"
-        R"(<Entity name="Quiet" AETitle="QUIETAE" characterSet="ISO_IR 100" supportWarningStatus="0"/>)";
+        R"(<Entity name="Quiet" AETitle="QUIETAE" characterSet="ISO_IR 100" supportWarningStatus="0"/>)"
+        R"(<Entity name="Japanese" AETitle="JISAE" characterSet="\ISO 2022 IR 87"/>)";
 
     // The configuration, worklist.db with the entries, and the SCP serving it
     // through a ready factory of the test's own.
@@ -177,6 +178,29 @@ TEST_F(WorklistFindscuTest, AnIsoIr100EntityGetsLatin1Names) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(raw(files[0], DCM_SpecificCharacterSet), "ISO_IR 100");
     EXPECT_EQ(raw(files[0], DCM_PatientName), "\x4D\xFC\x6C\x6C\x65\x72^Hans");
+}
+
+// A modality configured for JIS asks in JIS for 山田* and gets the name, as
+// the default HL7 mapping stores it (kanji only), in JIS: ESC $ B (1B 24 42)
+// before each kanji component, ESC ( B (1B 28 42) back to ASCII before "^"
+// and at the end, as the ideographic group of PS3.5 H.3.1.
+TEST_F(WorklistFindscuTest, AJisEntityGetsKanjiNamesInJis) {
+    serve({entry("S1", "\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E"), entry("S2", "Doe^John")});
+
+    const auto result =
+        findscu({"SpecificCharacterSet=\\ISO 2022 IR 87", "PatientName=\x1b$B;3ED\x1b(B*", "PatientID"}, {}, "JISAE");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    auto files = responses();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(raw(files[0], DCM_PatientID), "PS1");
+    EXPECT_EQ(raw(files[0], DCM_SpecificCharacterSet), "\\ISO 2022 IR 87");
+    const std::string jis = "\x1b$B\x3b\x33\x45\x44\x1b(B^\x1b$B\x42\x40\x4f\x3a\x1b(B";
+    EXPECT_EQ(raw(files[0], DCM_PatientName), jis);
+    // As DCMTK's dcmdump prints the file findscu wrote.
+    const auto dump = testing_support::runProgram({"dcmdump", (out_.path() / "rsp0001.dcm").string()});
+    ASSERT_EQ(dump.exitCode, 0) << dump.output;
+    EXPECT_THAT(dump.output, HasSubstr("(0008,0005) CS [\\ISO 2022 IR 87]"));
+    EXPECT_THAT(dump.output, HasSubstr("(0010,0010) PN [" + jis + "]"));
 }
 
 // The real provider, but its second response waits until the peer's next

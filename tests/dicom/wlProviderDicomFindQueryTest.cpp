@@ -458,6 +458,102 @@ TEST_F(WorklistQuery, ValuesAreEncodedInTheEntitysCharacterSet) {
     EXPECT_EQ(std::string(raw.c_str()), "M\xC3\xBCller^Hans");
 }
 
+// The entity's character set, of one value or several, known or not, and
+// the Patient's Name of the response that the default HL7 mapping's names
+// become. Escape sequences are spelt out: ESC $ B (1B 24 42) designates
+// JIS X 0208 to G0, ESC ( B (1B 28 42) ASCII back to G0, ESC - F (1B 2D 46)
+// Greek to G1, ESC - L (1B 2D 4C) Cyrillic to G1.
+struct EntityCharacterSetCase {
+    const char* name;
+    const char* entityCharacterSet;
+    const char* requestCharacterSet;  // null: the request names none
+    std::string patientName;          // stored, UTF-8
+    const char* characterSet;         // (0008,0005) of the response
+    std::string bytes;                // Patient's Name in the response
+};
+
+void PrintTo(const EntityCharacterSetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kanji = "\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E";  // 山田^太郎
+// PS3.5 H.3.1, Yamada^Tarou=山田^太郎=やまだ^たろう under "\ISO 2022 IR 87":
+const std::string annexH31 =
+    "Yamada^Tarou="                          // alphabetic group: ASCII, value 1's set
+    "\x1b$B\x3b\x33\x45\x44\x1b(B^"          // ESC $ B, 山田 (3B33 4544), ESC ( B before "^"
+    "\x1b$B\x42\x40\x4f\x3a\x1b(B="          // 太郎 (4240 4F3A), back to ASCII before "="
+    "\x1b$B\x24\x64\x24\x5e\x24\x40\x1b(B^"  // やまだ (2464 245E 2440): this 5E is no "^"
+    "\x1b$B\x24\x3f\x24\x6d\x24\x26\x1b(B";  // たろう (243F 246D 2426), ASCII at the end
+// 山田^太郎 alone: the ideographic group of the example, now the first group.
+const std::string annexH31Kanji = "\x1b$B\x3b\x33\x45\x44\x1b(B^\x1b$B\x42\x40\x4f\x3a\x1b(B";
+const std::string greek = "\xCE\x94\xCE\xB9\xCE\xBF\xCE\xBD\xCF\x85\xCF\x83\xCE\xB9\xCE\xBF\xCF\x82";  // Διονυσιος
+const std::string greekIso8859_7 = "\xC4\xE9\xEF\xED\xF5\xF3\xE9\xEF\xF2";
+const std::string latin1 = "Buc^J\xC3\xA9r\xC3\xB4me";  // Buc^Jérôme
+const std::string cyrillic = "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2^\xD0\x9F\xD1\x91\xD1\x82\xD1\x80";
+
+const EntityCharacterSetCase entityCharacterSetCases[] = {
+    // One value.
+    {"Latin1EntityLatin1Name", "ISO_IR 100", nullptr, latin1, "ISO_IR 100", "Buc^J\xE9r\xF4me"},
+    {"Latin1EntityGreekName", "ISO_IR 100", nullptr, greek, "ISO_IR 192", greek},
+    {"Latin1EntityKanjiName", "ISO_IR 100", nullptr, kanji, "ISO_IR 192", kanji},
+    {"Utf8EntityKanjiName", "ISO_IR 192", nullptr, kanji, "ISO_IR 192", kanji},
+    // Japanese: a name in kanji alone is JIS, never UTF-8.
+    {"JisEntityKanjiName", "\\ISO 2022 IR 87", nullptr, kanji, "\\ISO 2022 IR 87", annexH31Kanji},
+    {"JisEntityAnnexH31Name", "\\ISO 2022 IR 87", nullptr,
+     "Yamada^Tarou=" + kanji + "=\xE3\x82\x84\xE3\x81\xBE\xE3\x81\xA0^\xE3\x81\x9F\xE3\x82\x8D\xE3\x81\x86",
+     "\\ISO 2022 IR 87", annexH31},
+    {"ExplicitAsciiJisEntityKanjiName", "ISO 2022 IR 6\\ISO 2022 IR 87", nullptr, kanji, "\\ISO 2022 IR 87",
+     annexH31Kanji},
+    {"JisEntityOverUtf8RequestKanjiName", "\\ISO 2022 IR 87", "ISO_IR 192", kanji, "\\ISO 2022 IR 87", annexH31Kanji},
+    // ς has no cell in JIS X 0208, é neither: no set of the response holds them.
+    {"JisEntityGreekName", "\\ISO 2022 IR 87", nullptr, greek, "ISO_IR 192", greek},
+    {"JisEntityLatin1Name", "\\ISO 2022 IR 87", nullptr, latin1, "ISO_IR 192", "Buc^J\xC3\xA9r\xC3\xB4me"},
+    // Latin-1 and Greek: value 1 stays first, Greek is designated to G1.
+    {"LatinGreekEntityGreekName", "ISO 2022 IR 100\\ISO 2022 IR 126", nullptr, greek,
+     "ISO 2022 IR 100\\ISO 2022 IR 126", "\x1b-F" + greekIso8859_7},
+    {"LatinGreekEntityOverGreekRequestGreekName", "ISO 2022 IR 100\\ISO 2022 IR 126", "ISO_IR 126", greek,
+     "ISO 2022 IR 100\\ISO 2022 IR 126", "\x1b-F" + greekIso8859_7},
+    {"LatinGreekEntityLatin1Name", "ISO 2022 IR 100\\ISO 2022 IR 126", nullptr, latin1,
+     "ISO 2022 IR 100\\ISO 2022 IR 126", "Buc^J\xE9r\xF4me"},
+    {"LatinGreekEntityKanjiName", "ISO 2022 IR 100\\ISO 2022 IR 126", nullptr, kanji, "ISO_IR 192", kanji},
+    {"LatinCyrillicEntityCyrillicName", "ISO 2022 IR 100\\ISO 2022 IR 144", nullptr, cyrillic,
+     "ISO 2022 IR 100\\ISO 2022 IR 144", "\x1b-L\xB8\xD2\xD0\xDD\xDE\xD2^\x1b-L\xBF\xF1\xE2\xE0"},
+    {"LatinCyrillicEntityGreekName", "ISO 2022 IR 100\\ISO 2022 IR 144", nullptr, greek, "ISO_IR 192", greek},
+    // Not known (warned of with the configuration): the request's set stays,
+    // here none, which no letter beyond ASCII fits.
+    {"UnknownEntityLatin1Name", "ISO_IR 999", nullptr, latin1, "ISO_IR 192", "Buc^J\xC3\xA9r\xC3\xB4me"},
+    {"UnknownSecondValueKanjiName", "ISO 2022 IR 100\\ISO 2022 IR 999", nullptr, kanji, "ISO_IR 192", kanji},
+    {"UnknownCombinationGreekRequest", "ISO_IR 100\\ISO_IR 144", "ISO_IR 126", greek, "ISO_IR 126", greekIso8859_7},
+};
+
+class EntityCharacterSet : public WorklistQuery, public testing::WithParamInterface<EntityCharacterSetCase> {};
+
+TEST_P(EntityCharacterSet, WritesTheResponsesName) {
+    const EntityCharacterSetCase& c = GetParam();
+    write({entry("S1", "P1", c.patientName)});
+    Config::DicomEntity caller;
+    caller.AETitle = "REMOTEAE";
+    caller.characterSet = c.entityCharacterSet;
+    Strings keys = {"PatientName", "PatientID"};
+    if (c.requestCharacterSet != nullptr) keys.push_back(std::string("SpecificCharacterSet=") + c.requestCharacterSet);
+
+    const OFCondition found = find(keys, caller);
+    ASSERT_TRUE(found.good()) << found.text();
+    auto all = responses();
+    ASSERT_EQ(all.size(), 1u);
+    OFString characterSet, bytes;
+    ASSERT_TRUE(all[0]->findAndGetOFStringArray(DCM_SpecificCharacterSet, characterSet).good());
+    ASSERT_TRUE(all[0]->findAndGetOFStringArray(DCM_PatientName, bytes).good());
+    EXPECT_EQ(std::string(characterSet.c_str()), c.characterSet);
+    EXPECT_EQ(std::string(bytes.c_str(), bytes.length()), c.bytes);
+    // Read back in the response's own character set, as the modality does.
+    EXPECT_EQ(text(*all[0], DCM_PatientName), c.patientName);
+    EXPECT_FALSE(log_->contains("Cannot apply the character set"));
+}
+
+INSTANTIATE_TEST_SUITE_P(wlProviderDicomFind, EntityCharacterSet, testing::ValuesIn(entityCharacterSetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WorklistQuery, AStoredValueThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
     write({entry("S1", "P1", "Doe^Jane")});
     database_test::RawDatabase raw(file_);
