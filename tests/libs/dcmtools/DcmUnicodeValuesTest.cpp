@@ -175,7 +175,8 @@ TEST_F(PatientDataset, FailedConversionChangesNothing) {
     EXPECT_FALSE(bytesOf(dataset_, DCM_InstitutionName).has_value());
 }
 
-// (0008,0005) before, the entry added, and what results.
+// (0008,0005) before, the entry added (or, whole, the sets of a configured
+// value that the item takes as they stand), and what results.
 struct Added {
     const char* name;
     const char* characterSet;  // null: absent
@@ -184,6 +185,7 @@ struct Added {
     unsigned short code;       // 0: success
     const char* characterSetAfter;  // null: absent
     std::string valueBytesAfter;
+    bool whole = false;  // entry is a configured value for the list's overload
 };
 
 void PrintTo(const Added& c, std::ostream* os) { *os << c.name; }
@@ -197,7 +199,10 @@ TEST_P(SetCharacterSet, AddsTheEntryAndConvertsWhereNeeded) {
     putBytes(item, DCM_PatientName, c.valueBytes);
     putBytes(item, DCM_InstitutionName, c.valueBytes);
 
-    OFCondition result = setSpecificCharacterSet(item, entry(c.entry));
+    DcmCharacterSetList configured(nullptr);
+    ASSERT_TRUE(DcmCharacterSetList::fromValue(c.entry, configured)) << c.entry;
+    OFCondition result =
+        c.whole ? setSpecificCharacterSet(item, configured) : setSpecificCharacterSet(item, entry(c.entry));
     if (c.code == 0) {
         EXPECT_TRUE(result.good()) << result.text();
     } else {
@@ -224,67 +229,27 @@ INSTANTIATE_TEST_SUITE_P(
               "ISO 2022 IR 100\\ISO 2022 IR 87", "M\xFCller"},
         Added{"japanese_refuses_latin1", "\\ISO 2022 IR 87", "Yamada", "ISO_IR 100", 85, "\\ISO 2022 IR 87",
               "Yamada"},
-        Added{"same_again", "ISO_IR 100", "M\xFCller", "ISO_IR 100", 0, "ISO_IR 100", "M\xFCller"}),
-    [](const auto& info) { return info.param.name; });
-
-// (0008,0005) before, a configured value of several sets the item takes as
-// it stands, and what results.
-struct Taken {
-    const char* name;
-    const char* characterSet;  // null: absent
-    std::string valueBytes;    // of Patient's Name (PN) and Institution Name (LO)
-    const char* configured;
-    unsigned short code;  // 0: success
-    const char* characterSetAfter;
-    std::string valueBytesAfter;
-};
-
-void PrintTo(const Taken& c, std::ostream* os) { *os << c.name; }
-
-class TakeCharacterSets : public ::testing::TestWithParam<Taken> {};
-
-TEST_P(TakeCharacterSets, ConvertsTheValuesIntoThem) {
-    const Taken& c = GetParam();
-    DcmItem item;
-    if (c.characterSet != nullptr) putBytes(item, DCM_SpecificCharacterSet, c.characterSet);
-    putBytes(item, DCM_PatientName, c.valueBytes);
-    putBytes(item, DCM_InstitutionName, c.valueBytes);
-    DcmCharacterSetList configured(nullptr);
-    ASSERT_TRUE(DcmCharacterSetList::fromValue(c.configured, configured));
-
-    OFCondition result = setSpecificCharacterSet(item, configured);
-    if (c.code == 0) {
-        EXPECT_TRUE(result.good()) << result.text();
-    } else {
-        EXPECT_EQ(result.code(), c.code);
-    }
-    EXPECT_EQ(characterSetOf(item), std::optional<std::string>(c.characterSetAfter));
-    EXPECT_EQ(bytesOf(item, DCM_PatientName), c.valueBytesAfter);
-    EXPECT_EQ(bytesOf(item, DCM_InstitutionName), c.valueBytesAfter);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TakeCharacterSets,
-    ::testing::Values(
-        // Value 1 stays first: Latin-1 is not pushed behind ISO 2022 IR 6.
-        Taken{"absent_takes_latin1_and_greek", nullptr, "Smith", "ISO 2022 IR 100\\ISO 2022 IR 126", 0,
-              "ISO 2022 IR 100\\ISO 2022 IR 126", "Smith"},
-        Taken{"absent_takes_japanese", nullptr, "Yamada", "\\ISO 2022 IR 87", 0, "\\ISO 2022 IR 87", "Yamada"},
+        Added{"same_again", "ISO_IR 100", "M\xFCller", "ISO_IR 100", 0, "ISO_IR 100", "M\xFCller"},
+        // Several sets, taken whole: value 1 stays first, Latin-1 is not
+        // pushed behind ISO 2022 IR 6.
+        Added{"absent_takes_latin1_and_greek", nullptr, "Smith", "ISO 2022 IR 100\\ISO 2022 IR 126", 0,
+              "ISO 2022 IR 100\\ISO 2022 IR 126", "Smith", true},
+        Added{"absent_takes_japanese", nullptr, "Yamada", "\\ISO 2022 IR 87", 0, "\\ISO 2022 IR 87", "Yamada", true},
         // Διονυσιος sent in ISO_IR 126 is written again with ESC - F.
-        Taken{"greek_request_converted", "ISO_IR 126", "\xC4\xE9\xEF\xED\xF5\xF3\xE9\xEF\xF2",
+        Added{"greek_takes_latin1_and_greek", "ISO_IR 126", "\xC4\xE9\xEF\xED\xF5\xF3\xE9\xEF\xF2",
               "ISO 2022 IR 100\\ISO 2022 IR 126", 0, "ISO 2022 IR 100\\ISO 2022 IR 126",
-              "\x1b-F\xC4\xE9\xEF\xED\xF5\xF3\xE9\xEF\xF2"},
+              "\x1b-F\xC4\xE9\xEF\xED\xF5\xF3\xE9\xEF\xF2", true},
         // 山田 sent in UTF-8 goes out in JIS X 0208.
-        Taken{"utf8_request_into_japanese", "ISO_IR 192", "\xE5\xB1\xB1\xE7\x94\xB0", "\\ISO 2022 IR 87", 0,
-              "\\ISO 2022 IR 87", "\x1b$B;3ED\x1b(B"},
+        Added{"utf8_takes_japanese", "ISO_IR 192", "\xE5\xB1\xB1\xE7\x94\xB0", "\\ISO 2022 IR 87", 0,
+              "\\ISO 2022 IR 87", "\x1b$B;3ED\x1b(B", true},
         // ü is in none of them: Latin-1 joins as a further code extension.
-        Taken{"latin1_request_into_japanese", "ISO_IR 100", "M\xFCller", "\\ISO 2022 IR 87", 0,
-              "\\ISO 2022 IR 87\\ISO 2022 IR 100", "M\x1b-A\xFCller"},
-        Taken{"same_sets", "\\ISO 2022 IR 87", "\x1b$B;3ED\x1b(B", "ISO 2022 IR 6\\ISO 2022 IR 87", 0,
-              "\\ISO 2022 IR 87", "\x1b$B;3ED\x1b(B"},
+        Added{"latin1_takes_japanese", "ISO_IR 100", "M\xFCller", "\\ISO 2022 IR 87", 0,
+              "\\ISO 2022 IR 87\\ISO 2022 IR 100", "M\x1b-A\xFCller", true},
+        Added{"takes_the_same_sets", "\\ISO 2022 IR 87", "\x1b$B;3ED\x1b(B", "ISO 2022 IR 6\\ISO 2022 IR 87", 0,
+              "\\ISO 2022 IR 87", "\x1b$B;3ED\x1b(B", true},
         // 0xD2 is no character of ISO 8859-7: nothing changes.
-        Taken{"unreadable_value", "ISO_IR 126", "\xD2", "ISO 2022 IR 100\\ISO 2022 IR 126", 77, "ISO_IR 126",
-              "\xD2"}),
+        Added{"unreadable_value_takes_nothing", "ISO_IR 126", "\xD2", "ISO 2022 IR 100\\ISO 2022 IR 126", 77,
+              "ISO_IR 126", "\xD2", true}),
     [](const auto& info) { return info.param.name; });
 
 struct Punctuated {
