@@ -94,11 +94,9 @@ DcmCharacterSetList::DcmCharacterSetList(const DcmItem* item) {
 
 bool DcmCharacterSetList::fromValue(std::string_view value, DcmCharacterSetList& out) {
     std::vector<std::string> values = valuesOf(value);
+    // An empty value names the default entry, as an empty defined term does.
+    if (values.empty()) values.emplace_back();
     DcmCharacterSetList list(nullptr);
-    if (values.empty()) {
-        out = list;
-        return true;
-    }
     list.clear();
     const bool several = values.size() > 1;
     for (size_t i = 0; i < values.size(); ++i) {

@@ -137,10 +137,11 @@ struct NeedsUtf8 {};
 // Encodes one value, or one person-name component, on a shared list.
 class Encoder {
 public:
-    // extendsList false: only the character sets list already has may write
-    // the text; a character none of them holds asks for UTF-8.
-    Encoder(DcmCharacterSetList& list, DcmEVR vr, bool extendsList = true)
-        : list_(list), vr_(vr), extendsList_(extendsList) {}
+    Encoder(DcmCharacterSetList& list, DcmEVR vr) : list_(list), vr_(vr) {}
+
+    // false: only the character sets the list already has may write what
+    // follows; a character none of them holds asks for UTF-8.
+    void setExtendsList(bool extendsList) { extendsList_ = extendsList; }
 
     std::string encode(const std::wstring& text) {
         initial_ = initialDesignations(list_);
@@ -287,7 +288,7 @@ private:
 
     DcmCharacterSetList& list_;
     const DcmEVR vr_;
-    const bool extendsList_;
+    bool extendsList_ = true;
     Designations initial_;
     Designations state_;
     CCharsetConversion conversion_;
@@ -317,12 +318,11 @@ std::string encodePersonNameOnce(const std::wstring& name, DcmCharacterSetList& 
     // reaches a JIS site in JIS; without code extensions in value 1's own
     // set. Text that none of them holds takes UTF-8 rather than a set the
     // item's reader was not configured for.
-    Encoder alphabetic(list, EVR_PN, false);
-    Encoder others(list, EVR_PN);
+    Encoder encoder(list, EVR_PN);
     std::string out;
     for (size_t g = 0; g < groups.size(); ++g) {
         if (g > 0) out += groupDelimiter;
-        Encoder& encoder = g == 0 ? alphabetic : others;
+        encoder.setExtendsList(g > 0);
         std::vector<std::wstring> components = split(groups[g], componentDelimiter, maxComponents);
         for (size_t c = 0; c < components.size(); ++c) {
             if (c > 0) out += componentDelimiter;
