@@ -44,6 +44,14 @@ std::string unitName(const std::string& serviceName) {
     return serviceName + ".service";
 }
 
+// systemctl's arguments: the options, then "--" and the unit, so that a
+// unit named "-x.service" is never read as an option.
+std::vector<std::string> unitCommand(std::vector<std::string> command, const std::string& serviceName) {
+    command.push_back("--");
+    command.push_back(unitName(serviceName));
+    return command;
+}
+
 std::filesystem::path unitFile(const std::string& serviceName) {
     return unitFolder() / unitName(serviceName);
 }
@@ -184,7 +192,7 @@ public:
         if (int result = writeUnit(path, systemdUnitText(definition), false); result != 0) return result;
         int result = 0;
         if (definition.startType == scm::AutoStart) {
-            result = runSystemctl({"enable", unitName(definition.serviceName)});
+            result = runSystemctl(unitCommand({"enable"}, definition.serviceName));
         } else if (systemdRuns()) {
             result = runSystemctl({"daemon-reload"});
         }
@@ -207,7 +215,7 @@ public:
         if (int result = openService(name); result != 0) return result;
         std::string output;
         if (int result =
-                runSystemctl({"show", "--property=LoadState", "--property=ActiveState", unitName(name)}, &output);
+                runSystemctl(unitCommand({"show", "--property=LoadState", "--property=ActiveState"}, name), &output);
             result != 0) {
             return result;
         }
@@ -230,18 +238,18 @@ public:
 
     int startService(const std::string& name) override {
         if (int result = openService(name); result != 0) return result;
-        return runSystemctl({"start", "--no-block", unitName(name)});
+        return runSystemctl(unitCommand({"start", "--no-block"}, name));
     }
 
     int controlService(const std::string& name, std::uint32_t control) override {
         if (int result = openService(name); result != 0) return result;
         if (control != service::ControlStop) return win32::ErrorInvalidServiceControl;
-        return runSystemctl({"stop", "--no-block", unitName(name)});
+        return runSystemctl(unitCommand({"stop", "--no-block"}, name));
     }
 
     int deleteService(const std::string& name) override {
         if (int result = openService(name); result != 0) return result;
-        if (int result = runSystemctl({"disable", unitName(name)}); result != 0) return result;
+        if (int result = runSystemctl(unitCommand({"disable"}, name)); result != 0) return result;
         if (::unlink(unitFile(name).c_str()) != 0) return win32FromErrno(errno);
         return systemdRuns() ? runSystemctl({"daemon-reload"}) : 0;
     }

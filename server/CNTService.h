@@ -156,9 +156,13 @@ public:
                                     std::uint32_t pollInterval);
     virtual bool Install(std::string& errorText, std::uint32_t& error);
     // Stops the service first (waiting at most timeout ms) and removes it
-    // with its event source. A failed stop request is the result (error and
-    // text) even when the removal then succeeds.
+    // with the event source recorded at its installation (the current source
+    // name when none is recorded). A failed stop request is the result
+    // (error and text) even when the removal then succeeds.
     virtual bool Uninstall(std::string& errorText, std::uint32_t& error, std::uint32_t timeout);
+    // Registers the event source and records its name with the service
+    // (value "EventSource" of SYSTEM\CurrentControlSet\Services\<service
+    // name> in the registry store).
     virtual bool InstallEventSource(std::string& errorText, std::uint32_t& error);
     virtual bool ApplyServiceSettings(const std::string& serviceName, std::string& errorText, std::uint32_t& error);
     // Each dependency followed by a NUL, and a final NUL.

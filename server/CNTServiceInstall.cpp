@@ -3,6 +3,7 @@
 #include "platform/EventLog.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "server/CNTService.h"
 #include "stdext/StringUtils.h"
@@ -18,6 +19,48 @@ namespace scm = platform::scm;
 namespace win32 = platform::win32;
 
 constexpr std::uint32_t NoLimit = 0xFFFFFFFF;
+
+// The service's own key, which keeps the name of the event source registered
+// with it: removal takes away that source, whatever names its command line
+// gives.
+constexpr const char* ServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
+constexpr const char* EventSourceValue = "EventSource";
+constexpr std::uint32_t ReadWrite = platform::registry::KeyRead | platform::registry::KeyWrite;
+
+// Records sourceName with the service; 0 or the registry's error.
+long recordEventSource(const std::string& serviceName, const std::string& sourceName) {
+    platform::RegistryKey key;
+    if (long error = platform::RegistryKey::localMachine().createKey(ServicesKey + serviceName, ReadWrite, key);
+        error != 0) {
+        return error;
+    }
+    return key.setValue(EventSourceValue, platform::registry::Sz, sourceName + '\0');
+}
+
+// The source recorded with the service, or empty when none is (a service
+// installed before sources were recorded, or without event logging).
+std::string recordedEventSource(const std::string& serviceName) {
+    platform::RegistryKey key;
+    if (platform::RegistryKey::localMachine().openKey(ServicesKey + serviceName, platform::registry::KeyRead, key) !=
+        0) {
+        return {};
+    }
+    std::uint32_t type = 0;
+    std::string data;
+    if (key.queryValue(EventSourceValue, type, data) != 0 || type != platform::registry::Sz || data.empty() ||
+        data.back() != '\0') {
+        return {};
+    }
+    data.pop_back();
+    return data;
+}
+
+void forgetEventSource(const std::string& serviceName) {
+    platform::RegistryKey key;
+    if (platform::RegistryKey::localMachine().openKey(ServicesKey + serviceName, ReadWrite, key) == 0) {
+        (void)key.deleteValue(EventSourceValue);
+    }
+}
 
 struct StateRequest {
     std::uint32_t desiredState;
@@ -120,9 +163,16 @@ bool CNTService::InstallEventSource(std::string& errorText, std::uint32_t& error
             return Fail(4, static_cast<std::uint32_t>(platform::getLastWin32Error()), &errorText, error);
         }
     }
-    if (!CNTEventLogSource::Install(eventLogSource_.LogName(), eventLogSource_.SourceName(), messageFile,
-                                    categoryMessageFile_, parameterMessageFile_, typesSupported_, categoryCount_)) {
+    const std::string sourceName = eventLogSource_.SourceName();
+    if (!CNTEventLogSource::Install(eventLogSource_.LogName(), sourceName, messageFile, categoryMessageFile_,
+                                    parameterMessageFile_, typesSupported_, categoryCount_)) {
         return Fail(4, static_cast<std::uint32_t>(platform::getLastWin32Error()), &errorText, error);
+    }
+    // A name the store cannot hold as a key (far beyond what systemd takes)
+    // leaves no record; its removal then takes the source it is given.
+    if (long result = recordEventSource(serviceName_, sourceName); result != 0) {
+        TraceMessage("The event source cannot be recorded with the service: " +
+                     GetSystemErrorText(static_cast<std::uint32_t>(result)));
     }
     return true;
 }
@@ -207,8 +257,15 @@ bool CNTService::Uninstall(std::string& errorText, std::uint32_t& error, std::ui
         FailureEvent(8, 0xC0000008, static_cast<std::uint32_t>(result));
         return Fail(8, static_cast<std::uint32_t>(result), &errorText, error);
     }
-    if (eventLogging_ && !CNTEventLogSource::Uninstall(eventLogSource_.LogName(), eventLogSource_.SourceName())) {
-        return Fail(9, static_cast<std::uint32_t>(platform::getLastWin32Error()), &errorText, error);
+    if (eventLogging_) {
+        // The source registered at installation; the display name given now
+        // may name another service's source, or none at all.
+        std::string sourceName = recordedEventSource(serviceName_);
+        if (sourceName.empty()) sourceName = eventLogSource_.SourceName();
+        if (!CNTEventLogSource::Uninstall(eventLogSource_.LogName(), sourceName)) {
+            return Fail(9, static_cast<std::uint32_t>(platform::getLastWin32Error()), &errorText, error);
+        }
+        forgetEventSource(serviceName_);
     }
     return true;
 }

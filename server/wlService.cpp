@@ -6,6 +6,7 @@
 #include "platform/EventLog.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
+#include "platform/ServiceManager.h"
 #include "platform/Thread.h"
 #include "server/Halcyra.h"
 #include "stdext/Logging/DcmtkLoggerDelegate.h"
@@ -45,7 +46,9 @@ void logThreadException(const std::string& threadName, const std::string& what) 
 
 wlService::wlService() : CNTService(ProductName, ProductName, platform::service::AcceptStop, "Corvane Service Module") {
     serviceType_ = platform::service::Win32OwnProcess;
-    startType_ = 2;
+    // Installed to start on demand: only "-auto" enables the unit, so an
+    // installation never starts the server at the next boot unasked.
+    startType_ = platform::scm::DemandStart;
     errorControl_ = 1;
     allowExtraArguments_ = allowServiceName_ = allowDescription_ = allowDisplayName_ = true;
 }

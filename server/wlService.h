@@ -46,8 +46,9 @@ public:
     static constexpr std::uint32_t FinalStopWaitMs = 30000;
 
     // Service "Corvane", display name "Corvane", description "Corvane Service
-    // Module", stop accepted, automatic start, the installation switches for
-    // name, display name, description and extra arguments allowed.
+    // Module", stop accepted, started on demand (automatic start only with
+    // the switch "auto"), the installation switches for name, display name,
+    // description and extra arguments allowed.
     wlService();
     ~wlService() override;
 

@@ -116,7 +116,7 @@ TEST_F(Systemd, CreatingWritesTheUnitAndEnablesIt) {
     struct stat info {};
     ASSERT_EQ(::stat(unit().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
-    EXPECT_EQ(systemctl_.calls(), std::vector<std::string>{"enable Corvane.service"});
+    EXPECT_EQ(systemctl_.calls(), std::vector<std::string>{"enable -- Corvane.service"});
     // Only the unit and the lock file: no temporary file is left.
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(systemctl_.unitFolder())) {
@@ -194,9 +194,10 @@ TEST_F(Systemd, StatusStartStopAndDeleteGoThroughSystemctl) {
     EXPECT_EQ(manager_->deleteService("Corvane"), win32::ErrorServiceDoesNotExist);
     const auto calls = systemctl_.calls();
     const std::vector<std::string> tail(calls.end() - 5, calls.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"show --property=LoadState --property=ActiveState Corvane.service",
-                                              "start --no-block Corvane.service", "stop --no-block Corvane.service",
-                                              "disable Corvane.service", "daemon-reload"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"show --property=LoadState --property=ActiveState -- Corvane.service",
+                                        "start --no-block -- Corvane.service", "stop --no-block -- Corvane.service",
+                                        "disable -- Corvane.service", "daemon-reload"}));
 }
 
 TEST_F(Systemd, SystemctlsExitStatusBecomesTheError) {

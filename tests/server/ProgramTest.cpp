@@ -10,6 +10,7 @@
 #include "resources/DefaultDocuments.h"
 #include "server/wlService.h"
 #include "support/ChildProcess.h"
+#include "support/FakeSystemctl.h"
 #include "support/FileText.h"
 #include "support/MppsScu.h"
 #include "support/NotifySocket.h"
@@ -477,6 +478,99 @@ TEST_F(ProgramTest, ABrokenMappingFailsTheStart) {
     EXPECT_FALSE(logHas("INFO Initializing modules..."));
     // The user's file stays as it is.
     EXPECT_EQ(readFile(workspace() / "config" / "mapping.xml"), "<MappingConfiguration><Mapping");
+}
+
+// --- installation ----------------------------------------------------------
+
+class ProgramInstallTest : public ProgramTest {
+protected:
+    // Runs the program with the arguments against the stand-in systemctl (or,
+    // withSystemd false, with no systemd at all); returns its exit status.
+    int run(const std::vector<std::string>& arguments, bool withSystemd = true) {
+        auto environment = this->environment();
+        const std::string program = systemctl_.program();
+        const std::string units = systemctl_.unitFolder().string();
+        environment["CORVANE_SYSTEMCTL"] = withSystemd ? program.c_str() : nullptr;
+        environment["CORVANE_SYSTEMD_UNIT_DIR"] = units.c_str();
+        ChildProcess child(programPath(), arguments, environment);
+        const int status = child.wait();
+        output_ = child.rest();
+        return status;
+    }
+
+    bool unitExists(const std::string& serviceName) const {
+        return fs::exists(systemctl_.unitFolder() / (serviceName + ".service"));
+    }
+
+    // Whether the event source is registered in the program's registry store.
+    bool sourceRegistered(const std::string& sourceName) const {
+        return fs::is_directory(workspace() / "registry" / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" /
+                                "Services" / "EventLog" / "Application" / sourceName);
+    }
+
+    testing_support::FakeSystemctl systemctl_;
+    std::string output_;
+};
+
+TEST_F(ProgramInstallTest, TheUnitIsEnabledOnlyWithAutoAndNamesReachSystemctlAfterTheOptions) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string serviceName;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        // Written and left disabled: systemd only learns of it.
+        {{"-install"}, "Corvane", {"daemon-reload"}},
+        {{"-install", "-auto", "-SN:Other"}, "Other", {"enable -- Other.service"}},
+        // A name that looks like an option stays a name.
+        {{"-install", "-auto", "-SN:-dash"}, "-dash", {"enable -- -dash.service"}},
+    };
+    std::vector<std::string> calls;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serviceName);
+        EXPECT_EQ(run(c.arguments), 0) << output_;
+        EXPECT_TRUE(unitExists(c.serviceName));
+        calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+        EXPECT_EQ(systemctl_.calls(), calls);
+    }
+
+    EXPECT_EQ(run({"-uninstall", "-SN:-dash"}), 0) << output_;
+    EXPECT_FALSE(unitExists("-dash"));
+    const auto all = systemctl_.calls();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
+              (std::vector<std::string>{"show --property=LoadState --property=ActiveState -- -dash.service",
+                                        "disable -- -dash.service", "daemon-reload"}));
+}
+
+TEST_F(ProgramInstallTest, WithoutSystemdAnInstallationWithoutAutoSucceeds) {
+    if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd runs on this machine";
+    EXPECT_EQ(run({"-install"}, false), 0) << output_;
+    EXPECT_EQ(output_, "");
+    EXPECT_TRUE(unitExists("Corvane"));
+    EXPECT_TRUE(systemctl_.calls().empty());
+}
+
+TEST_F(ProgramInstallTest, RemovalTakesTheEventSourceRecordedWithTheService) {
+    ASSERT_EQ(run({"-install"}), 0) << output_;
+    ASSERT_EQ(run({"-install", "-SN:Other2", "-SDN:Disp2"}), 0) << output_;
+    EXPECT_TRUE(sourceRegistered("Corvane"));
+    EXPECT_TRUE(sourceRegistered("Disp2"));
+
+    // Named by its service name alone: its own source goes, the other stays.
+    EXPECT_EQ(run({"-uninstall", "-SN:Other2"}), 0) << output_;
+    EXPECT_EQ(output_, "");
+    EXPECT_FALSE(unitExists("Other2"));
+    EXPECT_FALSE(sourceRegistered("Disp2"));
+    EXPECT_TRUE(sourceRegistered("Corvane"));
+    EXPECT_EQ(readFile(workspace() / "registry" / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Services" /
+                       "EventLog" / "Application" / "@Sources")
+                  .substr(4),
+              std::string("Corvane\0\0", 9));
+
+    // A display name given at the removal does not matter either.
+    EXPECT_EQ(run({"-uninstall", "-SDN:Disp2"}), 0) << output_;
+    EXPECT_FALSE(unitExists("Corvane"));
+    EXPECT_FALSE(sourceRegistered("Corvane"));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ void say(const std::string& line) {
 class ProbeService final : public CNTService {
 public:
     ProbeService() : CNTService("CorvaneProbe", "Corvane Probe", platform::service::AcceptStop, "Signal test service") {
-        startType_ = 2;
+        // As the program: started on demand unless installed with -auto.
         errorControl_ = 1;
         allowExtraArguments_ = allowServiceName_ = allowDescription_ = allowDisplayName_ = true;
     }

@@ -79,7 +79,8 @@ TEST_F(SystemdInstall, InstallWritesTheUnitAndASecondInstallExitsWith1073) {
     EXPECT_EQ(output, "");
     EXPECT_EQ(readFile(systemctl_.unitFolder() / "CorvaneProbe.service"),
               unitText(platform::quoteServiceArgument(probePath(), false)));
-    EXPECT_EQ(systemctl_.calls(), std::vector<std::string>{"enable CorvaneProbe.service"});
+    // Without -auto the unit is left disabled.
+    EXPECT_EQ(systemctl_.calls(), std::vector<std::string>{"daemon-reload"});
     const std::string events = readFile(events_);
     EXPECT_NE(events.find("\tinformation\t0x40000002\tCorvane Probe\t\"Corvane Probe\" was successfully installed."),
               std::string::npos);
@@ -108,16 +109,16 @@ TEST_F(SystemdInstall, InstallAndRemove) {
     EXPECT_EQ(output, "");
     EXPECT_FALSE(std::filesystem::exists(systemctl_.unitFolder() / "CorvaneProbe.service"));
     EXPECT_EQ(systemctl_.calls(),
-              (std::vector<std::string>{"enable CorvaneProbe.service",
-                                        "show --property=LoadState --property=ActiveState CorvaneProbe.service",
-                                        "disable CorvaneProbe.service", "daemon-reload"}));
+              (std::vector<std::string>{"daemon-reload",
+                                        "show --property=LoadState --property=ActiveState -- CorvaneProbe.service",
+                                        "disable -- CorvaneProbe.service", "daemon-reload"}));
 }
 
 TEST_F(SystemdInstall, AServiceInstalledUnderAnotherNameRunsInServiceMode) {
     ASSERT_EQ(run({"-install", "-SN:Other"}).first, 0);
     const std::string execStart = platform::quoteServiceArgument(probePath(), false) + " \"/SN:Other\"";
     EXPECT_EQ(readFile(systemctl_.unitFolder() / "Other.service"), unitText(execStart));
-    EXPECT_EQ(systemctl_.calls(), std::vector<std::string>{"enable Other.service"});
+    EXPECT_EQ(systemctl_.calls(), std::vector<std::string>{"daemon-reload"});
 
     // Started as systemd would start it: the program with "/SN:Other".
     NotifySocket socket;
@@ -145,8 +146,8 @@ TEST_F(SystemdInstall, StartingWaitsForTheStateAndTimesOut) {
               "Corvane Probe: Failed to stop the service: 1460 (This operation returned because the timeout period "
               "expired.)\n");
     const auto calls = systemctl_.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start --no-block CorvaneProbe.service"), 0);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop --no-block CorvaneProbe.service"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start --no-block -- CorvaneProbe.service"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop --no-block -- CorvaneProbe.service"), 1);
 }
 
 TEST_F(SystemdInstall, WithoutARunningSystemdControlFailsClearly) {
