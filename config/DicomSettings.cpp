@@ -35,6 +35,21 @@ constexpr std::array<detail::EnumText<AccNoSuffixType>, 2> accNoSuffixTypeTexts{
 
 constexpr std::size_t MaxPrefixLength = 7;
 
+// Whether the whole text is one decimal number: blanks around it, one sign,
+// digits. "%d" alone would read "12abc" as 12, and the counter would go on
+// from a number nobody wrote.
+bool isWholeNumber(const char* text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const char* at = text;
+    while (blank(*at)) ++at;
+    if (*at == '+' || *at == '-') ++at;
+    const char* digits = at;
+    while (*at >= '0' && *at <= '9') ++at;
+    if (at == digits) return false;
+    while (blank(*at)) ++at;
+    return *at == '\0';
+}
+
 // How often a time-stamp number that repeats the previous one waits for the
 // next millisecond. A running clock needs one wait; only a clock that stands
 // still (a test clock) uses them all.
@@ -217,7 +232,7 @@ std::string DicomSettings::nextIncrementedAccessionNumber() {
             int current = -1;
             if (text == nullptr) {
                 reason = "there is no accNoID";
-            } else if (!readXmlIntAttribute(&element, "accNoID", current)) {
+            } else if (!isWholeNumber(text) || !readXmlIntAttribute(&element, "accNoID", current)) {
                 reason = fmt::format(R"(accNoID "{}" cannot be read as a number)", text);
             } else if (current < 0) {
                 reason = fmt::format(R"(accNoID "{}" is negative)", text);

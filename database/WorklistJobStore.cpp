@@ -143,6 +143,16 @@ bool WorklistJobStore::updateJob(WorklistJob job) {
             log.warning(fmt::format("<{}> Not enough data to update worklist job", id));
             return OFCondition(EC_Normal);
         }
+        // The rows of a stored order cannot be given to a patient that is not
+        // stored: say so rather than let the database refuse the link.
+        const std::string patientId = getAttributeValue(job.patient(), "patient_id");
+        if (!patientId.empty()) {
+            std::string patientKey;
+            const OFCondition patientLookUp = findPatientKey(patientId, patientKey);
+            if (patientLookUp.bad()) return patientLookUp;
+            if (patientKey.empty())
+                return stdext::makeCondition(fmt::format("the patient {} is not stored", patientId));
+        }
         return datasource_->runStatements(statements);
     });
     if (result.bad()) {

@@ -58,11 +58,29 @@ MappingConfiguration& MappingConfiguration::instance() {
 
 void MappingConfiguration::load() {
     mappingFile_ = getMappingFile();
-    if (document_->LoadFile(mappingFile_.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (const tinyxml2::XMLError error = document_->LoadFile(mappingFile_.c_str()); error != tinyxml2::XML_SUCCESS) {
+        // What is wrong with the file, for whoever has to mend it.
+        std::string reason;
+        switch (error) {
+            case tinyxml2::XML_ERROR_FILE_NOT_FOUND:
+                reason = fmt::format("missing mapping file {}", mappingFile_.string());
+                break;
+            case tinyxml2::XML_ERROR_EMPTY_DOCUMENT:
+                reason = fmt::format("The mapping file {} is empty", mappingFile_.string());
+                break;
+            case tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED:
+            case tinyxml2::XML_ERROR_FILE_READ_ERROR:
+                reason =
+                    fmt::format("The mapping file {} cannot be read: {}", mappingFile_.string(), document_->ErrorStr());
+                break;
+            default:
+                reason = fmt::format("The mapping file {} is not well-formed (line {}): {}", mappingFile_.string(),
+                                     document_->ErrorLineNum(), document_->ErrorStr());
+        }
         // A failed parse may leave part of the file behind: the look-ups see
         // an empty document instead.
         document_ = newDocument();
-        stdext::getLog().error(fmt::format("missing mapping file {}", mappingFile_.string()));
+        stdext::getLog().error(reason);
         return;
     }
     // Many threads read the document later: decode everything now.

@@ -307,6 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(UnusableCounterCase{"Missing", nullptr, "there is no accNoID"},
                     UnusableCounterCase{"Negative", "-3", R"(accNoID "-3" is negative)"},
                     UnusableCounterCase{"NoNumber", "next", R"(accNoID "next" cannot be read as a number)"},
+                    UnusableCounterCase{"Empty", "", R"(accNoID "" cannot be read as a number)"},
+                    UnusableCounterCase{"TrailingLetters", "12abc", R"(accNoID "12abc" cannot be read as a number)"},
                     UnusableCounterCase{"AtTheLargestNumber", "2147483647",
                                         R"(accNoID "2147483647" is the largest number the counter can hold)"},
                     UnusableCounterCase{"BeyondTheLargestNumber", "2147483648",

@@ -293,6 +293,18 @@ TEST_F(JobStoreTest, AChangeThatNamesAnotherPatientMovesTheRequestWithAWarning) 
     EXPECT_FALSE(log_->contains("moves from patient"));
 }
 
+TEST_F(JobStoreTest, AChangeThatNamesAPatientNotStoredIsRefusedWithItsId) {
+    ASSERT_TRUE(insert("J1", orderOf("P1", "A1", "SPS1")));
+    const Rows before = raw_->rows(jobRows);
+    log_->clear();
+
+    EXPECT_FALSE(store_.updateJob(makeJob("U1", orderOf("P9", "A1", "SPS1"))));
+    EXPECT_TRUE(log_->hasLine("ERROR", "<U1> Cannot update worklist job: the patient P9 is not stored"));
+    EXPECT_FALSE(log_->contains("NOT NULL"));
+    EXPECT_EQ(raw_->rows(jobRows), before);
+    EXPECT_EQ(count("patients"), 1);
+}
+
 // Two orders of different patients, each with a visit without admission ID
 // (an empty value from a rule, or no rule at all).
 struct VisitCase {

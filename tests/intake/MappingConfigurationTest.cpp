@@ -48,8 +48,17 @@ TEST_F(MappingConfigurationTest, LoadsTheMappingAndTheDictionaries) {
     EXPECT_EQ(idOf(configuration.findMapping("A")), "A");
 }
 
-TEST_F(MappingConfigurationTest, AMissingOrBrokenMappingFileIsNotLoaded) {
-    for (const char* content : {static_cast<const char*>(nullptr), "<MappingConfiguration><Mapping ID=\"A\">"}) {
+TEST_F(MappingConfigurationTest, AMissingOrBrokenMappingFileIsNotLoadedAndSaysWhy) {
+    const std::string file = getMappingFile().string();
+    const std::pair<const char*, std::string> cases[] = {
+        {nullptr, "missing mapping file " + file},
+        {"", "The mapping file " + file + " is empty"},
+        {"<MappingConfiguration>\n<Mapping ID=\"A\">",
+         "The mapping file " + file +
+             " is not well-formed (line 2): Error=XML_ERROR_MISMATCHED_ELEMENT ErrorID=14 (0xe) Line number=2: "
+             "XMLElement name=Mapping"},
+    };
+    for (const auto& [content, reason] : cases) {
         SCOPED_TRACE(content != nullptr ? content : "no file");
         std::filesystem::remove(getMappingFile());
         if (content != nullptr) writeMapping(content);
@@ -58,8 +67,7 @@ TEST_F(MappingConfigurationTest, AMissingOrBrokenMappingFileIsNotLoaded) {
         const MappingConfiguration configuration;
         EXPECT_FALSE(configuration.isLoaded());
         EXPECT_EQ(linesAt(*log_, "ERROR"),
-                  (Strings{"Could not load mapping dictionaries file " + getDictionariesFile().string(),
-                           "missing mapping file " + getMappingFile().string()}));
+                  (Strings{"Could not load mapping dictionaries file " + getDictionariesFile().string(), reason}));
         EXPECT_FALSE(log_->contains("Mapping loaded"));
 
         // Nothing of a half-read file is left to read.

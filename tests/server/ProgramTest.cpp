@@ -476,6 +476,11 @@ TEST_F(ProgramTest, ABrokenMappingFailsTheStart) {
                                        "information).\tFailed to start service: Unable to initialize mapping (see "
                                        "log file for further information)"});
     EXPECT_FALSE(logHas("INFO Initializing modules..."));
+    // The parser's reason, not "missing".
+    EXPECT_TRUE(logHas("ERROR The mapping file " + (workspace() / "config" / "mapping.xml").string() +
+                       " is not well-formed (line 1): Error=XML_ERROR_PARSING_ELEMENT ErrorID=6 (0x6) Line number=1: "
+                       "XMLElement name=Mapping"))
+        << joined(logMessages());
     // The user's file stays as it is.
     EXPECT_EQ(readFile(workspace() / "config" / "mapping.xml"), "<MappingConfiguration><Mapping");
 }
