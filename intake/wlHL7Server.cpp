@@ -124,6 +124,7 @@ void wlHL7Server::mainThreadProc() {
         log.error("Unhandled exception in wlHL7Server::__mainThreadProc");
     }
     // Whatever started: the server core's thread waits for this.
+    receiving_.store(receiverStarted);
     startup_.set();
 
     try {

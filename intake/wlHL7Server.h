@@ -84,6 +84,11 @@ public:
     // The receiver made by init (null before), e.g. for its port.
     const wlHL7Receiver* receiver() const { return receiver_.get(); }
 
+    // Whether the module thread started the receiver: read after
+    // waitForThreadStartup, false when the HL7 port could not be opened.
+    // Any thread.
+    bool isReceiving() const { return receiving_.load(); }
+
 private:
     wlHL7Server();
     void mainThreadProc();
@@ -96,6 +101,7 @@ private:
     platform::Thread thread_;
     platform::MessageQueue quit_;  // the module thread's: only the quit request is posted
     std::atomic<int> quitCount_{0};
+    std::atomic<bool> receiving_{false};  // set by the module thread before startup_
     // Declared before the receiver, which points to it: destroyed after it.
     wlHL7MessageQueue queue_;
     std::unique_ptr<wlHL7Receiver> receiver_;

@@ -45,6 +45,15 @@ bool Halcyra::start() {
         log().error("Failed to start the worklist server thread");
         return false;
     }
+    // A server without its HL7 port takes no orders over the network: that
+    // is no start, and it must not be reported as one.
+    modulesStarted_.wait(platform::Infinite);
+    if (!startFailure_.empty()) {
+        // The server thread has stopped what it started and ends by itself.
+        serverThread_.join();
+        lastError_ = stdext::makeCondition(startFailure_);
+        return false;
+    }
     log().info("Worklist server started");
     return true;
 }
@@ -115,22 +124,20 @@ void Halcyra::mainThreadProc() {
         log().info("Starting worklist server modules ...");
         if (dicomModule_) dicomStarted = dicomModule_->start();
         if (hl7Module_ != nullptr) hl7Started = hl7Module_->waitForThreadStartup();
-
-        initFileWatcher(fileWatcher_);
-        fileWatcher_.start();
-
-        maintenance.emplace();
-        if (maintenance->isEnabled()) maintenance->run();
-
-        while (!stopFlag_.load()) {
-            if (maintenance->isEnabled() && maintenance->isDue()) maintenance->run();
-            if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents(QEventLoop::AllEvents);
-            stopEvent_.wait(1000);
+        if (hl7Module_ != nullptr && !(hl7Started && hl7Module_->isReceiving())) {
+            const std::string failure = hl7Started ? hl7PortFailure() : "Failed to start HL7 module";
+            log().error(failure);
+            reportStartFailure(failure);
+        } else {
+            modulesStarted_.set();
+            serve(maintenance);
         }
     } catch (const std::exception& e) {
         log().error(fmt::format("Unhandled exception in {}: {}", "Halcyra::__mainThreadProc", e.what()));
+        reportStartFailure(e.what());
     } catch (...) {
         log().error(fmt::format("Unhandled exception in {}", "Halcyra::__mainThreadProc"));
+        reportStartFailure("Unhandled exception in Halcyra::__mainThreadProc");
     }
 
     // Whatever ended the loop, what was started is stopped, the DICOM module
@@ -156,6 +163,35 @@ void Halcyra::mainThreadProc() {
     fileWatcher_.stop();
     log().info("File watcher stopped");
     maintenance.reset();
+}
+
+void Halcyra::serve(std::optional<wlMaintenance>& maintenance) {
+    initFileWatcher(fileWatcher_);
+    fileWatcher_.start();
+
+    maintenance.emplace();
+    if (maintenance->isEnabled()) maintenance->run();
+
+    while (!stopFlag_.load()) {
+        if (maintenance->isEnabled() && maintenance->isDue()) maintenance->run();
+        if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents(QEventLoop::AllEvents);
+        stopEvent_.wait(1000);
+    }
+}
+
+void Halcyra::reportStartFailure(const std::string& failure) {
+    // Only while start still waits: later the server has started.
+    if (modulesStarted_.isSet()) return;
+    startFailure_ = failure;
+    modulesStarted_.set();
+}
+
+std::string Halcyra::hl7PortFailure() const {
+    const std::int32_t port = Config::Settings::instance()->getHL7Settings()->getPort();
+    if (port > 0 && port <= 0xFFFF && isLocalPortInUse(static_cast<std::uint16_t>(port))) {
+        return fmt::format("The HL7 port {} is in use", port);
+    }
+    return fmt::format("The HL7 port {} cannot be opened (see log file for further information)", port);
 }
 
 void Halcyra::initFileWatcher(wlFileWatcher& watcher) {

@@ -10,9 +10,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 class wlDicomServer;
 class wlHL7Server;
+class wlMaintenance;
 
 // The central server: initialises the database and the modules, runs the
 // server thread that starts them, runs the periodic maintenance, and stops
@@ -22,11 +25,14 @@ class wlHL7Server;
 // is loaded, creates or migrates the database schema (the provider factory),
 // creates the DICOM module, and refuses to start when something already
 // accepts connections on the DICOM port ("The DICOM port {} is in use"). It
-// then starts the server thread ("Server"), which starts the DICOM module,
-// creates the maintenance (a run at once when enabled) and loops until stop:
-// starts the file watcher on the import folder (plain-text order files),
-// creates the maintenance (a run at once when enabled) and loops until stop:
-// a maintenance run when due, then a wait of at most one second.
+// then starts the server thread ("Server"), which starts the DICOM module and
+// the HL7 module, and waits for them: when the HL7 port cannot be opened
+// ("The HL7 port {} is in use", or "... cannot be opened") the server thread
+// stops both again and ends, and start fails with that text as its last
+// error. Otherwise the server thread starts the file watcher on the import
+// folder (plain-text order files) and the HL7 file folder, creates the
+// maintenance (a run at once when enabled) and loops until stop: a
+// maintenance run when due, then a wait of at most one second.
 //
 // stop: the server thread stops the DICOM module first (no new request comes
 // in), then the file watcher (waiting for a file being handled), then the
@@ -44,9 +50,11 @@ public:
     Halcyra(const Halcyra&) = delete;
     Halcyra& operator=(const Halcyra&) = delete;
 
-    // Initialises and, on success, starts the server thread; returns without
-    // waiting for the modules. False when the initialisation failed (logged;
-    // for a module failure also in lastError).
+    // Initialises and, on success, starts the server thread and waits until
+    // it has started the modules. False when the initialisation failed
+    // (logged; for a module failure also in lastError) or the HL7 module
+    // could not open its port (lastError names the port; nothing of the
+    // server runs any more).
     bool start();
 
     // Asks the server thread to end (logging "Stopping worklist server ..."
@@ -66,11 +74,23 @@ private:
     void initFileWatcher(wlFileWatcher& watcher);
     // The server thread.
     void mainThreadProc();
+    // The server thread once the modules run: the file watcher, the
+    // maintenance and the loop until stop.
+    void serve(std::optional<wlMaintenance>& maintenance);
+    // Ends a start that still waits with the failure; nothing afterwards.
+    void reportStartFailure(const std::string& failure);
+    // Why the HL7 module does not receive: its port in use, or not opened.
+    std::string hl7PortFailure() const;
 
     platform::Thread serverThread_;
     std::atomic<bool> stopFlag_{false};
     // Set with the stop flag: wakes the server thread's wait at once.
     platform::Event stopEvent_{platform::Event::Reset::Manual};
+    // Set by the server thread once the modules have started, or the start
+    // failed; startFailure_ (written before it, read by start after it) then
+    // holds why.
+    platform::Event modulesStarted_{platform::Event::Reset::Manual};
+    std::string startFailure_;
     std::unique_ptr<wlDicomServer> dicomModule_;
     wlHL7Server* hl7Module_ = nullptr;  // the process's module, not owned
     OFCondition lastError_;

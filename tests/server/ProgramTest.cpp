@@ -36,6 +36,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,7 +97,7 @@ protected:
             << R"(<DICOM AETitle="CORVANE" port=")" << dicomPort_ << R"(" MPPSOutDir=")"
             << (exchange() / "mpps").string() << R"(">)"
             << R"(<Entities><Entity name="CT" AETitle="MODALITY" characterSet="ISO_IR 100"/></Entities></DICOM>)"
-            << R"(<HL7 port=")" << hl7Port_ << R"(" bindAddress="127.0.0.1"><Facilities>)"
+            << R"(<HL7 port=")" << hl7Port_ << R"(" bindAddress=")" << hl7BindAddress_ << R"("><Facilities>)"
             << R"(<Facility name="RIS" appName="RISAPP" type="TCPIP" inDir=")" << (exchange() / "hl7in").string()
             << R"(" outDir=")" << (exchange() / "hl7out").string() << R"(" host="127.0.0.1" port=")" << facilityPort
             << R"(" acceptAckType="ALWAYS" applicationAckType="ALWAYS" MPPSNotification="YES"/></Facilities></HL7>)"
@@ -189,6 +190,7 @@ protected:
     testing_support::NotifySocket notify_;
     std::uint16_t dicomPort_;
     std::uint16_t hl7Port_;
+    std::string hl7BindAddress_ = "127.0.0.1";
     std::map<std::string, std::string> environment_;
 };
 
@@ -462,6 +464,56 @@ TEST_F(ProgramTest, ATakenDicomPortFailsTheStart) {
     while (notify_.pending()) datagrams.push_back(notify_.receive());
     ASSERT_FALSE(datagrams.empty());
     EXPECT_EQ(datagrams.back(), "STATUS=stopped");
+}
+
+TEST_F(ProgramTest, AnHl7PortThatCannotBeOpenedFailsTheStart) {
+    struct Case {
+        const char* name;
+        const char* bindAddress;
+        bool held;  // another program listens on the port
+        std::string failure;
+    };
+    const std::string port = std::to_string(hl7Port_);
+    const Case cases[] = {
+        {"held", "127.0.0.1", true, "The HL7 port " + port + " is in use"},
+        // TEST-NET-1: an address no interface of this machine has.
+        {"foreign address", "192.0.2.1", false,
+         "The HL7 port " + port + " cannot be opened (see log file for further information)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(workspace());
+        fs::remove(eventFile());
+        hl7BindAddress_ = c.bindAddress;
+        writeConfiguration();
+        std::optional<PortHolder> holder;
+        if (c.held) holder.emplace(hl7Port_);
+
+        ChildProcess program(programPath(), {"-console"}, environment());
+        EXPECT_EQ(program.wait(), 1);
+        EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()),
+                  std::vector<std::string>{"error\t0xC000000A\tCorvane\tFailed to start the service, Error: Failed to "
+                                           "start service.\tFailed to start service\t" +
+                                           c.failure});
+        const auto messages = logMessages();
+        // The DICOM module had started: it is stopped again, and nothing is
+        // reported as started.
+        EXPECT_TRUE(inOrder(messages, {"INFO DICOM server started", "ERROR " + c.failure, "INFO DICOM module stopped",
+                                       "INFO HL7 module stopped"}))
+            << joined(messages);
+        EXPECT_FALSE(logHas("INFO Worklist server started"));
+        EXPECT_FALSE(testing_support::isListening(dicomPort_));
+    }
+}
+
+TEST_F(ProgramTest, AnHl7PortOf0IsANormalStart) {
+    hl7Port_ = 0;  // the system chooses the port
+    writeConfiguration();
+    auto program = startConsole();
+    waitForLog("INFO Worklist server started");
+    EXPECT_TRUE(logHas("INFO HL7 network module started"));
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
 }
 
 TEST_F(ProgramTest, ABrokenMappingFailsTheStart) {
