@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -109,6 +110,16 @@ bool createDirectories(const fs::path& path) {
         throwCreateFailure(path, error);
     }
     return created;
+}
+
+void createWritableDirectories(const fs::path& path) {
+    createDirectories(path);
+    // The effective account's rights, as they decide when a file is created.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        throw std::runtime_error(fmt::format("The folder '{}' cannot be written: {}", path.string(),
+                                             platform::errorText({platform::ErrorDomain::Posix, error})));
+    }
 }
 
 void moveLegacyFile(const fs::path& source, const fs::path& destination) {

@@ -55,6 +55,12 @@ std::filesystem::path getLegacyDataDirectory();     // <ProgramData>/Veltmark/Co
 // time count as existing.
 bool createDirectories(const std::filesystem::path& path);
 
+// Creates the folder as createDirectories does, then checks that this process
+// may create and remove files in it. Throws what createDirectories throws, and
+// std::runtime_error "The folder '<path>' cannot be written: <reason>" when it
+// may not (a folder of another account, a read-only file system). Any thread.
+void createWritableDirectories(const std::filesystem::path& path);
+
 // Moves the previous version's file source to destination when source exists
 // and destination does not. Never replaces an existing destination, even one
 // that appears while the move runs. Every failure is silent: the destination

@@ -90,7 +90,14 @@ void wlService::ShowHelp() {
 }
 
 void wlService::ServiceMain(int argc, char** argv) {
-    resolveProgramDataPath();
+    try {
+        resolveProgramDataPath();
+        prepareLogFile();
+    } catch (const std::exception& e) {
+        // There is no log to say it in: the event is all there is.
+        reportStartFailure(std::string("Failed to start service: ") + e.what());
+        throw CNTServiceTerminateException(platform::win32::ErrorServiceSpecificError, StartFailed);
+    }
     stdext::setLog(std::make_unique<stdext::Log4Cplus>(getLogFile(), stdext::Log4Cplus::DefaultPattern));
     stdext::getLog().setLevel(stdext::LogLevel::Info);
     platform::setThreadExceptionHandler(logThreadException);
@@ -116,7 +123,7 @@ void wlService::ServiceMain(int argc, char** argv) {
 }
 
 bool wlService::runServer(int argc, char** argv) {
-    prepareEnvironment();
+    if (!prepareFolders(prepareEnvironment)) return false;
 
     if (!Config::Settings::instance()->isLoaded()) {
         reportStartFailure(
@@ -128,7 +135,7 @@ bool wlService::runServer(int argc, char** argv) {
             "Failed to start service: Unable to initialize mapping (see log file for further information)");
         return false;
     }
-    createFacilityDirectories();
+    if (!prepareFolders(createFacilityDirectories)) return false;
 
     int qtArgc = argc;
     QCoreApplication app(qtArgc, argv);
@@ -218,6 +225,17 @@ void wlService::OnStop() {
 bool wlService::stopRequested() {
     std::lock_guard lock(appMutex_);
     return stopRequested_;
+}
+
+bool wlService::prepareFolders(void (*step)()) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        stdext::getLog().error(e.what());
+        reportStartFailure(std::string("Failed to start service: ") + e.what());
+        return false;
+    }
 }
 
 void wlService::reportStartFailure(const std::string& text) {

@@ -23,9 +23,10 @@ class Halcyra;
 // checkpoint, and gives up after checkpoint 200.
 //
 // A start that fails (configuration or mapping not loaded, a folder that
-// cannot be created, the server not started) writes its event and ends the
-// body with CNTServiceTerminateException(1066, StartFailed): the console run
-// exits with status 1 and systemd sees the service fail.
+// cannot be created or written, the log file that cannot be opened, the
+// server not started) writes its event and ends the body with
+// CNTServiceTerminateException(1066, StartFailed): the console run exits with
+// status 1 and systemd sees the service fail.
 //
 // Threads: ServiceMain runs on the main thread; OnStop on the framework's
 // signal thread, at any moment, also before the event loop exists or runs.
@@ -63,18 +64,24 @@ public:
     // The usage text, with programName in the usage line.
     static std::string helpText(const std::string& programName);
 
+    // Creates the log folder (and the workspace above it) and opens the log
+    // file for appending, as the log will. Throws std::runtime_error naming
+    // the folder or the file and the system's reason when either fails.
+    static void prepareLogFile();
+
     // Creates the workspace, config, data and log folders, takes over the
     // previous version's mapping.xml, dictionaries.xml, worklist.db and
     // template.txt (never replacing a file), and writes the default
     // mapping.xml and dictionaries.xml where none exists. Throws what
-    // createDirectories throws.
+    // createWritableDirectories throws, at the first folder that cannot be
+    // created or written.
     static void prepareEnvironment();
 
     // Creates, from the loaded configuration, the MPPS output folder; for
     // every HL7 facility its inDir with "done" and "error", its outDir and
     // the two acknowledgement folders below it; and the import folder with
-    // "done" and "error". Throws what createDirectories throws, leaving the
-    // folders after the failing one uncreated.
+    // "done" and "error". Throws what createWritableDirectories throws,
+    // leaving the folders after the failing one uncreated.
     static void createFacilityDirectories();
 
     // The stop attempts after the event loop: reports stop pending with
@@ -92,6 +99,9 @@ private:
     // more, then reports stopped with StopFailed and ends the process.
     void abandonServer(Halcyra& server);
     bool stopRequested();
+    // Runs a step that prepares folders; a failure is logged and ends the
+    // start with the event "Failed to start service: <its reason>".
+    bool prepareFolders(void (*step)());
     void reportStartFailure(const std::string& text);
     void reportEvent(std::uint16_t type, std::uint32_t eventId, const std::string& text);
 

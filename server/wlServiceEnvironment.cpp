@@ -4,6 +4,7 @@
 #include "config/HL7Facility.h"
 #include "config/Settings.h"
 #include "config/WellKnownPaths.h"
+#include "platform/LastError.h"
 #include "resources/DefaultDocuments.h"
 #include "server/wlService.h"
 #include "stdext/Logging/Log.h"
@@ -11,6 +12,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -36,11 +42,24 @@ void writeResourceFileIfMissing(const fs::path& path, int type, int id) {
     }
 }
 
+void wlService::prepareLogFile() {
+    createWritableDirectories(getLogDirectory());
+    const fs::path file = getLogFile();
+    // Opened as the log opens it: the log itself would fail without a word.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    if (fd < 0) {
+        const int error = errno;
+        throw std::runtime_error(fmt::format("Failed to open the log file '{}': {}", file.string(),
+                                             platform::errorText({platform::ErrorDomain::Posix, error})));
+    }
+    ::close(fd);
+}
+
 void wlService::prepareEnvironment() {
-    createDirectories(getWorkspaceDirectory());
-    createDirectories(getConfigDirectory());
-    createDirectories(getDataDirectory());
-    createDirectories(getLogDirectory());
+    createWritableDirectories(getWorkspaceDirectory());
+    createWritableDirectories(getConfigDirectory());
+    createWritableDirectories(getDataDirectory());
+    createWritableDirectories(getLogDirectory());
 
     const fs::path legacyConfig = getLegacyConfigDirectory();
     const fs::path legacyData = getLegacyDataDirectory();
@@ -56,16 +75,17 @@ void wlService::prepareEnvironment() {
 
 void wlService::createFacilityDirectories() {
     const Config::Settings& settings = *Config::Settings::instance();
-    createDirectories(settings.getDicomSettings()->getMPPSOutDir());
+    // Every one is written: files are created in it or moved out of it.
+    createWritableDirectories(settings.getDicomSettings()->getMPPSOutDir());
     for (const auto& facility : settings.getHL7Settings()->getFacilities()) {
-        createDirectories(facility->getInDir());
-        createDirectories(facility->getDoneDirectory());
-        createDirectories(facility->getErrorDirectory());
-        createDirectories(facility->getOutDir());
-        createDirectories(facility->getAcceptAckDirectory());
-        createDirectories(facility->getApplicationAckDirectory());
+        createWritableDirectories(facility->getInDir());
+        createWritableDirectories(facility->getDoneDirectory());
+        createWritableDirectories(facility->getErrorDirectory());
+        createWritableDirectories(facility->getOutDir());
+        createWritableDirectories(facility->getAcceptAckDirectory());
+        createWritableDirectories(facility->getApplicationAckDirectory());
     }
-    createDirectories(settings.getInDir());
-    createDirectories(settings.getInDir() / "done");
-    createDirectories(settings.getInDir() / "error");
+    createWritableDirectories(settings.getInDir());
+    createWritableDirectories(settings.getInDir() / "done");
+    createWritableDirectories(settings.getInDir() / "error");
 }

@@ -34,6 +34,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -504,6 +505,59 @@ TEST_F(ProgramTest, AnHl7PortThatCannotBeOpenedFailsTheStart) {
         EXPECT_FALSE(logHas("INFO Worklist server started"));
         EXPECT_FALSE(testing_support::isListening(dicomPort_));
     }
+}
+
+TEST_F(ProgramTest, AWorkspaceThatCannotBeMadeOrWrittenFailsTheStartAtTheFirstSuchFolder) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool unprivileged;  // run as nobody (the test runs as root, who may write anywhere)
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"workspace that is a file", [&] { std::ofstream(workspace()) << "not a folder"; }, false,
+         "Failed to create directory '" + (workspace() / "log").string() + "': Operation not permitted"},
+        {"log file that is a folder", [&] { fs::create_directories(logFile()); }, false,
+         "Failed to open the log file '" + logFile().string() + "': Is a directory"},
+        {"workspace of another account",
+         [&] {
+             writeConfiguration();
+             fs::create_directories(workspace() / "log");
+             // Others may read the workspace, pass through the test's folder
+             // and write the event file, nothing else.
+             fs::permissions(workspace(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+             fs::permissions(root_.path(), fs::perms::others_exec, fs::perm_options::add);
+             std::ofstream(eventFile()).close();
+             fs::permissions(eventFile(), fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                              ~fs::perms::others_exec);
+         },
+         true, "The folder '" + (workspace() / "log").string() + "' cannot be written: Permission denied"},
+        {"exchange folder below a file",
+         [&] {
+             writeConfiguration();
+             std::ofstream(exchange()) << "not a folder";
+         },
+         false, "Failed to create directory '" + (exchange() / "mpps").string() + "': Operation not permitted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& path : {workspace(), exchange(), eventFile()}) fs::remove_all(path);
+        c.prepare();
+
+        std::vector<std::string> arguments{programPath(), "-console"};
+        if (c.unprivileged) {
+            arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+        }
+        ChildProcess program(c.unprivileged ? "/usr/bin/setpriv" : programPath(),
+                             c.unprivileged ? arguments : std::vector<std::string>{"-console"}, environment());
+        EXPECT_EQ(program.wait(), 1) << program.rest();
+        const std::string text = "Failed to start service: " + c.reason;
+        EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()),
+                  std::vector<std::string>{"error\t0xC000000A\tCorvane\tFailed to start the service, Error: " + text +
+                                           ".\t" + text});
+    }
+    // Once the log is open, the log says it too.
+    EXPECT_TRUE(logHas("ERROR " + cases[3].reason));
 }
 
 TEST_F(ProgramTest, AnHl7PortOf0IsANormalStart) {
