@@ -122,9 +122,9 @@ void createWritableDirectories(const fs::path& path) {
     }
 }
 
-void moveLegacyFile(const fs::path& source, const fs::path& destination) {
+bool moveLegacyFile(const fs::path& source, const fs::path& destination) {
     std::error_code ignored;
-    if (!fs::exists(source, ignored) || fs::exists(destination, ignored)) return;
+    if (!fs::exists(source, ignored) || fs::exists(destination, ignored)) return false;
     // RENAME_NOREPLACE closes the gap between the check above and the move.
-    (void)::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
+    return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0;
 }

@@ -62,7 +62,8 @@ bool createDirectories(const std::filesystem::path& path);
 void createWritableDirectories(const std::filesystem::path& path);
 
 // Moves the previous version's file source to destination when source exists
-// and destination does not. Never replaces an existing destination, even one
-// that appears while the move runs. Every failure is silent: the destination
-// then simply does not exist and its user goes on with defaults.
-void moveLegacyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+// and destination does not; true when it moved it. Never replaces an existing
+// destination, even one that appears while the move runs. Every failure is
+// silent: the destination then simply does not exist and its user goes on
+// with defaults.
+bool moveLegacyFile(const std::filesystem::path& source, const std::filesystem::path& destination);

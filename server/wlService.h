@@ -71,8 +71,11 @@ public:
 
     // Creates the workspace, config, data and log folders, takes over the
     // previous version's mapping.xml, dictionaries.xml, worklist.db and
-    // template.txt (never replacing a file), and writes the default
-    // mapping.xml and dictionaries.xml where none exists. Throws what
+    // template.txt (never replacing a file; one info line per file moved;
+    // worklist.db settled by SQLite where it lies first, so that an
+    // interrupted transaction is rolled back, and moved with any journal
+    // left beside it), and writes the default mapping.xml and
+    // dictionaries.xml where none exists. Throws what
     // createWritableDirectories throws, at the first folder that cannot be
     // created or written.
     static void prepareEnvironment();

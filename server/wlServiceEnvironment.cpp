@@ -4,6 +4,7 @@
 #include "config/HL7Facility.h"
 #include "config/Settings.h"
 #include "config/WellKnownPaths.h"
+#include "database/SettleDatabaseFile.h"
 #include "platform/LastError.h"
 #include "resources/DefaultDocuments.h"
 #include "server/wlService.h"
@@ -21,6 +22,47 @@
 #include <system_error>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Takes over one file of the previous version, saying so.
+bool takeOver(const fs::path& source, const fs::path& destination) {
+    if (!moveLegacyFile(source, destination)) return false;
+    stdext::getLog().info(fmt::format("Moved {} of the previous version to {}", source.string(), destination.string()));
+    return true;
+}
+
+fs::path withSuffix(const fs::path& path, const char* suffix) {
+    return fs::path(path.string() + suffix);
+}
+
+// Takes over the previous version's database. A file that a process left in
+// the middle of a transaction is only whole together with its journal: SQLite
+// first settles it where it lies. What is left beside it after all (it could
+// not be settled) moves with it, and before it, so that the database is never
+// anywhere without its journal.
+void takeOverDatabase(const fs::path& source, const fs::path& destination) {
+    std::error_code ignored;
+    if (!fs::exists(source, ignored) || fs::exists(destination, ignored)) return;
+    stdext::Log& log = stdext::getLog();
+    std::string failure;
+    if (!Database::settleDatabaseFile(source, failure)) {
+        log.warning(fmt::format("The database {} of the previous version cannot be opened where it lies: {}",
+                                source.string(), failure));
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const fs::path companion = withSuffix(source, suffix);
+        if (!fs::exists(companion, ignored)) continue;
+        if (!takeOver(companion, withSuffix(destination, suffix))) {
+            log.warning(fmt::format("The database {} of the previous version is not moved: {} cannot be moved with it",
+                                    source.string(), companion.string()));
+            return;
+        }
+    }
+    takeOver(source, destination);
+}
+
+}  // namespace
 
 void writeResourceFileIfMissing(const fs::path& path, int type, int id) {
     std::error_code error;
@@ -63,10 +105,10 @@ void wlService::prepareEnvironment() {
 
     const fs::path legacyConfig = getLegacyConfigDirectory();
     const fs::path legacyData = getLegacyDataDirectory();
-    moveLegacyFile(legacyConfig / getMappingFile().filename(), getMappingFile());
-    moveLegacyFile(legacyConfig / getDictionariesFile().filename(), getDictionariesFile());
-    moveLegacyFile(legacyData / getDatabaseFile().filename(), getDatabaseFile());
-    moveLegacyFile(legacyConfig / getTemplateFile().filename(), getTemplateFile());
+    takeOver(legacyConfig / getMappingFile().filename(), getMappingFile());
+    takeOver(legacyConfig / getDictionariesFile().filename(), getDictionariesFile());
+    takeOverDatabase(legacyData / getDatabaseFile().filename(), getDatabaseFile());
+    takeOver(legacyConfig / getTemplateFile().filename(), getTemplateFile());
 
     writeResourceFileIfMissing(getMappingFile(), resources::DefaultDocumentType, resources::MappingDocumentId);
     writeResourceFileIfMissing(getDictionariesFile(), resources::DefaultDocumentType,

@@ -176,7 +176,7 @@ protected:
 
 TEST_F(MoveLegacyFile, MovesWhenOnlyTheSourceExists) {
     writeFile(source_, "old");
-    moveLegacyFile(source_, destination_);
+    EXPECT_TRUE(moveLegacyFile(source_, destination_));
     EXPECT_FALSE(fs::exists(source_));
     EXPECT_EQ(readFile(destination_), "old");
 }
@@ -184,20 +184,20 @@ TEST_F(MoveLegacyFile, MovesWhenOnlyTheSourceExists) {
 TEST_F(MoveLegacyFile, NeverReplacesAnExistingDestination) {
     writeFile(source_, "old");
     writeFile(destination_, "new");
-    moveLegacyFile(source_, destination_);
+    EXPECT_FALSE(moveLegacyFile(source_, destination_));
     EXPECT_EQ(readFile(source_), "old");
     EXPECT_EQ(readFile(destination_), "new");
 }
 
 TEST_F(MoveLegacyFile, MissingSourceDoesNothing) {
-    moveLegacyFile(source_, destination_);
+    EXPECT_FALSE(moveLegacyFile(source_, destination_));
     EXPECT_FALSE(fs::exists(destination_));
 }
 
 TEST_F(MoveLegacyFile, FailureIsSilent) {
     writeFile(source_, "old");
     const fs::path intoMissingFolder = dir_ / "missing" / "new.xml";
-    EXPECT_NO_THROW(moveLegacyFile(source_, intoMissingFolder));
+    EXPECT_NO_THROW(EXPECT_FALSE(moveLegacyFile(source_, intoMissingFolder)));
     EXPECT_EQ(readFile(source_), "old");
     EXPECT_FALSE(fs::exists(intoMissingFolder));
 }

@@ -3,6 +3,7 @@
 // temporary workspace, on free ports of 127.0.0.1, with DCMTK's tools and
 // raw sockets as its peers.
 #include "database/RawDatabase.h"
+#include "database/wlDatasourceSqlite.h"
 #include "dicom/MppsDatasets.h"
 #include "intake/QueueTestSupport.h"
 #include "platform/Process.h"
@@ -568,6 +569,69 @@ TEST_F(ProgramTest, AnHl7PortOf0IsANormalStart) {
     EXPECT_TRUE(logHas("INFO HL7 network module started"));
     program->signal(SIGINT);
     EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(ProgramTest, TheDatabaseOfVersion20IsTakenOverWithoutTheTransactionItWasLeftIn) {
+    const fs::path legacy = root_.path() / "Veltmark" / "Corvane" / "2.0" / "data";
+    fs::create_directories(legacy);
+    const fs::path legacyDatabase = legacy / "worklist.db";
+    {
+        Database::wlDatasourceSqlite source("Legacy", legacyDatabase);
+        ASSERT_TRUE(source.updateDatabaseSchema().good());
+        database_test::RawDatabase database(legacyDatabase);
+        database.exec(
+            "PRAGMA journal_mode=DELETE; "
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO protocol_codes(code_value, coding_scheme_designator, code_meaning) "
+            "SELECT 'C' || i, 'LOCAL', 'committed' FROM n;");
+    }
+    // (Protocol codes: the maintenance at the start keeps them.) A process of
+    // the previous version is killed in the middle of a
+    // transaction whose pages have reached the file (its cache holds two
+    // pages): a hot journal is left beside it.
+    const char* const writer = R"(
+import sqlite3, sys, time
+connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+connection.execute("PRAGMA cache_size=2")
+connection.execute("BEGIN IMMEDIATE")
+connection.execute("INSERT INTO protocol_codes(code_value, code_meaning) SELECT code_value || '-new', 'new' FROM protocol_codes")
+connection.execute("UPDATE protocol_codes SET code_meaning = 'uncommitted'")
+print("ready", flush=True)
+time.sleep(3600)
+)";
+    {
+        ChildProcess transaction("/usr/bin/python3", {"-c", writer, legacyDatabase.string()});
+        ASSERT_EQ(transaction.readLine(), "ready");
+        transaction.signal(SIGKILL);
+        transaction.wait();
+    }
+    ASSERT_TRUE(fs::exists(legacy / "worklist.db-journal"));
+    // Whether the file holds exactly the committed data, whole.
+    const auto holdsWhatWasCommitted = [](const fs::path& file) {
+        try {
+            database_test::RawDatabase database(file);
+            return database.value("PRAGMA integrity_check") == "ok" &&
+                   database.value("SELECT count(*) FROM protocol_codes") == "2000" &&
+                   database.value("SELECT count(*) FROM protocol_codes WHERE code_meaning = 'committed'") == "2000";
+        } catch (const std::runtime_error&) {
+            return false;  // "database disk image is malformed"
+        }
+    };
+    // Moved alone, the file would show the transaction's pages.
+    fs::copy_file(legacyDatabase, root_.path() / "alone.db");
+    ASSERT_FALSE(holdsWhatWasCommitted(root_.path() / "alone.db"));
+
+    auto program = startServing();
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+
+    const fs::path database = workspace() / "data" / "worklist.db";
+    EXPECT_TRUE(logHas("INFO Moved " + legacyDatabase.string() + " of the previous version to " + database.string()));
+    for (const fs::path& file :
+         {legacyDatabase, legacy / "worklist.db-journal", fs::path(database.string() + "-journal")}) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+    }
+    EXPECT_TRUE(holdsWhatWasCommitted(database));
 }
 
 TEST_F(ProgramTest, ABrokenMappingFailsTheStart) {

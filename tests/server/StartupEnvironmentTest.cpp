@@ -91,6 +91,47 @@ TEST_F(StartupEnvironmentTest, ThePreviousVersionsFilesAreMovedAndWinOverTheDefa
     EXPECT_EQ(readFile(getDictionariesFile()), resource(resources::DictionariesDocumentId));
 }
 
+TEST_F(StartupEnvironmentTest, ADatabaseThatCannotBeSettledMovesOnlyTogetherWithWhatLiesBesideIt) {
+    const fs::path legacy = getLegacyDataDirectory() / "worklist.db";
+    // (Of SQLite's companions only the shared-memory index is left alone by
+    // SQLite beside a file that is no database.)
+    const fs::path companion = legacy.string() + "-shm";
+    const fs::path newCompanion = getDatabaseFile().string() + "-shm";
+    fs::create_directories(getLegacyDataDirectory());
+    writeFile(legacy, "old database");  // no SQLite file: it cannot be opened
+    writeFile(companion, "old index");
+
+    // One in the way at the new place: nothing moves.
+    fs::create_directories(getDataDirectory());
+    writeFile(newCompanion, "another index");
+    wlService::prepareEnvironment();
+    EXPECT_EQ(readFile(legacy), "old database");
+    EXPECT_EQ(readFile(companion), "old index");
+    EXPECT_FALSE(fs::exists(getDatabaseFile()));
+    EXPECT_TRUE(log_->hasLine("WARN", "The database " + legacy.string() + " of the previous version is not moved: " +
+                                          companion.string() + " cannot be moved with it"));
+
+    fs::remove(newCompanion);
+    log_->clear();
+    wlService::prepareEnvironment();
+    EXPECT_EQ(readFile(getDatabaseFile()), "old database");
+    EXPECT_EQ(readFile(newCompanion), "old index");
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_FALSE(fs::exists(companion));
+    EXPECT_TRUE(log_->contains("The database " + legacy.string() +
+                                   " of the previous version cannot be opened where "
+                                   "it lies: ",
+                               "WARN"));
+    // One line per file moved, the companion first.
+    std::vector<std::string> moves;
+    for (const auto& line : log_->lines()) {
+        if (line.text.rfind("Moved ", 0) == 0) moves.push_back(line.text);
+    }
+    EXPECT_EQ(moves, (std::vector<std::string>{
+                         "Moved " + companion.string() + " of the previous version to " + newCompanion.string(),
+                         "Moved " + legacy.string() + " of the previous version to " + getDatabaseFile().string()}));
+}
+
 TEST_F(StartupEnvironmentTest, AnExistingFileIsNeverReplaced) {
     fs::create_directories(getConfigDirectory());
     fs::create_directories(getDataDirectory());
