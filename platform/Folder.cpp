@@ -47,6 +47,37 @@ bool Folder::open(const std::filesystem::path& path) {
     return true;
 }
 
+bool Folder::openWithoutLinks(const std::filesystem::path& path) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!path.is_absolute()) return fail(EINVAL);
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    for (const std::filesystem::path& component : path.relative_path()) {
+        const std::string name = component.string();
+        if (name.empty() || name == ".") continue;  // a trailing separator, "a/./b"
+        if (name == "..") {
+            ::close(fd);
+            return fail(EINVAL);
+        }
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        struct stat st {};
+        // O_DIRECTORY answers a link with ENOTDIR, as it answers a file.
+        if (next < 0 && error == ENOTDIR && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            error = ELOOP;
+        }
+        ::close(fd);
+        if (next < 0) return fail(error);
+        fd = next;
+    }
+    fd_ = fd;
+    return true;
+}
+
 bool Folder::list(std::vector<FolderEntry>& entries) const {
     entries.clear();
     if (fd_ < 0) return fail(EBADF);

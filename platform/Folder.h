@@ -35,6 +35,14 @@ public:
     // refused with ENOTDIR, a symbolic link to a folder in the last component
     // included. An open folder is closed first.
     bool open(const std::filesystem::path& path);
+
+    // Opens the folder at an absolute path one component at a time from the
+    // root, never following a symbolic link: a link anywhere on the way
+    // (the last component included) fails with ELOOP, anything else that is
+    // no folder with ENOTDIR, so the folder opened is the one the path names,
+    // whatever is renamed or linked meanwhile. A relative path or a ".."
+    // component fails with EINVAL.
+    bool openWithoutLinks(const std::filesystem::path& path);
     bool isOpen() const { return fd_ >= 0; }
 
     // Replaces entries with every entry but "." and "..", in the order the

@@ -4,6 +4,7 @@
 #include "config/WellKnownPaths.h"
 #include "platform/Clock.h"
 #include "platform/Folder.h"
+#include "platform/LastError.h"
 #include "stdext/DateTime.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SqlQuote.h"
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -34,6 +36,15 @@ bool resolveFolder(const fs::path& folder, fs::path& resolved) {
     if (error) return false;
     if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
     return true;
+}
+
+// The folder as an absolute path without "." or ".." and without a trailing
+// separator, links left as they are: what names the folder itself.
+fs::path plainPath(const fs::path& folder) {
+    std::error_code error;
+    fs::path plain = fs::absolute(folder, error).lexically_normal();
+    if (!plain.has_filename() && plain.has_relative_path()) plain = plain.parent_path();
+    return plain;
 }
 
 // Whether folder is inner or one of the folders above it (whole components).
@@ -72,6 +83,12 @@ wlMaintenance::wlMaintenance(const Config::Settings& settings, wlDatasourceMaker
       settings_(settings),
       makeDatasource_(std::move(makeDatasource)) {
     scheduleNextRun();
+    // Where the folders lead now, with the links the site has set up: a link
+    // that appears later on the way leads the deletions elsewhere.
+    for (const fs::path& folder : agedFileFolders()) {
+        fs::path resolved;
+        if (resolveFolder(folder, resolved)) resolvedAtStart_[folder] = resolved;
+    }
 }
 
 wlMaintenance::~wlMaintenance() = default;
@@ -193,17 +210,35 @@ bool wlMaintenance::deleteAgedFiles(const std::string& cutoff, const fs::path& f
         return false;
     }
     fs::path resolved;
-    if (!resolveFolder(folder, resolved) || isProtectedFolder(resolved)) {
-        log.warning(fmt::format(
-            "Refusing to delete aged files from {} (resolved: {}): it is the root folder, the workspace, or holds "
-            "the configuration, data or log folder",
-            folder.string(), resolved.string()));
+    const auto refuse = [&](const std::string& why) {
+        log.warning(fmt::format("Refusing to delete aged files from {} (resolved: {}): {}", folder.string(),
+                                resolved.string(), why));
         return false;
+    };
+    if (!resolveFolder(folder, resolved) || isProtectedFolder(resolved)) {
+        return refuse("it is the root folder, the workspace, or holds the configuration, data or log folder");
+    }
+    // Deleting through a link would delete outside the folders the
+    // configuration names.
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(plainPath(folder), error))) return refuse("it is a symbolic link");
+    if (const auto start = resolvedAtStart_.find(folder);
+        start != resolvedAtStart_.end() && start->second != resolved) {
+        return refuse(fmt::format("its path passes through a symbolic link made since the start, when it led to {}",
+                                  start->second.string()));
     }
 
     platform::Folder listing;
     std::vector<platform::FolderEntry> entries;
-    if (!listing.open(resolved) || !listing.list(entries)) {
+    // The resolved path holds no link: one found now on the way was put there
+    // since it was resolved.
+    if (!listing.openWithoutLinks(resolved)) {
+        const int reason = platform::getLastError().code;
+        if (reason == ELOOP) return refuse("its path passes through a symbolic link");
+        log.debug("No files found. We skip this part of the maintenance.");
+        return true;
+    }
+    if (!listing.list(entries)) {
         log.debug("No files found. We skip this part of the maintenance.");
         return true;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,8 +81,13 @@ public:
     // is on or before the cutoff; any other entry is left (a folder with a
     // full stop in its name is logged as not deletable). A missing folder
     // counts as done. The folder is resolved first, and refused with a
-    // warning (false) when it is the root folder, the workspace, or the
-    // configuration, data or log folder or a folder above one of them.
+    // warning naming it (false) when it is the root folder, the workspace,
+    // or the configuration, data or log folder or a folder above one of
+    // them; when it is itself a symbolic link; and when its path passes
+    // through a symbolic link that was not there when the maintenance was
+    // made (it then resolves elsewhere than it did, or a link turns up on
+    // the way while it is opened). Links on the way that were there at the
+    // start (a workspace on another disk) are followed.
     bool deleteAgedFiles(const std::string& cutoff, const std::filesystem::path& folder);
 
 private:
@@ -100,4 +106,6 @@ private:
     int runCounter_ = 0;
     const Config::Settings& settings_;
     const wlDatasourceMaker makeDatasource_;
+    // The folders of deleteAgedData as they resolved at construction.
+    std::map<std::filesystem::path, std::filesystem::path> resolvedAtStart_;
 };

@@ -124,4 +124,35 @@ TEST_F(Folder, OpensOnlyAFolderThatIsNoLink) {
     EXPECT_TRUE(fs::exists(folder() / "report.txt"));
 }
 
+TEST_F(Folder, OpensWithoutLinksOnlyThroughFoldersThatAreNoLinks) {
+    fs::create_symlink(folder(), dir_ / "link-to-f");
+    struct Case {
+        fs::path path;
+        int error;  // 0: opened
+    };
+    const Case cases[] = {
+        {folder(), 0},
+        {folder().string() + "/", 0},
+        {dir_ / "link-to-f", ELOOP},
+        {dir_ / "link-to-f" / "x.d", ELOOP},  // a link on the way
+        {folder() / "folder-link.d", ELOOP},
+        {folder() / "report.txt", ENOTDIR},
+        {folder() / "report.txt" / "x", ENOTDIR},
+        {dir_ / "missing", ENOENT},
+        {folder() / ".." / "f", EINVAL},
+        {"f", EINVAL},
+    };
+    for (const Case& c : cases) {
+        platform::Folder f;
+        EXPECT_EQ(f.openWithoutLinks(c.path), c.error == 0) << c.path;
+        if (c.error != 0) EXPECT_EQ(platform::getLastError().code, c.error) << c.path;
+        EXPECT_EQ(f.isOpen(), c.error == 0) << c.path;
+    }
+    platform::Folder f;
+    ASSERT_TRUE(f.openWithoutLinks(folder()));
+    std::vector<platform::FolderEntry> entries;
+    ASSERT_TRUE(f.list(entries));
+    EXPECT_EQ(entries.size(), 5u);
+}
+
 }  // namespace

@@ -634,6 +634,23 @@ time.sleep(3600)
     EXPECT_TRUE(holdsWhatWasCommitted(database));
 }
 
+TEST_F(ProgramTest, TheMaintenanceRefusesAnExchangeFolderThatIsALink) {
+    const fs::path outside = root_.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "report.txt") << "not the program's";
+    fs::create_directories(exchange() / "hl7in");
+    fs::create_directory_symlink(outside, exchange() / "hl7in" / "error");
+
+    auto program = startServing();
+    // The run at the start.
+    waitForLog("WARN Refusing to delete aged files from " + (exchange() / "hl7in" / "error").string() +
+               " (resolved: " + outside.string() + "): it is a symbolic link");
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+    EXPECT_TRUE(logHas("WARN Failed to delete aged data"));
+    EXPECT_EQ(readFile(outside / "report.txt"), "not the program's");
+}
+
 TEST_F(ProgramTest, ABrokenMappingFailsTheStart) {
     writeConfiguration();
     std::ofstream(workspace() / "config" / "mapping.xml") << "<MappingConfiguration><Mapping";

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -304,6 +305,80 @@ TEST_F(Maintenance, DeletesAgedFilesAndLinksButNoFoldersAndNoNamesWithoutFullSto
     for (const auto& line : deleted) EXPECT_NE(line.find("\n CreationDate: "), std::string::npos) << line;
     // A file that cannot be deleted is logged and left; the folder counts as done.
     EXPECT_TRUE(log_->hasLine("INFO", "Maintenance successful"));
+}
+
+// A link on the way to a facility folder, 31 days after its file was made:
+// only a link the site had set up before the maintenance began is followed.
+TEST_F(Maintenance, NeverDeletesThroughALinkToAFolderButOneThatWasThereAtTheStart) {
+    const fs::path w = getWorkspaceDirectory();
+    const fs::path in = w / "exchange/incoming/hl7";
+    const fs::path outside = programData_.path() / "outside";
+    struct Case {
+        const char* name;
+        std::function<void()> beforeStart;
+        std::function<void()> afterStart;  // may be empty
+        fs::path file;                     // the aged file
+        bool deleted;
+        std::string refused;  // the warning's folder and reason, or empty
+    };
+    const Case cases[] = {
+        {"the error folder is a link",
+         [&] {
+             fs::create_directories(in);
+             fs::create_directories(outside);
+             fs::create_directory_symlink(outside, in / "error");
+         },
+         {},
+         outside / "old.txt",
+         false,
+         (in / "error").string() + " (resolved: " + outside.string() + "): it is a symbolic link"},
+        {"a folder on the way is replaced by a link after the start",
+         [&] {
+             fs::create_directories(in / "error");
+             fs::create_directories(outside / "error");
+         },
+         [&] {
+             fs::remove_all(in);
+             fs::create_directory_symlink(outside, in);
+         },
+         outside / "error" / "old.txt", false,
+         (in / "error").string() + " (resolved: " + (outside / "error").string() +
+             "): its path passes through a symbolic link made since the start, when it led to " +
+             (in / "error").string()},
+        {"a folder on the way was a link before the start",
+         [&] {
+             fs::create_directories(outside / "hl7" / "error");
+             fs::create_directories(w / "exchange");
+             fs::create_directory_symlink(outside, w / "exchange/incoming");
+         },
+         {},
+         outside / "hl7" / "error" / "old.txt",
+         true,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(w / "exchange");
+        fs::remove_all(outside);
+        configure();
+        createSchema();
+        c.beforeStart();
+        auto maintenance = makeMaintenance();
+        if (c.afterStart) c.afterStart();
+        writeFile(c.file, "keep");
+        const platform::LocalTime made = platform::localNow();
+        platform::ScopedClock clock([&] { return localTime(made.year, made.month, made.day + 31, 12, 0, 0, 0); });
+
+        maintenance->run();
+        EXPECT_EQ(fs::exists(c.file), !c.deleted);
+        if (c.refused.empty()) {
+            EXPECT_FALSE(log_->contains("Refusing", "WARN"));
+            EXPECT_TRUE(log_->hasLine("INFO", "Maintenance successful"));
+        } else {
+            EXPECT_TRUE(log_->hasLine("WARN", "Refusing to delete aged files from " + c.refused));
+            EXPECT_TRUE(log_->hasLine("WARN", "Failed to delete aged data"));
+        }
+    }
 }
 
 TEST_F(Maintenance, AMissingFolderIsSkipped) {
