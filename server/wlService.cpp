@@ -177,7 +177,7 @@ bool wlService::runServer(int argc, char** argv) {
                                         [this](std::uint32_t checkPoint, std::uint32_t waitHint) {
                                             ReportStatus(platform::service::StopPending, checkPoint, waitHint, Keep);
                                         },
-                                        stopCheckPoint_.load());
+                                        stopCheckPointOfRequest());
     if (stopped) {
         reportEvent(platform::eventlog::Information, EventStopped, ServiceName());
         return true;
@@ -209,13 +209,14 @@ void wlService::abandonServer(Halcyra& server) {
 void wlService::OnStop() {
     try {
         ReportStatus(platform::service::StopPending, ++stopCheckPoint_, 10000, Keep);
-        {
-            std::lock_guard lock(appMutex_);
-            stopRequested_ = true;
-            // Queued: the call runs in the event loop, so a loop that has not
-            // started yet still sees it.
-            if (app_ != nullptr) QMetaObject::invokeMethod(app_, "quit", Qt::QueuedConnection);
-        }
+        // The second report under the lock too: the service thread takes the
+        // lock before its stop attempts, so they follow both reports and
+        // start from the raised checkpoint.
+        std::lock_guard lock(appMutex_);
+        stopRequested_ = true;
+        // Queued: the call runs in the event loop, so a loop that has not
+        // started yet still sees it.
+        if (app_ != nullptr) QMetaObject::invokeMethod(app_, "quit", Qt::QueuedConnection);
         ReportStatus(platform::service::StopPending, ++stopCheckPoint_, 10000, Keep);
     } catch (...) {
         stdext::getLog().error(fmt::format("Unhandled exception in {}", "wlService::OnStop"));
@@ -225,6 +226,11 @@ void wlService::OnStop() {
 bool wlService::stopRequested() {
     std::lock_guard lock(appMutex_);
     return stopRequested_;
+}
+
+std::uint32_t wlService::stopCheckPointOfRequest() {
+    std::lock_guard lock(appMutex_);
+    return stopCheckPoint_.load();
 }
 
 bool wlService::prepareFolders(void (*step)()) {

@@ -102,6 +102,8 @@ private:
     // more, then reports stopped with StopFailed and ends the process.
     void abandonServer(Halcyra& server);
     bool stopRequested();
+    // The checkpoint once a stop request has made both of its reports.
+    std::uint32_t stopCheckPointOfRequest();
     // Runs a step that prepares folders; a failure is logged and ends the
     // start with the event "Failed to start service: <its reason>".
     bool prepareFolders(void (*step)());
@@ -111,7 +113,9 @@ private:
     // Raised by OnStop, read by ServiceMain when it stops the server.
     std::atomic<std::uint32_t> stopCheckPoint_{0};
 
-    std::mutex appMutex_;  // guards app_ and stopRequested_ against OnStop
+    // Guards app_ and stopRequested_ against OnStop, and holds the stop
+    // attempts back until OnStop has made its reports.
+    std::mutex appMutex_;
     QCoreApplication* app_ = nullptr;
     bool stopRequested_ = false;
 };
