@@ -111,7 +111,7 @@ bool WorklistJobStore::insertJob(WorklistJob job, WorklistJob* written) {
     });
     if (result.bad()) {
         log.error(fmt::format("<{}> Cannot insert worklist job: {}", id,
-                              incomplete ? job.takeLastError() : std::string(result.text())));
+                              incomplete ? job.takeLastError() : reasonOf(result)));
         return false;
     }
     if (job.generatedAccessionNumber() != drawnAccessionNumber) {
@@ -156,7 +156,7 @@ bool WorklistJobStore::updateJob(WorklistJob job) {
         return datasource_->runStatements(statements);
     });
     if (result.bad()) {
-        log.error(fmt::format("<{}> Cannot update worklist job: {}", id, result.text()));
+        log.error(fmt::format("<{}> Cannot update worklist job: {}", id, reasonOf(result)));
         return false;
     }
     if (!previousOwner.empty()) {
@@ -197,7 +197,7 @@ bool WorklistJobStore::deleteJob(WorklistJob job) {
         return datasource_->deleteOrphans() ? OFCondition(EC_Normal) : queryFailed();
     });
     if (result.bad()) {
-        log.error(fmt::format("<{}> Cannot delete worklist job: {}", id, DatasourceError::QueryFailed));
+        log.error(fmt::format("<{}> Cannot delete worklist job: {}", id, reasonOf(queryFailed())));
         return false;
     }
     if (!found) {
@@ -282,6 +282,14 @@ OFCondition WorklistJobStore::merge(const std::string& oldPatientId, const std::
     }
     if (condition.good()) outcome = MergeOutcome::Merged;
     return condition;
+}
+
+std::string WorklistJobStore::reasonOf(const OFCondition& result) const {
+    const std::string text = result.text();
+    if (text == DatasourceError::QueryFailed && !datasource_->lastErrorText().empty()) {
+        return datasource_->lastErrorText();
+    }
+    return text;
 }
 
 bool WorklistJobStore::openForJob(const std::string& jobId, const char* operation) {

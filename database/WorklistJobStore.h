@@ -51,8 +51,10 @@ inline constexpr const char* StatementRefused = "cannot produce statement";
 //              for it stays used up); error "<id> Cannot insert
 //              worklist job: <reason>", the reason being the job's missing
 //              attributes, "the accession number <a> belongs to patient <p>,
-//              not to patient <q>", "database access failed", "query failed",
-//              "cannot produce statement" or why no free accession number
+//              not to patient <q>", "database access failed", the
+//              database's own text for a failed statement ("database or disk
+//              is full", "database is locked"; "query failed" when it has
+//              none), "cannot produce statement" or why no free accession number
 //              could be drawn. A generated accession number that was stored
 //              already and drawn again is a warning "<id> The generated
 //              accession number <a> is stored already; the job gets <b>".
@@ -69,8 +71,8 @@ inline constexpr const char* StatementRefused = "cannot produce statement";
 //              cancel is no failure). false: the job names no step (warning
 //              "<id> Cannot delete worklist job: No Scheduled Procedure Step ID
 //              available"), or nothing changed because the database failed
-//              (error "<id> Cannot delete worklist job: query failed" or
-//              "... database access failed").
+//              (error "<id> Cannot delete worklist job: <reason>", the
+//              reason as for insertJob).
 //   mergePatients  true: merged ("Patients merged"). false: nothing changed;
 //              the lines "Patient merge failed: ..." say why (warnings; the
 //              error "Patient merge failed: database access failed").
@@ -192,6 +194,10 @@ private:
     // "update", "delete"); when it cannot, logs "<id> Cannot <operation>
     // worklist job: database access failed" and returns false.
     bool openForJob(const std::string& jobId, const char* operation);
+    // The reason of a failed operation for its error line: for a statement
+    // that failed, the data source's last failure text (the database's own),
+    // else the condition's text.
+    std::string reasonOf(const OFCondition& result) const;
     // The key look-up of one of the five tables.
     OFCondition findKey(Table table, const std::string& value, std::string& key);
     // The UPDATE of the stored row of the table from row, which the caller has

@@ -14,6 +14,11 @@ namespace Database {
 
 wlDatasource::wlDatasource(std::string clientName) : clientName_(std::move(clientName)) {}
 
+void wlDatasource::noteStorageFailure(int code, std::string text) {
+    if (!storageFailure_) storageFailure_ = StorageFailure{code, text};
+    lastErrorText_ = std::move(text);
+}
+
 std::string wlDatasource::querySingleValue(const std::string& sql) {
     std::string value;
     // A failed query has logged its cause; an empty value stands for it.
@@ -72,6 +77,7 @@ OFCondition wlDatasource::runInSavepoint(const std::function<OFCondition()>& wor
                                            "transaction was ended by the database",
                                            clientName_));
         return stdext::makeCondition(DatasourceError::QueryFailed);
+        noteFailure("the enclosing transaction was ended by the database");
     }
     OFCondition condition = query("SAVEPOINT " + name, rows);
     if (condition.bad()) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -222,8 +223,36 @@ public:
 
     const std::string& clientName() const { return clientName_; }
 
+    // A failure of the database file itself rather than of what was asked of
+    // it: the file could not be locked in time, opened, read or written (a
+    // busy time-out against another writer, a full disk, an I/O error, a
+    // read-only or damaged file, memory exhausted). What failed that way may
+    // succeed later, unchanged.
+    struct StorageFailure {
+        int code = 0;      // the database's result code
+        std::string text;  // the database's text for it (SQLite: sqlite3_errmsg)
+    };
+
+    // The text of the last failure of this data source: the database's own
+    // for a failure the database reported ("database or disk is full",
+    // "UNIQUE constraint failed: ..."), else the data source's. Empty before
+    // the first failure.
+    const std::string& lastErrorText() const { return lastErrorText_; }
+
+    // The first storage failure since the last clearStorageFailure (or since
+    // construction); nothing when there was none. It stays through later
+    // successes and failures, so a caller that ran many steps can tell
+    // afterwards whether one of them could not reach the file.
+    const std::optional<StorageFailure>& storageFailure() const { return storageFailure_; }
+    void clearStorageFailure() { storageFailure_.reset(); }
+
 protected:
     explicit wlDatasource(std::string clientName);
+
+    // Implementations note each failure they return: its text, and for a
+    // storage failure also the database's code.
+    void noteFailure(std::string text) { lastErrorText_ = std::move(text); }
+    void noteStorageFailure(int code, std::string text);
 
 private:
     // runTransaction inside the work of another: the work in a savepoint.
@@ -232,6 +261,8 @@ private:
     const std::string clientName_;
     // How many runTransaction calls are running on this data source.
     int transactionDepth_ = 0;
+    std::string lastErrorText_;
+    std::optional<StorageFailure> storageFailure_;
 };
 
 // A DICOM matching value as an SQL literal for LIKE: '\', '%' and '_' in the

@@ -30,6 +30,27 @@ int retryWhileBusy(const SqliteBusyPolicy& policy, bool lockedIsBusy, Attempt&& 
 
 bool isBusyOrLocked(int result) { return result == SQLITE_BUSY || result == SQLITE_LOCKED; }
 
+// The result codes of a file that cannot be used now, whatever the statement
+// was: waiting for another writer timed out, the disk is full, the file cannot
+// be opened, read or written. The same work may succeed once that has passed.
+bool isStorageFailure(int result) {
+    switch (result & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_NOMEM:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_CORRUPT:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL:
+        case SQLITE_NOTADB:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // SQLite would create the file with 0644; patient data must not be readable by
 // everyone, so a missing file is made here first (an existing one is left as
 // it is). Any failure is left to SQLite's open to report.
@@ -86,11 +107,13 @@ OFCondition wlDatasourceSqlite::open(bool readOnly) {
     });
     if (result == SQLITE_BUSY) {
         stdext::getLog().error(fmt::format("<{}>: Failed to open database (timeout)", clientName()));
+        noteSqliteFailure(result, sqlite3_errstr(result));
         return stdext::makeCondition(DatasourceError::AccessTimeout);
     }
     if (result != SQLITE_OK) {
-        const char* message = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(result);
+        const std::string message = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(result);
         stdext::getLog().error(fmt::format("<{}>: Failed to access database ({})", clientName(), message));
+        noteSqliteFailure(result, message);
         sqlite3_close(connection);
         return stdext::makeCondition(DatasourceError::AccessFailed);
     }
@@ -137,6 +160,7 @@ OFCondition wlDatasourceSqlite::close() {
         stdext::getLog().debug(fmt::format("<{}>: Database closed", clientName()));
         return EC_Normal;
     }
+    noteSqliteFailure(result, sqlite3_errmsg(connection_));
     if (result == SQLITE_BUSY) {
         stdext::getLog().error(fmt::format("<{}>: Failed to close database (timeout)", clientName()));
         return stdext::makeCondition(DatasourceError::AccessTimeout);
@@ -154,6 +178,7 @@ OFCondition wlDatasourceSqlite::query(const std::string& sql, std::vector<Result
         // would be cut inside its literal and leave a different statement.
         stdext::getLog().error(
             fmt::format("<{}>: Failed to prepare query (the SQL text holds a zero byte)", clientName()));
+        noteFailure("the SQL text holds a zero byte");
         return stdext::makeCondition(DatasourceError::QueryFailed);
     }
 
@@ -166,6 +191,7 @@ OFCondition wlDatasourceSqlite::query(const std::string& sql, std::vector<Result
         // to step.
         stdext::getLog().error(fmt::format("<{}>: SQL error while fetching result row ({})", clientName(),
                                            "the text holds no SQL statement"));
+        noteFailure("the text holds no SQL statement");
         result = stdext::makeCondition(DatasourceError::QueryFailed);
     }
     while (statement != nullptr) {
@@ -178,6 +204,7 @@ OFCondition wlDatasourceSqlite::query(const std::string& sql, std::vector<Result
         } else {
             stdext::getLog().error(fmt::format("<{}>: SQL error while fetching result row ({})", clientName(),
                                                sqlite3_errmsg(connection_)));
+            noteSqliteFailure(step, sqlite3_errmsg(connection_));
             result = stdext::makeCondition(DatasourceError::QueryFailed);
             break;
         }
@@ -221,6 +248,7 @@ int wlDatasourceSqlite::prepareStatement(const char* sql, sqlite3_stmt** stateme
         stdext::getLog().error(
             fmt::format("<{}>: Failed to prepare query ({})", clientName(), sqlite3_errmsg(connection_)));
     }
+    if (result != SQLITE_OK) noteSqliteFailure(result, sqlite3_errmsg(connection_));
     return result;
 }
 
@@ -239,7 +267,16 @@ int wlDatasourceSqlite::executeStatements(const char* sql) {
     } else if (result != SQLITE_OK) {
         stdext::getLog().error(fmt::format("<{}>: Failed to execute query ({})", clientName(), message));
     }
+    if (result != SQLITE_OK) noteSqliteFailure(result, message);
     return result;
+}
+
+void wlDatasourceSqlite::noteSqliteFailure(int result, std::string text) {
+    if (isStorageFailure(result)) {
+        noteStorageFailure(result, std::move(text));
+    } else {
+        noteFailure(std::move(text));
+    }
 }
 
 OFCondition wlDatasourceSqlite::readRow(std::vector<ResultRow>& rows, sqlite3_stmt* statement) {

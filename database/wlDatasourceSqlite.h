@@ -78,6 +78,9 @@ private:
     // missing and looked up once more.
     std::string findOrInsertProtocolCode(const Relation& code, const std::string& codeValue,
                                          const std::string& designator);
+    // Notes a failure SQLite reported with its result code and text, as a
+    // storage failure when the code says the file could not be used.
+    void noteSqliteFailure(int result, std::string text);
     // A transaction statement run as a whole: Normal, NotOpen or QueryFailed.
     OFCondition runTransactionStatement(const char* sql);
 

@@ -22,6 +22,7 @@ namespace {
 constexpr std::size_t NumberDigits = 20;
 constexpr std::string_view Extension = ".hl7";
 constexpr std::string_view TemporaryExtension = ".tmp";
+constexpr std::string_view GroupedSuffix = ".g";
 
 std::string reason(int code) {
     return platform::errorText({platform::ErrorDomain::Posix, code});
@@ -52,7 +53,7 @@ std::optional<std::uint64_t> failedNumber(std::string_view name) {
 
 }  // namespace
 
-HL7Inbox::HL7Inbox(fs::path folder) : folder_(std::move(folder)) {}
+HL7Inbox::HL7Inbox(fs::path folder, FolderSync syncFolder) : folder_(std::move(folder)), syncFolder_(syncFolder) {}
 
 fs::path HL7Inbox::pathOf(const Entry& entry) const {
     return folder_ / fileName(entry);
@@ -61,7 +62,11 @@ fs::path HL7Inbox::pathOf(const Entry& entry) const {
 std::string HL7Inbox::fileName(const Entry& entry) {
     std::string name = numberText(entry.number);
     name += Extension;
-    if (entry.attempts > 0) name += fmt::format(".{}", entry.attempts);
+    if (entry.attempts > 0) {
+        name += fmt::format(".{}", entry.attempts);
+    } else if (entry.grouped) {
+        name += GroupedSuffix;
+    }
     return name;
 }
 
@@ -71,8 +76,12 @@ std::optional<HL7Inbox::Entry> HL7Inbox::parseFileName(std::string_view name) {
     name.remove_prefix(NumberDigits);
     if (name.substr(0, Extension.size()) != Extension) return std::nullopt;
     name.remove_prefix(Extension.size());
-    Entry entry{*number, 0};
+    Entry entry{*number, 0, false};
     if (name.empty()) return entry;
+    if (name == GroupedSuffix) {
+        entry.grouped = true;
+        return entry;
+    }
     // ".<attempts>": a plain positive decimal number.
     if (name.size() < 2 || name.front() != '.' || name[1] == '0') return std::nullopt;
     const auto [end, ec] = std::from_chars(name.data() + 1, name.data() + name.size(), entry.attempts);
@@ -119,7 +128,7 @@ std::optional<std::vector<HL7Inbox::Entry>> HL7Inbox::open(std::string& error) {
 }
 
 std::optional<HL7Inbox::Entry> HL7Inbox::store(std::string_view text, std::string& error) {
-    const Entry entry{next_.fetch_add(1), 0};
+    const Entry entry{next_.fetch_add(1), 0, false};
     const fs::path temporary = folder_ / fmt::format(".{}{}", numberText(entry.number), TemporaryExtension);
     const fs::path path = pathOf(entry);
     const int code = platform::writeFileDurably(temporary.string(), path, text, 0640, platform::ExistingFile::Keep);
@@ -128,7 +137,7 @@ std::optional<HL7Inbox::Entry> HL7Inbox::store(std::string_view text, std::strin
         return std::nullopt;
     }
     // Only the synced folder makes the new name survive a power loss.
-    if (const int synced = platform::syncFolder(folder_); synced != 0) {
+    if (const int synced = syncFolder_(folder_); synced != 0) {
         (void)::unlink(path.c_str());
         error = fmt::format("Cannot store '{}': {}", path.string(), reason(synced));
         return std::nullopt;
@@ -159,9 +168,7 @@ bool HL7Inbox::read(const Entry& entry, std::string& text, std::string& error) c
     return true;
 }
 
-bool HL7Inbox::beginAttempt(Entry& entry, std::string& error) {
-    Entry next = entry;
-    ++next.attempts;
+bool HL7Inbox::rename(Entry& entry, const Entry& next, std::string& error) {
     const fs::path from = pathOf(entry);
     const fs::path to = pathOf(next);
     if (::rename(from.c_str(), to.c_str()) != 0) {
@@ -170,6 +177,20 @@ bool HL7Inbox::beginAttempt(Entry& entry, std::string& error) {
     }
     entry = next;
     return true;
+}
+
+bool HL7Inbox::beginAttempt(Entry& entry, std::string& error) {
+    return rename(entry, Entry{entry.number, entry.attempts + 1, false}, error);
+}
+
+bool HL7Inbox::withdrawAttempt(Entry& entry, std::string& error) {
+    if (entry.attempts == 0) return true;
+    return rename(entry, Entry{entry.number, entry.attempts - 1, false}, error);
+}
+
+bool HL7Inbox::markGrouped(Entry& entry, std::string& error) {
+    if (entry.attempts > 0 || entry.grouped) return true;
+    return rename(entry, Entry{entry.number, 0, true}, error);
 }
 
 bool HL7Inbox::remove(const Entry& entry, std::string& error) {
@@ -189,7 +210,7 @@ std::optional<fs::path> HL7Inbox::moveToFailed(const Entry& entry, std::string& 
                                                           : fmt::format("{}_{}{}", base, suffix, Extension));
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
             for (const fs::path& changed : {failedFolder(), folder_}) {
-                if (const int synced = platform::syncFolder(changed); synced != 0) {
+                if (const int synced = syncFolder_(changed); synced != 0) {
                     error = fmt::format("Cannot sync '{}': {}", changed.string(), reason(synced));
                     return std::nullopt;
                 }

@@ -65,11 +65,11 @@ void HL7SendingThreadList::waitAll(std::uint32_t timeoutMs) {
 
 // ---- the cache ------------------------------------------------------------------
 
-// What a sending thread owns: the message and copies of the destination, so
+// What a sending thread owns: the messages and copies of the destination, so
 // that nothing it reads can change or go away while it runs.
 struct HL7MessageCache::SendingContext {
     int queueNumber = 0;
-    std::unique_ptr<HL7Message> message;
+    std::vector<Prepared> run;
     std::string host;
     std::uint32_t port = 0;
     std::uint32_t timeoutMs = 0;
@@ -82,9 +82,45 @@ HL7MessageCache::~HL7MessageCache() {
     sendingThreads_.waitAll(settings_.timeoutMs);
 }
 
-void HL7MessageCache::send(std::unique_ptr<HL7Message> message) {
-    if (!message) return;
+void HL7MessageCache::report(const HL7DeliveryDone& done, HL7Delivery result) {
+    if (!done) return;
+    try {
+        done(result);
+    } catch (const std::exception& e) {
+        stdext::getLog().error(fmt::format("Unhandled exception in HL7MessageCache::report: {}", e.what()));
+    } catch (...) {
+        stdext::getLog().error("Unhandled exception in HL7MessageCache::report");
+    }
+}
+
+void HL7MessageCache::send(std::unique_ptr<HL7Message> message, HL7DeliveryDone done) {
+    std::vector<Outgoing> one;
+    one.push_back(Outgoing{std::move(message), std::move(done)});
+    sendInOrder(std::move(one));
+}
+
+void HL7MessageCache::sendInOrder(std::vector<Outgoing> messages) {
+    // The TCPIP runs, one per facility, in the order of their first message.
+    std::vector<std::pair<const Config::HL7Facility*, std::vector<Prepared>>> runs;
+    for (Outgoing& outgoing : messages) {
+        if (!outgoing.message) continue;
+        std::optional<Prepared> prepared = prepare(std::move(outgoing));
+        if (!prepared) continue;
+        const Config::HL7Facility* facility = prepared->facility;
+        if (facility->getType() == Config::FacilityType::FILE) {
+            deliverToFile(std::move(*prepared));
+            continue;
+        }
+        auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& entry) { return entry.first == facility; });
+        if (run == runs.end()) run = runs.emplace(runs.end(), facility, std::vector<Prepared>());
+        run->second.push_back(std::move(*prepared));
+    }
+    for (auto& [facility, run] : runs) startThreadedSending(std::move(run), *facility);
+}
+
+std::optional<HL7MessageCache::Prepared> HL7MessageCache::prepare(Outgoing outgoing) const {
     stdext::Log& log = stdext::getLog();
+    std::unique_ptr<HL7Message> message = std::move(outgoing.message);
     const std::string messageType = message->getMessageType();
     std::string converted;
     try {
@@ -95,7 +131,8 @@ void HL7MessageCache::send(std::unique_ptr<HL7Message> message) {
             fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: cannot convert the message ({}); it is "
                         "not sent",
                         message->getControlID(), messageType, queueNumber_, e.what()));
-        return;
+        report(outgoing.done, HL7Delivery::Undeliverable);
+        return std::nullopt;
     }
     // From here on the message in the partner's code page is the one worked on.
     auto copy = std::make_unique<HL7Message>(HL7_VERSION_2_3_1);
@@ -104,31 +141,38 @@ void HL7MessageCache::send(std::unique_ptr<HL7Message> message) {
 
     const std::string controlId = copy->getControlID();
     const Config::HL7Facility* facility = selectFacility(*copy);
-    if (facility == nullptr) return;
+    if (facility == nullptr) {
+        report(outgoing.done, HL7Delivery::Undeliverable);
+        return std::nullopt;
+    }
     std::string destination = copy->getReceiver();
     if (facility->getType() == Config::FacilityType::TCPIP) destination += fmt::format(" ({})", facility->getHost());
     log.info(fmt::format("<{}> OUTGOING MESSAGE: sending '{}' message to {}", controlId, copy->getMessageType(),
                          destination));
     log.debug(fmt::format("<{}> OUTGOING MESSAGE: Converted message content (UTF-8):\n{}", controlId, converted));
+    return Prepared{std::move(copy), facility, std::move(outgoing.done)};
+}
 
-    switch (facility->getType()) {
-        case Config::FacilityType::TCPIP:
-            startThreadedSending(std::move(copy), *facility);
-            break;
-        case Config::FacilityType::FILE:
-            switch (writeToDirectory(*copy, *facility)) {
-                case FileResult::Saved:
-                    log.info(fmt::format("<{}> OUTGOING MESSAGE ({}): saved to directory", controlId,
-                                         copy->getMessageType()));
-                    break;
-                case FileResult::Empty:
-                    log.warning(
-                        fmt::format("<{}> OUTGOING MESSAGE ({}): message is empty", controlId, copy->getMessageType()));
-                    break;
-                case FileResult::Failed:
-                    break;
-            }
-            break;
+void HL7MessageCache::deliverToFile(Prepared prepared) const {
+    stdext::Log& log = stdext::getLog();
+    const HL7Message& message = *prepared.message;
+    switch (writeToDirectory(message, *prepared.facility)) {
+        case FileResult::Saved:
+            log.info(fmt::format("<{}> OUTGOING MESSAGE ({}): saved to directory", message.getControlID(),
+                                 message.getMessageType()));
+            report(prepared.done, HL7Delivery::Delivered);
+            return;
+        case FileResult::Empty:
+            log.warning(fmt::format("<{}> OUTGOING MESSAGE ({}): message is empty", message.getControlID(),
+                                    message.getMessageType()));
+            report(prepared.done, HL7Delivery::Undeliverable);
+            return;
+        case FileResult::Refused:
+            report(prepared.done, HL7Delivery::Undeliverable);
+            return;
+        case FileResult::Failed:
+            report(prepared.done, HL7Delivery::NotDelivered);
+            return;
     }
 }
 
@@ -160,14 +204,12 @@ const Config::HL7Facility* HL7MessageCache::selectFacility(const HL7Message& mes
     return nullptr;
 }
 
-void HL7MessageCache::startThreadedSending(std::unique_ptr<HL7Message> message, const Config::HL7Facility& facility) {
+void HL7MessageCache::startThreadedSending(std::vector<Prepared> run, const Config::HL7Facility& facility) {
     sendingThreads_.removeFinished();
-    const std::string controlId = message->getControlID();
-    const std::string messageType = message->getMessageType();
     // std::function needs a copyable body; the thread is the context's only user.
     auto context = std::make_shared<SendingContext>();
     context->queueNumber = queueNumber_;
-    context->message = std::move(message);
+    context->run = std::move(run);
     context->host = facility.getHost();
     context->port = facility.getPort();
     context->timeoutMs = settings_.timeoutMs;
@@ -176,33 +218,45 @@ void HL7MessageCache::startThreadedSending(std::unique_ptr<HL7Message> message, 
         stdext::getLog().error(
             fmt::format("[] OUTGOING MESSAGE (): Message Queue-{}: failed to start threaded sending (internal error)",
                         queueNumber_));
+        for (const Prepared& prepared : context->run) report(prepared.done, HL7Delivery::NotDelivered);
         return;
     }
-    stdext::getLog().debug(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: started threaded sending",
-                                       controlId, messageType, queueNumber_));
+    for (const Prepared& prepared : context->run) {
+        stdext::getLog().debug(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: started threaded sending",
+                                           prepared.message->getControlID(), prepared.message->getMessageType(),
+                                           queueNumber_));
+    }
     sendingThreads_.add(std::move(thread));
 }
 
-void HL7MessageCache::sendingThreadProc(const SendingContext& context) {
+void HL7MessageCache::sendingThreadProc(SendingContext& context) {
+    std::size_t next = 0;
     try {
-        HL7SocketClient client;
-        const OFCondition connected = client.Connect(context.host, context.port, context.timeoutMs);
-        if (connected.bad()) {
-            stdext::getLog().error(
-                fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: failed to connect to {}:{} ({})",
-                            context.message->getControlID(), context.message->getMessageType(), context.queueNumber,
-                            context.host, context.port, connected.text()));
-            return;
+        for (; next < context.run.size(); ++next) {
+            const HL7Message& message = *context.run[next].message;
+            HL7SocketClient client;
+            const OFCondition connected = client.Connect(context.host, context.port, context.timeoutMs);
+            if (connected.bad()) {
+                stdext::getLog().error(
+                    fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: failed to connect to {}:{} ({})",
+                                message.getControlID(), message.getMessageType(), context.queueNumber, context.host,
+                                context.port, connected.text()));
+                break;
+            }
+            // The client logs a failed send itself (no answer, a negative one).
+            HL7Message response(HL7_VERSION_2_3_1);
+            const OFCondition sent = client.Send(message, response);
+            client.Close();
+            if (sent.bad()) break;
+            report(context.run[next].done, HL7Delivery::Delivered);
         }
-        // The client logs a failed send itself; the answer is not examined.
-        HL7Message response(HL7_VERSION_2_3_1);
-        (void)client.Send(*context.message, response);
-        client.Close();
     } catch (const std::exception& e) {
         stdext::getLog().error(fmt::format("Unhandled exception in HL7MessageCache::sendingThreadProc: {}", e.what()));
     } catch (...) {
         stdext::getLog().error("Unhandled exception in HL7MessageCache::sendingThreadProc");
     }
+    // The first not delivered holds back the ones behind it.
+    for (; next < context.run.size(); ++next) report(context.run[next].done, HL7Delivery::NotDelivered);
 }
 
 std::optional<std::string> HL7MessageCache::fileStemFor(const HL7Message& message, std::string& refused) {
@@ -236,7 +290,7 @@ HL7MessageCache::FileResult HL7MessageCache::writeToDirectory(const HL7Message& 
             fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: refusing the file name part '{}'; the "
                         "message is not saved",
                         controlId, messageType, queueNumber_, refused));
-        return FileResult::Failed;
+        return FileResult::Refused;
     }
     fs::path path;
     if (!platform::writeNewFileUnique(facility.getApplicationAckDirectory(), *name, ".hl7", text, path)) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -35,6 +36,23 @@ struct HL7DeliverySettings {
     // Config::Settings::instance().
     static HL7DeliverySettings fromProcess();
 };
+
+// What became of one outgoing message.
+enum class HL7Delivery {
+    // The partner has it: a TCP partner acknowledged it, or its file is written.
+    Delivered,
+    // Not now: no connection, no answer or a negative one, a file that cannot
+    // be written, or a message before it to the same partner not delivered.
+    // Worth trying again later.
+    NotDelivered,
+    // Never: no facility for it, it cannot be converted to its code page, its
+    // file name is refused, or it is empty.
+    Undeliverable,
+};
+
+// Told once what became of a message; runs on the queue's worker or on a
+// sending thread.
+using HL7DeliveryDone = std::function<void(HL7Delivery)>;
 
 // The sending threads of TCP deliveries that have not been joined yet.
 // Used by the cache's owner thread only.
@@ -73,13 +91,15 @@ private:
 // nothing is sent, with an error line) and delivers it:
 // - TCPIP: on a sending thread of its own, over a new connection to the
 //   facility's host and port (HL7SocketClient), waiting at most the time-out
-//   for the partner's answer, which is not examined further. No retry.
+//   for the partner's answer; delivered when the partner acknowledged it.
+//   No retry here.
 // - FILE: as the file <MSH-9>_<MSH-10>_<MSA-1>.hl7 in the facility's
 //   application acknowledgement folder, created exclusively ("_1", "_2", ...
 //   added before ".hl7" when the name is taken). Each name part from the
 //   message is one path component: '/' and NUL become '_', and a part that
 //   is "." or ".." refuses the delivery. A failed create, write or close is
 //   logged and the message counts as not delivered (the partial file goes).
+// Each message's done callback (when given) is told what became of it.
 //
 // Threads: send runs on the queue's worker only; each sending thread works on
 // its own copies (message, host, port, time-out). The destructor waits for
@@ -93,7 +113,18 @@ public:
     HL7MessageCache& operator=(const HL7MessageCache&) = delete;
 
     // Delivers one outgoing message (see above); takes it over.
-    void send(std::unique_ptr<HL7Message> message);
+    void send(std::unique_ptr<HL7Message> message, HL7DeliveryDone done = {});
+
+    struct Outgoing {
+        std::unique_ptr<HL7Message> message;
+        HL7DeliveryDone done;
+    };
+    // Delivers the messages in their order per facility: a TCPIP facility's
+    // one after another on one sending thread (each on a connection of its
+    // own), where one not delivered stops the run and the ones behind it are
+    // NotDelivered untried, so that none overtakes it; FILE ones at once, in
+    // turn.
+    void sendInOrder(std::vector<Outgoing> messages);
 
     // True while a sending thread has not been joined.
     bool hasSendingThreads() const { return sendingThreads_.count() > 0; }
@@ -105,16 +136,34 @@ public:
     // NUL made '_'. Nothing when a part is "." or ".."; refused then names it.
     static std::optional<std::string> fileStemFor(const HL7Message& message, std::string& refused);
 
-private:
-    enum class FileResult { Saved, Empty, Failed };
+protected:
+    // Waits for the running sending threads (at most the time-out each) and
+    // joins them: an owner whose done callbacks use its own members calls it
+    // before they go.
+    void waitForDeliveries() { sendingThreads_.waitAll(settings_.timeoutMs); }
 
+private:
+    enum class FileResult { Saved, Empty, Refused, Failed };
+
+    // A message converted for its partner, with its facility.
+    struct Prepared {
+        std::unique_ptr<HL7Message> message;
+        const Config::HL7Facility* facility = nullptr;
+        HL7DeliveryDone done;
+    };
+    // Converts the message and finds its facility (logged); nothing, the
+    // message Undeliverable, when either fails.
+    std::optional<Prepared> prepare(Outgoing outgoing) const;
     // The facility of the message, or null (logged) when there is none.
     const Config::HL7Facility* selectFacility(const HL7Message& message) const;
-    void startThreadedSending(std::unique_ptr<HL7Message> message, const Config::HL7Facility& facility);
+    void startThreadedSending(std::vector<Prepared> run, const Config::HL7Facility& facility);
+    void deliverToFile(Prepared prepared) const;
     FileResult writeToDirectory(const HL7Message& message, const Config::HL7Facility& facility) const;
+    // Tells done (when given) the result; what it throws is logged.
+    static void report(const HL7DeliveryDone& done, HL7Delivery result);
 
     struct SendingContext;
-    static void sendingThreadProc(const SendingContext& context);
+    static void sendingThreadProc(SendingContext& context);
 
     HL7SendingThreadList sendingThreads_;
     const int queueNumber_;

@@ -6,10 +6,12 @@
 #include "intake/wlHL7OrderProcessor.h"
 #include "platform/LastError.h"
 #include "server/wlProviderFactory.h"
+#include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <utility>
@@ -21,17 +23,38 @@ namespace {
 constexpr std::uint32_t IncomingMessage = 0x400;  // WM_USER
 constexpr std::uint32_t OutgoingMessage = 0x401;  // WM_USER + 1
 
-}  // namespace
+// Holds the responses a handling posts until its transaction has ended, on
+// every way out.
+class HoldResponses {
+public:
+    HoldResponses(std::atomic<bool>& hold, std::vector<std::unique_ptr<HL7Message>>& held) : hold_(hold), held_(held) {
+        held_.clear();
+        hold_.store(true);
+    }
+    ~HoldResponses() {
+        hold_.store(false);
+        held_.clear();
+    }
+    HoldResponses(const HoldResponses&) = delete;
+    HoldResponses& operator=(const HoldResponses&) = delete;
 
-// An accepted message and its inbox entry. A message left in the inbox by an
-// earlier run is posted without its text, which is read when its turn comes.
-struct wlHL7MessageQueue::Incoming {
-    std::unique_ptr<HL7Message> message;
-    HL7Inbox::Entry entry;
+    // The held responses; the handling was committed.
+    std::vector<std::unique_ptr<HL7Message>> release() {
+        hold_.store(false);
+        return std::exchange(held_, {});
+    }
+
+private:
+    std::atomic<bool>& hold_;
+    std::vector<std::unique_ptr<HL7Message>>& held_;
 };
 
-struct wlHL7MessageQueue::Outgoing {
+}  // namespace
+
+// An outgoing message and its outbox entry (none when it could not be kept).
+struct wlHL7MessageQueue::OutgoingEntry {
     std::unique_ptr<HL7Message> message;
+    std::optional<HL7Inbox::Entry> kept;
 };
 
 wlHL7MessageQueue::wlHL7MessageQueue()
@@ -41,14 +64,23 @@ wlHL7MessageQueue::wlHL7MessageQueue()
 wlHL7MessageQueue::wlHL7MessageQueue(wlProviderFactory& factory, std::filesystem::path inboxFolder,
                                      HL7DeliverySettings delivery)
     // The queue has no thread yet: the sending texts print 0.
-    : HL7MessageCache(0, std::move(delivery)), factory_(factory), inbox_(std::move(inboxFolder)) {
+    : HL7MessageCache(0, std::move(delivery)),
+      factory_(factory),
+      inbox_(inboxFolder),
+      outbox_(inboxFolder.parent_path() / "hl7-outbox") {
     stdext::getLog().debug(fmt::format("Message Queue-{}: Message queue created", 0));
 }
 
 wlHL7MessageQueue::~wlHL7MessageQueue() {
     // The worker first: once it has ended, nothing starts another sending
-    // thread, and the base then waits for the running ones.
+    // thread. The running ones report to the outbox, which must outlive them.
     stop(platform::Infinite);
+    waitForDeliveries();
+}
+
+void wlHL7MessageQueue::setStorageRetry(std::chrono::milliseconds first, std::chrono::milliseconds limit) {
+    firstRetry_ = std::max(first, std::chrono::milliseconds(0));
+    retryLimit_ = std::max(limit, firstRetry_);
 }
 
 bool wlHL7MessageQueue::addIncoming(const HL7Message& message) {
@@ -72,8 +104,9 @@ bool wlHL7MessageQueue::addIncoming(const HL7Message& message) {
     std::string error;
     const std::optional<HL7Inbox::Entry> entry = inbox_.store(copy->toString(), error);
     if (!entry) return failed(fmt::format(" ({})", error));
+    sync(SyncPoint::Stored, controlId);
     platform::ThreadMessage posted{
-        IncomingMessage, std::make_unique<platform::BoxedPayload<Incoming>>(Incoming{std::move(copy), *entry})};
+        IncomingMessage, std::make_unique<platform::BoxedPayload<Incoming>>(Incoming{std::move(copy), *entry, false})};
     if (!queue_.tryPost(posted)) {
         // The sender hears "not accepted", so the stored copy must not come
         // back at the next start.
@@ -92,18 +125,38 @@ bool wlHL7MessageQueue::addOutgoing(const HL7Message& message) {
         return false;
     }
     if (holdResponses_.load() && platform::currentThreadId() == worker_.id()) {
-        // A response of a group whose commit is still to come.
+        // A response of a handling whose commit is still to come.
         heldResponses_.push_back(std::move(copy));
         return true;
     }
-    const std::string controlId = copy->getControlID();
-    const std::string messageType = copy->getMessageType();
-    platform::ThreadMessage posted{OutgoingMessage,
-                                   std::make_unique<platform::BoxedPayload<Outgoing>>(Outgoing{std::move(copy)})};
+    return keepAndPost(std::move(copy));
+}
+
+bool wlHL7MessageQueue::keepAndPost(std::unique_ptr<HL7Message> message) {
+    stdext::Log& log = stdext::getLog();
+    const std::string controlId = message->getControlID();
+    const std::string messageType = message->getMessageType();
+    auto failed = [&](const char* after) {
+        log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: Failed to add outgoing message{}",
+                              controlId, messageType, threadId(), after));
+        return false;
+    };
+    // Nothing is kept for a worker that does not run.
+    if (!started_.load()) return failed("");
+    std::string error;
+    std::optional<HL7Inbox::Entry> kept = outbox_.store(message->toString(), error);
+    if (!kept) {
+        log.error(
+            fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}; the message is sent without being "
+                        "kept",
+                        controlId, messageType, threadId(), error));
+    }
+    std::vector<OutgoingEntry> one;
+    one.push_back(OutgoingEntry{std::move(message), kept});
+    platform::ThreadMessage posted{
+        OutgoingMessage, std::make_unique<platform::BoxedPayload<std::vector<OutgoingEntry>>>(std::move(one))};
     if (queue_.tryPost(posted)) return true;
-    stdext::getLog().error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: Failed to add outgoing message",
-                                       controlId, messageType, threadId()));
-    return false;
+    return failed(kept ? "; it stays in the HL7 outbox for the next start" : "");
 }
 
 bool wlHL7MessageQueue::start() {
@@ -112,14 +165,26 @@ bool wlHL7MessageQueue::start() {
         log.error(fmt::format("Message Queue-{}: the message queue runs already", threadId()));
         return false;
     }
+    // Deliveries of an earlier run of this queue end first: what they still
+    // keep in the outbox is not sent twice.
+    waitForDeliveries();
     std::string error;
     const std::optional<std::vector<HL7Inbox::Entry>> waiting = inbox_.open(error);
     if (!waiting) {
         log.error(fmt::format("Message Queue-0: cannot open the HL7 inbox: {}", error));
         return false;
     }
+    const std::optional<std::vector<HL7Inbox::Entry>> unsent = outbox_.open(error);
+    if (!unsent) {
+        log.error(fmt::format("Message Queue-0: cannot open the HL7 outbox: {}", error));
+        return false;
+    }
     quitCount_.store(0);
+    stopping_.store(false);
     leaveIncoming_.store(false);
+    wake_.reset();
+    nextRetry_ = firstRetry_;
+    pending_.clear();
     if (!worker_.start("hl7-queue", [this] { mainThreadProc(); })) {
         log.error(fmt::format("Message Queue-0: cannot start the message queue thread: {}",
                               platform::errorText(platform::getLastError())));
@@ -127,11 +192,45 @@ bool wlHL7MessageQueue::start() {
     }
     startup_.wait();
 
-    // What an earlier run accepted goes first, before anything new can arrive.
-    std::vector<HL7Inbox::Entry> replayed;
+    // What an earlier run left goes first, before anything new can arrive:
+    // the answers it owed, then the messages it accepted.
+    std::vector<OutgoingEntry> resent;
+    for (const HL7Inbox::Entry& entry : *unsent) {
+        std::string text;
+        auto message = std::make_unique<HL7Message>(HL7_VERSION_2_3_1);
+        if (!outbox_.read(entry, text, error)) {
+            // Its file may come readable again (permissions): it stays.
+            log.error(fmt::format("[] OUTGOING MESSAGE: Message Queue-{}: {}", threadId(), error));
+            continue;
+        }
+        const OFCondition parsed = message->parse(text);
+        if (parsed.bad() || message->findSegment("MSH", 0) == nullptr) {
+            if (const std::optional<std::filesystem::path> moved = outbox_.moveToFailed(entry, error)) {
+                log.error(
+                    fmt::format("[] OUTGOING MESSAGE: Message Queue-{}: the kept message cannot be read ({}); "
+                                "moved to {} and not sent",
+                                threadId(), parsed.text(), moved->string()));
+            } else {
+                log.error(fmt::format("[] OUTGOING MESSAGE: Message Queue-{}: {}", threadId(), error));
+            }
+            continue;
+        }
+        resent.push_back(OutgoingEntry{std::move(message), entry});
+    }
+    if (!resent.empty()) {
+        log.info(fmt::format("Message Queue-{}: {} message(s) left in the HL7 outbox are sent first", threadId(),
+                             resent.size()));
+        // Cannot fail: the worker runs, and only a stop ends it.
+        (void)queue_.post(platform::ThreadMessage{
+            OutgoingMessage, std::make_unique<platform::BoxedPayload<std::vector<OutgoingEntry>>>(std::move(resent))});
+    }
+
+    std::vector<Incoming> replayed;
     for (const HL7Inbox::Entry& entry : *waiting) {
         if (entry.attempts < 2) {
-            replayed.push_back(entry);
+            // Found counted or marked: its handling was interrupted, maybe by
+            // itself, so it goes alone.
+            replayed.push_back(Incoming{nullptr, entry, entry.attempts > 0 || entry.grouped});
             continue;
         }
         std::string text;
@@ -143,12 +242,9 @@ bool wlHL7MessageQueue::start() {
     if (!replayed.empty()) {
         log.info(fmt::format("Message Queue-{}: {} message(s) left in the HL7 inbox are handled first", threadId(),
                              replayed.size()));
-    }
-    for (const HL7Inbox::Entry& entry : replayed) {
-        platform::ThreadMessage posted{IncomingMessage,
-                                       std::make_unique<platform::BoxedPayload<Incoming>>(Incoming{nullptr, entry})};
-        // Cannot fail: the worker runs, and only a stop ends it.
-        (void)queue_.post(std::move(posted));
+        // All at once, so that they are grouped as they would have been.
+        (void)queue_.post(platform::ThreadMessage{
+            IncomingMessage, std::make_unique<platform::BoxedPayload<std::vector<Incoming>>>(std::move(replayed))});
     }
     return true;
 }
@@ -156,6 +252,9 @@ bool wlHL7MessageQueue::start() {
 bool wlHL7MessageQueue::stop(std::uint32_t timeoutMs, Backlog backlog) {
     if (!worker_.joinable()) return true;
     if (backlog == Backlog::LeaveInInbox) leaveIncoming_.store(true);
+    stopping_.store(true);
+    // Ends a pause after a storage failure at once.
+    wake_.set();
     if (quitCount_.fetch_add(1) == 0) (void)queue_.postQuit();
     if (!worker_.waitFor(timeoutMs)) return false;
     worker_.join();
@@ -190,10 +289,11 @@ void wlHL7MessageQueue::mainThreadProc() {
     // delivered (most are responses to messages handled before it), incoming
     // ones stay in the inbox for the next start.
     started_.store(false);
+    pending_.clear();
     for (platform::ThreadMessage& message : queue_.closeAndTake()) {
         try {
-            if (Outgoing* outgoing = message.as<Outgoing>()) {
-                handleOutgoing(std::move(outgoing->message));
+            if (auto* outgoing = message.as<std::vector<OutgoingEntry>>()) {
+                handleOutgoing(std::move(*outgoing));
             } else if (Incoming* incoming = message.as<Incoming>(); incoming != nullptr && incoming->message) {
                 log.info(
                     fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: posted after the stop request; it "
@@ -220,52 +320,37 @@ void wlHL7MessageQueue::dropConnection() noexcept {
     connection_.reset();
 }
 
+bool wlHL7MessageQueue::takeIncoming(platform::ThreadMessage& message) {
+    stdext::Log& log = stdext::getLog();
+    auto take = [&](Incoming& incoming) {
+        if (incoming.message) {
+            log.debug(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Incoming message detected",
+                                  incoming.message->getControlID(), incoming.message->getMessageType(), threadId()));
+        }
+        pending_.push_back(std::move(incoming));
+    };
+    if (Incoming* incoming = message.as<Incoming>()) {
+        take(*incoming);
+        return true;
+    }
+    if (auto* replayed = message.as<std::vector<Incoming>>()) {
+        for (Incoming& incoming : *replayed) take(incoming);
+        return true;
+    }
+    return false;
+}
+
 void wlHL7MessageQueue::dispatch(platform::ThreadMessage& message) {
     stdext::Log& log = stdext::getLog();
     switch (message.id) {
-        case IncomingMessage: {
-            Incoming* incoming = message.as<Incoming>();
-            if (incoming == nullptr) break;
-            // The incoming messages waiting right behind this one (nothing
-            // else is passed over) are stored with it.
-            std::vector<Incoming> waiting;
-            waiting.push_back(std::move(*incoming));
-            platform::ThreadMessage next;
-            while (waiting.size() < MaxMessagesPerCommit && queue_.tryGetIf(IncomingMessage, next)) {
-                if (Incoming* more = next.as<Incoming>()) waiting.push_back(std::move(*more));
-            }
-            std::vector<Incoming> batch;
-            for (Incoming& item : waiting) {
-                if (leaveIncoming_.load()) {
-                    leaveInInbox(item);
-                    continue;
-                }
-                if (!item.message) item.message = readStored(item.entry);
-                if (!item.message) continue;
-                log.debug(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Incoming message detected",
-                                      item.message->getControlID(), item.message->getMessageType(), threadId()));
-                batch.push_back(std::move(item));
-            }
-            bool attemptsCounted = false;
-            if (batch.size() < 2 || !handleTogether(batch, attemptsCounted)) {
-                for (std::size_t i = 0; i < batch.size(); ++i) {
-                    // A stop that leaves the backlog ends the worker after the
-                    // message it is handling.
-                    if (i > 0 && leaveIncoming_.load()) {
-                        leaveInInbox(batch[i]);
-                        continue;
-                    }
-                    handleIncoming(batch[i], attemptsCounted);
-                }
-            }
+        case IncomingMessage:
+            if (!takeIncoming(message)) break;
+            handlePending();
             return;
-        }
         case OutgoingMessage: {
-            Outgoing* outgoing = message.as<Outgoing>();
-            if (outgoing == nullptr || !outgoing->message) break;
-            log.debug(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: Outgoing message detected",
-                                  outgoing->message->getControlID(), outgoing->message->getMessageType(), threadId()));
-            handleOutgoing(std::move(outgoing->message));
+            auto* outgoing = message.as<std::vector<OutgoingEntry>>();
+            if (outgoing == nullptr) break;
+            handleOutgoing(std::move(*outgoing));
             return;
         }
         default:
@@ -275,6 +360,72 @@ void wlHL7MessageQueue::dispatch(platform::ThreadMessage& message) {
             return;
     }
     log.error(fmt::format("[] INCOMING MESSAGE: Message Queue-{}: Empty message (discard)", threadId()));
+}
+
+void wlHL7MessageQueue::handlePending() {
+    while (!pending_.empty()) {
+        if (leaveIncoming_.load()) {
+            for (const Incoming& incoming : pending_) leaveInInbox(incoming);
+            pending_.clear();
+            return;
+        }
+        // The incoming messages waiting right behind (nothing else is passed
+        // over) join the ones at hand.
+        platform::ThreadMessage next;
+        while (pending_.size() < MaxMessagesPerCommit && queue_.tryGetIf(IncomingMessage, next)) {
+            (void)takeIncoming(next);
+        }
+        readTexts(MaxMessagesPerCommit);
+        if (pending_.empty()) return;
+
+        const std::size_t count = runLength();
+        Result result = count == 1 ? handleIncoming(pending_.front()) : handleTogether(count);
+        if (result == Result::FirstOnly) {
+            // The worker ends after the first message of the group: the
+            // message it was handling when the stop came.
+            result = handleIncoming(pending_.front());
+            if (result == Result::Done) pending_.pop_front();
+            continue;
+        }
+        switch (result) {
+            case Result::Done:
+                pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+                nextRetry_ = firstRetry_;
+                break;
+            case Result::OneByOne:
+                for (std::size_t i = 0; i < count; ++i) pending_[i].alone = true;
+                break;
+            case Result::NotStored:
+            case Result::FirstOnly:
+                break;
+        }
+    }
+}
+
+std::size_t wlHL7MessageQueue::runLength() const {
+    // The first message after a start (or after the connection was dropped)
+    // opens the connection on its own, where a failure is that message's.
+    if (pending_.front().alone || !connection_ || !connection_->isOpen()) return 1;
+    std::size_t count = 1;
+    while (count < pending_.size() && count < MaxMessagesPerCommit && !pending_[count].alone) ++count;
+    return count;
+}
+
+void wlHL7MessageQueue::readTexts(std::size_t count) {
+    for (std::size_t i = 0; i < pending_.size() && i < count;) {
+        Incoming& incoming = pending_[i];
+        if (!incoming.message) {
+            incoming.message = readStored(incoming.entry);
+            if (!incoming.message) {
+                pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            stdext::getLog().debug(
+                fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Incoming message detected",
+                            incoming.message->getControlID(), incoming.message->getMessageType(), threadId()));
+        }
+        ++i;
+    }
 }
 
 void wlHL7MessageQueue::leaveInInbox(const Incoming& incoming) {
@@ -292,7 +443,38 @@ void wlHL7MessageQueue::leaveInInbox(const Incoming& incoming) {
     }
 }
 
-bool wlHL7MessageQueue::handleTogether(std::vector<Incoming>& batch, bool& attemptsCounted) {
+std::string wlHL7MessageQueue::storageFailureText(const OFCondition& result) const {
+    if (connection_) {
+        if (const auto& failure = connection_->storageFailure()) return failure->text;
+        if (!connection_->lastErrorText().empty()) return connection_->lastErrorText();
+    }
+    return result.text();
+}
+
+bool wlHL7MessageQueue::pauseAfterStorageFailure(const std::string& why) {
+    stdext::Log& log = stdext::getLog();
+    const std::size_t waiting = pending_.size() + queue_.count(IncomingMessage);
+    if (stopping_.load()) {
+        log.warning(
+            fmt::format("Message Queue-{}: the database cannot store the incoming messages now ({}); the "
+                        "queue stops, and {} message(s) wait in the HL7 inbox for the next start",
+                        threadId(), why, waiting));
+        return false;
+    }
+    log.warning(
+        fmt::format("Message Queue-{}: the database cannot store the incoming messages now ({}); {} "
+                    "message(s) wait in the HL7 inbox; trying again in {:g} s",
+                    threadId(), why, waiting, static_cast<double>(nextRetry_.count()) / 1000));
+    sync(SyncPoint::NotStored, pending_.empty() ? std::string() : pending_.front().message->getControlID());
+    // A stop sets wake_ after stopping_: a wait that begins after the stop
+    // returns at once.
+    (void)wake_.wait(static_cast<std::uint32_t>(nextRetry_.count()));
+    if (stopping_.load()) return false;
+    nextRetry_ = std::min(nextRetry_ * 2, retryLimit_);
+    return true;
+}
+
+wlHL7MessageQueue::Result wlHL7MessageQueue::handleTogether(std::size_t count) {
     stdext::Log& log = stdext::getLog();
     struct Handling {
         Incoming& incoming;
@@ -301,39 +483,45 @@ bool wlHL7MessageQueue::handleTogether(std::vector<Incoming>& batch, bool& attem
         std::unique_ptr<wlHL7OrderProcessor> processor;
         bool threw = false;
     };
-    // Groups share a connection that is open already: the first message
-    // after a start (or after a connection was dropped) opens it on its own,
-    // where a failure is that message's.
-    if (!connection_ || !connection_->isOpen()) return false;
     std::vector<Handling> handlings;
     try {
-        for (Incoming& incoming : batch) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Incoming& incoming = pending_[i];
             Handling handling{incoming, incoming.message->getControlID(), incoming.message->getMessageType(), nullptr};
             handling.processor = factory_.createHL7OrderProcessor(handling.controlId, connection_);
             // Each on its own then says why.
-            if (!handling.processor) return false;
+            if (!handling.processor) return Result::OneByOne;
             handlings.push_back(std::move(handling));
         }
     } catch (...) {
-        return false;
+        return Result::OneByOne;
     }
-    // A stop that leaves the backlog came while the processors were made:
-    // only the first message is handled.
-    if (leaveIncoming_.load()) return false;
+    sync(SyncPoint::GroupFormed, handlings.front().controlId);
+    if (leaveIncoming_.load()) return Result::FirstOnly;
     try {
-        // Follows a worklist.db replaced since the last message.
-        if (connection_->open(false).bad()) return false;
+        // Follows a worklist.db replaced since the last message; the first
+        // message on its own meets a failure to open.
+        if (connection_->open(false).bad()) {
+            dropConnection();
+            return Result::OneByOne;
+        }
     } catch (...) {
         dropConnection();
-        return false;
+        return Result::OneByOne;
     }
 
+    // Marked, not counted: a crash in the group makes each of them go alone
+    // at the next start, and condemns none of them.
     for (Handling& handling : handlings) {
-        countAttempt(handling.incoming.entry, handling.controlId, handling.messageType);
+        std::string error;
+        if (!inbox_.markGrouped(handling.incoming.entry, error)) {
+            log.error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", handling.controlId,
+                                  handling.messageType, threadId(), error));
+        }
     }
-    attemptsCounted = true;
 
-    holdResponses_.store(true);
+    connection_->clearStorageFailure();
+    HoldResponses hold(holdResponses_, heldResponses_);
     bool anyThrew = false;
     OFCondition result = EC_Normal;
     try {
@@ -341,11 +529,16 @@ bool wlHL7MessageQueue::handleTogether(std::vector<Incoming>& batch, bool& attem
             for (Handling& handling : handlings) {
                 try {
                     const OFCondition own = connection_->runTransaction([&] {
+                        sync(SyncPoint::Processing, handling.controlId);
                         handling.processor->setResponseQueue(this);
-                        handling.processor->process(*handling.incoming.message);
+                        if (handling.processor->process(*handling.incoming.message) ==
+                            wlHL7OrderProcessor::Outcome::NotStored) {
+                            return stdext::makeCondition(handling.processor->storageFailure());
+                        }
                         return OFCondition(EC_Normal);
                     });
-                    // The savepoint itself failed: the group cannot be trusted.
+                    // A storage failure, or the savepoint itself failed: the
+                    // group cannot be trusted, and nothing of it stays.
                     if (own.bad()) return own;
                 } catch (...) {
                     // Its savepoint is rolled back; the others stand.
@@ -358,17 +551,26 @@ bool wlHL7MessageQueue::handleTogether(std::vector<Incoming>& batch, bool& attem
     } catch (...) {
         result = EC_IllegalParameter;
     }
-    holdResponses_.store(false);
-    std::vector<std::unique_ptr<HL7Message>> responses = std::move(heldResponses_);
-    heldResponses_.clear();
     if (result.bad()) {
-        log.warning(fmt::format("Message Queue-{}: {} waiting messages could not be stored together ({}); each is "
-                                "handled on its own",
-                                threadId(), handlings.size(), result.text()));
+        const bool storage = connection_->storageFailure().has_value();
+        const std::string why = storageFailureText(result);
+        handlings.clear();
         dropConnection();
-        return false;
+        if (storage) {
+            log.warning(fmt::format("Message Queue-{}: {} waiting messages could not be stored together ({})",
+                                    threadId(), count, why));
+            // The messages stay in the inbox, unanswered, and are tried again.
+            if (!pauseAfterStorageFailure(why)) leaveIncoming_.store(true);
+            return Result::NotStored;
+        }
+        log.warning(
+            fmt::format("Message Queue-{}: {} waiting messages could not be stored together ({}); each is "
+                        "handled on its own",
+                        threadId(), count, why));
+        return Result::OneByOne;
     }
 
+    postHeldResponses(hold.release());
     for (Handling& handling : handlings) {
         if (handling.threw) {
             giveUp(handling.incoming.entry, handling.controlId, handling.messageType, "its handling failed");
@@ -377,11 +579,10 @@ bool wlHL7MessageQueue::handleTogether(std::vector<Incoming>& batch, bool& attem
         }
     }
     if (anyThrew) dropConnection();
-    for (std::unique_ptr<HL7Message>& response : responses) (void)addOutgoing(*response);
-    return true;
+    return Result::Done;
 }
 
-void wlHL7MessageQueue::handleIncoming(Incoming& incoming, bool attemptCounted) {
+wlHL7MessageQueue::Result wlHL7MessageQueue::handleIncoming(Incoming& incoming) {
     stdext::Log& log = stdext::getLog();
     const HL7Message& message = *incoming.message;
     const std::string controlId = message.getControlID();
@@ -394,28 +595,62 @@ void wlHL7MessageQueue::handleIncoming(Incoming& incoming, bool attemptCounted) 
             log.error(
                 fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Failed to handle message (no provider)",
                             controlId, messageType, threadId()));
-            return;
+            return Result::Done;
         }
-        // Counted before the handling begins: a message that takes the
-        // process down with it is not handled a third time.
-        if (!attemptCounted) countAttempt(incoming.entry, controlId, messageType);
-        processor->setResponseQueue(this);
-        processor->process(message);
+        connection_->clearStorageFailure();
+        // Follows a worklist.db replaced since the last message.
+        OFCondition result = connection_->open(false);
+        bool counted = false;
+        if (result.good()) {
+            // Counted before the handling begins: a message that takes the
+            // process down with it is not handled a third time.
+            countAttempt(incoming.entry, controlId, messageType);
+            counted = true;
+            HoldResponses hold(holdResponses_, heldResponses_);
+            result = connection_->runTransaction([&] {
+                sync(SyncPoint::Processing, controlId);
+                processor->setResponseQueue(this);
+                if (processor->process(message) == wlHL7OrderProcessor::Outcome::NotStored) {
+                    return stdext::makeCondition(processor->storageFailure());
+                }
+                return OFCondition(EC_Normal);
+            });
+            if (result.good()) {
+                postHeldResponses(hold.release());
+                removeHandled(incoming.entry, controlId, messageType);
+                return Result::Done;
+            }
+        }
+        // Whatever kept this transaction from its commit is no fault of the
+        // message: it is tried again, and this was no interruption.
+        const std::string why = storageFailureText(result);
+        processor.reset();
+        dropConnection();
+        std::string error;
+        if (counted && !inbox_.withdrawAttempt(incoming.entry, error)) {
+            log.error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType,
+                                  threadId(), error));
+        }
+        if (!pauseAfterStorageFailure(why)) leaveIncoming_.store(true);
+        return Result::NotStored;
     } catch (...) {
         logHandlingException();
         dropConnection();
         giveUp(incoming.entry, controlId, messageType, "its handling failed");
-        return;
+        return Result::Done;
     }
-    removeHandled(incoming.entry, controlId, messageType);
+}
+
+void wlHL7MessageQueue::postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses) {
+    for (std::unique_ptr<HL7Message>& response : responses) (void)keepAndPost(std::move(response));
 }
 
 void wlHL7MessageQueue::countAttempt(HL7Inbox::Entry& entry, const std::string& controlId,
                                      const std::string& messageType) {
     std::string error;
     if (!inbox_.beginAttempt(entry, error)) {
-        stdext::getLog().error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType,
-                                           threadId(), error));
+        stdext::getLog().error(
+            fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType, threadId(), error));
     }
 }
 
@@ -440,15 +675,64 @@ void wlHL7MessageQueue::logHandlingException() {
     }
 }
 
-void wlHL7MessageQueue::handleOutgoing(std::unique_ptr<HL7Message> message) {
+void wlHL7MessageQueue::handleOutgoing(std::vector<OutgoingEntry> messages) {
     try {
-        stdext::getLog().debug(fmt::format("<{}> OUTGOING MESSAGE ({}): dump response:\n{}", message->getControlID(),
-                                           message->getMessageType(), message->toString()));
-        send(std::move(message));
+        std::vector<HL7MessageCache::Outgoing> sending;
+        for (OutgoingEntry& outgoing : messages) {
+            if (!outgoing.message) continue;
+            const std::string controlId = outgoing.message->getControlID();
+            const std::string messageType = outgoing.message->getMessageType();
+            stdext::getLog().debug(
+                fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: Outgoing message detected", controlId,
+                            messageType, threadId()));
+            stdext::getLog().debug(fmt::format("<{}> OUTGOING MESSAGE ({}): dump response:\n{}", controlId, messageType,
+                                               outgoing.message->toString()));
+            HL7DeliveryDone done;
+            if (outgoing.kept) {
+                done = [this, entry = *outgoing.kept, controlId, messageType](HL7Delivery result) {
+                    delivered(entry, controlId, messageType, result);
+                };
+            }
+            sending.push_back(HL7MessageCache::Outgoing{std::move(outgoing.message), std::move(done)});
+        }
+        sendInOrder(std::move(sending));
     } catch (const std::exception& e) {
         stdext::getLog().error(fmt::format("Unhandled exception in wlHL7MessageQueue::handleOutgoing: {}", e.what()));
     } catch (...) {
         stdext::getLog().error("Unhandled exception in wlHL7MessageQueue::handleOutgoing");
+    }
+}
+
+void wlHL7MessageQueue::delivered(const HL7Inbox::Entry& entry, const std::string& controlId,
+                                  const std::string& messageType, HL7Delivery result) {
+    stdext::Log& log = stdext::getLog();
+    std::string error;
+    switch (result) {
+        case HL7Delivery::Delivered:
+            if (!outbox_.remove(entry, error)) {
+                log.error(
+                    fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}; the message is sent again "
+                                "at the next start",
+                                controlId, messageType, threadId(), error));
+            }
+            return;
+        case HL7Delivery::NotDelivered:
+            log.warning(
+                fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: not delivered; it stays in the "
+                            "HL7 outbox ({}) and is sent again at the next start",
+                            controlId, messageType, threadId(), outbox_.pathOf(entry).string()));
+            return;
+        case HL7Delivery::Undeliverable:
+            if (const std::optional<std::filesystem::path> moved = outbox_.moveToFailed(entry, error)) {
+                log.error(
+                    fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: the message cannot be delivered; "
+                                "moved to {} and not sent again",
+                                controlId, messageType, threadId(), moved->string()));
+            } else {
+                log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType,
+                                      threadId(), error));
+            }
+            return;
     }
 }
 

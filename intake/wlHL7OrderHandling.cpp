@@ -18,10 +18,12 @@
 
 #include <utility>
 
-int wlHL7OrderProcessor::process(HL7Message message) {
+wlHL7OrderProcessor::Outcome wlHL7OrderProcessor::process(HL7Message message) {
     stdext::Log& log = stdext::getLog();
     readMessageHeader(message);
     log.debug(fmt::format("<{}> INCOMING MESSAGE: process accepted message", controlId_));
+    // A refusal that a storage failure caused is no answer to the message.
+    dataSource_->clearStorageFailure();
     // One connection for the whole message, left open for the next one on a
     // lent connection; the steps open it again themselves when this fails.
     (void)dataSource_->open(false);
@@ -41,7 +43,7 @@ int wlHL7OrderProcessor::process(HL7Message message) {
             fmt::format("<{}> INCOMING MESSAGE ({}): invalid characters for MSH-18 '{}'; the message is not "
                         "handled",
                         controlId_, messageType_, HL7CharacterSet::of(message).field()));
-        return 0;
+        return Outcome::Handled;
     }
     // A failed conversion leaves no text, hence no segments and no known type.
     HL7Message converted(HL7_VERSION_2_3_1);
@@ -75,11 +77,23 @@ int wlHL7OrderProcessor::process(HL7Message message) {
                                     messageType_));
             break;
     }
+    if (dataSource_->storageFailure()) {
+        log.warning(
+            fmt::format("<{}> INCOMING MESSAGE ({}): the database could not store the message ({}); it is "
+                        "not answered now",
+                        controlId_, messageType_, storageFailure()));
+        return Outcome::NotStored;
+    }
     // A response the builders left empty (not wanted) is not sent.
     if (response_->findSegment("MSH", 0) != nullptr && responseQueue_ != nullptr) {
         (void)responseQueue_->addOutgoing(*response_);
     }
-    return 0;
+    return Outcome::Handled;
+}
+
+std::string wlHL7OrderProcessor::storageFailure() const {
+    const auto& failure = dataSource_->storageFailure();
+    return failure ? failure->text : std::string();
 }
 
 std::optional<std::string> wlHL7OrderProcessor::readText(const HL7Message& message) const {

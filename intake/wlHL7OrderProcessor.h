@@ -82,6 +82,19 @@ public:
     // Where the response is posted; not owned.
     void setResponseQueue(wlHL7MessageQueue* queue) { responseQueue_ = queue; }
 
+    // What became of a message.
+    enum class Outcome {
+        // Stored, or refused for its content (mapping, checks, wrong patient,
+        // unknown order): the response says which and has been posted.
+        Handled,
+        // The database could not be written or read (a busy time-out, a full
+        // disk, an I/O error, a failed begin or commit): no fault of the
+        // message. Its response is not posted; what it wrote is to be rolled
+        // back by the caller's transaction, and the message handled again
+        // later. storageFailure() says why.
+        NotStored,
+    };
+
     // Handles the message (the caller's copy, which it changes): reads the
     // header, adds an empty OBR after each ORC without one when there are
     // more ORC than OBR segments, converts the text to UTF-8 (readText),
@@ -100,9 +113,14 @@ public:
     // steps, which try again and log it) and left open, so that the whole
     // message runs on one connection. A message whose bytes are not valid in
     // the set its MSH-18 names is only logged (the receiver and the file
-    // handler refuse such messages before they are stored). Always 0: the
-    // queue goes on with the next message.
-    int process(HL7Message message);
+    // handler refuse such messages before they are stored): Handled.
+    // NotStored when the data source met a storage failure anywhere on the
+    // way (then nothing is posted), Handled otherwise.
+    Outcome process(HL7Message message);
+
+    // The storage failure behind a NotStored outcome: the database's text
+    // ("database is locked", "database or disk is full").
+    std::string storageFailure() const;
 
     // The text of the message in UTF-8: read in the character set MSH-18
     // names (HL7CharacterSet), nullopt when it holds bytes that are not valid

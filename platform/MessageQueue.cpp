@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
@@ -99,6 +100,12 @@ bool MessageQueue::tryGetIf(std::uint32_t id, ThreadMessage& message) {
     lock.unlock();
     message = std::move(entry.message);
     return true;
+}
+
+std::size_t MessageQueue::count(std::uint32_t id) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        entries_.begin(), entries_.end(), [id](const Entry& entry) { return !entry.quit && entry.message.id == id; }));
 }
 
 MessageQueue::Entry MessageQueue::takeFront() {

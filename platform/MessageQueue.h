@@ -90,6 +90,9 @@ public:
     // another message or the quit request, so the order is kept.
     bool tryGetIf(std::uint32_t id, ThreadMessage& message);
 
+    // How many messages with this id wait (a snapshot). Any thread.
+    std::size_t count(std::uint32_t id) const;
+
     // Readable (POLLIN) while an entry waits.
     int wakeDescriptor() const { return wakeFd_; }
 

@@ -123,7 +123,7 @@ TEST_F(JobStoreTest, FailureInTheThirdStatementLeavesNothingOfTheJob) {
     raw_->exec("CREATE TRIGGER refuse_visit BEFORE INSERT ON visits BEGIN SELECT RAISE(ABORT, 'visit refused'); END;");
     EXPECT_FALSE(insert("J1", Order{}));
     EXPECT_TRUE(log_->contains("visit refused", "ERROR"));
-    EXPECT_TRUE(log_->hasLine("ERROR", "<J1> Cannot insert worklist job: query failed"));
+    EXPECT_TRUE(log_->hasLine("ERROR", "<J1> Cannot insert worklist job: visit refused"));
     EXPECT_FALSE(log_->contains("Worklist job inserted"));
     EXPECT_EQ(counts(), empty);
     EXPECT_FALSE(source_->isOpen());
@@ -481,7 +481,7 @@ TEST_F(JobStoreTest, CancelOnALockedDatabaseFailsAndKeepsTheStep) {
     raw_->exec("BEGIN EXCLUSIVE;");
     EXPECT_FALSE(store.deleteJob(makeJob("C1", Order{})));
     raw_->exec("COMMIT;");
-    EXPECT_TRUE(log_->hasLine("ERROR", "<C1> Cannot delete worklist job: query failed"));
+    EXPECT_TRUE(log_->hasLine("ERROR", "<C1> Cannot delete worklist job: database is locked"));
     EXPECT_FALSE(source->isOpen());
     EXPECT_EQ(counts(), oneOrder);
 }
@@ -490,7 +490,7 @@ TEST_F(JobStoreTest, CancelWhoseCleanUpFailsChangesNothing) {
     ASSERT_TRUE(insert("J1", Order{}));
     raw_->exec("CREATE TRIGGER keep_patients BEFORE DELETE ON patients BEGIN SELECT RAISE(ABORT, 'kept'); END;");
     EXPECT_FALSE(store_.deleteJob(makeJob("C1", Order{})));
-    EXPECT_TRUE(log_->hasLine("ERROR", "<C1> Cannot delete worklist job: query failed"));
+    EXPECT_TRUE(log_->hasLine("ERROR", "<C1> Cannot delete worklist job: kept"));
     EXPECT_EQ(counts(), oneOrder);
 }
 

@@ -60,7 +60,7 @@ protected:
         if (!processor) return {};
         queue_.posted.clear();
         processor->setResponseQueue(&queue_);
-        EXPECT_EQ(processor->process(message), 0);
+        EXPECT_EQ(processor->process(message), wlHL7OrderProcessor::Outcome::Handled);
         return queue_.posted;
     }
 
