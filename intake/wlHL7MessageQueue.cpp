@@ -465,6 +465,12 @@ bool wlHL7MessageQueue::pauseAfterStorageFailure(const std::string& why) {
         fmt::format("Message Queue-{}: the database cannot store the incoming messages now ({}); {} "
                     "message(s) wait in the HL7 inbox; trying again in {:g} s",
                     threadId(), why, waiting, static_cast<double>(nextRetry_.count()) / 1000));
+    // What waits at the front to be sent (the answers of messages stored
+    // before) need not wait for the database.
+    platform::ThreadMessage next;
+    while (queue_.tryGetIf(OutgoingMessage, next)) {
+        if (auto* outgoing = next.as<std::vector<OutgoingEntry>>()) handleOutgoing(std::move(*outgoing));
+    }
     sync(SyncPoint::NotStored, pending_.empty() ? std::string() : pending_.front().message->getControlID());
     // A stop sets wake_ after stopping_: a wait that begins after the stop
     // returns at once.

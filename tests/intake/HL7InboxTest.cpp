@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -93,11 +94,15 @@ TEST_F(InboxTest, FileNames) {
         bool entry;
         std::uint64_t number;
         unsigned attempts;
+        bool grouped = false;
     };
     const Case cases[] = {
         {"00000000000000000001.hl7", true, 1, 0},
         {"00000000000000000042.hl7.1", true, 42, 1},
         {"18446744073709551615.hl7.2", true, 18446744073709551615ULL, 2},
+        {"00000000000000000007.hl7.g", true, 7, 0, true},
+        {"00000000000000000007.hl7.G", false, 0, 0},
+        {"00000000000000000007.hl7.g1", false, 0, 0},
         {"00000000000000000001.hl7.0", false, 0, 0},
         {"00000000000000000001.hl7.01", false, 0, 0},
         {"00000000000000000001.hl7.", false, 0, 0},
@@ -116,6 +121,7 @@ TEST_F(InboxTest, FileNames) {
         if (!entry) continue;
         EXPECT_EQ(entry->number, c.number) << c.name;
         EXPECT_EQ(entry->attempts, c.attempts) << c.name;
+        EXPECT_EQ(entry->grouped, c.grouped) << c.name;
         EXPECT_EQ(HL7Inbox::fileName(*entry), c.name);
     }
 }
@@ -151,6 +157,45 @@ TEST_F(InboxTest, EachBeginningOfTheHandlingIsCounted) {
 
     ASSERT_TRUE(inbox_->remove(entries[0], error)) << error;
     EXPECT_TRUE(reopen().empty());
+    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"failed"}));
+}
+
+// A handling begun in a group is marked, not counted; a handling begun
+// alone counts, also after a mark; a handling that ended without a result
+// (the database could not store it) takes its count back.
+TEST_F(InboxTest, AGroupMarkCountsNothingAndAnAttemptCanBeWithdrawn) {
+    reopen();
+    HL7Inbox::Entry entry = store("MSH|x\r");
+    std::string error;
+    ASSERT_TRUE(inbox_->markGrouped(entry, error)) << error;
+    ASSERT_TRUE(inbox_->markGrouped(entry, error)) << error;
+    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"00000000000000000001.hl7.g", "failed"}));
+    std::vector<HL7Inbox::Entry> entries = reopen();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_TRUE(entries[0].grouped);
+    EXPECT_EQ(entries[0].attempts, 0U);
+
+    ASSERT_TRUE(inbox_->beginAttempt(entries[0], error)) << error;
+    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"00000000000000000001.hl7.1", "failed"}));
+    // Counted once: a group mark no longer changes it.
+    ASSERT_TRUE(inbox_->markGrouped(entries[0], error)) << error;
+    ASSERT_TRUE(inbox_->beginAttempt(entries[0], error)) << error;
+    ASSERT_TRUE(inbox_->withdrawAttempt(entries[0], error)) << error;
+    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"00000000000000000001.hl7.1", "failed"}));
+    ASSERT_TRUE(inbox_->withdrawAttempt(entries[0], error)) << error;
+    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"00000000000000000001.hl7", "failed"}));
+    EXPECT_EQ(read(entries[0]), "MSH|x\r");
+}
+
+// The folder sync makes a stored message's name survive a power loss: when
+// it fails, the store fails and leaves no file, so the sender is not told
+// "accepted" for a message that may vanish.
+TEST_F(InboxTest, AFailedFolderSyncFailsTheStoreAndLeavesNoFile) {
+    reopen();
+    HL7Inbox failing(folder_, [](const fs::path&) { return EIO; });
+    std::string error;
+    EXPECT_FALSE(failing.store("MSH|x\r", error));
+    EXPECT_EQ(error, "Cannot store '" + (folder_ / "00000000000000000001.hl7").string() + "': Input/output error");
     EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"failed"}));
 }
 

@@ -4,6 +4,7 @@
 
 #include "QueueTestSupport.h"
 
+#include "intake/HL7Inbox.h"
 #include "intake/wlHL7MessageQueue.h"
 #include "platform/Process.h"
 
@@ -115,6 +116,53 @@ TEST_F(QueueDurabilityTest, NoAcceptedOrderIsLostWhenTheProcessIsKilled) {
     }
     for (const std::string& id : accepted) EXPECT_EQ(stored.count(id), 1U) << id;
     EXPECT_GE(stored.size(), accepted.size());
+}
+
+// A message that takes the process down while it is handled in a group:
+// the group's messages are only marked, so after the first crash each of them
+// is handled alone; the culprit then has its own attempts counted and, after
+// two more crashes, is set aside in failed/. The innocent messages of its
+// group are stored, none of them set aside.
+TEST_F(QueueDurabilityTest, TwoInterruptionsInAGroupLeaveNoInnocentMessageInFailed) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    {
+        HL7Inbox left(inboxFolder());
+        std::string error;
+        ASSERT_TRUE(left.open(error));
+        // The first opens the worker's connection alone; the three behind it
+        // form a group.
+        for (const char* id : {"X0", "A1", "B2", "C3"}) {
+            ASSERT_TRUE(left.store(orderMessage(makeHeader(id), {intake_test::makeOrder("NW", id)}).toString(), error));
+        }
+    }
+    const fs::path none = getWorkspaceDirectory() / "none.txt";
+    writeFile(none, "");
+    struct Round {
+        const char* crashAt;
+        int exitCode;
+        std::vector<std::string> inboxAfter;
+    };
+    const Round rounds[] = {
+        // In the group: marked, nothing counted.
+        {"B2", 86, {"00000000000000000002.hl7.g", "00000000000000000003.hl7.g", "00000000000000000004.hl7.g"}},
+        // Alone: A1 stored, B2 counted once.
+        {"B2", 86, {"00000000000000000003.hl7.1", "00000000000000000004.hl7.g"}},
+        // Alone again: counted twice.
+        {"B2", 86, {"00000000000000000003.hl7.2", "00000000000000000004.hl7.g"}},
+        // B2 set aside without being handled; C3 stored.
+        {nullptr, 0, {}},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.crashAt != nullptr ? round.crashAt : "no crash");
+        ChildProcess probe(probePath(), {none.string()}, {{"HL7_QUEUE_PROBE_CRASH_AT", round.crashAt}});
+        const int exitCode = probe.wait();
+        EXPECT_EQ(exitCode, round.exitCode) << probe.rest();
+        EXPECT_EQ(fileNames(inboxFolder()), round.inboxAfter);
+    }
+    EXPECT_EQ(fileNames(inboxFolder() / "failed"), (std::vector<std::string>{"00000000000000000003.hl7"}));
+    std::map<std::string, std::pair<int, int>> expected;
+    for (const char* id : {"A1", "C3", "X0"}) expected[id] = {1, 1};
+    EXPECT_EQ(storedOrders(), expected);
 }
 
 }  // namespace

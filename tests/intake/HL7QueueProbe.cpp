@@ -6,7 +6,10 @@
 // "accepted <control id>" each time addIncoming has returned true, so the
 // test knows which orders were acknowledged; "done" after the queue stopped.
 // Errors of the log go to standard output prefixed "log: "; standard error
-// (DCMTK's own messages) is dropped, so that no line is torn.
+// (DCMTK's own messages) is dropped, so that no line is torn. With
+// HL7_QUEUE_PROBE_CRASH_AT set to a control ID the process dies (exit code
+// 86, nothing cleaned up) as soon as the message with that ID goes to its
+// processor, as a message that takes the server down would.
 #include "config/Settings.h"
 #include "config/WellKnownPaths.h"
 #include "hl7tk/HL7Message.h"
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -62,6 +66,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     wlHL7MessageQueue queue;
+    if (const char* crashAt = std::getenv("HL7_QUEUE_PROBE_CRASH_AT")) {
+        const std::string poison = crashAt;
+        queue.setSyncHook([poison](wlHL7MessageQueue::SyncPoint point, const std::string& controlId) {
+            if (point == wlHL7MessageQueue::SyncPoint::Processing && controlId == poison) ::_exit(86);
+        });
+    }
     if (!queue.start()) {
         say("cannot start the queue");
         return 1;

@@ -381,4 +381,129 @@ TEST_F(MessageQueueTest, AStopLeavingTheBacklogEndsAfterTheCurrentMessage) {
     EXPECT_TRUE(inboxFiles().empty());
 }
 
+// A post that fails after the message was stored (the worker ended in
+// between) takes the stored copy back: the sender hears "not accepted", so
+// the message must not be handled at the next start as well.
+TEST_F(MessageQueueTest, APostThatFailsAfterTheStoreTakesTheStoredCopyBack) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    auto queue = makeQueue();
+    std::vector<std::string> stored;
+    queue->setSyncHook([&](wlHL7MessageQueue::SyncPoint point, const std::string&) {
+        if (point != wlHL7MessageQueue::SyncPoint::Stored) return;
+        stored = inboxFiles();
+        EXPECT_TRUE(queue->stop(platform::Infinite));
+    });
+    ASSERT_TRUE(queue->start());
+    EXPECT_FALSE(queue->addIncoming(order("MSG001", makeOrder())));
+    EXPECT_EQ(stored, (std::vector<std::string>{"00000000000000000001.hl7"}));
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "<MSG001> INCOMING MESSAGE (ORM^O01): Message Queue-0: Failed to add incoming message"));
+    EXPECT_TRUE(inboxFiles().empty());
+
+    queue->setSyncHook({});
+    ASSERT_TRUE(queue->start());
+    EXPECT_TRUE(queue->stop(platform::Infinite));
+    EXPECT_TRUE(stepRows().empty());
+    EXPECT_TRUE(fileNames(applicationAckFolder()).empty());
+}
+
+// A file in the inbox that does not parse as an HL7 message is set aside in
+// failed/ when its turn comes at the start; the messages after it are
+// handled.
+TEST_F(MessageQueueTest, AStoredFileThatDoesNotParseIsSetAsideAndTheNextIsHandled) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    {
+        HL7Inbox left(inboxFolder());
+        std::string error;
+        ASSERT_TRUE(left.open(error));
+        writeFile(inboxFolder() / "00000000000000000001.hl7", "this is no HL7 message");
+        ASSERT_TRUE(left.open(error));
+        ASSERT_TRUE(left.store(order("MSG002", makeOrder("NW", "A200")).toString(), error));
+    }
+    pid_t worker = 0;
+    {
+        auto queue = makeQueue();
+        ASSERT_TRUE(queue->start());
+        worker = queue->threadId();
+        EXPECT_TRUE(queue->addIncoming(order("MSG003", makeOrder("NW", "A300"))));
+    }
+    const std::filesystem::path failed = inboxFolder() / "failed" / "00000000000000000001.hl7";
+    EXPECT_EQ(readFile(failed), "this is no HL7 message");
+    EXPECT_TRUE(log_->contains("INCOMING MESSAGE (): Message Queue-" + std::to_string(worker) +
+                                   ": the stored message cannot be read (",
+                               "ERROR"));
+    EXPECT_TRUE(log_->contains("moved to " + failed.string() + " and not handled again", "ERROR"));
+    EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}, {"A300", "A300", "CT"}}));
+    EXPECT_TRUE(inboxFiles().empty());
+}
+
+// A message handled alone has its attempt counted in its file's name before
+// its processor runs; the messages of a group are only marked, so a crash in
+// the group counts against none of them.
+TEST_F(MessageQueueTest, AMessageAloneIsCountedBeforeItsProcessorRunsAndAGroupIsOnlyMarked) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    BlockingFactory blocking;
+    ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
+    std::vector<std::vector<std::string>> seen;  // the inbox as each processor begins
+    {
+        auto queue = makeQueue(blocking.factory);
+        queue->setSyncHook([&](wlHL7MessageQueue::SyncPoint point, const std::string& controlId) {
+            if (point != wlHL7MessageQueue::SyncPoint::Processing) return;
+            std::vector<std::string> names = inboxFiles();
+            names.insert(names.begin(), controlId);
+            seen.push_back(names);
+        });
+        ASSERT_TRUE(queue->start());
+        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder("NW", "A100"))));
+        ASSERT_TRUE(blocking.entered.wait(PatienceMs));
+        EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
+        EXPECT_TRUE(queue->addIncoming(order("MSG003", makeOrder("NW", "A300"))));
+        blocking.release.set();
+        EXPECT_TRUE(queue->stop(platform::Infinite));
+    }
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(seen, (std::vector<Names>{
+                        {"MSG001", "00000000000000000001.hl7.1", "00000000000000000002.hl7", "00000000000000000003.hl7"},
+                        {"MSG002", "00000000000000000002.hl7.g", "00000000000000000003.hl7.g"},
+                        {"MSG003", "00000000000000000002.hl7.g", "00000000000000000003.hl7.g"},
+                    }));
+    EXPECT_EQ(stepRows().size(), 3U);
+    EXPECT_TRUE(inboxFiles().empty());
+}
+
+// A stop that leaves the backlog, arriving while a group is being formed:
+// the worker ends after the first message of the group, the one it was
+// handling; the others stay in the inbox, unmarked, for the next start.
+TEST_F(MessageQueueTest, AStopWhileAGroupFormsHandlesOnlyItsFirstMessage) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    BlockingFactory blocking;
+    ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
+    platform::Event formed{platform::Event::Reset::Manual};
+    platform::Event stopAsked{platform::Event::Reset::Manual};
+    {
+        auto queue = makeQueue(blocking.factory);
+        queue->setSyncHook([&](wlHL7MessageQueue::SyncPoint point, const std::string&) {
+            if (point != wlHL7MessageQueue::SyncPoint::GroupFormed) return;
+            formed.set();
+            stopAsked.wait(PatienceMs);
+        });
+        ASSERT_TRUE(queue->start());
+        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder("NW", "A100"))));
+        ASSERT_TRUE(blocking.entered.wait(PatienceMs));
+        for (const char* id : {"200", "300", "400"}) {
+            EXPECT_TRUE(queue->addIncoming(order(std::string("MSG") + id, makeOrder("NW", std::string("A") + id))));
+        }
+        blocking.release.set();
+        ASSERT_TRUE(formed.wait(PatienceMs));
+        EXPECT_FALSE(queue->stop(0, wlHL7MessageQueue::Backlog::LeaveInInbox));
+        stopAsked.set();
+        EXPECT_TRUE(queue->stop(platform::Infinite));
+    }
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}}));
+    EXPECT_EQ(fileNames(applicationAckFolder()).size(), 2U);
+    EXPECT_EQ(inboxFiles(), (std::vector<std::string>{"00000000000000000003.hl7", "00000000000000000004.hl7"}));
+    EXPECT_EQ(log_->countContaining("the queue stops; the message stays in the HL7 inbox for the next start", "INFO"),
+              2U);
+}
+
 }  // namespace

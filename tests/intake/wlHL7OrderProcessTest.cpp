@@ -9,6 +9,10 @@
 #include "intake/wlHL7MessageQueue.h"
 #include "intake/wlHL7OrderProcessor.h"
 
+#include "support/FaultySqliteVfs.h"
+
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -162,6 +166,54 @@ TEST_F(OrderProcessTest, AReplacedDatabaseFileIsFollowed) {
     EXPECT_EQ(orderRows(), (Rows{{"A200", "NW", "OK"}}));
     EXPECT_TRUE(
         log_->contains("<HL7 message queue>: The database file " + database.string() + " was replaced", "WARN"));
+}
+
+// A failure to store is not a refusal: an order the database cannot take now
+// (a full disk) is reported as not stored, with SQLite's text, and gets no
+// response; an order refused for its content (by a rule of the database, or
+// an unknown order control) is answered as refused.
+TEST_F(OrderProcessTest, AStorageFailureIsNotStoredWhereARefusalIsAnswered) {
+    testing_support::FaultySqliteVfs& vfs = testing_support::FaultySqliteVfs::install();
+    struct Case {
+        const char* name;
+        Order order;
+        bool fullDisk;
+        wlHL7OrderProcessor::Outcome outcome;
+        Strings answer;  // MSA-1 and ORC-1
+    };
+    const Case cases[] = {
+        {"full disk", makeOrder("NW", "A100"), true, wlHL7OrderProcessor::Outcome::NotStored, {}},
+        {"refused by the database", makeOrder("NW", "A300"), false, wlHL7OrderProcessor::Outcome::Handled,
+         {"CR", "UA"}},
+        {"unknown order control", makeOrder("ZZ", "A100"), false, wlHL7OrderProcessor::Outcome::Handled,
+         {"CE", "DE"}},
+    };
+    raw_->exec(
+        "CREATE TRIGGER refuse_a300 BEFORE INSERT ON imaging_service_requests WHEN NEW.accession_number = 'A300' "
+        "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END;");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<wlHL7OrderProcessor> processor = factory_.createHL7OrderProcessor("MSG001", connection_);
+        ASSERT_NE(processor, nullptr);
+        queue_.posted.clear();
+        processor->setResponseQueue(&queue_);
+        if (c.fullDisk) vfs.fail(testing_support::FaultySqliteVfs::Fault::Write, SQLITE_FULL);
+        const wlHL7OrderProcessor::Outcome outcome = processor->process(order("MSG001", c.order));
+        vfs.clear();
+        EXPECT_EQ(outcome, c.outcome);
+        if (c.answer.empty()) {
+            EXPECT_TRUE(queue_.posted.empty());
+            EXPECT_EQ(processor->storageFailure(), "database or disk is full");
+        } else {
+            ASSERT_EQ(queue_.posted.size(), 1U);
+            EXPECT_EQ((Strings{field(queue_.posted[0], "MSA", 1), field(queue_.posted[0], "ORC", 1)}), c.answer);
+            EXPECT_EQ(processor->storageFailure(), "");
+        }
+    }
+    EXPECT_TRUE(stepRows().empty());
+    EXPECT_TRUE(log_->hasLine("WARN",
+                              "<MSG001> INCOMING MESSAGE (ORM^O01): the database could not store the message "
+                              "(database or disk is full); it is not answered now"));
 }
 
 TEST_F(OrderProcessTest, ANewOrderIsStoredAndAnswered) {

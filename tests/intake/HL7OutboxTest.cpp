@@ -1,0 +1,138 @@
+// The HL7 outbox: an application response or order status message is kept in
+// <workspace>/data/hl7-outbox until its partner has it, and what a run could
+// not deliver is delivered at the next start, in order per facility.
+
+#include "QueueTestSupport.h"
+
+#include "config/HL7Facility.h"
+#include "intake/HL7Inbox.h"
+#include "intake/wlHL7MessageQueue.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace queue_test;
+
+class OutboxTest : public QueueTest {
+protected:
+    std::unique_ptr<wlHL7MessageQueue> makeQueue() {
+        return std::make_unique<wlHL7MessageQueue>(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    }
+    fs::path outboxFolder() const { return getDataDirectory() / "hl7-outbox"; }
+
+    // A port on 127.0.0.1 that is taken but not listened on, for as long as
+    // it lives: a connection to it is refused.
+    struct RefusingPort {
+        RefusingPort() {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+            EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+            port = ntohs(address.sin_port);
+        }
+        ~RefusingPort() { ::close(fd); }
+        RefusingPort(const RefusingPort&) = delete;
+        RefusingPort& operator=(const RefusingPort&) = delete;
+
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::uint16_t port = 0;
+    };
+
+    // An application response as the order processor builds one.
+    static std::string response(const std::string& controlId, const std::string& receiver) {
+        return "MSH|^~\\&|KRVNHL7|KRVN|" + receiver + "|HOSP|20240305083000||ORR^O02|" + controlId +
+               "|P|2.3.1\rMSA|CA|ORDER" + controlId + "\rORC|OK|A100\r";
+    }
+};
+
+// The partner is down when the response of an order is due: the response
+// stays in the outbox when the queue stops. Once the partner is back, the
+// next start delivers it, once; a further start sends nothing again.
+TEST_F(OutboxTest, AResponseNotDeliveredBeforeTheStopIsDeliveredAfterTheRestartOnce) {
+    {
+        RefusingPort down;
+        configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", down.port}});
+        auto queue = makeQueue();
+        ASSERT_TRUE(queue->start());
+        EXPECT_TRUE(queue->addIncoming(wantingResponse(orderMessage(makeHeader("MSG001"), {makeOrder()}))));
+    }
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    const std::vector<std::string> kept = fileNames(outboxFolder());
+    ASSERT_EQ(kept, (std::vector<std::string>{"00000000000000000001.hl7"}));
+    EXPECT_EQ(fieldOf(readFile(outboxFolder() / kept[0]), "MSA", 2), "MSG001");
+    EXPECT_TRUE(log_->contains("OUTGOING MESSAGE (ORR^O02): Message Queue-", "WARN"));
+    EXPECT_TRUE(log_->contains("not delivered; it stays in the HL7 outbox (" + (outboxFolder() / kept[0]).string() +
+                                   ") and is sent again at the next start",
+                               "WARN"));
+
+    MllpListener partner;
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
+    for (int start = 0; start < 2; ++start) {
+        auto queue = makeQueue();
+        ASSERT_TRUE(queue->start());
+        if (start == 0) ASSERT_EQ(partner.waitForMessages(1).size(), 1U);
+    }
+    const std::vector<std::string> arrived = partner.waitForMessages(1);
+    ASSERT_EQ(arrived.size(), 1U);
+    EXPECT_EQ(fieldOf(arrived[0], "MSH", 9), "ORR^O02");
+    EXPECT_EQ(fieldOf(arrived[0], "MSA", 2), "MSG001");
+    EXPECT_TRUE(fileNames(outboxFolder()).empty());
+    EXPECT_EQ(count("scheduled_procedure_steps"), 1);
+}
+
+// What a run left in the outbox (it was stopped or died before delivering)
+// goes first at the next start: a TCP facility's messages one after another
+// in their order, a FILE facility's as files, and one that no facility takes
+// is set aside in hl7-outbox/failed.
+TEST_F(OutboxTest, MessagesLeftInTheOutboxAreDeliveredInTheirOrderPerFacility) {
+    MllpListener partner;
+    // Two partners (the program's configuration serves one; the queue can
+    // deliver to several).
+    const auto partnerOf = [this](const std::string& name, Config::FacilityType type, std::uint16_t port) {
+        auto facility = std::make_unique<Config::HL7Facility>(
+            name, name + "APP", type, outDir() / "in", outDir(), "127.0.0.1", port, Config::AckType::ALWAYS,
+            Config::AckType::ALWAYS, Config::MPPSNotificationType::NO);
+        createDirectories(facility->getApplicationAckDirectory());
+        return facility;
+    };
+    const auto ris = partnerOf("RIS", Config::FacilityType::TCPIP, partner.port());
+    const auto archive = partnerOf("ARCHIVE", Config::FacilityType::FILE, 1);
+    HL7DeliverySettings delivery = HL7DeliverySettings::fromProcess();
+    delivery.facilities = {ris.get(), archive.get()};
+    {
+        HL7Inbox left(outboxFolder());
+        std::string error;
+        ASSERT_TRUE(left.open(error));
+        for (const auto& [controlId, receiver] : std::vector<std::pair<std::string, std::string>>{
+                 {"R1", "RIS"}, {"F1", "ARCHIVE"}, {"R2", "RIS"}, {"X1", "NOBODY"}, {"R3", "RIS"}}) {
+            ASSERT_TRUE(left.store(response(controlId, receiver), error)) << error;
+        }
+    }
+    {
+        auto queue = std::make_unique<wlHL7MessageQueue>(factory_, inboxFolder(), delivery);
+        ASSERT_TRUE(queue->start());
+        EXPECT_TRUE(log_->contains("5 message(s) left in the HL7 outbox are sent first", "INFO"));
+        ASSERT_EQ(partner.waitForMessages(3).size(), 3U);
+    }
+    std::vector<std::string> order;
+    for (const std::string& text : partner.waitForMessages(3)) order.push_back(fieldOf(text, "MSH", 10));
+    EXPECT_EQ(order, (std::vector<std::string>{"R1", "R2", "R3"}));
+    EXPECT_EQ(fileNames(applicationAckFolder("ARCHIVE")), (std::vector<std::string>{"ORR^O02_F1_CA.hl7"}));
+    EXPECT_TRUE(fileNames(outboxFolder()).empty());
+    const fs::path failed = outboxFolder() / "failed" / "00000000000000000004.hl7";
+    EXPECT_EQ(fieldOf(readFile(failed), "MSH", 10), "X1");
+    EXPECT_TRUE(log_->contains("<X1> OUTGOING MESSAGE (ORR^O02): Message Queue-", "ERROR"));
+    EXPECT_TRUE(
+        log_->contains("the message cannot be delivered; moved to " + failed.string() + " and not sent again", "ERROR"));
+}
+
+}  // namespace
