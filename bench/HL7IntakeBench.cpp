@@ -9,8 +9,11 @@
 // (and the orders per second that makes), and beside them the raw SQLite
 // rate of one 8-statement transaction in the program's journal settings,
 // measured in the same run on the same disk (before and after the orders,
-// the mean of both), with the ratio. An argument gives another number of
-// orders.
+// the mean of both), with the ratio. Then 2,000 more that ask for their
+// application response (MSH-16 AL): each response is kept in the outbox,
+// sent to a partner on 127.0.0.1 that acknowledges it, and removed from the
+// outbox; the same figures, and the time until the last response is
+// acknowledged. An argument gives another number of orders per pass.
 //
 // The workspace lies in the system's temporary folder ($TMPDIR, else /tmp):
 // point TMPDIR at the disk worklist.db is meant for; every figure hangs on
@@ -28,6 +31,7 @@
 #include "stdext/Logging/Log.h"
 
 #include "support/MllpPartner.h"
+#include "support/MllpResponder.h"
 #include "support/RawSqliteRate.h"
 #include "support/TempDir.h"
 
@@ -56,12 +60,14 @@ void writeFile(const fs::path& path, std::string_view content) {
     std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-// Order n: patient P<n>, accession number A<n>, one CT step.
-std::string orderText(int n) {
+// Order n: patient P<n>, accession number A<n>, one CT step; its
+// application response wanted (MSH-16 AL) or not (NE).
+std::string orderText(int n, bool response = false) {
     const std::string id = std::to_string(n);
-    return "MSH|^~\\&|RIS|HOSP|WL|RAD|20240305083000||ORM^O01|C" + id + "|P|2.3.1|||AL|NE\r" + "PID|1||P" + id +
-           "^^^HOSP||DOE^JOHN" + id + "||19700101|M\r" + "PV1|1|O|WARD1|||||1234^SMITH^ANNA|||||||||||V" + id + "\r" +
-           "ORC|NW|A" + id + "|||||^^^20240305083000|||||0815^HOUSE^GREGORY||||||CT1^Station 1^^CT\r" + "OBR|1|A" + id +
+    return "MSH|^~\\&|RIS|HOSP|WL|RAD|20240305083000||ORM^O01|C" + id + "|P|2.3.1|||AL|" + (response ? "AL" : "NE") +
+           "\r" + "PID|1||P" + id + "^^^HOSP||DOE^JOHN" + id + "||19700101|M\r" +
+           "PV1|1|O|WARD1|||||1234^SMITH^ANNA|||||||||||V" + id + "\r" + "ORC|NW|A" + id +
+           "|||||^^^20240305083000|||||0815^HOUSE^GREGORY||||||CT1^Station 1^^CT\r" + "OBR|1|A" + id +
            "||CT1^CT head^LOCAL\r";
 }
 
@@ -101,6 +107,54 @@ private:
     sqlite3_stmt* count_ = nullptr;
 };
 
+// What one pass measured.
+struct Pass {
+    std::chrono::duration<double> accepting{};
+    std::chrono::duration<double> storing{};
+    std::chrono::duration<double> answering{};  // zero without responses
+};
+
+// Sends orders first..first+count-1, each acknowledged before the next, and
+// waits until their jobs are in worklist.db (and, with responses, until the
+// partner has acknowledged the last response).
+Pass runPass(bench_support::MllpPartner& sender, bench_support::MllpResponder& partner, StepCounter& steps, int first,
+             int count, bool responses) {
+    Pass pass;
+    const auto begin = Clock::now();
+    for (int n = first; n < first + count; ++n) {
+        const std::string answer =
+            sender.exchange(bench_support::MllpPartner::frame(orderText(n, responses)), patienceMs);
+        if (answer.find("MSA|AA|C" + std::to_string(n) + "|") == std::string::npos) {
+            throw std::runtime_error("order " + std::to_string(n) + " not accepted: " + answer);
+        }
+    }
+    pass.accepting = Clock::now() - begin;
+    while (steps.count() < first + count - 1) {
+        if (Clock::now() - begin > std::chrono::minutes(30)) throw std::runtime_error("orders not stored");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pass.storing = Clock::now() - begin;
+    if (responses) {
+        if (!partner.waitForAnswered(count, std::chrono::minutes(30))) throw std::runtime_error("responses not sent");
+        pass.answering = Clock::now() - begin;
+    }
+    return pass;
+}
+
+void printPass(const char* title, int orders, const Pass& pass, double raw) {
+    const double accepted = orders / pass.accepting.count();
+    const double stored = orders / pass.storing.count();
+    std::printf("%s\n", title);
+    std::printf("  accepted (AA):                 %8.1f orders/s  (%.2f s)\n", accepted, pass.accepting.count());
+    std::printf("  last job in worklist.db after: %8.2f s  = %8.1f orders/s\n", pass.storing.count(), stored);
+    if (pass.answering.count() > 0) {
+        std::printf("  last response acknowledged:    %8.2f s  = %8.1f orders/s\n", pass.answering.count(),
+                    orders / pass.answering.count());
+    }
+    std::printf("  stored orders / raw rate: %.2f (target >= 0.40); accepted / raw rate: %.2f\n", stored / raw,
+                accepted / raw);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +170,17 @@ int main(int argc, char** argv) {
                   platform::findResource(resources::DefaultDocumentType, resources::MappingDocumentId));
         writeFile(getDictionariesFile(),
                   platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId));
-        // The default configuration, written at the first load; info level, as a site runs.
+        // One partner, the RIS on 127.0.0.1 that takes the responses; info
+        // level, as a site runs.
+        bench_support::MllpResponder partner;
+        const fs::path exchange = getWorkspaceDirectory() / "exchange";
+        writeFile(getConfigurationFile(),
+                  R"(<?xml version="1.0" encoding="UTF-8"?><Corvane version="3"><HL7><Facilities>)"
+                  R"(<Facility name="RIS" appName="RISAPP" type="TCPIP" inDir=")" +
+                      (exchange / "in").string() + R"(" outDir=")" + (exchange / "out").string() +
+                      R"(" host="127.0.0.1" port=")" + std::to_string(partner.port()) +
+                      R"(" acceptAckType="ALWAYS" applicationAckType="ALWAYS" MPPSNotification="NO"/>)"
+                      R"(</Facilities></HL7><General logLevel="Info"/></Corvane>)");
         if (!Config::Settings::instance()->isLoaded() || !MappingConfiguration::instance().isLoaded()) {
             throw std::runtime_error("the configuration does not load");
         }
@@ -140,33 +204,20 @@ int main(int argc, char** argv) {
         }
 
         bench_support::MllpPartner sender(module.receiver()->GetPort());
-        const auto begin = Clock::now();
-        for (int n = 1; n <= orders; ++n) {
-            const std::string answer = sender.exchange(bench_support::MllpPartner::frame(orderText(n)), patienceMs);
-            if (answer.find("MSA|AA|C" + std::to_string(n) + "|") == std::string::npos) {
-                throw std::runtime_error("order " + std::to_string(n) + " not accepted: " + answer);
-            }
-        }
-        const std::chrono::duration<double> accepting = Clock::now() - begin;
         StepCounter steps(getDatabaseFile());
-        while (steps.count() < orders) {
-            if (Clock::now() - begin > std::chrono::minutes(30)) throw std::runtime_error("orders not stored");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        const std::chrono::duration<double> storing = Clock::now() - begin;
+        const Pass silent = runPass(sender, partner, steps, 1, orders, false);
+        const Pass answered = runPass(sender, partner, steps, orders + 1, orders, true);
         module.stop(platform::Infinite);
 
         const double rawAfter = bench_support::rawSqliteTransactionsPerSecond(getDataDirectory(), 250);
         const double raw = (rawBefore + rawAfter) / 2;
-        const double accepted = orders / accepting.count();
-        const double stored = orders / storing.count();
-        std::printf("HL7 intake, %d new orders over one MLLP connection, each acknowledged before the next:\n", orders);
-        std::printf("  accepted (AA):                 %8.1f orders/s  (%.2f s)\n", accepted, accepting.count());
-        std::printf("  last job in worklist.db after: %8.2f s  = %8.1f orders/s\n", storing.count(), stored);
+        std::printf("HL7 intake, %d new orders per pass over one MLLP connection, each acknowledged before the next\n",
+                    orders);
         std::printf("  anchor, raw SQLite 8-statement transactions: %8.1f /s (before %.1f, after %.1f)\n", raw,
                     rawBefore, rawAfter);
-        std::printf("  stored orders / raw rate: %.2f (target >= 0.40); accepted / raw rate: %.2f\n", stored / raw,
-                    accepted / raw);
+        printPass("no application response wanted:", orders, silent, raw);
+        printPass("each answered (kept in the outbox, sent to a partner on 127.0.0.1, removed):", orders, answered,
+                  raw);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_hl7_intake: %s\n", e.what());

@@ -131,8 +131,8 @@ TEST_F(OutboxTest, MessagesLeftInTheOutboxAreDeliveredInTheirOrderPerFacility) {
     const fs::path failed = outboxFolder() / "failed" / "00000000000000000004.hl7";
     EXPECT_EQ(fieldOf(readFile(failed), "MSH", 10), "X1");
     EXPECT_TRUE(log_->contains("<X1> OUTGOING MESSAGE (ORR^O02): Message Queue-", "ERROR"));
-    EXPECT_TRUE(
-        log_->contains("the message cannot be delivered; moved to " + failed.string() + " and not sent again", "ERROR"));
+    EXPECT_TRUE(log_->contains("the message cannot be delivered; moved to " + failed.string() + " and not sent again",
+                               "ERROR"));
 }
 
 }  // namespace

@@ -131,8 +131,8 @@ TEST_P(FailedGroup, NothingIsAnsweredUntilTheRetryHasStoredEachInOrder) {
                                           ": the database cannot store the incoming messages now (" + c.text +
                                           "); 3 message(s) wait in the HL7 inbox; trying again in 0.001 s"));
 
-    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}, {"A300", "A300", "CT"},
-                                {"A400", "A400", "CT"}}));
+    EXPECT_EQ(stepRows(),
+              (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}, {"A300", "A300", "CT"}, {"A400", "A400", "CT"}}));
     EXPECT_EQ(count("hl7_orders"), 4);
     EXPECT_TRUE(fileNames(inboxFolder()).empty());
     EXPECT_TRUE(fileNames(inboxFolder() / "failed").empty());
@@ -177,9 +177,10 @@ TEST_F(QueueStorageTest, AnOrderWaitsForALockHeldByAnotherConnection) {
         EXPECT_TRUE(queue->stop(platform::Infinite));
     }
     EXPECT_EQ(inboxAtFailure, (std::vector<std::string>{"00000000000000000001.hl7"}));
-    EXPECT_TRUE(log_->contains("the database cannot store the incoming messages now (database is locked); 1 "
-                               "message(s) wait in the HL7 inbox",
-                               "WARN"));
+    EXPECT_TRUE(
+        log_->contains("the database cannot store the incoming messages now (database is locked); 1 "
+                       "message(s) wait in the HL7 inbox",
+                       "WARN"));
     EXPECT_FALSE(log_->contains("unable to accept order"));
     EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
     EXPECT_EQ(orderRows(), (Rows{{"A100", "NW", "OK"}}));
