@@ -128,21 +128,36 @@ std::optional<std::vector<HL7Inbox::Entry>> HL7Inbox::open(std::string& error) {
 }
 
 std::optional<HL7Inbox::Entry> HL7Inbox::store(std::string_view text, std::string& error) {
-    const Entry entry{next_.fetch_add(1), 0, false};
-    const fs::path temporary = folder_ / fmt::format(".{}{}", numberText(entry.number), TemporaryExtension);
-    const fs::path path = pathOf(entry);
-    const int code = platform::writeFileDurably(temporary.string(), path, text, 0640, platform::ExistingFile::Keep);
-    if (code != 0) {
-        error = fmt::format("Cannot store '{}': {}", path.string(), reason(code));
+    std::optional<std::vector<Entry>> stored = storeAll({text}, error);
+    if (!stored) return std::nullopt;
+    return stored->front();
+}
+
+std::optional<std::vector<HL7Inbox::Entry>> HL7Inbox::storeAll(const std::vector<std::string_view>& texts,
+                                                               std::string& error) {
+    std::vector<Entry> entries;
+    const auto undo = [&] {
+        for (const Entry& entry : entries) (void)::unlink(pathOf(entry).c_str());
         return std::nullopt;
+    };
+    for (const std::string_view text : texts) {
+        const Entry entry{next_.fetch_add(1), 0, false};
+        const fs::path temporary = folder_ / fmt::format(".{}{}", numberText(entry.number), TemporaryExtension);
+        const fs::path path = pathOf(entry);
+        const int code = platform::writeFileDurably(temporary.string(), path, text, 0640, platform::ExistingFile::Keep);
+        if (code != 0) {
+            error = fmt::format("Cannot store '{}': {}", path.string(), reason(code));
+            return undo();
+        }
+        entries.push_back(entry);
     }
-    // Only the synced folder makes the new name survive a power loss.
+    // Only the synced folder makes the new names survive a power loss; one
+    // sync serves them all.
     if (const int synced = syncFolder_(folder_); synced != 0) {
-        (void)::unlink(path.c_str());
-        error = fmt::format("Cannot store '{}': {}", path.string(), reason(synced));
-        return std::nullopt;
+        error = fmt::format("Cannot store '{}': {}", pathOf(entries.front()).string(), reason(synced));
+        return undo();
     }
-    return entry;
+    return entries;
 }
 
 bool HL7Inbox::read(const Entry& entry, std::string& text, std::string& error) const {

@@ -42,7 +42,7 @@
 // counted, never a lost message. Two folder syncs fewer per message keep the
 // worker's pace near the database's.
 //
-// Threads: store() may run on any number of threads at once, also while the
+// Threads: store() and storeAll() may run on any number of threads at once, also while the
 // owner works on other entries; open and the operations on entries belong to
 // the owner's thread (the queue's worker, or the queue's start), except that
 // remove of an entry whose name no longer changes (an outbox entry) may run
@@ -77,6 +77,9 @@ public:
     // Stores text as a new entry (durably, see above); its number is above
     // every earlier one. Nothing stays behind when it fails.
     std::optional<Entry> store(std::string_view text, std::string& error);
+    // Stores each text as a new entry, in their order, with one folder sync
+    // for all: all of them or, when one step fails, none. Not empty.
+    std::optional<std::vector<Entry>> storeAll(const std::vector<std::string_view>& texts, std::string& error);
 
     // The stored text of the entry.
     bool read(const Entry& entry, std::string& text, std::string& error) const;

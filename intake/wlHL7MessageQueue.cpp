@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -129,34 +130,48 @@ bool wlHL7MessageQueue::addOutgoing(const HL7Message& message) {
         heldResponses_.push_back(std::move(copy));
         return true;
     }
-    return keepAndPost(std::move(copy));
+    std::vector<std::unique_ptr<HL7Message>> one;
+    one.push_back(std::move(copy));
+    return keepAndPost(std::move(one));
 }
 
-bool wlHL7MessageQueue::keepAndPost(std::unique_ptr<HL7Message> message) {
+bool wlHL7MessageQueue::keepAndPost(std::vector<std::unique_ptr<HL7Message>> messages) {
+    if (messages.empty()) return true;
     stdext::Log& log = stdext::getLog();
-    const std::string controlId = message->getControlID();
-    const std::string messageType = message->getMessageType();
-    auto failed = [&](const char* after) {
-        log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: Failed to add outgoing message{}",
-                              controlId, messageType, threadId(), after));
+    std::vector<std::pair<std::string, std::string>> names;  // control ID and type of each
+    std::vector<std::string> texts;
+    for (const std::unique_ptr<HL7Message>& message : messages) {
+        names.emplace_back(message->getControlID(), message->getMessageType());
+        texts.push_back(message->toString());
+    }
+    auto eachFailed = [&](const char* after) {
+        for (const auto& [controlId, messageType] : names) {
+            log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: Failed to add outgoing message{}",
+                                  controlId, messageType, threadId(), after));
+        }
         return false;
     };
     // Nothing is kept for a worker that does not run.
-    if (!started_.load()) return failed("");
+    if (!started_.load()) return eachFailed("");
     std::string error;
-    std::optional<HL7Inbox::Entry> kept = outbox_.store(message->toString(), error);
+    const std::optional<std::vector<HL7Inbox::Entry>> kept =
+        outbox_.storeAll(std::vector<std::string_view>(texts.begin(), texts.end()), error);
     if (!kept) {
-        log.error(
-            fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}; the message is sent without being "
-                        "kept",
-                        controlId, messageType, threadId(), error));
+        for (const auto& [controlId, messageType] : names) {
+            log.error(
+                fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}; the message is sent without "
+                            "being kept",
+                            controlId, messageType, threadId(), error));
+        }
     }
-    std::vector<OutgoingEntry> one;
-    one.push_back(OutgoingEntry{std::move(message), kept});
+    std::vector<OutgoingEntry> outgoing;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        outgoing.push_back(OutgoingEntry{std::move(messages[i]), kept ? std::optional((*kept)[i]) : std::nullopt});
+    }
     platform::ThreadMessage posted{
-        OutgoingMessage, std::make_unique<platform::BoxedPayload<std::vector<OutgoingEntry>>>(std::move(one))};
+        OutgoingMessage, std::make_unique<platform::BoxedPayload<std::vector<OutgoingEntry>>>(std::move(outgoing))};
     if (queue_.tryPost(posted)) return true;
-    return failed(kept ? "; it stays in the HL7 outbox for the next start" : "");
+    return eachFailed(kept ? "; it stays in the HL7 outbox for the next start" : "");
 }
 
 bool wlHL7MessageQueue::start() {
@@ -648,7 +663,8 @@ wlHL7MessageQueue::Result wlHL7MessageQueue::handleIncoming(Incoming& incoming) 
 }
 
 void wlHL7MessageQueue::postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses) {
-    for (std::unique_ptr<HL7Message>& response : responses) (void)keepAndPost(std::move(response));
+    // Kept with one folder sync, and delivered in their order.
+    (void)keepAndPost(std::move(responses));
 }
 
 void wlHL7MessageQueue::countAttempt(HL7Inbox::Entry& entry, const std::string& controlId,

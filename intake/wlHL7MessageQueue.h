@@ -222,8 +222,9 @@ private:
     static void logHandlingException();
     // Logs that a waiting message is left for the next start.
     void leaveInInbox(const Incoming& incoming);
-    // Keeps a message in the outbox and posts it for delivery.
-    bool keepAndPost(std::unique_ptr<HL7Message> message);
+    // Keeps the messages in the outbox (one folder sync) and posts them for
+    // delivery in their order.
+    bool keepAndPost(std::vector<std::unique_ptr<HL7Message>> messages);
     // Posts the responses held during a handling, once it is committed.
     void postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses);
     void handleOutgoing(std::vector<OutgoingEntry> messages);
