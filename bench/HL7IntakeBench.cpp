@@ -12,8 +12,8 @@
 // the mean of both), with the ratio. Then 2,000 more that ask for their
 // application response (MSH-16 AL): each response is kept in the outbox,
 // sent to a partner on 127.0.0.1 that acknowledges it, and removed from the
-// outbox; the same figures, and the time until the last response is
-// acknowledged. An argument gives another number of orders per pass.
+// outbox; the same figures, and the time until the partner has the last
+// response. An argument gives another number of orders per pass.
 //
 // The workspace lies in the system's temporary folder ($TMPDIR, else /tmp):
 // point TMPDIR at the disk worklist.db is meant for; every figure hangs on
@@ -30,8 +30,8 @@
 #include "server/wlProviderFactory.h"
 #include "stdext/Logging/Log.h"
 
+#include "support/MllpListener.h"
 #include "support/MllpPartner.h"
-#include "support/MllpResponder.h"
 #include "support/RawSqliteRate.h"
 #include "support/TempDir.h"
 
@@ -116,8 +116,8 @@ struct Pass {
 
 // Sends orders first..first+count-1, each acknowledged before the next, and
 // waits until their jobs are in worklist.db (and, with responses, until the
-// partner has acknowledged the last response).
-Pass runPass(bench_support::MllpPartner& sender, bench_support::MllpResponder& partner, StepCounter& steps, int first,
+// partner has the last response).
+Pass runPass(bench_support::MllpPartner& sender, testing_support::MllpListener& partner, StepCounter& steps, int first,
              int count, bool responses) {
     Pass pass;
     const auto begin = Clock::now();
@@ -135,7 +135,9 @@ Pass runPass(bench_support::MllpPartner& sender, bench_support::MllpResponder& p
     }
     pass.storing = Clock::now() - begin;
     if (responses) {
-        if (!partner.waitForAnswered(count, std::chrono::minutes(30))) throw std::runtime_error("responses not sent");
+        if (partner.waitForMessages(static_cast<std::size_t>(count)).size() < static_cast<std::size_t>(count)) {
+            throw std::runtime_error("responses not sent");
+        }
         pass.answering = Clock::now() - begin;
     }
     return pass;
@@ -148,7 +150,7 @@ void printPass(const char* title, int orders, const Pass& pass, double raw) {
     std::printf("  accepted (AA):                 %8.1f orders/s  (%.2f s)\n", accepted, pass.accepting.count());
     std::printf("  last job in worklist.db after: %8.2f s  = %8.1f orders/s\n", pass.storing.count(), stored);
     if (pass.answering.count() > 0) {
-        std::printf("  last response acknowledged:    %8.2f s  = %8.1f orders/s\n", pass.answering.count(),
+        std::printf("  last response at the partner:  %8.2f s  = %8.1f orders/s\n", pass.answering.count(),
                     orders / pass.answering.count());
     }
     std::printf("  stored orders / raw rate: %.2f (target >= 0.40); accepted / raw rate: %.2f\n", stored / raw,
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
                   platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId));
         // One partner, the RIS on 127.0.0.1 that takes the responses; info
         // level, as a site runs.
-        bench_support::MllpResponder partner;
+        testing_support::MllpListener partner(true, patienceMs * 30);
         const fs::path exchange = getWorkspaceDirectory() / "exchange";
         writeFile(getConfigurationFile(),
                   R"(<?xml version="1.0" encoding="UTF-8"?><Corvane version="3"><HL7><Facilities>)"

@@ -90,7 +90,6 @@ TEST_P(FailedGroup, NothingIsAnsweredUntilTheRetryHasStoredEachInOrder) {
     const GroupFailure& c = GetParam();
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
     BlockingFactory blocking;
-    ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
     int groups = 0;
     int failures = 0;
     std::vector<std::string> inboxAtFailure;
@@ -111,10 +110,8 @@ TEST_P(FailedGroup, NothingIsAnsweredUntilTheRetryHasStoredEachInOrder) {
             // finish.
             if (point == SyncPoint::Processing && controlId == "MSG400" && failures > 0) retried.set();
         });
-        ASSERT_TRUE(queue->start());
+        ASSERT_TRUE(blocking.startHolding(*queue, order("MSG001", "A100")));
         worker = queue->threadId();
-        EXPECT_TRUE(queue->addIncoming(order("MSG001", "A100")));
-        ASSERT_TRUE(blocking.entered.wait(PatienceMs));
         for (const char* id : {"200", "300", "400"}) {
             EXPECT_TRUE(queue->addIncoming(order(std::string("MSG") + id, std::string("A") + id)));
         }

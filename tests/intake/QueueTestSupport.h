@@ -9,6 +9,7 @@
 #include "hl7tk/HL7Message.h"
 #include "intake/HL7MessageCache.h"
 #include "intake/MappingConfiguration.h"
+#include "intake/wlHL7MessageQueue.h"
 #include "platform/Event.h"
 #include "platform/Resource.h"
 #include "platform/Thread.h"
@@ -16,6 +17,7 @@
 #include "server/ServerTestSupport.h"
 
 #include "support/MemoryLog.h"
+#include "support/MllpListener.h"
 #include "support/ScopedProgramData.h"
 
 #include <arpa/inet.h>
@@ -105,120 +107,12 @@ inline std::string fieldOf(const std::string& text, const std::string& segment, 
     return {};
 }
 
-// A partner on 127.0.0.1 that takes HL7 messages over MLLP, as a RIS takes
-// application responses: it accepts connections one after another, reads one
-// framed message from each, keeps its text and answers with an ACK whose
-// MSA-2 is the message's MSH-10 (or, made silent, never answers and waits for
-// the sender to close). Stops by itself when destroyed; every wait is bounded
-// by PatienceMs.
-class MllpListener {
-public:
-    explicit MllpListener(bool answers = true) : answers_(answers) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "no listener on 127.0.0.1";
-        }
-        port_ = ntohs(address.sin_port);
-        thread_.start("test-mllp", [this] { run(); });
-    }
+using testing_support::MllpListener;
 
-    ~MllpListener() {
-        stop_.store(true);
-        thread_.join();
-        ::close(listener_);
-    }
-    MllpListener(const MllpListener&) = delete;
-    MllpListener& operator=(const MllpListener&) = delete;
-
-    std::uint16_t port() const { return port_; }
-
-    // The texts of the first count messages, once they have arrived (fewer
-    // when they do not come within PatienceMs).
-    std::vector<std::string> waitForMessages(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        arrived_.wait_for(lock, std::chrono::milliseconds(PatienceMs), [&] { return messages_.size() >= count; });
-        return messages_;
-    }
-
-    // Waits until count connections have been closed by the sender.
-    bool waitForClosedConnections(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, std::chrono::milliseconds(PatienceMs), [&] { return closed_ >= count; });
-    }
-
-private:
-    // Waits in short slices, so that the destructor's stop is seen.
-    bool readable(int fd) {
-        for (int waited = 0; waited < PatienceMs && !stop_.load(); waited += 50) {
-            pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, 50) == 1) return true;
-        }
-        return false;
-    }
-
-    void run() {
-        while (!stop_.load()) {
-            if (!readable(listener_)) return;
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
-            serve(connection);
-            ::close(connection);
-        }
-    }
-
-    void serve(int connection) {
-        std::string block;
-        char buffer[4096];
-        // One block: SB, the message, EB, CR.
-        while (block.find("\x1c\r") == std::string::npos) {
-            if (!readable(connection)) return;
-            const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            block.append(buffer, static_cast<std::size_t>(n));
-        }
-        const std::size_t start = block.find('\x0b');
-        const std::string text = block.substr(start + 1, block.find("\x1c\r") - start - 1);
-        {
-            std::lock_guard lock(mutex_);
-            messages_.push_back(text);
-        }
-        arrived_.notify_all();
-        if (answers_) {
-            const std::string answer = "\x0bMSH|^~\\&|RIS|HOSP|KRVNHL7|KRVN|20240305083000||ACK|ACK" +
-                                       fieldOf(text, "MSH", 10) + "|P|2.3.1\rMSA|AA|" + fieldOf(text, "MSH", 10) +
-                                       "\r\x1c\r";
-            (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
-        }
-        // Until the sender closes.
-        while (readable(connection) && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
-        }
-        {
-            std::lock_guard lock(mutex_);
-            ++closed_;
-        }
-        arrived_.notify_all();
-    }
-
-    const bool answers_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;  // guards messages_ and closed_
-    std::condition_variable arrived_;
-    std::vector<std::string> messages_;
-    std::size_t closed_ = 0;
-    platform::Thread thread_;
-};
-
-// A test provider factory whose first connection for a queue's worker waits
-// until release is set, with entered set first: it holds the worker inside
-// the handling of its first message (the one that makes the connection) for
-// as long as a test needs.
+// A test provider factory, ready (the schema made), whose first connection
+// for a queue's worker waits until release is set, with entered set first: it
+// holds the worker inside the handling of its first message (the one that
+// makes the connection) for as long as a test needs.
 struct BlockingFactory {
     BlockingFactory()
         : factory([this](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
@@ -227,7 +121,15 @@ struct BlockingFactory {
                   release.wait(PatienceMs);
               }
               return Database::createDatasource(name);
-          }) {}
+          }) {
+        EXPECT_TRUE(factory.updateDatabaseSchema().good());
+    }
+
+    // Starts queue (made on factory), posts first and returns once the worker
+    // holds it; false when a step fails.
+    bool startHolding(wlHL7MessageQueue& queue, const HL7Message& first) {
+        return queue.start() && queue.addIncoming(first) && entered.wait(PatienceMs);
+    }
 
     platform::Event entered{platform::Event::Reset::Manual};
     platform::Event release{platform::Event::Reset::Manual};

@@ -149,13 +149,10 @@ TEST_F(MessageQueueTest, ABurstIsStoredWithOneCommitAndOneRefusedOrderSparesTheO
         "CREATE TRIGGER refuse_a300 BEFORE INSERT ON imaging_service_requests WHEN NEW.accession_number = 'A300' "
         "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END;");
     BlockingFactory blocking;
-    ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
     {
         auto queue = makeQueue(blocking.factory);
-        ASSERT_TRUE(queue->start());
-        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder("NW", "A100"))));
         // The worker holds the first message; the others wait behind it.
-        ASSERT_TRUE(blocking.entered.wait(PatienceMs));
+        ASSERT_TRUE(blocking.startHolding(*queue, order("MSG001", makeOrder("NW", "A100"))));
         for (const char* id : {"200", "300", "400"}) {
             EXPECT_TRUE(queue->addIncoming(order(std::string("MSG") + id, makeOrder("NW", std::string("A") + id))));
         }
@@ -320,12 +317,9 @@ TEST_F(MessageQueueTest, MessagesLeftInTheInboxAreHandledFirst) {
 TEST_F(MessageQueueTest, APostAfterTheQuitRequestWaitsInTheInboxForTheNextStart) {
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
     BlockingFactory blocking;
-    ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
     {
         auto queue = makeQueue(blocking.factory);
-        ASSERT_TRUE(queue->start());
-        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder("NW", "A100"))));
-        ASSERT_TRUE(blocking.entered.wait(PatienceMs));
+        ASSERT_TRUE(blocking.startHolding(*queue, order("MSG001", makeOrder("NW", "A100"))));
         EXPECT_FALSE(queue->stop(0));  // the quit request is posted; the worker is busy
         EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
         blocking.release.set();
@@ -352,14 +346,11 @@ TEST_F(MessageQueueTest, APostAfterTheQuitRequestWaitsInTheInboxForTheNextStart)
 TEST_F(MessageQueueTest, AStopLeavingTheBacklogEndsAfterTheCurrentMessage) {
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
     BlockingFactory blocking;
-    ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
     {
         auto queue = makeQueue(blocking.factory);
-        ASSERT_TRUE(queue->start());
-        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder("NW", "A100"))));
+        ASSERT_TRUE(blocking.startHolding(*queue, order("MSG001", makeOrder("NW", "A100"))));
         EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
         EXPECT_TRUE(queue->addIncoming(order("MSG003", makeOrder("NW", "A300"))));
-        ASSERT_TRUE(blocking.entered.wait(PatienceMs));
         EXPECT_FALSE(queue->stop(0, wlHL7MessageQueue::Backlog::LeaveInInbox));
         blocking.release.set();
         EXPECT_TRUE(queue->stop(platform::Infinite));
@@ -396,8 +387,8 @@ TEST_F(MessageQueueTest, APostThatFailsAfterTheStoreTakesTheStoredCopyBack) {
     ASSERT_TRUE(queue->start());
     EXPECT_FALSE(queue->addIncoming(order("MSG001", makeOrder())));
     EXPECT_EQ(stored, (std::vector<std::string>{"00000000000000000001.hl7"}));
-    EXPECT_TRUE(log_->hasLine("ERROR",
-                              "<MSG001> INCOMING MESSAGE (ORM^O01): Message Queue-0: Failed to add incoming message"));
+    EXPECT_TRUE(
+        log_->hasLine("ERROR", "<MSG001> INCOMING MESSAGE (ORM^O01): Message Queue-0: Failed to add incoming message"));
     EXPECT_TRUE(inboxFiles().empty());
 
     queue->setSyncHook({});
@@ -429,9 +420,9 @@ TEST_F(MessageQueueTest, AStoredFileThatDoesNotParseIsSetAsideAndTheNextIsHandle
     }
     const std::filesystem::path failed = inboxFolder() / "failed" / "00000000000000000001.hl7";
     EXPECT_EQ(readFile(failed), "this is no HL7 message");
-    EXPECT_TRUE(log_->contains("INCOMING MESSAGE (): Message Queue-" + std::to_string(worker) +
-                                   ": the stored message cannot be read (",
-                               "ERROR"));
+    EXPECT_TRUE(log_->contains(
+        "INCOMING MESSAGE (): Message Queue-" + std::to_string(worker) + ": the stored message cannot be read (",
+        "ERROR"));
     EXPECT_TRUE(log_->contains("moved to " + failed.string() + " and not handled again", "ERROR"));
     EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}, {"A300", "A300", "CT"}}));
     EXPECT_TRUE(inboxFiles().empty());
@@ -443,7 +434,6 @@ TEST_F(MessageQueueTest, AStoredFileThatDoesNotParseIsSetAsideAndTheNextIsHandle
 TEST_F(MessageQueueTest, AMessageAloneIsCountedBeforeItsProcessorRunsAndAGroupIsOnlyMarked) {
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
     BlockingFactory blocking;
-    ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
     std::vector<std::vector<std::string>> seen;  // the inbox as each processor begins
     {
         auto queue = makeQueue(blocking.factory);
@@ -453,20 +443,19 @@ TEST_F(MessageQueueTest, AMessageAloneIsCountedBeforeItsProcessorRunsAndAGroupIs
             names.insert(names.begin(), controlId);
             seen.push_back(names);
         });
-        ASSERT_TRUE(queue->start());
-        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder("NW", "A100"))));
-        ASSERT_TRUE(blocking.entered.wait(PatienceMs));
+        ASSERT_TRUE(blocking.startHolding(*queue, order("MSG001", makeOrder("NW", "A100"))));
         EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
         EXPECT_TRUE(queue->addIncoming(order("MSG003", makeOrder("NW", "A300"))));
         blocking.release.set();
         EXPECT_TRUE(queue->stop(platform::Infinite));
     }
     using Names = std::vector<std::string>;
-    EXPECT_EQ(seen, (std::vector<Names>{
-                        {"MSG001", "00000000000000000001.hl7.1", "00000000000000000002.hl7", "00000000000000000003.hl7"},
-                        {"MSG002", "00000000000000000002.hl7.g", "00000000000000000003.hl7.g"},
-                        {"MSG003", "00000000000000000002.hl7.g", "00000000000000000003.hl7.g"},
-                    }));
+    EXPECT_EQ(seen,
+              (std::vector<Names>{
+                  {"MSG001", "00000000000000000001.hl7.1", "00000000000000000002.hl7", "00000000000000000003.hl7"},
+                  {"MSG002", "00000000000000000002.hl7.g", "00000000000000000003.hl7.g"},
+                  {"MSG003", "00000000000000000002.hl7.g", "00000000000000000003.hl7.g"},
+              }));
     EXPECT_EQ(stepRows().size(), 3U);
     EXPECT_TRUE(inboxFiles().empty());
 }
@@ -477,7 +466,6 @@ TEST_F(MessageQueueTest, AMessageAloneIsCountedBeforeItsProcessorRunsAndAGroupIs
 TEST_F(MessageQueueTest, AStopWhileAGroupFormsHandlesOnlyItsFirstMessage) {
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
     BlockingFactory blocking;
-    ASSERT_TRUE(blocking.factory.updateDatabaseSchema().good());
     platform::Event formed{platform::Event::Reset::Manual};
     platform::Event stopAsked{platform::Event::Reset::Manual};
     {
@@ -487,9 +475,7 @@ TEST_F(MessageQueueTest, AStopWhileAGroupFormsHandlesOnlyItsFirstMessage) {
             formed.set();
             stopAsked.wait(PatienceMs);
         });
-        ASSERT_TRUE(queue->start());
-        EXPECT_TRUE(queue->addIncoming(order("MSG001", makeOrder("NW", "A100"))));
-        ASSERT_TRUE(blocking.entered.wait(PatienceMs));
+        ASSERT_TRUE(blocking.startHolding(*queue, order("MSG001", makeOrder("NW", "A100"))));
         for (const char* id : {"200", "300", "400"}) {
             EXPECT_TRUE(queue->addIncoming(order(std::string("MSG") + id, makeOrder("NW", std::string("A") + id))));
         }
