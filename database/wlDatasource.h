@@ -226,8 +226,8 @@ public:
     // A failure of the database file itself rather than of what was asked of
     // it: the file could not be locked in time, opened, read or written (a
     // busy time-out against another writer, a full disk, an I/O error, a
-    // read-only or damaged file, memory exhausted). What failed that way may
-    // succeed later, unchanged.
+    // read-only or damaged file). What failed that way may succeed later,
+    // unchanged.
     struct StorageFailure {
         int code = 0;      // the database's result code
         std::string text;  // the database's text for it (SQLite: sqlite3_errmsg)

@@ -37,7 +37,6 @@ bool isStorageFailure(int result) {
     switch (result & 0xFF) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
-        case SQLITE_NOMEM:
         case SQLITE_READONLY:
         case SQLITE_IOERR:
         case SQLITE_CORRUPT:
