@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
 
-using database_test::RawDatabase;
 using Database::ResultColumn;
 using Database::ResultRow;
+using database_test::RawDatabase;
 
 std::vector<std::string> describe(const std::vector<ResultRow>& rows) {
     std::vector<std::string> result;
@@ -90,9 +91,14 @@ struct FailureCase {
     const char* condition;
     const char* level;  // "" when nothing is logged at warning or error level
     std::string line;   // the start of the logged line
+    // SQLite's text when the file could not be used now (a storage failure,
+    // to be tried again), else nothing.
+    std::optional<std::string> storage = std::nullopt;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 OFCondition run(Database::wlDatasource& source, const std::string& sql) {
     std::vector<ResultRow> rows;
@@ -137,6 +143,8 @@ TEST_P(SqliteFailure, IsLoggedAndReported) {
         EXPECT_EQ(logged.front().substr(0, std::string(c.level).size() + 1 + c.line.size()),
                   std::string(c.level) + " " + c.line);
     }
+    EXPECT_EQ(source->storageFailure() ? std::optional(source->storageFailure()->text) : std::nullopt, c.storage);
+    if (c.storage) EXPECT_EQ(source->lastErrorText(), *c.storage);
     if (other != nullptr) other->exec("ROLLBACK;");
 }
 
@@ -153,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto& s) { return s.commitTransaction(); }, "database not open", "", ""},
         FailureCase{"open_missing_read_only", FailureCase::State::MissingFile, FailureCase::Lock::None,
                     [](auto& s) { return s.open(true); }, "database access failed", "ERROR",
-                    "<test>: Failed to access database (unable to open database file)"},
+                    "<test>: Failed to access database (unable to open database file)", "unable to open database file"},
         FailureCase{"syntax_error", FailureCase::State::ReadWrite, FailureCase::Lock::None,
                     [](auto& s) { return run(s, "SELEC p_id FROM patients"); }, "query failed", "ERROR",
                     "<test>: Failed to prepare query (near \"SELEC\": syntax error)"},
@@ -172,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "<test>: SQL error while fetching result row ("},
         FailureCase{"write_read_only", FailureCase::State::ReadOnly, FailureCase::Lock::None,
                     [](auto& s) { return run(s, "DELETE FROM patients;"); }, "query failed", "ERROR",
-                    "<test>: SQL error while fetching result row (attempt to write a readonly database)"},
+                    "<test>: SQL error while fetching result row (attempt to write a readonly database)",
+                    "attempt to write a readonly database"},
         FailureCase{"begin_twice", FailureCase::State::ReadWrite, FailureCase::Lock::None,
                     [](auto& s) {
                         EXPECT_TRUE(s.beginTransaction().good());
@@ -185,13 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "<test>: Failed to execute query (cannot commit - no transaction is active)"},
         FailureCase{"compile_while_locked", FailureCase::State::ReadWrite, FailureCase::Lock::Exclusive,
                     [](auto& s) { return run(s, "SELECT p_id FROM patients"); }, "query failed", "ERROR",
-                    "<test>: Failed to execute query (timeout)"},
+                    "<test>: Failed to execute query (timeout)", "database is locked"},
         FailureCase{"begin_while_locked", FailureCase::State::ReadWrite, FailureCase::Lock::Reserved,
                     [](auto& s) { return s.beginTransaction(); }, "query failed", "ERROR",
-                    "<test>: Failed to execute query (timeout)"},
+                    "<test>: Failed to execute query (timeout)", "database is locked"},
         FailureCase{"write_while_locked", FailureCase::State::ReadWrite, FailureCase::Lock::Reserved,
-                    [](auto& s) { return run(s, "INSERT INTO patients (patient_id) VALUES ('P1');"); },
-                    "query failed", "ERROR", "<test>: SQL error while fetching result row (database is locked)"}),
+                    [](auto& s) { return run(s, "INSERT INTO patients (patient_id) VALUES ('P1');"); }, "query failed",
+                    "ERROR", "<test>: SQL error while fetching result row (database is locked)", "database is locked"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class SqliteConnection : public database_test::DatasourceFixture {};
@@ -228,8 +237,7 @@ TEST_F(SqliteConnection, AnOpenConnectionKeepsItsMode) {
 
 TEST_F(SqliteConnection, ForeignKeysAreEnforced) {
     auto source = openSchemaSource();
-    EXPECT_STREQ(run(*source, "INSERT INTO imaging_service_requests (patient_fk) VALUES (42);").text(),
-                 "query failed");
+    EXPECT_STREQ(run(*source, "INSERT INTO imaging_service_requests (patient_fk) VALUES (42);").text(), "query failed");
     EXPECT_TRUE(log_->contains("FOREIGN KEY constraint failed", "ERROR"));
 }
 
