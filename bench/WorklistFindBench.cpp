@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
             throw std::runtime_error("cannot create worklist.db");
         }
 
-        wlDicomScp scp;
+        wlDicomScp scp(wlProviderFactory::instance());
         scp.SetBindAddress("127.0.0.1");
         platform::Thread server;
         if (!server.start("bench-scp", [&scp] { scp.Run(); })) throw std::runtime_error("SCP thread");

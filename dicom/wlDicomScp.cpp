@@ -5,7 +5,6 @@
 
 #include "config/Settings.h"
 #include "dcmtools/DcmObjectToString.h"
-#include "server/wlProviderFactory.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
@@ -100,6 +99,8 @@ void debugParameters(int assocId, const char* heading, T_ASC_Parameters* params,
 }  // namespace
 
 wlDicomScp::wlDicomScp() = default;
+
+wlDicomScp::wlDicomScp(IDicomProviderFactory& providers) : providers_(&providers) {}
 
 wlDicomScp::~wlDicomScp() {
     for (auto& observer : observers_) observer.reset();
@@ -315,15 +316,18 @@ void wlDicomScp::findCallback(void* callbackData, OFBool cancelled, T_DIMSE_C_Fi
 }
 
 std::unique_ptr<wlProviderDicomFind> wlDicomScp::CreateFindProvider(int assocId) {
-    return wlProviderFactory::instance().createFindProvider(static_cast<unsigned int>(assocId));
+    if (providers_ == nullptr) return nullptr;
+    return providers_->createFindProvider(static_cast<unsigned int>(assocId));
 }
 
 std::unique_ptr<wlProviderDicomMPPS> wlDicomScp::CreateMppsProvider(int assocId) {
-    return wlProviderFactory::instance().createMppsProvider(static_cast<unsigned int>(assocId));
+    if (providers_ == nullptr) return nullptr;
+    return providers_->createMppsProvider(static_cast<unsigned int>(assocId));
 }
 
 std::unique_ptr<wlProviderDicomMPPSRetrieve> wlDicomScp::CreateMppsRetrieveProvider(int assocId) {
-    return wlProviderFactory::instance().createMppsRetrieveProvider(static_cast<unsigned int>(assocId));
+    if (providers_ == nullptr) return nullptr;
+    return providers_->createMppsRetrieveProvider(static_cast<unsigned int>(assocId));
 }
 
 OFCondition wlDicomScp::ReceiveDataset(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId,

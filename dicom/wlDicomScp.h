@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dicom/IDicomProviderFactory.h"
 #include "dicom/IMppsChangeObserver.h"
 #include "dicom/wlProviderDicomFind.h"
 #include "dicom/wlProviderDicomMPPS.h"
@@ -41,8 +42,11 @@
 // before the network opened.
 class wlDicomScp : public DcmBaseSCP {
 public:
-    // The base's defaults, no observers, blocking DIMSE, DIMSE time-out 0.
+    // The base's defaults, no observers, blocking DIMSE, DIMSE time-out 0;
+    // providers from the given factory (not owned, outlives the SCP), or,
+    // without one, none (a test that makes its providers itself).
     wlDicomScp();
+    explicit wlDicomScp(IDicomProviderFactory& providers);
     // Deletes the observers in the order they were added.
     ~wlDicomScp() override;
 
@@ -105,7 +109,7 @@ public:
 
 protected:
     // A new provider for one C-FIND request of the association, with its own
-    // data source, from the provider factory; null when none can be made
+    // data source, from the factory handed in; null when none can be made
     // (before the database is ready, or without a data source: the request is
     // then not answered and the association aborted). Runs on the association
     // thread; tests override it.
@@ -165,6 +169,7 @@ private:
     OFCondition ReceiveDataset(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId,
                                std::unique_ptr<DcmDataset>& dataset);
 
+    IDicomProviderFactory* providers_ = nullptr;  // not owned; null: no providers
     std::vector<std::unique_ptr<IMppsChangeObserver>> observers_;
     // Used by the C-FIND loop and the reception of N-service data sets, never
     // by the wait for the next command. Non-blocking with a positive time-out

@@ -13,8 +13,8 @@
 
 namespace {
 
-std::unique_ptr<wlDicomScp> programScp() {
-    auto scp = std::make_unique<wlDicomScp>();
+std::unique_ptr<wlDicomScp> programScp(IDicomProviderFactory& providers) {
+    auto scp = std::make_unique<wlDicomScp>(providers);
     if (const char* address = std::getenv("CORVANE_DICOM_BIND_ADDRESS"); address != nullptr && *address != '\0') {
         scp->SetBindAddress(address);
     }
@@ -23,8 +23,8 @@ std::unique_ptr<wlDicomScp> programScp() {
 
 }  // namespace
 
-wlDicomServer::wlDicomServer(HL7MppsNotification::OutgoingQueue outgoing)
-    : wlDicomServer(programScp(), std::move(outgoing)) {}
+wlDicomServer::wlDicomServer(IDicomProviderFactory& providers, HL7MppsNotification::OutgoingQueue outgoing)
+    : wlDicomServer(programScp(providers), std::move(outgoing)) {}
 
 wlDicomServer::wlDicomServer(std::unique_ptr<wlDicomScp> scp, HL7MppsNotification::OutgoingQueue outgoing)
     : scp_(std::move(scp)) {

@@ -34,11 +34,12 @@
 // server's); the observers run on association threads.
 class wlDicomServer {
 public:
-    // The program's module: a wlDicomScp on the process's configuration,
+    // The program's module: a wlDicomScp on the process's configuration with
+    // its providers from providers (not owned, outlives the module),
     // listening on every interface or only on the address that the
     // environment variable CORVANE_DICOM_BIND_ADDRESS names (tests of the
     // whole program: 127.0.0.1); HL7 order status messages go to outgoing.
-    explicit wlDicomServer(HL7MppsNotification::OutgoingQueue outgoing);
+    wlDicomServer(IDicomProviderFactory& providers, HL7MppsNotification::OutgoingQueue outgoing);
     // The same with the SCP given (tests).
     wlDicomServer(std::unique_ptr<wlDicomScp> scp, HL7MppsNotification::OutgoingQueue outgoing);
     // Stops a running module without time limit.

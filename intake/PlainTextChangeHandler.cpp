@@ -2,7 +2,6 @@
 
 #include "intake/wlPlainTextProcessor.h"
 
-#include "server/wlProviderFactory.h"
 #include "stdext/DateTime.h"
 #include "stdext/Logging/Log.h"
 
@@ -10,7 +9,7 @@
 
 #include <memory>
 
-PlainTextChangeHandler::PlainTextChangeHandler(wlProviderFactory& factory, std::uint32_t maxFileSizeKiB)
+PlainTextChangeHandler::PlainTextChangeHandler(IOrderProcessorFactory& factory, std::uint32_t maxFileSizeKiB)
     : factory_(factory), maxFileSizeKiB_(maxFileSizeKiB) {}
 
 PlainTextChangeHandler::~PlainTextChangeHandler() = default;

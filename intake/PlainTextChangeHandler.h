@@ -2,12 +2,11 @@
 
 #include "intake/FileParser.h"
 #include "intake/HandledFileMover.h"
+#include "intake/IOrderProcessorFactory.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
-
-class wlProviderFactory;
 
 // The handler of the import folder (the General inDir): every plain-text
 // order file the directory watcher hands over is mapped into worklist jobs by
@@ -31,10 +30,10 @@ class wlProviderFactory;
 class PlainTextChangeHandler : public FileParser {
 public:
     // A handler whose processors come from factory (not owned; it outlives
-    // the handler); the program passes wlProviderFactory::instance().
+    // the handler); the program passes its provider factory.
     // maxFileSizeKiB: the largest file read, in KiB (0: no limit), the
     // Mapping section's maxFileSize.
-    PlainTextChangeHandler(wlProviderFactory& factory, std::uint32_t maxFileSizeKiB);
+    PlainTextChangeHandler(IOrderProcessorFactory& factory, std::uint32_t maxFileSizeKiB);
     ~PlainTextChangeHandler() override;
 
     std::uint64_t maxFileSize() const noexcept override;
@@ -48,7 +47,7 @@ private:
     // Moves file into the status folder and logs how that went.
     void moveFile(const std::filesystem::path& file, const std::string& status);
 
-    wlProviderFactory& factory_;
+    IOrderProcessorFactory& factory_;
     std::uint32_t maxFileSizeKiB_;
     HandledFileMover mover_;
 };

@@ -5,7 +5,6 @@
 #include "hl7tk/HL7Message.h"
 #include "intake/wlHL7OrderProcessor.h"
 #include "platform/LastError.h"
-#include "server/wlProviderFactory.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
@@ -59,16 +58,17 @@ struct wlHL7MessageQueue::OutgoingEntry {
 };
 
 wlHL7MessageQueue::wlHL7MessageQueue()
-    : wlHL7MessageQueue(wlProviderFactory::instance(), getDataDirectory() / "hl7-inbox",
-                        HL7DeliverySettings::fromProcess()) {}
+    : wlHL7MessageQueue(getDataDirectory() / "hl7-inbox", HL7DeliverySettings::fromProcess()) {}
 
-wlHL7MessageQueue::wlHL7MessageQueue(wlProviderFactory& factory, std::filesystem::path inboxFolder,
+wlHL7MessageQueue::wlHL7MessageQueue(IOrderProcessorFactory& factory, std::filesystem::path inboxFolder,
                                      HL7DeliverySettings delivery)
+    : wlHL7MessageQueue(std::move(inboxFolder), std::move(delivery)) {
+    factory_ = &factory;
+}
+
+wlHL7MessageQueue::wlHL7MessageQueue(std::filesystem::path inboxFolder, HL7DeliverySettings delivery)
     // The queue has no thread yet: the sending texts print 0.
-    : HL7MessageCache(0, std::move(delivery)),
-      factory_(factory),
-      inbox_(inboxFolder),
-      outbox_(inboxFolder.parent_path() / "hl7-outbox") {
+    : HL7MessageCache(0, std::move(delivery)), inbox_(inboxFolder), outbox_(inboxFolder.parent_path() / "hl7-outbox") {
     stdext::getLog().debug(fmt::format("Message Queue-{}: Message queue created", 0));
 }
 
@@ -325,6 +325,11 @@ void wlHL7MessageQueue::mainThreadProc() {
     log.debug(fmt::format("Message Queue-{}: Message queue cleaned up", id));
 }
 
+std::unique_ptr<wlHL7OrderProcessor> wlHL7MessageQueue::createProcessor(const std::string& controlId) {
+    if (factory_ == nullptr) return nullptr;
+    return factory_->createHL7OrderProcessor(controlId, connection_);
+}
+
 void wlHL7MessageQueue::dropConnection() noexcept {
     if (!connection_) return;
     try {
@@ -509,7 +514,7 @@ wlHL7MessageQueue::Result wlHL7MessageQueue::handleTogether(std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             Incoming& incoming = pending_[i];
             Handling handling{incoming, incoming.message->getControlID(), incoming.message->getMessageType(), nullptr};
-            handling.processor = factory_.createHL7OrderProcessor(handling.controlId, connection_);
+            handling.processor = createProcessor(handling.controlId);
             // Each on its own then says why.
             if (!handling.processor) return Result::OneByOne;
             handlings.push_back(std::move(handling));
@@ -609,7 +614,7 @@ wlHL7MessageQueue::Result wlHL7MessageQueue::handleIncoming(Incoming& incoming) 
     const std::string controlId = message.getControlID();
     const std::string messageType = message.getMessageType();
     try {
-        std::unique_ptr<wlHL7OrderProcessor> processor = factory_.createHL7OrderProcessor(controlId, connection_);
+        std::unique_ptr<wlHL7OrderProcessor> processor = createProcessor(controlId);
         if (!processor) {
             // Not the message's fault: it stays in the inbox for the next
             // start, and the worker goes on with the next message.

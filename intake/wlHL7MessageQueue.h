@@ -2,6 +2,7 @@
 
 #include "intake/HL7Inbox.h"
 #include "intake/HL7MessageCache.h"
+#include "intake/IOrderProcessorFactory.h"
 #include "platform/Event.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
@@ -23,7 +24,6 @@
 #include <vector>
 
 class HL7Message;
-class wlProviderFactory;
 namespace Database {
 class wlDatasource;
 }
@@ -32,7 +32,7 @@ class wlDatasource;
 // worker thread takes the posted messages one at a time, in posting order,
 // incoming and outgoing alike.
 // - An incoming message (addIncoming: the network receiver, the HL7 file
-//   handler) goes to a fresh wlHL7OrderProcessor from the provider factory,
+//   handler) goes to a fresh wlHL7OrderProcessor from the processor factory,
 //   which stores its orders and posts its application response here. The
 //   worker lends every processor the one connection to worklist.db it keeps
 //   while it runs (made for the first message, closed when the worker ends,
@@ -77,7 +77,8 @@ class wlDatasource;
 // condemns the other messages of the group.
 //
 // Failures of one message never end the worker:
-// - no order processor (the factory is not ready, or no data source): error
+// - no order processor (no factory handed in, the factory is not ready, or
+//   no data source): error
 //   "... Failed to handle message (no provider)"; the message stays in the
 //   inbox for the next start;
 // - an exception from the processor: error "Unhandled exception in
@@ -99,12 +100,13 @@ class wlDatasource;
 // setters before start.
 class wlHL7MessageQueue : public HL7MessageCache {
 public:
-    // The program's queue: processors from wlProviderFactory::instance(), the
-    // inbox in <workspace>/data/hl7-inbox, the process's delivery settings.
+    // The program's queue: the inbox in <workspace>/data/hl7-inbox, the
+    // process's delivery settings, processors from the factory handed in by
+    // setProcessorFactory.
     wlHL7MessageQueue();
     // A queue with its own factory (not owned, outlives the queue), inbox
     // folder (the outbox is "hl7-outbox" beside it) and delivery settings.
-    wlHL7MessageQueue(wlProviderFactory& factory, std::filesystem::path inboxFolder, HL7DeliverySettings delivery);
+    wlHL7MessageQueue(IOrderProcessorFactory& factory, std::filesystem::path inboxFolder, HL7DeliverySettings delivery);
     ~wlHL7MessageQueue() override;
     wlHL7MessageQueue(const wlHL7MessageQueue&) = delete;
     wlHL7MessageQueue& operator=(const wlHL7MessageQueue&) = delete;
@@ -144,6 +146,10 @@ public:
     // says. True when the worker has ended (or never ran); false when it
     // still runs after the wait, and a later stop waits again.
     bool stop(std::uint32_t timeoutMs, Backlog backlog = Backlog::Handle);
+
+    // Where the processors of incoming messages come from (not owned,
+    // outlives the queue). Before start.
+    void setProcessorFactory(IOrderProcessorFactory& factory) { factory_ = &factory; }
 
     // The pause before the first retry after a storage failure, and the most
     // it grows to (doubling). Before start.
@@ -234,6 +240,12 @@ private:
     // Reads a message left in the inbox; nothing (logged, moved to failed)
     // when it cannot be read or parsed.
     std::unique_ptr<HL7Message> readStored(const HL7Inbox::Entry& entry);
+    // A queue without a factory yet.
+    wlHL7MessageQueue(std::filesystem::path inboxFolder, HL7DeliverySettings delivery);
+
+    // The processor of the message with that control ID on the worker's
+    // connection; null without a factory or when the factory makes none.
+    std::unique_ptr<wlHL7OrderProcessor> createProcessor(const std::string& controlId);
     // Closes and forgets the worker's connection; the next message makes a
     // new one.
     void dropConnection() noexcept;
@@ -244,7 +256,8 @@ private:
         if (syncHook_) syncHook_(point, controlId);
     }
 
-    wlProviderFactory& factory_;
+    // Null until handed in: no message gets a processor then.
+    IOrderProcessorFactory* factory_ = nullptr;
     // Set by the worker while a handling's transaction runs: the responses
     // it posts itself are held until the commit.
     std::atomic<bool> holdResponses_{false};

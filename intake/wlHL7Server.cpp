@@ -16,8 +16,8 @@ wlHL7Server& wlHL7Server::instance() {
 
 wlHL7Server::wlHL7Server() = default;
 
-wlHL7Server::wlHL7Server(wlProviderFactory& factory, std::filesystem::path inboxFolder, HL7DeliverySettings delivery,
-                         HL7ReceiverSettings receiver)
+wlHL7Server::wlHL7Server(IOrderProcessorFactory& factory, std::filesystem::path inboxFolder,
+                         HL7DeliverySettings delivery, HL7ReceiverSettings receiver)
     : receiverSettings_(std::move(receiver)), queue_(factory, std::move(inboxFolder), std::move(delivery)) {}
 
 wlHL7Server::~wlHL7Server() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "intake/HL7MessageCache.h"
+#include "intake/IOrderProcessorFactory.h"
 #include "intake/wlHL7MessageQueue.h"
 #include "intake/wlHL7Receiver.h"
 #include "platform/Event.h"
@@ -14,7 +15,6 @@
 #include <optional>
 
 class HL7Message;
-class wlProviderFactory;
 
 // The HL7 server module: the one HL7 message queue of the process and the
 // network receiver, run from a thread of the module's own. The server core
@@ -44,12 +44,13 @@ public:
     static constexpr std::uint32_t StopTimeoutMs = 30000;
 
     // The process-wide module: made on the first call (thread-safe), with the
-    // program's queue (wlHL7MessageQueue()), destroyed at process exit.
+    // program's queue (wlHL7MessageQueue(), whose processor factory the
+    // program hands in before init), destroyed at process exit.
     static wlHL7Server& instance();
 
     // A module of its own: its queue made with factory, inboxFolder and
     // delivery (see wlHL7MessageQueue), its receiver with receiver.
-    wlHL7Server(wlProviderFactory& factory, std::filesystem::path inboxFolder, HL7DeliverySettings delivery,
+    wlHL7Server(IOrderProcessorFactory& factory, std::filesystem::path inboxFolder, HL7DeliverySettings delivery,
                 HL7ReceiverSettings receiver);
     // Stops the module thread without a limit, then the receiver and the queue.
     ~wlHL7Server();

@@ -92,11 +92,13 @@ bool Halcyra::initModules() {
         // Order status messages of MPPS changes go to the HL7 server
         // module's queue, which refuses them (logged) while the module is
         // not running.
-        dicomModule_ = std::make_unique<wlDicomServer>(
-            [](const HL7Message& message) { return wlHL7Server::instance().messageQueue().addOutgoing(message); });
+        dicomModule_ = std::make_unique<wlDicomServer>(wlProviderFactory::instance(), [](const HL7Message& message) {
+            return wlHL7Server::instance().messageQueue().addOutgoing(message);
+        });
 
         log().debug("Initialize HL7 module ...");
         wlHL7Server& hl7 = wlHL7Server::instance();
+        hl7.messageQueue().setProcessorFactory(wlProviderFactory::instance());
         const bool hl7Initialized = hl7.init();
         hl7Module_ = &hl7;
         if (hl7Initialized) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dicom/IDicomProviderFactory.h"
+#include "intake/IOrderProcessorFactory.h"
 #include "server/DatasourceMaker.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -33,12 +35,15 @@ class wlHL7OrderProcessor;
 // Before any of that, the server initialisation runs updateDatabaseSchema
 // once; until it has succeeded the factory makes nothing.
 //
+// The DICOM services and the order intake each declare what they need of it
+// (IDicomProviderFactory, IOrderProcessorFactory) and are handed the
+// program's factory when the central server makes their modules.
+//
 // Adding a product. Each kind of request has one create operation, declared
-// here with its product forward-declared, and defined in wlProviderFactory.cpp
-// as one call of makeProduct with the client name, the error text for a
-// missing data source and the product's leading constructor arguments (see
-// createFindProvider). Its library then links corvane_server and is linked
-// by it: the two static libraries name each other in CMake.
+// in the interface of the layer that asks for it and here, with its product
+// forward-declared, and defined in wlProviderFactory.cpp as one call of
+// makeProduct with the client name, the error text for a missing data source
+// and the product's leading constructor arguments (see createFindProvider).
 //
 // The product's constructor takes those arguments and then the data source
 // (std::unique_ptr<Database::wlDatasource>), whose sole owner it becomes.
@@ -48,7 +53,7 @@ class wlHL7OrderProcessor;
 // factory start; the create operations may then run on any number of threads
 // at once. The ready flag is written once; the MPPS writer is found and made
 // under a mutex.
-class wlProviderFactory {
+class wlProviderFactory : public IDicomProviderFactory, public IOrderProcessorFactory {
 public:
     // The process-wide factory, made on first use (thread-safe first
     // construction) and destroyed at process exit. Windows Sockets are
@@ -57,7 +62,7 @@ public:
     // else.
     static wlProviderFactory& instance();
 
-    virtual ~wlProviderFactory() = default;
+    ~wlProviderFactory() override = default;
     wlProviderFactory(const wlProviderFactory&) = delete;
     wlProviderFactory& operator=(const wlProviderFactory&) = delete;
 
@@ -78,7 +83,7 @@ public:
     // association. Null before the schema update (silently) and when no data
     // source can be made ("No data source available for C-FIND association
     // #<n>"). Any thread.
-    std::unique_ptr<wlProviderDicomFind> createFindProvider(unsigned int association);
+    std::unique_ptr<wlProviderDicomFind> createFindProvider(unsigned int association) override;
 
     // The provider of the MPPS N-CREATE and N-SET requests of the association,
     // with the configured attribute checks and the configured source of new
@@ -88,22 +93,21 @@ public:
     // and the last one to go closes it. Null before the schema update
     // (silently) and when no data source can be made for a new writer ("No
     // data source available for MPPS request association #<n>"). Any thread.
-    std::unique_ptr<wlProviderDicomMPPS> createMppsProvider(unsigned int association);
+    std::unique_ptr<wlProviderDicomMPPS> createMppsProvider(unsigned int association) override;
 
     // The provider of one MPPS N-GET request of the association, with the
     // configured attribute checks, on a data source named after the
     // association. Null before the schema update (silently) and when no data
     // source can be made ("No data source available for MPPS Retrieve request
     // association #<n>"). Any thread.
-    std::unique_ptr<wlProviderDicomMPPSRetrieve> createMppsRetrieveProvider(unsigned int association);
+    std::unique_ptr<wlProviderDicomMPPSRetrieve> createMppsRetrieveProvider(unsigned int association) override;
 
     // The processor of one plain-text order file, numbered messageId by the
     // file handler, on a data source named after that number, with the
     // program's mapping configuration and settings. Null when not ready (no
     // log line), or with error "No data source available for plain text
-    // message #<id>". Defined in the order intake's library (corvane_intake),
-    // which links this one: its callers link corvane_intake.
-    std::unique_ptr<wlPlainTextProcessor> createPlainTextProcessor(unsigned int messageId);
+    // message #<id>".
+    std::unique_ptr<wlPlainTextProcessor> createPlainTextProcessor(unsigned int messageId) override;
 
     // The processor of the HL7 message with that control ID (MSH-10), with the
     // program's mapping configuration and job settings, on the connection the
@@ -114,11 +118,9 @@ public:
     // processor threw. Null when not ready (no log line, connection left as it
     // is), or when no data source can be made: error "No data source
     // available for HL7 message #<control id>", connection stays empty (the
-    // next message tries again). Defined in the order intake's library
-    // (corvane_intake), which links this one: its callers link corvane_intake.
-    // Any thread, one connection per thread.
-    std::unique_ptr<wlHL7OrderProcessor> createHL7OrderProcessor(const std::string& controlId,
-                                                                 std::unique_ptr<Database::wlDatasource>& connection);
+    // next message tries again). Any thread, one connection per thread.
+    std::unique_ptr<wlHL7OrderProcessor> createHL7OrderProcessor(
+        const std::string& controlId, std::unique_ptr<Database::wlDatasource>& connection) override;
 
     // The client name of the HL7 message queue's connection.
     static constexpr const char* hl7ConnectionName = "HL7 message queue";

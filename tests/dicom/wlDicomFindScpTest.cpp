@@ -280,7 +280,11 @@ TEST_F(FindScpTest, AProviderExceptionEndsOnlyItsAssociation) {
 // request is not answered and its association is aborted.
 TEST_F(FindScpTest, BeforeTheDatabaseIsReadyTheAssociationIsAbortedUnanswered) {
     configure();
-    ASSERT_FALSE(wlProviderFactory::instance().isReady());
+    dicom_test::ReadyFactory factory;
+    ASSERT_FALSE(factory.isReady());
+    scp_.findProviders = [&factory](int assocId) {
+        return factory.createFindProvider(static_cast<unsigned int>(assocId));
+    };
     start();
     auto requester = sendQuery(query());
     EXPECT_EQ(requester->waitForNext(), DUL_PEERABORTEDASSOCIATION);

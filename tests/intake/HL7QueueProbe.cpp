@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     wlHL7MessageQueue queue;
+    queue.setProcessorFactory(wlProviderFactory::instance());
     if (const char* crashAt = std::getenv("HL7_QUEUE_PROBE_CRASH_AT")) {
         const std::string poison = crashAt;
         queue.setSyncHook([poison](wlHL7MessageQueue::SyncPoint point, const std::string& controlId) {
