@@ -6,6 +6,10 @@
 #include "dicom/wlProviderDicomFind.h"
 #include "dicom/wlProviderDicomMPPS.h"
 #include "dicom/wlProviderDicomMPPSRetrieve.h"
+#include "intake/MappingConfiguration.h"
+#include "intake/wlHL7OrderProcessor.h"
+#include "intake/wlPlainTextProcessor.h"
+#include "server/ConfiguredJobSettings.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
@@ -84,4 +88,32 @@ std::unique_ptr<wlProviderDicomMPPSRetrieve> wlProviderFactory::createMppsRetrie
     return makeProduct<wlProviderDicomMPPSRetrieve>(
         std::to_string(association), "No data source available for MPPS Retrieve request association #{}",
         static_cast<int>(association), configuredProviderChecks());
+}
+
+std::unique_ptr<wlPlainTextProcessor> wlProviderFactory::createPlainTextProcessor(unsigned int messageId) {
+    // Checked first so that a factory that is not ready does not load the
+    // mapping configuration for a processor it will not make.
+    if (!isReady()) return nullptr;
+    return makeProduct<wlPlainTextProcessor>(
+        std::to_string(messageId), "No data source available for plain text message #{}", messageId,
+        wlPlainTextProcessor::Environment{MappingConfiguration::instance(),
+                                          *Config::Settings::instance()->getMappingSettings(),
+                                          configuredJobSettings()});
+}
+
+std::unique_ptr<wlHL7OrderProcessor> wlProviderFactory::createHL7OrderProcessor(
+    const std::string& controlId, std::unique_ptr<Database::wlDatasource>& connection) {
+    // Checked first so that a factory that is not ready reads no configuration
+    // for a processor it will not make.
+    if (!isReady()) return nullptr;
+    if (!connection) {
+        connection = makeDatasource_(hl7ConnectionName);
+        if (!connection) {
+            // The control ID comes from outside: it is only ever the argument.
+            stdext::getLog().error(fmt::format("No data source available for HL7 message #{}", controlId));
+            return nullptr;
+        }
+    }
+    return std::make_unique<wlHL7OrderProcessor>(configuredJobSettings(), MappingConfiguration::instance(),
+                                                 *connection);
 }
