@@ -4,7 +4,6 @@
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7MessageType.h"
 #include "hl7tk/HL7Segment.h"
-#include "intake/HL7ResponseBuilder.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SqlQuote.h"
 
@@ -32,8 +31,8 @@ enum OrderColumn {
 
 }  // namespace
 
-HL7MppsNotification::HL7MppsNotification(OutgoingQueue queue, ContextSource context)
-    : queue_(std::move(queue)), context_(std::move(context)) {}
+HL7MppsNotification::HL7MppsNotification(OutgoingQueue queue, StatusMessageBuilder build)
+    : queue_(std::move(queue)), build_(std::move(build)) {}
 
 void HL7MppsNotification::notify(const std::string& sopInstanceUid, bool created) {
     stdext::Log& log = stdext::getLog();
@@ -61,9 +60,7 @@ void HL7MppsNotification::notify(const std::string& sopInstanceUid, bool created
     datasource->close();
 
     HL7Message message(HL7_VERSION_2_3_1);
-    if (!status.empty()) {
-        HL7ResponseBuilder(&header, "accept", "status changed", status, sopInstanceUid, orderId, &message, context_());
-    }
+    if (!status.empty()) build_(header, status, sopInstanceUid, orderId, message);
     // The builder leaves the message without segments when none is wanted.
     if (message.findSegment("MSH", 0) != nullptr) (void)queue_(message);
 }

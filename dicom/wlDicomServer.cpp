@@ -23,10 +23,12 @@ std::unique_ptr<wlDicomScp> programScp(IDicomProviderFactory& providers) {
 
 }  // namespace
 
-wlDicomServer::wlDicomServer(IDicomProviderFactory& providers, HL7MppsNotification::OutgoingQueue outgoing)
-    : wlDicomServer(programScp(providers), std::move(outgoing)) {}
+wlDicomServer::wlDicomServer(IDicomProviderFactory& providers, HL7MppsNotification::OutgoingQueue outgoing,
+                             HL7MppsNotification::StatusMessageBuilder build)
+    : wlDicomServer(programScp(providers), std::move(outgoing), std::move(build)) {}
 
-wlDicomServer::wlDicomServer(std::unique_ptr<wlDicomScp> scp, HL7MppsNotification::OutgoingQueue outgoing)
+wlDicomServer::wlDicomServer(std::unique_ptr<wlDicomScp> scp, HL7MppsNotification::OutgoingQueue outgoing,
+                             HL7MppsNotification::StatusMessageBuilder build)
     : scp_(std::move(scp)) {
     stdext::getLog().debug("DICOM server object created");
     const Config::DicomSettings& dicom = *Config::Settings::instance()->getDicomSettings();
@@ -35,7 +37,7 @@ wlDicomServer::wlDicomServer(std::unique_ptr<wlDicomScp> scp, HL7MppsNotificatio
             scp_->AddObserver(std::move(plainText));
         }
     }
-    scp_->AddObserver(std::make_unique<HL7MppsNotification>(std::move(outgoing)));
+    scp_->AddObserver(std::make_unique<HL7MppsNotification>(std::move(outgoing), std::move(build)));
 }
 
 wlDicomServer::~wlDicomServer() {

@@ -38,10 +38,13 @@ public:
     // its providers from providers (not owned, outlives the module),
     // listening on every interface or only on the address that the
     // environment variable CORVANE_DICOM_BIND_ADDRESS names (tests of the
-    // whole program: 127.0.0.1); HL7 order status messages go to outgoing.
-    wlDicomServer(IDicomProviderFactory& providers, HL7MppsNotification::OutgoingQueue outgoing);
+    // whole program: 127.0.0.1); HL7 order status messages are made by build
+    // and go to outgoing.
+    wlDicomServer(IDicomProviderFactory& providers, HL7MppsNotification::OutgoingQueue outgoing,
+                  HL7MppsNotification::StatusMessageBuilder build);
     // The same with the SCP given (tests).
-    wlDicomServer(std::unique_ptr<wlDicomScp> scp, HL7MppsNotification::OutgoingQueue outgoing);
+    wlDicomServer(std::unique_ptr<wlDicomScp> scp, HL7MppsNotification::OutgoingQueue outgoing,
+                  HL7MppsNotification::StatusMessageBuilder build);
     // Stops a running module without time limit.
     ~wlDicomServer();
     wlDicomServer(const wlDicomServer&) = delete;

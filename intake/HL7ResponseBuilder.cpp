@@ -143,6 +143,13 @@ HL7ResponseBuilder::HL7ResponseBuilder(const HL7Message* incoming, std::string a
     run(response);
 }
 
+void HL7ResponseBuilder::buildOrderStatus(const HL7Message& order, const std::string& status,
+                                          const std::string& ppsInstanceUid, const std::string& serviceRequestId,
+                                          HL7Message& message, HL7BuilderContext context) {
+    const HL7ResponseBuilder builder(&order, "accept", "status changed", status, ppsInstanceUid, serviceRequestId,
+                                     &message, std::move(context));
+}
+
 HL7ResponseBuilder::HL7ResponseBuilder(NextGroup, const HL7ResponseBuilder& first, HL7Message* response)
     : incoming_(first.incoming_),
       ackStatus_(first.ackStatus_),

@@ -120,6 +120,14 @@ public:
     HL7ResponseBuilder(const HL7ResponseBuilder&) = delete;
     HL7ResponseBuilder& operator=(const HL7ResponseBuilder&) = delete;
 
+    // The order status message of a performed procedure step, as the MPPS
+    // notification wants it: ackStatus "accept", eventText "status changed",
+    // the step's status, SOP Instance UID and the p_id of its order's imaging
+    // service request; order holds the MSH rebuilt from the order's stored
+    // header. message stays without segments when none is wanted.
+    static void buildOrderStatus(const HL7Message& order, const std::string& status, const std::string& ppsInstanceUid,
+                                 const std::string& serviceRequestId, HL7Message& message, HL7BuilderContext context);
+
     // A DICOM person name (family^given^middle^prefix^suffix; '&' instead of
     // '^' is accepted) in HL7 order family^given^middle^suffix^prefix, always
     // with four '^'. Five delimiters mean a leading identifier, which is

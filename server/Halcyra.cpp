@@ -5,6 +5,7 @@
 #include "dicom/wlDicomServer.h"
 #include "hl7tk/HL7Message.h"
 #include "intake/HL7BuilderContext.h"
+#include "intake/HL7ResponseBuilder.h"
 #include "intake/PlainTextChangeHandler.h"
 #include "intake/wlHL7DirectoryChangeHandler.h"
 #include "intake/wlHL7Server.h"
@@ -89,12 +90,17 @@ bool Halcyra::initModules() {
         }
 
         log().debug("Initializing DICOM module ...");
-        // Order status messages of MPPS changes go to the HL7 server
-        // module's queue, which refuses them (logged) while the module is
-        // not running.
-        dicomModule_ = std::make_unique<wlDicomServer>(wlProviderFactory::instance(), [](const HL7Message& message) {
-            return wlHL7Server::instance().messageQueue().addOutgoing(message);
-        });
+        // Order status messages of MPPS changes are built by the HL7
+        // intake's response builder and go to the HL7 server module's queue,
+        // which refuses them (logged) while the module is not running.
+        dicomModule_ = std::make_unique<wlDicomServer>(
+            wlProviderFactory::instance(),
+            [](const HL7Message& message) { return wlHL7Server::instance().messageQueue().addOutgoing(message); },
+            [](const HL7Message& order, const std::string& status, const std::string& sopInstanceUid,
+               const std::string& serviceRequestId, HL7Message& message) {
+                HL7ResponseBuilder::buildOrderStatus(order, status, sopInstanceUid, serviceRequestId, message,
+                                                     HL7BuilderContext::fromProcess());
+            });
 
         log().debug("Initialize HL7 module ...");
         wlHL7Server& hl7 = wlHL7Server::instance();

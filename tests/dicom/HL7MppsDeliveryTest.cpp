@@ -38,10 +38,12 @@ protected:
         wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
         EXPECT_TRUE(queue.start());
         std::atomic<int> posted{0};
-        HL7MppsNotification notification([&](const HL7Message& message) {
-            ++posted;
-            return queue.addOutgoing(message);
-        });
+        HL7MppsNotification notification(
+            [&](const HL7Message& message) {
+                ++posted;
+                return queue.addOutgoing(message);
+            },
+            dicom_test::orderStatusBuilder());
         notification.notify(fixtureUid, false);
         EXPECT_TRUE(queue.stop(platform::Infinite));
         return posted.load();

@@ -60,12 +60,13 @@ protected:
     std::unique_ptr<HL7MppsNotification> notification(AckType applicationAck, MPPSNotificationType mpps) {
         facility_ = std::make_unique<Config::HL7Facility>("RIS", "RISAPP", Config::FacilityType::TCPIP, "/in", "/out",
                                                           "127.0.0.1", 6666, AckType::ALWAYS, applicationAck, mpps);
-        return std::make_unique<HL7MppsNotification>(queue_.function(), [this] {
+        auto context = [this] {
             HL7BuilderContext context;
             context.mapping = mapping_.get();
             context.facilities = {facility_.get()};
             return context;
-        });
+        };
+        return std::make_unique<HL7MppsNotification>(queue_.function(), dicom_test::orderStatusBuilder(context));
     }
 
     std::unique_ptr<MappingConfiguration> mapping_;

@@ -7,6 +7,10 @@
 #include "config/WellKnownPaths.h"
 #include "database/RawDatabase.h"
 #include "database/wlDatasource.h"
+#include "dicom/HL7MppsNotification.h"
+#include "hl7tk/HL7Message.h"
+#include "intake/HL7BuilderContext.h"
+#include "intake/HL7ResponseBuilder.h"
 
 #include "support/MemoryLog.h"
 #include "support/ScopedProgramData.h"
@@ -20,6 +24,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -44,6 +49,19 @@ inline std::vector<std::string> entriesOf(const std::filesystem::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The program's builder of order status messages, the HL7 intake's response
+// builder, reading what context gives (by default the process's mapping and
+// HL7 settings).
+inline HL7MppsNotification::StatusMessageBuilder orderStatusBuilder(std::function<HL7BuilderContext()> context = [] {
+    return HL7BuilderContext::fromProcess();
+}) {
+    return [context = std::move(context)](const HL7Message& order, const std::string& status,
+                                          const std::string& sopInstanceUid, const std::string& serviceRequestId,
+                                          HL7Message& message) {
+        HL7ResponseBuilder::buildOrderStatus(order, status, sopInstanceUid, serviceRequestId, message, context());
+    };
 }
 
 class MppsNotificationTest : public testing::Test {

@@ -84,12 +84,15 @@ protected:
         scp->mppsProviders = [this](int assocId) {
             return factory_.createMppsProvider(static_cast<unsigned int>(assocId));
         };
-        return std::make_unique<wlDicomServer>(std::move(scp), [this](const HL7Message& message) {
-            std::lock_guard lock(mutex_);
-            posted_.push_back(message.toString());
-            postedWithFiles_.push_back(entriesOf(outDir_).size());
-            return true;
-        });
+        return std::make_unique<wlDicomServer>(
+            std::move(scp),
+            [this](const HL7Message& message) {
+                std::lock_guard lock(mutex_);
+                posted_.push_back(message.toString());
+                postedWithFiles_.push_back(entriesOf(outDir_).size());
+                return true;
+            },
+            dicom_test::orderStatusBuilder());
     }
 
     // Starts the module and waits until it listens.
