@@ -15,13 +15,6 @@
 // main has returned. Each switch guards its value with a mutex of its own, so
 // get() and set() may be called from any thread.
 
-// Block decoding and validation report format faults as warnings ending in
-// "- ignored" and carry on (true), or fail on them (false). Default true.
-// The toolkit does not read it: the block, the socket server and the socket
-// client take the switch as a plain value from their owner, which may pass
-// this one.
-extern OFGlobal<OFBool> hl7TolerantBlockDecoding;
-
 // The socket client sends its blocks in the simple (MLLP) form (true) or in
 // the hybrid lower layer form (false). Default true.
 extern OFGlobal<OFBool> hl7SimpleBlockEncoding;

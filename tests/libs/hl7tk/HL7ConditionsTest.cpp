@@ -87,8 +87,7 @@ TEST(HL7Conditions, ParseOfOneLineAnswersNotEnoughSegments) {
     EXPECT_TRUE(result.bad());
 }
 
-TEST(HL7Globals, SwitchesStartTrue) {
-    EXPECT_TRUE(hl7TolerantBlockDecoding.get());
+TEST(HL7Globals, SimpleEncodingStartsTrue) {
     EXPECT_TRUE(hl7SimpleBlockEncoding.get());
 }
 
