@@ -23,8 +23,8 @@
 
 #include "config/Settings.h"
 #include "config/WellKnownPaths.h"
-#include "intake/MappingConfiguration.h"
-#include "intake/wlHL7Server.h"
+#include "intake/hl7/wlHL7Server.h"
+#include "intake/mapping/MappingConfiguration.h"
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"
 #include "server/wlProviderFactory.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "intake/wlFileWatcher.h"
+#include "intake/files/wlFileWatcher.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 

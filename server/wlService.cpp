@@ -2,7 +2,7 @@
 
 #include "config/Settings.h"
 #include "config/WellKnownPaths.h"
-#include "intake/MappingConfiguration.h"
+#include "intake/mapping/MappingConfiguration.h"
 #include "platform/EventLog.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"

@@ -8,7 +8,7 @@
 
 #include "../intake/QueueTestSupport.h"
 
-#include "intake/wlHL7MessageQueue.h"
+#include "intake/hl7/wlHL7MessageQueue.h"
 
 #include <gtest/gtest.h>
 

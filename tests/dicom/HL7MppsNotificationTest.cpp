@@ -5,7 +5,7 @@
 #include "config/HL7Facility.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
-#include "intake/MappingConfiguration.h"
+#include "intake/mapping/MappingConfiguration.h"
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"
 

@@ -9,8 +9,8 @@
 #include "database/wlDatasource.h"
 #include "dicom/HL7MppsNotification.h"
 #include "hl7tk/HL7Message.h"
-#include "intake/HL7BuilderContext.h"
-#include "intake/HL7ResponseBuilder.h"
+#include "intake/hl7/HL7BuilderContext.h"
+#include "intake/hl7/HL7ResponseBuilder.h"
 
 #include "support/MemoryLog.h"
 #include "support/ScopedProgramData.h"

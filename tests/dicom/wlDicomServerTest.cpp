@@ -11,7 +11,7 @@
 #include "dicom/DimseStatus.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
-#include "intake/MappingConfiguration.h"
+#include "intake/mapping/MappingConfiguration.h"
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"
 #include "support/MppsScu.h"

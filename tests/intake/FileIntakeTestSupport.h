@@ -1,6 +1,6 @@
 #pragma once
 
-#include "intake/FileParser.h"
+#include "intake/files/FileParser.h"
 
 #include "support/MemoryLog.h"
 

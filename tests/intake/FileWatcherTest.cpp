@@ -1,7 +1,7 @@
 // The directory watcher on real folders, with the thread and Qt event loop of
 // its own.
 
-#include "intake/wlFileWatcher.h"
+#include "intake/files/wlFileWatcher.h"
 
 #include "FileIntakeTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "intake/HL7AckBuilder.h"
+#include "intake/hl7/HL7AckBuilder.h"
 
 #include "HL7AnswerTestSupport.h"
 

@@ -1,5 +1,5 @@
-#include "intake/HL7AckBuilder.h"
-#include "intake/HL7ResponseBuilder.h"
+#include "intake/hl7/HL7AckBuilder.h"
+#include "intake/hl7/HL7ResponseBuilder.h"
 
 #include "HL7AnswerTestSupport.h"
 

@@ -3,8 +3,8 @@
 #include "config/HL7Facility.h"
 #include "config/WellKnownPaths.h"
 #include "hl7tk/HL7Message.h"
-#include "intake/HL7BuilderContext.h"
-#include "intake/MappingConfiguration.h"
+#include "intake/hl7/HL7BuilderContext.h"
+#include "intake/mapping/MappingConfiguration.h"
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"
 

@@ -1,4 +1,4 @@
-#include "intake/HL7ControlIdGenerator.h"
+#include "intake/hl7/HL7ControlIdGenerator.h"
 
 #include <gtest/gtest.h>
 

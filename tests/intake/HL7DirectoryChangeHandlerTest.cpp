@@ -1,7 +1,7 @@
 // The HL7 file handler with the default mapping's acknowledgement codes, real
 // folders and a queue of the test.
 
-#include "intake/wlHL7DirectoryChangeHandler.h"
+#include "intake/files/wlHL7DirectoryChangeHandler.h"
 
 #include "FileIntakeTestSupport.h"
 #include "HL7AnswerTestSupport.h"

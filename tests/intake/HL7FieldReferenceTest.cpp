@@ -1,4 +1,4 @@
-#include "intake/HL7FieldReference.h"
+#include "intake/hl7/HL7FieldReference.h"
 
 #include "OrderProcessorTestSupport.h"
 

@@ -6,10 +6,10 @@
 
 #include "QueueTestSupport.h"
 
-#include "intake/HL7BuilderContext.h"
-#include "intake/wlFileWatcher.h"
-#include "intake/wlHL7DirectoryChangeHandler.h"
-#include "intake/wlHL7MessageQueue.h"
+#include "intake/files/wlFileWatcher.h"
+#include "intake/files/wlHL7DirectoryChangeHandler.h"
+#include "intake/hl7/HL7BuilderContext.h"
+#include "intake/hl7/wlHL7MessageQueue.h"
 
 #include "FileIntakeTestSupport.h"
 

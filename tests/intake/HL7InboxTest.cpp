@@ -1,6 +1,6 @@
 // The durable inbox of accepted HL7 messages, on a real folder.
 
-#include "intake/HL7Inbox.h"
+#include "intake/hl7/HL7Inbox.h"
 
 #include "platform/Thread.h"
 #include "support/TempDir.h"

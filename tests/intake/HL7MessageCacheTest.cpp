@@ -5,7 +5,7 @@
 
 #include "config/HL7Facility.h"
 #include "config/MappingSettings.h"
-#include "intake/HL7MessageCache.h"
+#include "intake/hl7/HL7MessageCache.h"
 #include "support/TcpPort.h"
 
 #include <gtest/gtest.h>

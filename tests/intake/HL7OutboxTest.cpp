@@ -5,8 +5,8 @@
 #include "QueueTestSupport.h"
 
 #include "config/HL7Facility.h"
-#include "intake/HL7Inbox.h"
-#include "intake/wlHL7MessageQueue.h"
+#include "intake/hl7/HL7Inbox.h"
+#include "intake/hl7/wlHL7MessageQueue.h"
 
 #include <sys/socket.h>
 

@@ -4,8 +4,8 @@
 
 #include "QueueTestSupport.h"
 
-#include "intake/HL7Inbox.h"
-#include "intake/wlHL7MessageQueue.h"
+#include "intake/hl7/HL7Inbox.h"
+#include "intake/hl7/wlHL7MessageQueue.h"
 #include "platform/Process.h"
 
 #include "support/ChildProcess.h"

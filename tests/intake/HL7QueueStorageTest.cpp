@@ -7,7 +7,7 @@
 #include "QueueTestSupport.h"
 
 #include "database/wlDatasourceSqlite.h"
-#include "intake/wlHL7MessageQueue.h"
+#include "intake/hl7/wlHL7MessageQueue.h"
 #include "platform/Event.h"
 
 #include "support/FaultySqliteVfs.h"

@@ -1,4 +1,4 @@
-#include "intake/HL7ResponseBuilder.h"
+#include "intake/hl7/HL7ResponseBuilder.h"
 
 #include "HL7AnswerTestSupport.h"
 

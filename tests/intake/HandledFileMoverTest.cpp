@@ -1,7 +1,7 @@
 // Where a handled file goes: its stamped name, and what happens when it
 // cannot be moved.
 
-#include "intake/HandledFileMover.h"
+#include "intake/files/HandledFileMover.h"
 
 #include "FileIntakeTestSupport.h"
 

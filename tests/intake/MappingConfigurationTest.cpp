@@ -1,4 +1,4 @@
-#include "intake/MappingConfiguration.h"
+#include "intake/mapping/MappingConfiguration.h"
 
 #include "IntakeTestSupport.h"
 

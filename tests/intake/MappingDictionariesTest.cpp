@@ -1,4 +1,4 @@
-#include "intake/MappingDictionaries.h"
+#include "intake/mapping/MappingDictionaries.h"
 
 #include "IntakeTestSupport.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "intake/MappingConfiguration.h"
-#include "intake/wlHL7OrderProcessor.h"
+#include "intake/hl7/wlHL7OrderProcessor.h"
+#include "intake/mapping/MappingConfiguration.h"
 
 #include "IntakeTestSupport.h"
 

@@ -1,8 +1,8 @@
 // The plain-text file handler on a real worklist.db, with the process-wide
 // mapping configuration and settings and a fixed clock for the moved names.
 
-#include "intake/PlainTextChangeHandler.h"
-#include "intake/wlFileWatcher.h"
+#include "intake/files/PlainTextChangeHandler.h"
+#include "intake/files/wlFileWatcher.h"
 
 #include "FileIntakeTestSupport.h"
 #include "IntakeTestSupport.h"

@@ -2,7 +2,7 @@
 // configuration and settings: a test executable of its own, since those are
 // made once per process.
 
-#include "intake/wlPlainTextProcessor.h"
+#include "intake/files/wlPlainTextProcessor.h"
 #include "server/ConfiguredJobSettings.h"
 #include "server/wlProviderFactory.h"
 

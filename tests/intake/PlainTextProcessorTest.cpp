@@ -1,4 +1,4 @@
-#include "intake/wlPlainTextProcessor.h"
+#include "intake/files/wlPlainTextProcessor.h"
 
 #include "PlainTextTestSupport.h"
 

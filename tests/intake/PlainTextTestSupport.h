@@ -2,8 +2,8 @@
 
 #include "IntakeTestSupport.h"
 
-#include "intake/MappingConfiguration.h"
-#include "intake/wlPlainTextProcessor.h"
+#include "intake/files/wlPlainTextProcessor.h"
+#include "intake/mapping/MappingConfiguration.h"
 
 #include "config/Settings.h"
 #include "config/WellKnownPaths.h"

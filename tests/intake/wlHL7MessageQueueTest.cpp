@@ -5,8 +5,8 @@
 #include "QueueTestSupport.h"
 
 #include "database/wlDatasourceSqlite.h"
-#include "intake/HL7Inbox.h"
-#include "intake/wlHL7MessageQueue.h"
+#include "intake/hl7/HL7Inbox.h"
+#include "intake/hl7/wlHL7MessageQueue.h"
 #include "platform/Event.h"
 
 #include <gtest/gtest.h>

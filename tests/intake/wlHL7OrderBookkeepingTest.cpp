@@ -1,4 +1,4 @@
-#include "intake/wlHL7OrderProcessor.h"
+#include "intake/hl7/wlHL7OrderProcessor.h"
 
 #include "OrderProcessorTestSupport.h"
 

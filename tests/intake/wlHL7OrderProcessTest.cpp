@@ -6,8 +6,8 @@
 #include "QueueTestSupport.h"
 
 #include "database/wlDatasourceSqlite.h"
-#include "intake/wlHL7MessageQueue.h"
-#include "intake/wlHL7OrderProcessor.h"
+#include "intake/hl7/wlHL7MessageQueue.h"
+#include "intake/hl7/wlHL7OrderProcessor.h"
 
 #include "support/FaultySqliteVfs.h"
 
@@ -183,10 +183,12 @@ TEST_F(OrderProcessTest, AStorageFailureIsNotStoredWhereARefusalIsAnswered) {
     };
     const Case cases[] = {
         {"full disk", makeOrder("NW", "A100"), true, wlHL7OrderProcessor::Outcome::NotStored, {}},
-        {"refused by the database", makeOrder("NW", "A300"), false, wlHL7OrderProcessor::Outcome::Handled,
+        {"refused by the database",
+         makeOrder("NW", "A300"),
+         false,
+         wlHL7OrderProcessor::Outcome::Handled,
          {"CR", "UA"}},
-        {"unknown order control", makeOrder("ZZ", "A100"), false, wlHL7OrderProcessor::Outcome::Handled,
-         {"CE", "DE"}},
+        {"unknown order control", makeOrder("ZZ", "A100"), false, wlHL7OrderProcessor::Outcome::Handled, {"CE", "DE"}},
     };
     raw_->exec(
         "CREATE TRIGGER refuse_a300 BEFORE INSERT ON imaging_service_requests WHEN NEW.accession_number = 'A300' "
@@ -468,7 +470,8 @@ TEST_F(OrderProcessTest, APatientUpdateForAPatientNotStoredChangesNothing) {
     EXPECT_EQ(patientName("P100"), "DOE^JOHN^^DR^JR");
     EXPECT_TRUE(log_->hasLine(
         "INFO", "<MSG002> INCOMING MESSAGE (ADT^A08): no stored patient has the ID 'P999'; nothing was changed"));
-    for (const char* text : {"Not enough data to update worklist job", "Worklist job updated", "successfully updated"}) {
+    for (const char* text :
+         {"Not enough data to update worklist job", "Worklist job updated", "successfully updated"}) {
         EXPECT_FALSE(log_->contains(text)) << text;
     }
     EXPECT_FALSE(log_->contains("", "WARN"));

@@ -8,8 +8,8 @@
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
-#include "intake/wlHL7MessageQueue.h"
-#include "intake/wlHL7Receiver.h"
+#include "intake/hl7/wlHL7MessageQueue.h"
+#include "intake/hl7/wlHL7Receiver.h"
 
 #include "support/OflogCapture.h"
 

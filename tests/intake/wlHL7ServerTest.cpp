@@ -6,7 +6,7 @@
 
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
-#include "intake/wlHL7Server.h"
+#include "intake/hl7/wlHL7Server.h"
 
 #include "support/TempDir.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "intake/MappingConfiguration.h"
+#include "intake/mapping/MappingConfiguration.h"
 #include "resources/DefaultDocuments.h"
 
 #include "config/WellKnownPaths.h"

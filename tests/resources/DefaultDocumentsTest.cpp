@@ -1,6 +1,6 @@
 #include "DefaultDocumentsSupport.h"
 
-#include "intake/MappingConfiguration.h"
+#include "intake/mapping/MappingConfiguration.h"
 
 #include "stdext/Utf8.h"
 

@@ -1,7 +1,7 @@
 #include "DefaultDocumentsSupport.h"
 #include "PlainTextMapping.h"
 
-#include "intake/MappingConfiguration.h"
+#include "intake/mapping/MappingConfiguration.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>

@@ -6,7 +6,7 @@
 // of a Data element's rules into values by tag path. Compile or match errors
 // are thrown, so that a broken default expression fails its test.
 
-#include "intake/MappingDictionaries.h"
+#include "intake/mapping/MappingDictionaries.h"
 
 #include "stdext/StringUtils.h"
 

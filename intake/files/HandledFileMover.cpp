@@ -1,0 +1,130 @@
+#include "intake/files/HandledFileMover.h"
+
+#include "platform/LastError.h"
+#include "stdext/DateTime.h"
+#include "stdext/SystemServices.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Collisions are tried up to this suffix; a folder holding that many files of
+// one name in one millisecond is not a collision any more.
+constexpr int MaxCollisionSuffix = 999;
+
+// The longest prefix of text no longer than length bytes that does not end
+// inside a UTF-8 sequence. A name that is no UTF-8 (four continuation bytes
+// in a row) is cut where the length says.
+std::size_t utf8PrefixLength(const std::string& text, std::size_t length) {
+    if (length >= text.size()) return text.size();
+    for (std::size_t back = 0; back <= 3 && back <= length; ++back) {
+        const auto next = static_cast<unsigned char>(text[length - back]);
+        if ((next & 0xC0) != 0x80) return length - back;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string HandledFileMover::Outcome::fateText() const {
+    switch (result) {
+        case Result::Moved:
+            break;
+        case Result::SetAside:
+            return fmt::format(
+                "was renamed to '{}' in its folder: names beginning with \".\" are never handed over, so it is not "
+                "handled again",
+                setAside.string());
+        case Result::LeftBehind:
+            return fmt::format(
+                "could not be renamed to '{}' either - {}; it stays where it is and is not handled again until it "
+                "changes or the service starts again",
+                setAside.string(), setAsideError);
+        case Result::Gone:
+            return "is no longer in its folder";
+    }
+    return "";
+}
+
+HandledFileMover::HandledFileMover(Rename rename) : rename_(std::move(rename)) {}
+
+std::string HandledFileMover::stampedName(const std::string& name, const std::string& stamp, std::size_t maxBytes) {
+    const std::string::size_type dot = name.rfind('.');
+    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    const std::size_t stampBytes = 1 + stamp.size();
+    if (stampBytes + extension.size() > maxBytes) {
+        stem = name;
+        extension.clear();
+    }
+    const std::size_t room = maxBytes > stampBytes + extension.size() ? maxBytes - stampBytes - extension.size() : 0;
+    stem.resize(utf8PrefixLength(stem, room));
+    return stem + "_" + stamp + extension;
+}
+
+bool HandledFileMover::renameStamped(const fs::path& file, const fs::path& folder, const std::string& prefix,
+                                     const std::string& timestamp, fs::path& destination) const {
+    const std::string name = file.filename().string();
+    for (int suffix = 0; suffix <= MaxCollisionSuffix; ++suffix) {
+        const std::string stamp = suffix == 0 ? timestamp : timestamp + "_" + std::to_string(suffix);
+        destination = folder / (prefix + stampedName(name, stamp, platform::MaxFileNameBytes - prefix.size()));
+        if (rename_(file, destination)) return true;
+        if (platform::getLastError().code != EEXIST) return false;
+    }
+    return false;
+}
+
+HandledFileMover::Outcome HandledFileMover::move(const fs::path& file, const std::string& status) {
+    Outcome outcome;
+    const std::string name = file.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        outcome.destination = file;
+        outcome.error = "the file name is not a single path component";
+        outcome.setAside = file;
+        outcome.setAsideError = outcome.error;
+        return outcome;
+    }
+    const fs::path folder = file.parent_path() / status;
+    if (!platform::createFolder(folder) && platform::getLastError().code != EEXIST) {
+        outcome.folderError = getLastErrorText();
+    }
+
+    const std::string timestamp = getFileNameTimestamp();
+    if (renameStamped(file, folder, "", timestamp, outcome.destination)) {
+        outcome.result = Outcome::Result::Moved;
+        return outcome;
+    }
+    outcome.error = getLastErrorText();
+    if (!platform::getFileState(file).exists) {
+        outcome.result = Outcome::Result::Gone;
+        return outcome;
+    }
+    // Out of the watcher's sight in its own folder: a rename there needs
+    // nothing of the status folder.
+    if (renameStamped(file, file.parent_path(), ".", timestamp, outcome.setAside)) {
+        outcome.result = Outcome::Result::SetAside;
+        return outcome;
+    }
+    outcome.setAsideError = getLastErrorText();
+    outcome.result = Outcome::Result::LeftBehind;
+    remember(file);
+    return outcome;
+}
+
+void HandledFileMover::remember(const fs::path& file) {
+    leftBehind_[file.string()] = platform::getFileState(file);
+}
+
+bool HandledFileMover::isLeftBehind(const fs::path& file) {
+    const auto entry = leftBehind_.find(file.string());
+    if (entry == leftBehind_.end()) return false;
+    const platform::FileState now = platform::getFileState(file);
+    if (now.exists && now == entry->second) return true;
+    leftBehind_.erase(entry);
+    return false;
+}

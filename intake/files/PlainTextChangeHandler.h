@@ -1,0 +1,53 @@
+#pragma once
+
+#include "intake/IOrderProcessorFactory.h"
+#include "intake/files/FileParser.h"
+#include "intake/files/HandledFileMover.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+// The handler of the import folder (the General inDir): every plain-text
+// order file the directory watcher hands over is mapped into worklist jobs by
+// a wlPlainTextProcessor of its own, then moved into the folder's "done"
+// sub-folder when every order was stored, else into "error", under a
+// time-stamped name (HandledFileMover). Plain-text files get no answer.
+//
+// - A file over maxFileSize, a symbolic link and anything else that is not a
+//   regular file are refused unread: moved into "error" with a line that
+//   names the file and says why (an error with the size and the limit, a
+//   warning for the others).
+// - No processor from the factory (no data source): the file stays where it
+//   is, with an error line, and is handled again at the next change of the
+//   folder.
+// - A file that cannot be moved is set aside under a hidden name in its
+//   folder, or, when even that fails, stays where it is and is not handled
+//   again until it changes (error lines say which): its orders are never
+//   mapped twice.
+//
+// Threads: the watcher thread calls parse and refuse, one file at a time.
+class PlainTextChangeHandler : public FileParser {
+public:
+    // A handler whose processors come from factory (not owned; it outlives
+    // the handler); the program passes its provider factory.
+    // maxFileSizeKiB: the largest file read, in KiB (0: no limit), the
+    // Mapping section's maxFileSize.
+    PlainTextChangeHandler(IOrderProcessorFactory& factory, std::uint32_t maxFileSizeKiB);
+    ~PlainTextChangeHandler() override;
+
+    std::uint64_t maxFileSize() const noexcept override;
+    void parse(const std::filesystem::path& file, const std::string& content) override;
+    void refuse(const std::filesystem::path& file, const FileRefusal& refusal) override;
+
+private:
+    // True, with a debug line, when file was left behind by a failed move and
+    // has not changed since.
+    bool leftBehind(const std::filesystem::path& file);
+    // Moves file into the status folder and logs how that went.
+    void moveFile(const std::filesystem::path& file, const std::string& status);
+
+    IOrderProcessorFactory& factory_;
+    std::uint32_t maxFileSizeKiB_;
+    HandledFileMover mover_;
+};

@@ -1,0 +1,204 @@
+#include "intake/files/wlHL7DirectoryChangeHandler.h"
+
+#include "intake/hl7/HL7AckBuilder.h"
+#include "intake/hl7/wlHL7Server.h"
+
+#include "config/HL7Facility.h"
+#include "hl7tk/HL7CharacterSet.h"
+#include "hl7tk/HL7Message.h"
+#include "hl7tk/HL7Segment.h"
+#include "hl7tk/hl7net/HL7SocketServer.h"
+#include "platform/FileMove.h"
+#include "platform/LastError.h"
+#include "stdext/Logging/Log.h"
+#include "stdext/SystemServices.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fieldOf(const HL7Message& message, const char* segment, unsigned field) {
+    const HL7Segment* found = message.findSegment(segment, 0);
+    return found != nullptr ? found->getFieldString(field) : std::string();
+}
+
+// A name part taken from a message stays inside its folder.
+std::string asNamePart(std::string text) {
+    std::replace(text.begin(), text.end(), '/', '_');
+    std::replace(text.begin(), text.end(), '\0', '_');
+    return text;
+}
+
+}  // namespace
+
+wlHL7DirectoryChangeHandler::wlHL7DirectoryChangeHandler(IncomingQueue queue, HL7BuilderContext context)
+    : queue_(std::move(queue)), context_(std::move(context)) {}
+
+wlHL7DirectoryChangeHandler::~wlHL7DirectoryChangeHandler() = default;
+
+std::string wlHL7DirectoryChangeHandler::prefix() const {
+    return "<" + controlId_ + "> INCOMING MESSAGE: ";
+}
+
+std::uint64_t wlHL7DirectoryChangeHandler::maxFileSize() const noexcept {
+    return HL7SocketServer::MaxBlockSize;
+}
+
+bool wlHL7DirectoryChangeHandler::leftBehind(const fs::path& file) {
+    if (!mover_.isLeftBehind(file)) return false;
+    stdext::Log& log = stdext::getLog();
+    if (log.level() >= stdext::LogLevel::Debug) {
+        log.debug(fmt::format("{}message file {} has not changed since it was left in its folder; not handled again",
+                              prefix(), file.string()));
+    }
+    return true;
+}
+
+void wlHL7DirectoryChangeHandler::refuse(const fs::path& file, const FileRefusal& refusal) {
+    stdext::Log& log = stdext::getLog();
+    if (leftBehind(file)) return;
+    log.info(fmt::format("{}new message file detected: {}", prefix(), file.string()));
+    // As a block over the limit on a connection: refused unread, without an
+    // acknowledgement.
+    if (refusal.reason == FileRefusal::Reason::TooLarge) {
+        log.error(fmt::format("{}refused message file {}: its size of {} bytes exceeds the limit of {} bytes", prefix(),
+                              file.string(), refusal.size, refusal.limit));
+    } else {
+        log.warning(fmt::format("{}refused message file {}: {}", prefix(), file.string(), refusal.kindText()));
+    }
+    moveFile(file, "error");
+}
+
+void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string& content) {
+    stdext::Log& log = stdext::getLog();
+    if (leftBehind(file)) return;
+    log.info(fmt::format("{}new message file detected: {}", prefix(), file.string()));
+
+    HL7Message message;
+    const OFCondition parsed = message.parse(content);
+    if (parsed.bad()) {
+        log.error(fmt::format("{}failed to load message file: {}", prefix(), parsed.text()));
+        moveFile(file, "error");
+        return;
+    }
+
+    HL7Message ack;
+    if (!findFileFacility(message, ack)) {
+        moveFile(file, "error");
+        return;
+    }
+    if (log.level() >= stdext::LogLevel::Debug) {
+        log.debug(fmt::format("{}dump new message:\n{}", prefix(), message.toString()));
+    }
+
+    if (!wlHL7Server::isSupportedMessageType(message)) {
+        const char* const text = "message type not supported";
+        acknowledge(message, "rejected", text);
+        log.warning(fmt::format("{}message rejected: {}", prefix(), text));
+        moveFile(file, "error");
+        return;
+    }
+
+    controlId_ = fieldOf(message, "MSH", 10);
+    if (controlId_.empty()) {
+        acknowledge(message, "rejected", "message controle ID is invalid (MSH-10)");
+        moveFile(file, "error");
+        log.warning(fmt::format("{}MSH-10 (message controle ID) is invalid, this field is required ", prefix()));
+        return;
+    }
+
+    if (!HL7CharacterSet::fits(message)) {
+        const char* const text = "invalid characters for MSH-18";
+        acknowledge(message, "error", text);
+        log.warning(fmt::format("{}message rejected: {} ('{}')", prefix(), text, HL7CharacterSet::of(message).field()));
+        moveFile(file, "error");
+        return;
+    }
+
+    if (!queue_(message)) {
+        // Not stored, so not accepted: the sender learns it, and the file
+        // waits for the next start.
+        acknowledge(message, "error", "failed to handle HL7 message (internal error)");
+        log.error(
+            fmt::format("{}failed to handle HL7 message (internal error); the message file {} stays in "
+                        "its folder until the next start",
+                        prefix(), file.string()));
+        mover_.remember(file);
+        return;
+    }
+    acknowledge(message, "accept", "");
+    log.info(fmt::format("{}message accepted", prefix()));
+    moveFile(file, "done");
+}
+
+bool wlHL7DirectoryChangeHandler::findFileFacility(const HL7Message& message, HL7Message& ack) {
+    const std::vector<const Config::HL7Facility*>& facilities = context_.facilities;
+    const Config::HL7Facility* found = nullptr;
+    if (facilities.size() == 1) {
+        if (facilities.front()->getType() == Config::FacilityType::FILE) found = facilities.front();
+    } else {
+        const std::string sendingApplication = fieldOf(message, "MSH", 3);
+        const std::string sendingFacility = fieldOf(message, "MSH", 4);
+        for (const Config::HL7Facility* facility : facilities) {
+            const bool named = sendingApplication == facility->getName() ||
+                               sendingApplication == facility->getAppName() || sendingFacility == facility->getName() ||
+                               sendingFacility == facility->getAppName();
+            if (named && facility->getType() == Config::FacilityType::FILE) {
+                found = facility;
+                break;
+            }
+        }
+    }
+
+    stdext::Log& log = stdext::getLog();
+    if (found != nullptr) {
+        facility_ = found;
+        if (log.level() >= stdext::LogLevel::Debug) {
+            log.debug(fmt::format("{}valid FILE facility found : {}", prefix(), found->getName()));
+        }
+        return true;
+    }
+    const char* const text = "no FILE facility configured";
+    HL7AckBuilder(&message, facility_, "rejected", text, &ack, context_);
+    writeAckFile(ack);
+    log.warning(fmt::format("{}message rejected: {}", prefix(), text));
+    return false;
+}
+
+void wlHL7DirectoryChangeHandler::acknowledge(const HL7Message& message, const char* status, const char* text) {
+    HL7Message ack;
+    HL7AckBuilder(&message, facility_, status, text, &ack, context_);
+    writeAckFile(ack);
+}
+
+bool wlHL7DirectoryChangeHandler::writeAckFile(const HL7Message& ack) {
+    std::string text;
+    ack.encode(text);
+    if (text.empty() || facility_ == nullptr) return false;
+
+    const std::string stem = "ACK_" + asNamePart(fieldOf(ack, "MSH", 10)) + "_" + asNamePart(fieldOf(ack, "MSA", 1));
+    fs::path path;
+    if (platform::writeNewFileUnique(facility_->getAcceptAckDirectory(), stem, ".hl7", text, path)) return true;
+    stdext::getLog().error(
+        fmt::format("{}could not write acknowledgement file '{}' - {}", prefix(), path.string(), getLastErrorText()));
+    return false;
+}
+
+void wlHL7DirectoryChangeHandler::moveFile(const fs::path& file, const std::string& status) {
+    stdext::Log& log = stdext::getLog();
+    const HandledFileMover::Outcome outcome = mover_.move(file, status);
+    if (!outcome.folderError.empty()) log.error(fmt::format("{}{}", prefix(), outcome.folderError));
+    if (outcome.moved()) {
+        log.info(fmt::format("{}moved HL7 file: '{}' to: '{}'", prefix(), file.string(), outcome.destination.string()));
+        return;
+    }
+    log.error(fmt::format("{}could not move HL7 file: '{}' to: '{}' - {}", prefix(), file.string(),
+                          outcome.destination.string(), outcome.error));
+    log.error(fmt::format("{}message file {} {}", prefix(), file.string(), outcome.fateText()));
+}

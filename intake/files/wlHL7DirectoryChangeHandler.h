@@ -1,0 +1,107 @@
+#pragma once
+
+#include "intake/files/FileParser.h"
+#include "intake/files/HandledFileMover.h"
+#include "intake/hl7/HL7BuilderContext.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+class HL7Message;
+
+namespace Config {
+class HL7Facility;
+}
+
+// The handler of the incoming folder of the one HL7 partner of type FILE: for
+// each message file it does what the network receiver does for a message
+// received over TCP. It parses the message, finds the FILE facility, checks
+// the message type and MSH-10, hands the message to the HL7 message queue,
+// writes the accept acknowledgement as a file into the facility's "accept
+// acknowledgement" folder ("ACK_" + MSH-10 of the acknowledgement + "_" +
+// MSA-1 + ".hl7") and moves the message file into "done" or "error" below its
+// folder (HandledFileMover).
+//
+// Accepted means stored: the "accept" acknowledgement is written and the file
+// goes to "done" only once the queue has taken the message durably. When it
+// has not, the acknowledgement is AE "failed to handle HL7 message (internal
+// error)" and the file stays where it is until the next start (it is not
+// handed over again in this run unless it changes).
+//
+// | situation                      | acknowledgement                      | file  |
+// | a symbolic link, not a regular | none                                 | error |
+// |   file, or over maxFileSize    |                                      |       |
+// | the text does not parse        | none                                 | error |
+// | no FILE facility               | AR "no FILE facility configured"     | error |
+// | type not ORM^O01, OMG^O19,     | AR "message type not supported"      | error |
+// |   ADT^A08 or ADT^A40           |                                      |       |
+// | MSH-10 empty                   | AR "message controle ID is invalid   | error |
+// |                                |   (MSH-10)"                          |       |
+// | bytes not valid in the set     | AE "invalid characters for MSH-18"   | error |
+// |   MSH-18 names                 |                                      |       |
+// | the queue does not take it     | AE "failed to handle HL7 message     | stays |
+// |                                |   (internal error)"                  |       |
+// | accepted                       | AA                                   | done  |
+// An acknowledgement is written only when the acknowledgement rules ask for
+// one and a facility is known (for a rejection without a facility of its
+// own, the facility of an earlier file).
+//
+// Every log line begins with "<control ID> INCOMING MESSAGE: ", the control
+// ID of the latest file whose type passed the check.
+//
+// Threads: the watcher thread calls parse, one file at a time; the two
+// fields kept between files need no lock.
+class wlHL7DirectoryChangeHandler : public FileParser {
+public:
+    // Hands an accepted message to the HL7 message queue; true only once the
+    // queue holds it durably (wlHL7MessageQueue::addIncoming).
+    using IncomingQueue = std::function<bool(const HL7Message& message)>;
+
+    // context: the facilities and the mapping of the acknowledgements
+    // (HL7BuilderContext::fromProcess() in the program).
+    wlHL7DirectoryChangeHandler(IncomingQueue queue, HL7BuilderContext context);
+    ~wlHL7DirectoryChangeHandler() override;
+
+    // The HL7 receiver's block limit (HL7SocketServer::MaxBlockSize).
+    std::uint64_t maxFileSize() const noexcept override;
+    void parse(const std::filesystem::path& file, const std::string& content) override;
+    // A symbolic link, something else than a regular file or a file over
+    // maxFileSize: a line naming it and saying why (an error with the size
+    // and the limit, a warning for the others), no acknowledgement, and the
+    // file goes to "error".
+    void refuse(const std::filesystem::path& file, const FileRefusal& refusal) override;
+
+    // True, and the facility field set, when a FILE facility matches the
+    // message: the only facility when exactly one is configured and it is of
+    // type FILE; otherwise the first of type FILE whose name or appName equals
+    // MSH-3 or MSH-4. False: the rejection is acknowledged (with the facility
+    // field unchanged) and logged.
+    bool findFileFacility(const HL7Message& message, HL7Message& ack);
+
+    // Writes ack into a new file in the facility's accept-acknowledgement
+    // folder. False, with nothing written, when ack is empty or no facility
+    // is known; false, logged, when the file cannot be created or written. An
+    // existing file is never replaced: "_1", "_2", ... are added to the name.
+    bool writeAckFile(const HL7Message& ack);
+
+    // Moves file into the status folder ("done" or "error") below its folder.
+    void moveFile(const std::filesystem::path& file, const std::string& status);
+
+private:
+    std::string prefix() const;
+    // True, with a debug line, when file was left in its folder and has not
+    // changed since.
+    bool leftBehind(const std::filesystem::path& file);
+    // The rejection or failure acknowledgement, written as a file.
+    void acknowledge(const HL7Message& message, const char* status, const char* text);
+
+    IncomingQueue queue_;
+    HL7BuilderContext context_;
+    // The log prefix: MSH-10 of the latest file whose type passed the check.
+    std::string controlId_;
+    // The FILE facility found for the latest file that had one (not owned).
+    const Config::HL7Facility* facility_ = nullptr;
+    HandledFileMover mover_;
+};

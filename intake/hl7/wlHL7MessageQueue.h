@@ -1,0 +1,284 @@
+#pragma once
+
+#include "intake/IOrderProcessorFactory.h"
+#include "intake/hl7/HL7Inbox.h"
+#include "intake/hl7/HL7MessageCache.h"
+#include "platform/Event.h"
+#include "platform/MessageQueue.h"
+#include "platform/Thread.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/ofstd/ofcond.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class HL7Message;
+namespace Database {
+class wlDatasource;
+}
+
+// The one queue through which every HL7 message of the server passes: one
+// worker thread takes the posted messages one at a time, in posting order,
+// incoming and outgoing alike.
+// - An incoming message (addIncoming: the network receiver, the HL7 file
+//   handler) goes to a fresh wlHL7OrderProcessor from the processor factory,
+//   which stores its orders and posts its application response here. The
+//   worker lends every processor the one connection to worklist.db it keeps
+//   while it runs (made for the first message, closed when the worker ends,
+//   made anew after a processor threw or the database failed), so a message
+//   pays for no open. Each message is handled in one write transaction:
+//   alone, or, when incoming messages wait right behind each other (a
+//   burst), together with them, up to MaxMessagesPerCommit, each in a
+//   savepoint of its own, so that a message refused for its content undoes
+//   only its own changes and one commit makes them all durable. The
+//   application responses are held until that commit.
+// - An outgoing message (addOutgoing: those responses, the MPPS order status
+//   messages) is first kept in the durable outbox (<workspace>/data/
+//   hl7-outbox, an HL7Inbox), then delivered by HL7MessageCache; its file
+//   goes once the partner has it (a TCP partner's acknowledgement, the file
+//   written). One that is not delivered stays there and is sent at the next
+//   start; one that can never be delivered (no facility for it) is moved to
+//   hl7-outbox/failed with an error line.
+//
+// Accepted means stored: addIncoming returns true only once the message is
+// in the durable inbox (HL7Inbox, <workspace>/data/hl7-inbox), so the caller
+// may acknowledge it then. The worker removes the message's file when it is
+// stored or refused for its content (the outcome reaches the sender as the
+// application response, kept in the outbox first).
+//
+// A storage failure is no refusal. When the database cannot be written or
+// read (a busy time-out against another writer, a full disk, an I/O error, a
+// failed begin or commit) nothing of the message stays in worklist.db,
+// nothing is answered, its file stays in the inbox, and the worker tries it
+// again (with the messages behind it, in order) after a pause that doubles
+// from the first retry delay up to the limit (1 s and 60 s unless
+// setStorageRetry says otherwise), logging each failed attempt as a warning
+// with the database's text and how many messages wait. A stop ends the pause
+// at once; what waits then stays in the inbox for the next start.
+//
+// Interrupted handlings. A message handled alone has its attempt counted in
+// its file's name before its processor runs; a group's messages are only
+// marked. start() first posts what an earlier run left in the outbox and the
+// inbox, oldest first: a message found counted or marked is handled alone,
+// and one found counted twice (its own handling was interrupted twice: it
+// takes the process down) is moved to hl7-inbox/failed with an error line
+// instead of being handled a third time. A crash in a group so never
+// condemns the other messages of the group.
+//
+// Failures of one message never end the worker:
+// - no order processor (no factory handed in, the factory is not ready, or
+//   no data source): error
+//   "... Failed to handle message (no provider)"; the message stays in the
+//   inbox for the next start;
+// - an exception from the processor: error "Unhandled exception in
+//   wlHL7MessageQueue::handleIncoming: <text>"; the message is moved to
+//   hl7-inbox/failed (it is not retried, and not lost);
+// - a message the processor cannot use is its own business (logged, no
+//   database change).
+//
+// Life: construct, start, any number of posts, stop (or the destructor). The
+// worker ends only on stop: messages posted before stop are handled (unless
+// the database fails then), or stay in the inbox when they arrived after the
+// quit request (incoming); outgoing messages still waiting at the end are
+// sent. A post after stop returns false and is logged. The destructor stops
+// the worker, then waits for the sending threads.
+//
+// Threads: addIncoming and addOutgoing from any thread, also from the worker
+// itself (the processor posts its response while it runs); start, stop and
+// the destructor from the owner's thread (the HL7 server module); the
+// setters before start.
+class wlHL7MessageQueue : public HL7MessageCache {
+public:
+    // The program's queue: the inbox in <workspace>/data/hl7-inbox, the
+    // process's delivery settings, processors from the factory handed in by
+    // setProcessorFactory.
+    wlHL7MessageQueue();
+    // A queue with its own factory (not owned, outlives the queue), inbox
+    // folder (the outbox is "hl7-outbox" beside it) and delivery settings.
+    wlHL7MessageQueue(IOrderProcessorFactory& factory, std::filesystem::path inboxFolder, HL7DeliverySettings delivery);
+    ~wlHL7MessageQueue() override;
+    wlHL7MessageQueue(const wlHL7MessageQueue&) = delete;
+    wlHL7MessageQueue& operator=(const wlHL7MessageQueue&) = delete;
+
+    // Stores a copy of message in the inbox and posts it to the worker. True
+    // once it is stored and posted; false (logged) when the worker does not
+    // run, or the message cannot be stored: the caller then answers AE
+    // "failed to handle HL7 message (internal error)". A post that fails
+    // after the store removes the stored copy again.
+    virtual bool addIncoming(const HL7Message& message);
+    // Keeps a copy of message in the outbox and posts it to the worker for
+    // delivery. False (logged) when the worker does not run (nothing kept),
+    // or has just stopped (the kept copy is sent at the next start). A copy
+    // that cannot be kept is sent all the same (error line).
+    virtual bool addOutgoing(const HL7Message& message);
+
+    // Opens the inbox and the outbox, starts the worker, waits until it takes
+    // messages, and posts the messages left in the outbox, then those left
+    // in the inbox (oldest first; those interrupted twice are moved to
+    // hl7-inbox/failed). False (logged) when a folder cannot be opened or the
+    // thread cannot be started, or when the worker runs already.
+    bool start();
+
+    // What stop does with the incoming messages still waiting for the worker.
+    enum class Backlog {
+        Handle,        // they are handled before the worker ends
+        LeaveInInbox,  // the worker ends after the message it is handling;
+                       // the others stay in the inbox for the next start
+    };
+
+    // Asks the worker to end once what was posted before has been handled
+    // (the quit request is posted once), and waits up to timeoutMs
+    // (platform::Infinite: no limit). With Backlog::LeaveInInbox the waiting
+    // incoming messages are not handled (an info line each); outgoing ones
+    // are still delivered. A pause after a storage failure ends at once, and
+    // then the waiting incoming messages stay in the inbox whatever backlog
+    // says. True when the worker has ended (or never ran); false when it
+    // still runs after the wait, and a later stop waits again.
+    bool stop(std::uint32_t timeoutMs, Backlog backlog = Backlog::Handle);
+
+    // Where the processors of incoming messages come from (not owned,
+    // outlives the queue). Before start.
+    void setProcessorFactory(IOrderProcessorFactory& factory) { factory_ = &factory; }
+
+    // The pause before the first retry after a storage failure, and the most
+    // it grows to (doubling). Before start.
+    void setStorageRetry(std::chrono::milliseconds first, std::chrono::milliseconds limit);
+
+    // Points in the handling where a test may hold or observe the queue.
+    enum class SyncPoint {
+        Stored,       // addIncoming stored the message, before posting it (the caller's thread)
+        GroupFormed,  // the processors of a group are made, before its transaction (the first message's ID)
+        Processing,   // a message goes to its processor, inside its transaction (its attempt counted or its group mark
+                      // set)
+        NotStored,    // a storage failure, before the pause (the first waiting message's ID)
+    };
+    using SyncHook = std::function<void(SyncPoint point, const std::string& controlId)>;
+    // Called at each point with the message's control ID. Before start.
+    void setSyncHook(SyncHook hook) { syncHook_ = std::move(hook); }
+
+    // The most incoming messages one commit stores.
+    static constexpr std::size_t MaxMessagesPerCommit = 32;
+
+    // The worker's kernel thread id ("Message Queue-<id>" in the texts); 0
+    // while it does not run.
+    pid_t threadId() const { return worker_.id(); }
+
+    const HL7Inbox& inbox() const { return inbox_; }
+    const HL7Inbox& outbox() const { return outbox_; }
+
+private:
+    // An accepted message and its inbox entry. A message left in the inbox
+    // by an earlier run comes without its text, which is read when its turn
+    // comes.
+    struct Incoming {
+        std::unique_ptr<HL7Message> message;
+        HL7Inbox::Entry entry;
+        bool alone = false;  // handled on its own (its earlier handling was interrupted)
+    };
+    struct OutgoingEntry;
+    // What became of the handling of one message or group.
+    enum class Result {
+        Done,       // stored or refused, or given up: it leaves the waiting messages
+        OneByOne,   // the group could not be handled together: each alone
+        FirstOnly,  // a stop that leaves the backlog came while the group formed
+        NotStored,  // a storage failure: tried again after the pause
+    };
+
+    void mainThreadProc();
+    void dispatch(platform::ThreadMessage& message);
+    // Takes the incoming message(s) of a thread message into pending_.
+    bool takeIncoming(platform::ThreadMessage& message);
+    // Handles pending_ until it is empty, the database fails while the queue
+    // stops, or a stop leaves the backlog.
+    void handlePending();
+    // How many of the first waiting messages go together (1: alone).
+    std::size_t runLength() const;
+    // Reads the texts of the first count waiting messages that have none
+    // (left by an earlier run); one that cannot be read leaves pending_.
+    void readTexts(std::size_t count);
+    // Handles one message alone, in a transaction of its own, its attempt
+    // counted first.
+    Result handleIncoming(Incoming& incoming);
+    // Handles the first count waiting messages in one write transaction.
+    Result handleTogether(std::size_t count);
+    // Waits before the next attempt after a storage failure; false (nothing
+    // waited) when the queue stops.
+    bool pauseAfterStorageFailure(const std::string& why);
+    // The database's text of the storage failure behind result.
+    std::string storageFailureText(const OFCondition& result) const;
+    // Counts an attempt at the entry before its handling begins alone, so
+    // that a message that takes the process down with it is not handled a
+    // third time; a failure is logged.
+    void countAttempt(HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType);
+    // Removes a handled message's file; a failure is logged (the message is
+    // then handled again at the next start).
+    void removeHandled(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType);
+    // Logs the exception a handling threw; called inside a catch block.
+    static void logHandlingException();
+    // Logs that a waiting message is left for the next start.
+    void leaveInInbox(const Incoming& incoming);
+    // Keeps the messages in the outbox (one folder sync) and posts them for
+    // delivery in their order.
+    bool keepAndPost(std::vector<std::unique_ptr<HL7Message>> messages);
+    // Posts the responses held during a handling, once it is committed.
+    void postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses);
+    void handleOutgoing(std::vector<OutgoingEntry> messages);
+    // What follows a delivery for a message kept in the outbox.
+    void delivered(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType,
+                   HL7Delivery result);
+    // Reads a message left in the inbox; nothing (logged, moved to failed)
+    // when it cannot be read or parsed.
+    std::unique_ptr<HL7Message> readStored(const HL7Inbox::Entry& entry);
+    // A queue without a factory yet.
+    wlHL7MessageQueue(std::filesystem::path inboxFolder, HL7DeliverySettings delivery);
+
+    // The processor of the message with that control ID on the worker's
+    // connection; null without a factory or when the factory makes none.
+    std::unique_ptr<wlHL7OrderProcessor> createProcessor(const std::string& controlId);
+    // Closes and forgets the worker's connection; the next message makes a
+    // new one.
+    void dropConnection() noexcept;
+    // Moves an entry to failed/, with an error line giving why.
+    void giveUp(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType,
+                const std::string& why);
+    void sync(SyncPoint point, const std::string& controlId) const {
+        if (syncHook_) syncHook_(point, controlId);
+    }
+
+    // Null until handed in: no message gets a processor then.
+    IOrderProcessorFactory* factory_ = nullptr;
+    // Set by the worker while a handling's transaction runs: the responses
+    // it posts itself are held until the commit.
+    std::atomic<bool> holdResponses_{false};
+    std::vector<std::unique_ptr<HL7Message>> heldResponses_;  // the worker's alone
+    // The connection the worker lends the processors; the worker's alone.
+    std::unique_ptr<Database::wlDatasource> connection_;
+    // The incoming messages taken from the queue and not yet handled, in
+    // their order; the worker's alone.
+    std::deque<Incoming> pending_;
+    std::chrono::milliseconds firstRetry_{1000};
+    std::chrono::milliseconds retryLimit_{60000};
+    std::chrono::milliseconds nextRetry_{1000};  // the worker's alone while it runs
+    SyncHook syncHook_;                          // set before start, then only read
+    HL7Inbox inbox_;
+    HL7Inbox outbox_;
+    platform::MessageQueue queue_;
+    platform::Thread worker_;
+    platform::Event startup_{platform::Event::Reset::Auto};
+    platform::Event wake_{platform::Event::Reset::Auto};  // set by stop: ends a pause at once
+    std::atomic<bool> started_{false};                    // the worker opened its queue (set before startup_)
+    std::atomic<int> quitCount_{0};                       // quit requests posted to the running worker
+    std::atomic<bool> stopping_{false};                   // stop was asked for
+    std::atomic<bool> leaveIncoming_{false};              // the waiting incoming messages stay in the inbox
+};
