@@ -6,7 +6,7 @@
 
 #include "MppsNotificationFixture.h"
 
-#include "../intake/QueueTestSupport.h"
+#include "../intake/hl7/QueueTestSupport.h"
 
 #include "intake/hl7/wlHL7MessageQueue.h"
 

@@ -5,7 +5,7 @@
 #include "database/RawDatabase.h"
 #include "database/wlDatasourceSqlite.h"
 #include "dicom/MppsDatasets.h"
-#include "intake/QueueTestSupport.h"
+#include "intake/hl7/QueueTestSupport.h"
 #include "platform/Process.h"
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"

@@ -1,6 +1,6 @@
 #include "intake/mapping/MappingDictionaries.h"
 
-#include "IntakeTestSupport.h"
+#include "../IntakeTestSupport.h"
 
 #include "support/TempDir.h"
 

@@ -1,6 +1,6 @@
 #include "intake/mapping/MappingConfiguration.h"
 
-#include "IntakeTestSupport.h"
+#include "../IntakeTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>

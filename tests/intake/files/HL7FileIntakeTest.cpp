@@ -4,7 +4,7 @@
 // ready provider factory and a Qt application object: an executable of its
 // own.
 
-#include "QueueTestSupport.h"
+#include "../hl7/QueueTestSupport.h"
 
 #include "intake/files/wlFileWatcher.h"
 #include "intake/files/wlHL7DirectoryChangeHandler.h"

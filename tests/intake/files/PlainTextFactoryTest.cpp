@@ -6,7 +6,7 @@
 #include "server/ConfiguredJobSettings.h"
 #include "server/wlProviderFactory.h"
 
-#include "IntakeTestSupport.h"
+#include "../IntakeTestSupport.h"
 
 #include "config/Settings.h"
 #include "database/RawDatabase.h"

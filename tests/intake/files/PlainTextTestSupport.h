@@ -1,6 +1,6 @@
 #pragma once
 
-#include "IntakeTestSupport.h"
+#include "../IntakeTestSupport.h"
 
 #include "intake/files/wlPlainTextProcessor.h"
 #include "intake/mapping/MappingConfiguration.h"

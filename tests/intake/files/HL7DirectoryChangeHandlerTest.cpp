@@ -3,8 +3,8 @@
 
 #include "intake/files/wlHL7DirectoryChangeHandler.h"
 
+#include "../hl7/HL7AnswerTestSupport.h"
 #include "FileIntakeTestSupport.h"
-#include "HL7AnswerTestSupport.h"
 
 #include "platform/Clock.h"
 #include "support/FileText.h"

@@ -3,7 +3,7 @@
 #include "intake/hl7/wlHL7OrderProcessor.h"
 #include "intake/mapping/MappingConfiguration.h"
 
-#include "IntakeTestSupport.h"
+#include "../IntakeTestSupport.h"
 
 #include "database/JobSettings.h"
 #include "database/RawDatabase.h"

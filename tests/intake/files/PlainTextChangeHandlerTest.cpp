@@ -4,8 +4,8 @@
 #include "intake/files/PlainTextChangeHandler.h"
 #include "intake/files/wlFileWatcher.h"
 
+#include "../IntakeTestSupport.h"
 #include "FileIntakeTestSupport.h"
-#include "IntakeTestSupport.h"
 #include "PlainTextTestSupport.h"
 
 #include "config/Settings.h"

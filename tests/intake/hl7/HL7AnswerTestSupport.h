@@ -8,7 +8,7 @@
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"
 
-#include "IntakeTestSupport.h"
+#include "../IntakeTestSupport.h"
 
 #include "support/MemoryLog.h"
 #include "support/ScopedProgramData.h"
