@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
         int filled = 0;
         for (const int n : sizes) {
             const auto fillBegin = Clock::now();
-            bench_support::fillJobs(file, settings, filled, n, [&settings](int step) {
+            testing_support::fillJobs(file, settings, filled, n, [&settings](int step) {
                 return dicom_test::makeWorklistJob(entryOf(step), settings);
             });
             filled = n;
