@@ -204,17 +204,29 @@ OFCondition wlDatasourceSqlite::queryEach(const std::string& sql, const std::fun
         noteFailure("the text holds no SQL statement");
         result = stdext::makeCondition(DatasourceError::QueryFailed);
     }
-    // One row object for all rows: its texts keep their buffers from one row
-    // to the next.
+    // One row object for all rows: the columns' origins are the statement's
+    // and are read once, the values' texts keep their buffers from one row to
+    // the next.
     ResultRow row;
+    bool originsRead = false;
+    bool complete = false;
     std::size_t delivered = 0;
     while (statement != nullptr) {
         const int step = sqlite3_step(statement.get());
         if (step == SQLITE_ROW) {
-            bool complete = false;
-            result = readRow(statement.get(), row, complete);
-            if (result.bad()) break;
-            if (!complete) continue;
+            if (!originsRead) {
+                result = readOrigins(statement.get(), row, complete);
+                if (result.bad()) break;
+                originsRead = true;
+            }
+            if (!complete) {
+                // Readers find values by their origin; a value without one (an
+                // expression, a constant, an aggregate) cannot be found.
+                stdext::getLog().warning(
+                    fmt::format("<{}>: Incomplete database result row (discard row)", clientName()));
+                continue;
+            }
+            readValues(statement.get(), row);
             ++delivered;
             if (!visit(row)) break;
         } else if (step == SQLITE_DONE) {
@@ -296,32 +308,34 @@ void wlDatasourceSqlite::noteSqliteFailure(int result, std::string text) {
     }
 }
 
-OFCondition wlDatasourceSqlite::readRow(sqlite3_stmt* statement, ResultRow& row, bool& complete) {
+OFCondition wlDatasourceSqlite::readOrigins(sqlite3_stmt* statement, ResultRow& row, bool& complete) {
     complete = false;
     const int count = sqlite3_column_count(statement);
     if (count == 0) return stdext::makeCondition(DatasourceError::EmptyRow);
-
-    row.resize(static_cast<std::size_t>(count));
+    row.assign(static_cast<std::size_t>(count), ResultColumn());
     for (int index = 0; index < count; ++index) {
         const char* table = sqlite3_column_table_name(statement, index);
         const char* column = sqlite3_column_origin_name(statement, index);
-        if (table == nullptr || column == nullptr) {
-            // Readers find values by their origin; a value without one (an
-            // expression, a constant, an aggregate) cannot be found.
-            stdext::getLog().warning(fmt::format("<{}>: Incomplete database result row (discard row)", clientName()));
-            return EC_Normal;
-        }
-        ResultColumn& value = row[static_cast<std::size_t>(index)];
-        // NULL has no text; its value is empty. The byte count keeps a value
-        // with an embedded zero byte whole.
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-        const int size = sqlite3_column_bytes(statement, index);
-        value.value.assign(text != nullptr ? text : "", text != nullptr ? static_cast<std::size_t>(size) : 0);
-        if (value.table != table) value.table = table;
-        if (value.column != column) value.column = column;
+        if (table == nullptr || column == nullptr) return EC_Normal;
+        row[static_cast<std::size_t>(index)].table = table;
+        row[static_cast<std::size_t>(index)].column = column;
     }
     complete = true;
     return EC_Normal;
+}
+
+void wlDatasourceSqlite::readValues(sqlite3_stmt* statement, ResultRow& row) {
+    for (std::size_t index = 0; index < row.size(); ++index) {
+        // NULL has no text; its value is empty. The byte count keeps a value
+        // with an embedded zero byte whole.
+        const int column = static_cast<int>(index);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        if (text == nullptr) {
+            row[index].value.clear();
+        } else {
+            row[index].value.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        }
+    }
 }
 
 }  // namespace Database

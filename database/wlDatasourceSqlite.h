@@ -72,10 +72,12 @@ private:
     // Runs every statement of the text; retries while busy or locked. Returns
     // SQLite's result code; a failure is logged.
     int executeStatements(const char* sql);
-    // Reads the row the statement stands on into row; complete stays false
-    // (with a warning) when a column has no origin table or column, and the
-    // row is then dropped.
-    OFCondition readRow(sqlite3_stmt* statement, ResultRow& row, bool& complete);
+    // Makes row a column per column of the statement, with its origin table
+    // and column; complete stays false when a column has none (its rows are
+    // then dropped). EmptyRow for a statement without columns.
+    OFCondition readOrigins(sqlite3_stmt* statement, ResultRow& row, bool& complete);
+    // Reads the values of the row the statement stands on into row.
+    static void readValues(sqlite3_stmt* statement, ResultRow& row);
     // The protocol code's key on an open connection: looked up, inserted when
     // missing and looked up once more.
     std::string findOrInsertProtocolCode(const Relation& code, const std::string& codeValue,
