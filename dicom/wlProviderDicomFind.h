@@ -8,6 +8,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 
 #include <cstdint>
@@ -163,18 +164,21 @@ private:
     // Where one column of the query's rows goes in a response.
     struct ResponseTarget {
         enum Kind { Skip, ProtocolCodes, TopLevel, FirstItem } kind = Skip;
-        DcmTagKey tag;
+        DcmTag tag;          // with its VR, looked up once for all rows
         DcmTagKey sequence;  // FirstItem: the top-level sequence whose first item takes the value
     };
     std::vector<ResponseTarget> responseTargets(const Database::ResultRow& row) const;
-    // The protocol codes of the steps, by step key: each a row of the code
-    // columns the mask's Scheduled Protocol Code Sequence item asks for.
-    using ProtocolCodes = std::map<std::string, std::vector<Database::ResultRow>>;
-    // Reads the codes of the steps of rows (their key in column keyColumn);
-    // fails when a query fails. Leaves codes empty, with a warning, when the
-    // mask's item names no code attribute the database holds.
-    OFCondition readProtocolCodes(const std::vector<Database::ResultRow>& rows, std::size_t keyColumn,
-                                  ProtocolCodes& codes);
+    // The values of one row of a query, in select order: where each comes
+    // from is the same for every row of a query and kept once.
+    using RowValues = std::vector<std::string>;
+    // The protocol codes of the steps, by step key: each the values of the
+    // code columns the mask's Scheduled Protocol Code Sequence item asks for.
+    using ProtocolCodes = std::map<std::string, std::vector<RowValues>>;
+    // Reads the codes of the steps of rows (their key in column keyColumn),
+    // and the attribute of each code column into codeTags_; fails when a
+    // query fails. Leaves codes empty, with a warning, when the mask's item
+    // names no code attribute the database holds.
+    OFCondition readProtocolCodes(const std::vector<RowValues>& rows, std::size_t keyColumn, ProtocolCodes& codes);
     // Reads the rows of the last steps of pendingSteps_ (and their protocol
     // codes) into rows_, in the order of their keys, and takes the steps off
     // the list. Fails when a query fails.
@@ -183,13 +187,13 @@ private:
     // Error Comment, nothing more to send. Returns cause.
     OFCondition failQuery(wlDimseStatus& status, const OFCondition& cause);
     // Appends the response of one row; fails only when memory is exhausted.
-    OFCondition addResponse(const Database::ResultRow& row, const std::vector<ResponseTarget>& targets,
+    OFCondition addResponse(const RowValues& row, const std::vector<ResponseTarget>& targets,
                             const ProtocolCodes& codes);
     // Replaces the items of the response's Scheduled Protocol Code Sequence
     // with the codes, when there are any.
-    void fillProtocolCodes(DcmItem& response, const std::vector<Database::ResultRow>& codes);
+    void fillProtocolCodes(DcmItem& response, const std::vector<RowValues>& codes);
     // Writes a UTF-8 value into item, encoded in the item's character set.
-    void putResponseValue(DcmItem& item, const DcmTagKey& tag, const std::string& value);
+    void putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value);
 
     // The walk over the elements of one item (the mask, or the first item of a
     // sequence); enclosingSequence is null for the top level. Keeps the
@@ -222,8 +226,10 @@ private:
     std::vector<std::int64_t> pendingSteps_;
     // The rows of the steps read last, in the order of their keys (the
     // responses are built from the back), with their protocol codes.
-    std::vector<Database::ResultRow> rows_;
+    std::vector<RowValues> rows_;
     ProtocolCodes codes_;
+    // The attribute of each column of a code row.
+    std::vector<DcmTag> codeTags_;
     // Where each column of the rows goes in a response, and which column is
     // the step's key; the same for every row of one query.
     std::vector<ResponseTarget> targets_;

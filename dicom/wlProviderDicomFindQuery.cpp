@@ -183,15 +183,22 @@ OFCondition buildMatchingConditions(DcmItem& mask, WorklistStatement& statement)
         if (relation.empty() || attribute.empty()) continue;
         const std::string column = relation + "." + attribute;
 
-        std::string middle;
+        // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) about a
+        // literal put before a string here.
+        std::string condition = "(";
+        condition += column;
         if (isStartDateOrTime(key.tag)) {
-            middle = dateTimeCondition(column, key.tag, value);
+            condition += dateTimeCondition(column, key.tag, value);
         } else if (value.find_first_of("*?") != std::string::npos) {
-            middle = " LIKE " + Database::wildcardToLikePattern(value) + std::string(Database::likeEscapeClause);
+            condition += " LIKE ";
+            condition += Database::wildcardToLikePattern(value);
+            condition += Database::likeEscapeClause;
         } else {
-            middle = "=" + sqlQuote(value);
+            condition += "=";
+            condition += sqlQuote(value);
         }
-        statement.conditions.insert("(" + column + middle + ")");
+        condition += ")";
+        statement.conditions.insert(std::move(condition));
     }
     return EC_Normal;
 }
@@ -341,8 +348,14 @@ OFCondition wlProviderDicomFind::readNextSteps() {
     }
     sql += ");";
 
-    std::vector<Database::ResultRow> found;
-    OFCondition result = datasource()->query(sql, found);
+    std::vector<RowValues> found;
+    found.reserve(count);
+    OFCondition result = datasource()->queryEach(sql, [&found](const Database::ResultRow& row) {
+        RowValues& values = found.emplace_back();
+        values.reserve(row.size());
+        for (const Database::ResultColumn& column : row) values.push_back(column.value);
+        return true;
+    });
     codes_.clear();
     if (result.good() && targets_[keyColumn_].kind == ResponseTarget::ProtocolCodes) {
         result = readProtocolCodes(found, keyColumn_, codes_);
@@ -356,7 +369,7 @@ OFCondition wlProviderDicomFind::readNextSteps() {
     byKey.reserve(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
         std::int64_t key = 0;
-        if (keyColumn_ < found[i].size() && parseStepKey(found[i][keyColumn_].value, key)) byKey.emplace(key, i);
+        if (keyColumn_ < found[i].size() && parseStepKey(found[i][keyColumn_], key)) byKey.emplace(key, i);
     }
     rows_.clear();
     rows_.reserve(count);

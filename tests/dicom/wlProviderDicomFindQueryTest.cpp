@@ -6,7 +6,9 @@
 #include "dicom/DimseStatus.h"
 
 #include "database/wlDatasourceSqlite.h"
+#include "dcmtools/DcmCharacterSetEntry.h"
 #include "dcmtools/DcmUnicodeValues.h"
+#include "stdext/Utf8.h"
 
 #include "FindRequest.h"
 #include "WorklistEntries.h"
@@ -725,6 +727,66 @@ TEST_P(EntityCharacterSet, WritesTheResponsesName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(wlProviderDicomFind, EntityCharacterSet, testing::ValuesIn(entityCharacterSetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stored value goes out in the bytes the character-set conversion writes for
+// the entity's character set, whether it needs converting or not: plain ASCII
+// is copied as it is, and the backslash and tilde, which JIS X 0201 reads
+// otherwise, go through the conversion like any other character.
+struct EncodedNameCase {
+    const char* name;
+    const char* characterSet;
+    const char* patientName;  // as stored, UTF-8
+};
+
+void PrintTo(const EncodedNameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const EncodedNameCase encodedNameCases[] = {
+    {"AsciiInLatin1", "ISO_IR 100", "Doe^John^A. (Jr)"},
+    {"AsciiInUtf8", "ISO_IR 192", "Doe^John"},
+    {"AsciiInJisX0201", "ISO_IR 13", "Doe^John"},
+    {"AsciiInJisX0201WithCodeExtensions", "ISO 2022 IR 13", "Doe^John"},
+    {"AsciiInGb18030", "GB18030", "Doe^John"},
+    {"TildeInJisX0201", "ISO_IR 13", "Ti~lde^Jo"},
+    {"TildeInLatin1", "ISO_IR 100", "Ti~lde^Jo"},
+    {"Latin1", "ISO_IR 100", "Müller^Hans"},
+    {"KatakanaInJisX0201", "ISO_IR 13", "\xEF\xBD\xB4\xEF\xBE\x9E^Jo"},
+};
+
+class EncodedNameTest : public WorklistQuery, public testing::WithParamInterface<EncodedNameCase> {};
+
+TEST_P(EncodedNameTest, IsWhatTheConversionWrites) {
+    const EncodedNameCase& c = GetParam();
+    write({entry("S1", "P~1", c.patientName)});
+    Config::DicomEntity caller;
+    caller.AETitle = "REMOTEAE";
+    caller.characterSet = c.characterSet;
+    ASSERT_TRUE(find({"PatientName", "PatientID"}, caller).good());
+    auto all = responses();
+    ASSERT_EQ(all.size(), 1u);
+
+    // The conversion's own answer, on a dataset of the same character set.
+    DcmDataset expected;
+    DcmCharacterSetEntry set;
+    ASSERT_TRUE(DcmCharacterSetEntry::fromDefinedTerm(c.characterSet, set));
+    ASSERT_TRUE(dcmtools::setSpecificCharacterSet(expected, set).good());
+    const std::wstring name = stdext::utf8ToWide(c.patientName);
+    ASSERT_TRUE(dcmtools::putAndInsertWString(expected, DcmTag(DCM_PatientName), name.c_str(), true).good());
+    ASSERT_TRUE(dcmtools::putAndInsertWString(expected, DcmTag(DCM_PatientID), L"P~1", true).good());
+
+    for (const DcmTagKey& tag : {DCM_PatientName, DCM_PatientID, DCM_SpecificCharacterSet}) {
+        OFString sent;
+        OFString written;
+        EXPECT_TRUE(all[0]->findAndGetOFStringArray(tag, sent).good());
+        EXPECT_TRUE(expected.findAndGetOFStringArray(tag, written).good());
+        EXPECT_EQ(std::string(sent.c_str(), sent.length()), std::string(written.c_str(), written.length()))
+            << DcmTag(tag).getTagName();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(wlProviderDicomFindQuery, EncodedNameTest, testing::ValuesIn(encodedNameCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorklistQuery, AStoredValueThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
