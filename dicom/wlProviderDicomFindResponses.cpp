@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -67,6 +69,18 @@ OFCondition wlProviderDicomFind::addResponse(const RowValues& row, const std::ve
     } catch (const std::bad_alloc&) {
         return EC_MemoryExhausted;
     }
+    // The first item of each sequence that takes values, found once per
+    // response (null when the response has none).
+    std::vector<std::pair<DcmTagKey, DcmItem*>> firstItems;
+    const auto firstItemOf = [&](const DcmTagKey& sequence) {
+        for (const auto& [tag, item] : firstItems) {
+            if (tag == sequence) return item;
+        }
+        DcmItem* item = nullptr;
+        if (response->findAndGetSequenceItem(sequence, item, 0).bad()) item = nullptr;
+        firstItems.emplace_back(sequence, item);
+        return item;
+    };
     for (std::size_t i = 0; i < row.size() && i < targets.size(); ++i) {
         const ResponseTarget& target = targets[i];
         const std::string& value = row[i];
@@ -82,10 +96,8 @@ OFCondition wlProviderDicomFind::addResponse(const RowValues& row, const std::ve
                 putResponseValue(*response, target.tag, value);
                 break;
             case ResponseTarget::FirstItem: {
-                DcmItem* item = nullptr;
-                if (response->findAndGetSequenceItem(target.sequence, item, 0).good() && item != nullptr) {
-                    putResponseValue(*item, target.tag, value);
-                }
+                DcmItem* item = firstItemOf(target.sequence);
+                if (item != nullptr) putResponseValue(*item, target.tag, value);
                 break;
             }
         }
