@@ -701,28 +701,42 @@ const EntityCharacterSetCase entityCharacterSetCases[] = {
     {"UnknownCombinationGreekRequest", "ISO_IR 100\\ISO_IR 144", "ISO_IR 126", greek, "ISO_IR 126", greekIso8859_7},
 };
 
-class EntityCharacterSet : public WorklistQuery, public testing::WithParamInterface<EntityCharacterSetCase> {};
+// One step with the patient's name and ID stored, asked for both by an entity
+// of the character set (and in a request of its own set, when given): the one
+// response, or null (with the failure recorded) when there is not exactly one.
+class CharacterSetQuery : public WorklistQuery {
+protected:
+    std::unique_ptr<DcmDataset> onlyResponse(const std::string& patientName, const std::string& patientId,
+                                             const char* entityCharacterSet,
+                                             const char* requestCharacterSet = nullptr) {
+        write({entry("S1", patientId, patientName)});
+        Config::DicomEntity caller;
+        caller.AETitle = "REMOTEAE";
+        caller.characterSet = entityCharacterSet;
+        Strings keys = {"PatientName", "PatientID"};
+        if (requestCharacterSet != nullptr) keys.push_back(std::string("SpecificCharacterSet=") + requestCharacterSet);
+        const OFCondition found = find(keys, caller);
+        EXPECT_TRUE(found.good()) << found.text();
+        auto all = responses();
+        EXPECT_EQ(all.size(), 1u);
+        return all.size() == 1 ? std::move(all.front()) : nullptr;
+    }
+};
+
+class EntityCharacterSet : public CharacterSetQuery, public testing::WithParamInterface<EntityCharacterSetCase> {};
 
 TEST_P(EntityCharacterSet, WritesTheResponsesName) {
     const EntityCharacterSetCase& c = GetParam();
-    write({entry("S1", "P1", c.patientName)});
-    Config::DicomEntity caller;
-    caller.AETitle = "REMOTEAE";
-    caller.characterSet = c.entityCharacterSet;
-    Strings keys = {"PatientName", "PatientID"};
-    if (c.requestCharacterSet != nullptr) keys.push_back(std::string("SpecificCharacterSet=") + c.requestCharacterSet);
-
-    const OFCondition found = find(keys, caller);
-    ASSERT_TRUE(found.good()) << found.text();
-    auto all = responses();
-    ASSERT_EQ(all.size(), 1u);
+    const std::unique_ptr<DcmDataset> response =
+        onlyResponse(c.patientName, "P1", c.entityCharacterSet, c.requestCharacterSet);
+    ASSERT_NE(response, nullptr);
     OFString characterSet, bytes;
-    ASSERT_TRUE(all[0]->findAndGetOFStringArray(DCM_SpecificCharacterSet, characterSet).good());
-    ASSERT_TRUE(all[0]->findAndGetOFStringArray(DCM_PatientName, bytes).good());
+    ASSERT_TRUE(response->findAndGetOFStringArray(DCM_SpecificCharacterSet, characterSet).good());
+    ASSERT_TRUE(response->findAndGetOFStringArray(DCM_PatientName, bytes).good());
     EXPECT_EQ(std::string(characterSet.c_str()), c.characterSet);
     EXPECT_EQ(std::string(bytes.c_str(), bytes.length()), c.bytes);
     // Read back in the response's own character set, as the modality does.
-    EXPECT_EQ(text(*all[0], DCM_PatientName), c.patientName);
+    EXPECT_EQ(text(*response, DCM_PatientName), c.patientName);
     EXPECT_FALSE(log_->contains("Cannot apply the character set"));
 }
 
@@ -755,17 +769,12 @@ const EncodedNameCase encodedNameCases[] = {
     {"KatakanaInJisX0201", "ISO_IR 13", "\xEF\xBD\xB4\xEF\xBE\x9E^Jo"},
 };
 
-class EncodedNameTest : public WorklistQuery, public testing::WithParamInterface<EncodedNameCase> {};
+class EncodedNameTest : public CharacterSetQuery, public testing::WithParamInterface<EncodedNameCase> {};
 
 TEST_P(EncodedNameTest, IsWhatTheConversionWrites) {
     const EncodedNameCase& c = GetParam();
-    write({entry("S1", "P~1", c.patientName)});
-    Config::DicomEntity caller;
-    caller.AETitle = "REMOTEAE";
-    caller.characterSet = c.characterSet;
-    ASSERT_TRUE(find({"PatientName", "PatientID"}, caller).good());
-    auto all = responses();
-    ASSERT_EQ(all.size(), 1u);
+    const std::unique_ptr<DcmDataset> response = onlyResponse(c.patientName, "P~1", c.characterSet);
+    ASSERT_NE(response, nullptr);
 
     // The conversion's own answer, on a dataset of the same character set.
     DcmDataset expected;
@@ -779,7 +788,7 @@ TEST_P(EncodedNameTest, IsWhatTheConversionWrites) {
     for (const DcmTagKey& tag : {DCM_PatientName, DCM_PatientID, DCM_SpecificCharacterSet}) {
         OFString sent;
         OFString written;
-        EXPECT_TRUE(all[0]->findAndGetOFStringArray(tag, sent).good());
+        EXPECT_TRUE(response->findAndGetOFStringArray(tag, sent).good());
         EXPECT_TRUE(expected.findAndGetOFStringArray(tag, written).good());
         EXPECT_EQ(std::string(sent.c_str(), sent.length()), std::string(written.c_str(), written.length()))
             << DcmTag(tag).getTagName();
