@@ -173,8 +173,8 @@ int main() {
         }
 
         const Round first = measureRound(folder.path(), file, settings, 0);
-        bench_support::fillJobs(file, settings, jobsPerRound, filledJobs,
-                                [&settings](int n) { return makeJob(n, settings); });
+        testing_support::fillJobs(file, settings, jobsPerRound, filledJobs,
+                                  [&settings](int n) { return makeJob(n, settings); });
         const Round last = measureRound(folder.path(), file, settings, filledJobs);
         const double cancelSeconds = cancelJobs(file, settings, filledJobs, filledJobs + cancels);
 

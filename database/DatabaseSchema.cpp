@@ -247,10 +247,24 @@ constexpr const char* stationDayIndex =
     "CREATE INDEX IF NOT EXISTS idx_scheduled_procedure_steps_stationaetitle_start_date ON "
     "scheduled_procedure_steps (stationaetitle, start_date COLLATE NOCASE)";
 
+// A modality's worklist query by its own modality and a day or a range of
+// days; the day matched with LIKE as above, so the date compares as LIKE does.
+constexpr const char* modalityDayIndex =
+    "CREATE INDEX IF NOT EXISTS idx_scheduled_procedure_steps_modality_start_date ON "
+    "scheduled_procedure_steps (modality, start_date COLLATE NOCASE)";
+
+// A query by the first letters of the patient's name ("SMI*" becomes LIKE
+// 'SMI%'): the index must compare as LIKE does, ignoring ASCII case, or SQLite
+// cannot read the names that start so as one range of it.
+constexpr const char* patientNameIndex =
+    "CREATE INDEX IF NOT EXISTS idx_patients_name_dicom ON patients (name_dicom COLLATE NOCASE)";
+
 std::vector<std::string> buildIndexes() {
     std::vector<std::string> indexes;
     for (const NaturalKey& key : naturalKeys) indexes.push_back(createIndexStatement(key.table, key.columns));
     indexes.emplace_back(stationDayIndex);
+    indexes.emplace_back(modalityDayIndex);
+    indexes.emplace_back(patientNameIndex);
     for (const Relation& definition : getDatabaseSchema()) {
         for (const Attribute& column : definition) {
             if (column.constraint.find("REFERENCES") != std::string::npos) {
@@ -261,11 +275,44 @@ std::vector<std::string> buildIndexes() {
     return indexes;
 }
 
+// How many rows of a table one key of its link to the table above finds, as
+// the planner statistics give it ("<rows of the table> <rows per key>"): a
+// patient has a few requests, a request and a procedure one or two of the
+// level below.
+struct LinkShape {
+    const char* table;
+    const char* index;
+    const char* figures;
+};
+
+constexpr LinkShape worklistShape[] = {
+    {"imaging_service_requests", "idx_imaging_service_requests_patient_fk", "1000000 4"},
+    {"requested_procedures", "idx_requested_procedures_imaging_service_request_fk", "1000000 2"},
+    {"scheduled_procedure_steps", "idx_scheduled_procedure_steps_requested_procedure_fk", "1000000 2"},
+};
+
+std::vector<std::string> buildPlannerStatistics() {
+    // Creates the statistics table when missing; analyses nothing.
+    std::vector<std::string> statements = {"ANALYZE sqlite_master"};
+    for (const LinkShape& link : worklistShape) {
+        statements.push_back(fmt::format(
+            "INSERT INTO sqlite_stat1 (tbl, idx, stat) SELECT '{0}', '{1}', '{2}' WHERE NOT EXISTS (SELECT 1 FROM "
+            "sqlite_stat1 WHERE tbl = '{0}')",
+            link.table, link.index, link.figures));
+    }
+    return statements;
+}
+
 }  // namespace
 
 const std::vector<std::string>& getDatabaseIndexes() {
     static const std::vector<std::string> indexes = buildIndexes();
     return indexes;
+}
+
+const std::vector<std::string>& getPlannerStatistics() {
+    static const std::vector<std::string> statements = buildPlannerStatistics();
+    return statements;
 }
 
 const std::vector<Relation>& getDatabaseSchema() {

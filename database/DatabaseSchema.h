@@ -28,12 +28,25 @@ const std::vector<Relation>& getDatabaseSchema();
 // imaging_service_requests.accession_number, visits.admission_id,
 // requested_procedures.procedure_id,
 // scheduled_procedure_steps.procedure_step_id, protocol_codes by code value
-// and coding scheme designator, hl7_msh.message_controle_id), and one for the
-// worklist query by station and start date. They are not
-// part of the schema version: the schema update adds them to every version-1
-// file, and a program that does not know them reads and writes the file as
-// before. Built on the first call like getDatabaseSchema; any thread.
+// and coding scheme designator, hl7_msh.message_controle_id), and those of the
+// worklist query: by station and start date, by modality and start date, and
+// by the first letters of the patient's name (ignoring ASCII case, as LIKE
+// does). They are not part of the schema version: the schema update adds them
+// to every version-1 file, and a program that does not know them reads and
+// writes the file as before. Built on the first call like getDatabaseSchema;
+// any thread.
 const std::vector<std::string>& getDatabaseIndexes();
+
+// The statements that tell SQLite's query planner the shape of a worklist
+// where the file has no statistics of its own: how many requests a patient
+// has, procedures a request and steps a procedure (a few). Without them the
+// planner takes every link to find ten rows per key and reads every step
+// rather than start from the few patients whose name begins with a pattern.
+// They fill sqlite_stat1 (SQLite's own table, created by "ANALYZE
+// sqlite_master" without analysing anything) only for a table that has no row
+// there, so statistics written by ANALYZE stay as they are. Run by the schema
+// update with the indexes; any thread.
+const std::vector<std::string>& getPlannerStatistics();
 
 // The definition of the table whose name equals the given one exactly, or null;
 // a miss (also for an empty name) writes the debug line "Table not found (<name>)".

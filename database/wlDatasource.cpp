@@ -19,6 +19,15 @@ void wlDatasource::noteStorageFailure(int code, std::string text) {
     lastErrorText_ = std::move(text);
 }
 
+OFCondition wlDatasource::queryEach(const std::string& sql, const std::function<bool(const ResultRow&)>& visit) {
+    std::vector<ResultRow> rows;
+    const OFCondition result = query(sql, rows);
+    for (const ResultRow& row : rows) {
+        if (!visit(row)) break;
+    }
+    return result;
+}
+
 std::string wlDatasource::querySingleValue(const std::string& sql) {
     std::string value;
     // A failed query has logged its cause; an empty value stands for it.

@@ -77,6 +77,16 @@ public:
     // QueryFailed (the rows read before the failure stay), EmptyRow.
     virtual OFCondition query(const std::string& sql, std::vector<ResultRow>& rows) = 0;
 
+    // Runs the first statement of the SQL text as query does, but hands each
+    // row to visit as it is read instead of collecting the rows, so a reader
+    // of many rows holds one at a time. The row is valid during the call only.
+    // visit returning false ends the reading early (Normal). Failures as
+    // query's; the rows visited before a failure have been visited. An
+    // exception from visit ends the statement and passes through.
+    // This default reads every row with query first, for a data source that
+    // cannot hand them out one by one.
+    virtual OFCondition queryEach(const std::string& sql, const std::function<bool(const ResultRow&)>& visit);
+
     // The statements of one write transaction. begin takes the write lock at
     // once (waiting for another writer up to the busy time-out); commit makes
     // the changes durable; rollback discards them and does nothing when no

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -171,6 +172,13 @@ OFCondition wlDatasourceSqlite::close() {
 
 OFCondition wlDatasourceSqlite::query(const std::string& sql, std::vector<ResultRow>& rows) {
     rows.clear();
+    return queryEach(sql, [&rows](const ResultRow& row) {
+        rows.push_back(row);
+        return true;
+    });
+}
+
+OFCondition wlDatasourceSqlite::queryEach(const std::string& sql, const std::function<bool(const ResultRow&)>& visit) {
     if (connection_ == nullptr) return stdext::makeCondition(DatasourceError::NotOpen);
     if (sql.find('\0') != std::string::npos) {
         // SQLite reads a statement only up to a zero byte: a value holding one
@@ -181,8 +189,11 @@ OFCondition wlDatasourceSqlite::query(const std::string& sql, std::vector<Result
         return stdext::makeCondition(DatasourceError::QueryFailed);
     }
 
-    sqlite3_stmt* statement = nullptr;
-    if (prepareStatement(sql.c_str(), &statement) != SQLITE_OK) return stdext::makeCondition(DatasourceError::QueryFailed);
+    sqlite3_stmt* prepared = nullptr;
+    if (prepareStatement(sql.c_str(), &prepared) != SQLITE_OK) return stdext::makeCondition(DatasourceError::QueryFailed);
+    // Finalized however the reading ends, a visitor's exception included: an
+    // unfinished statement would keep the file's read lock.
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared, sqlite3_finalize);
 
     OFCondition result = EC_Normal;
     if (statement == nullptr) {
@@ -193,11 +204,31 @@ OFCondition wlDatasourceSqlite::query(const std::string& sql, std::vector<Result
         noteFailure("the text holds no SQL statement");
         result = stdext::makeCondition(DatasourceError::QueryFailed);
     }
+    // One row object for all rows: the columns' origins are the statement's
+    // and are read once, the values' texts keep their buffers from one row to
+    // the next.
+    ResultRow row;
+    bool originsRead = false;
+    bool complete = false;
+    std::size_t delivered = 0;
     while (statement != nullptr) {
-        const int step = sqlite3_step(statement);
+        const int step = sqlite3_step(statement.get());
         if (step == SQLITE_ROW) {
-            result = readRow(rows, statement);
-            if (result.bad()) break;
+            if (!originsRead) {
+                result = readOrigins(statement.get(), row, complete);
+                if (result.bad()) break;
+                originsRead = true;
+            }
+            if (!complete) {
+                // Readers find values by their origin; a value without one (an
+                // expression, a constant, an aggregate) cannot be found.
+                stdext::getLog().warning(
+                    fmt::format("<{}>: Incomplete database result row (discard row)", clientName()));
+                continue;
+            }
+            readValues(statement.get(), row);
+            ++delivered;
+            if (!visit(row)) break;
         } else if (step == SQLITE_DONE) {
             break;
         } else {
@@ -208,8 +239,7 @@ OFCondition wlDatasourceSqlite::query(const std::string& sql, std::vector<Result
             break;
         }
     }
-    sqlite3_finalize(statement);
-    stdext::getLog().debug(fmt::format("<{}>: Found {} results", clientName(), rows.size()));
+    stdext::getLog().debug(fmt::format("<{}>: Found {} results", clientName(), delivered));
     return result;
 }
 
@@ -278,30 +308,34 @@ void wlDatasourceSqlite::noteSqliteFailure(int result, std::string text) {
     }
 }
 
-OFCondition wlDatasourceSqlite::readRow(std::vector<ResultRow>& rows, sqlite3_stmt* statement) {
+OFCondition wlDatasourceSqlite::readOrigins(sqlite3_stmt* statement, ResultRow& row, bool& complete) {
+    complete = false;
     const int count = sqlite3_column_count(statement);
     if (count == 0) return stdext::makeCondition(DatasourceError::EmptyRow);
-
-    ResultRow row;
-    row.reserve(static_cast<std::size_t>(count));
+    row.assign(static_cast<std::size_t>(count), ResultColumn());
     for (int index = 0; index < count; ++index) {
         const char* table = sqlite3_column_table_name(statement, index);
         const char* column = sqlite3_column_origin_name(statement, index);
-        if (table == nullptr || column == nullptr) {
-            // Readers find values by their origin; a value without one (an
-            // expression, a constant, an aggregate) cannot be found.
-            stdext::getLog().warning(fmt::format("<{}>: Incomplete database result row (discard row)", clientName()));
-            return EC_Normal;
-        }
+        if (table == nullptr || column == nullptr) return EC_Normal;
+        row[static_cast<std::size_t>(index)].table = table;
+        row[static_cast<std::size_t>(index)].column = column;
+    }
+    complete = true;
+    return EC_Normal;
+}
+
+void wlDatasourceSqlite::readValues(sqlite3_stmt* statement, ResultRow& row) {
+    for (std::size_t index = 0; index < row.size(); ++index) {
         // NULL has no text; its value is empty. The byte count keeps a value
         // with an embedded zero byte whole.
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-        const int size = sqlite3_column_bytes(statement, index);
-        row.emplace_back(text != nullptr ? std::string(text, static_cast<std::size_t>(size)) : std::string(), table,
-                         column);
+        const int column = static_cast<int>(index);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        if (text == nullptr) {
+            row[index].value.clear();
+        } else {
+            row[index].value.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        }
     }
-    rows.push_back(std::move(row));
-    return EC_Normal;
 }
 
 }  // namespace Database

@@ -48,6 +48,7 @@ public:
     bool inTransaction() const override;
     OFCondition close() override;
     OFCondition query(const std::string& sql, std::vector<ResultRow>& rows) override;
+    OFCondition queryEach(const std::string& sql, const std::function<bool(const ResultRow&)>& visit) override;
     OFCondition beginTransaction() override;
     OFCondition commitTransaction() override;
     OFCondition rollbackTransaction() override;
@@ -71,9 +72,12 @@ private:
     // Runs every statement of the text; retries while busy or locked. Returns
     // SQLite's result code; a failure is logged.
     int executeStatements(const char* sql);
-    // Appends the row the statement stands on, or drops it when a column has
-    // no origin table or column.
-    OFCondition readRow(std::vector<ResultRow>& rows, sqlite3_stmt* statement);
+    // Makes row a column per column of the statement, with its origin table
+    // and column; complete stays false when a column has none (its rows are
+    // then dropped). EmptyRow for a statement without columns.
+    OFCondition readOrigins(sqlite3_stmt* statement, ResultRow& row, bool& complete);
+    // Reads the values of the row the statement stands on into row.
+    static void readValues(sqlite3_stmt* statement, ResultRow& row);
     // The protocol code's key on an open connection: looked up, inserted when
     // missing and looked up once more.
     std::string findOrInsertProtocolCode(const Relation& code, const std::string& codeValue,
@@ -89,7 +93,8 @@ private:
     int runWriteTransaction(const std::function<int()>& changes);
     // The same in a transaction that also sets the current schema version.
     int runVersionTransaction(const std::function<int()>& changes);
-    // Creates every index of getDatabaseIndexes that the file lacks. Returns
+    // Creates every index of getDatabaseIndexes that the file lacks and writes
+    // the planner statistics (getPlannerStatistics) it has none of. Returns
     // the first failing SQLite result code, or SQLITE_OK.
     int createIndexes();
     OFCondition createSchema();

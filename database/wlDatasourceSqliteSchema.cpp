@@ -124,9 +124,11 @@ int wlDatasourceSqlite::runVersionTransaction(const std::function<int()>& change
 }
 
 int wlDatasourceSqlite::createIndexes() {
-    for (const std::string& index : getDatabaseIndexes()) {
-        const int result = executeStatements(index.c_str());
-        if (result != SQLITE_OK) return result;
+    for (const auto* statements : {&getDatabaseIndexes(), &getPlannerStatistics()}) {
+        for (const std::string& statement : *statements) {
+            const int result = executeStatements(statement.c_str());
+            if (result != SQLITE_OK) return result;
+        }
     }
     return SQLITE_OK;
 }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -42,6 +43,15 @@ std::vector<DcmElement*> takeElements(DcmItem& item) {
     elements.reserve(item.card());
     while (item.card() > 0) elements.push_back(item.remove(0UL));
     return elements;
+}
+
+// Whether the stored value of a text element holds a zero byte anywhere,
+// trailing padding included.
+bool holdsZeroByte(DcmElement& element) {
+    char* bytes = nullptr;
+    Uint32 length = 0;
+    if (element.getString(bytes, length).bad() || bytes == nullptr) return false;
+    return std::memchr(bytes, '\0', length) != nullptr;
 }
 
 // Puts an element taken out by takeElements back at the end of item (its
@@ -89,7 +99,8 @@ OFCondition wlProviderDicomFind::startFind(const DcmDataset* requestIdentifiers,
     searchMask_ = requestIdentifiers != nullptr ? std::make_unique<DcmUnicodeDataset>(*requestIdentifiers)
                                                 : std::make_unique<DcmUnicodeDataset>();
     (void)searchMask_->computeGroupLengthAndPadding(EGL_withoutGL, EPD_withoutPadding);
-    results_.clear();
+    clearResults();
+    targets_.clear();
     unsupportedKeyFound_ = false;
 
     log.debug(fmt::format("SCP-{}: Analyze and expand search mask", associationId()));
@@ -136,13 +147,32 @@ OFCondition wlProviderDicomFind::startFind(const DcmDataset* requestIdentifiers,
         return stdext::makeCondition("database query failed");
     }
 
-    log.debug(fmt::format("SCP-{}: Matching results: {} matching records found in database", associationId(),
-                          results_.size()));
-    status.status = results_.empty() ? DimseStatus::Success : pendingStatus();
+    const std::size_t matches = results_.size() + rows_.size() + pendingSteps_.size();
+    log.debug(fmt::format("SCP-{}: Matching results: {} matching records found in database", associationId(), matches));
+    status.status = matches == 0 ? DimseStatus::Success : pendingStatus();
     return EC_Normal;
 }
 
 std::unique_ptr<DcmDataset> wlProviderDicomFind::nextResponse(wlDimseStatus& status) {
+    // The next response is built only now, from the rows read last; the next
+    // steps are read when those are used up.
+    while (results_.empty() && !(rows_.empty() && pendingSteps_.empty())) {
+        OFCondition next = EC_Normal;
+        if (rows_.empty()) {
+            next = readNextSteps();
+        } else {
+            next = addResponse(rows_.back(), targets_, codes_);
+            rows_.pop_back();
+        }
+        if (next.bad()) {
+            stdext::Log& log = stdext::getLog();
+            log.error(fmt::format("SCP-{}: Failed to query database: {}", associationId(), next.text()));
+            (void)failQuery(status, next);
+            log.error(fmt::format("SCP-{}: Database query failed", associationId()));
+            (void)AddStatusDetail(status, getErrorComment());
+            return nullptr;
+        }
+    }
     if (results_.empty()) {
         status.status = DimseStatus::Success;
         return nullptr;
@@ -203,6 +233,15 @@ void wlProviderDicomFind::analyzeItem(DcmItem& item, const DcmTagKey* enclosingS
 }
 
 void wlProviderDicomFind::analyzeMatchingKey(DcmItem& item, DcmElement& element, int& invalidKeys) {
+    // A zero byte is no character of any DICOM text, and the database would
+    // read the value only up to it. Refused before anything reads the value
+    // as a C string, and whether values are checked or not.
+    if (holdsZeroByte(element)) {
+        ++invalidKeys;
+        stdext::getLog().warning(fmt::format("SCP-{}: Matching key attribute ({}) holds a zero byte", associationId(),
+                                             tagName(element.getTag())));
+        return;
+    }
     const DcmEVR vr = element.ident();
     if (vr == EVR_DA && element.getLength() != 0) {
         OFString first;

@@ -8,8 +8,10 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcsequen.h>
+#include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dctagkey.h>
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -39,14 +41,22 @@
 //    modality, institution, today's date) are written into the mask, encoded
 //    in the mask's character set.
 // 2. The query (queryDatabase): the mask's matching keys become one SELECT
-//    over the worklist (worklistStatement); every row becomes a response, a
-//    copy of the mask filled with the row's values, appended to results().
-//    When the mask asks for the Scheduled Protocol Code Sequence, a second
-//    query (one per 500 rows) reads the steps' protocol codes, which fill it.
+//    over the worklist (worklistStatement), whose rows are read one by one
+//    keeping only each step's key. The rows are then read again by key, a
+//    few hundred steps at a time, last steps first (the first few hundred
+//    before startFind returns), and each becomes a response, a copy of the
+//    mask filled with the row's values, only when nextResponse asks for it.
+//    When the mask asks for the Scheduled Protocol Code Sequence, one more
+//    query per read reads those steps' protocol codes, which fill it.
+//    So a request holds its steps' keys (8 bytes each), one read's rows and
+//    one response, however many steps match; and no read lock is held while
+//    responses are on their way.
 //
 // The responses go out last row first; their status is 0xFF01 when an
 // unsupported attribute was removed and the entity accepts warnings, else
-// 0xFF00; then 0x0000.
+// 0xFF00; then 0x0000. A read that fails after responses went out ends the
+// request with 0xC000 and the database's error text, never with success.
+// A step deleted between the query and its read is left out.
 //
 // One request on one association thread; nothing is shared. The key tables
 // are process-wide constants.
@@ -91,20 +101,23 @@ public:
     // The calling entity (a copy is kept); before startFind.
     void setEntity(const Config::DicomEntity& entity);
 
-    // Runs the whole search for the request identifier: fills the mask and the
-    // results and leaves in status what the first response carries (0xFF00 or
-    // 0xFF01 with results, 0x0000 without, 0xA900 with the Error Comment as
-    // status detail for an invalid matching key, 0xC000 when the entity's
-    // values cannot be applied or the query fails). Returns Normal, or a
-    // failure whose text is "invalid query search mask", "entity values not
-    // applicable" or "database query failed". A second call starts over.
+    // Runs the whole search for the request identifier: fills the mask, finds
+    // the matching steps and reads the first of them, and leaves in status
+    // what the first response carries (0xFF00 or 0xFF01 with matches, 0x0000
+    // without, 0xA900 with the Error Comment as status detail for an invalid
+    // matching key, 0xC000 when the entity's values cannot be applied or the
+    // query fails). Returns Normal, or a failure whose text is "invalid query
+    // search mask", "entity values not applicable" or "database query
+    // failed". A second call starts over.
     virtual OFCondition startFind(const DcmDataset* requestIdentifiers, wlDimseStatus& status);
 
     // The next response identifier (the caller owns it) with its pending
-    // status; null with 0x0000 when none is left.
+    // status; null with 0x0000 when none is left. When the steps cannot be
+    // read: null with 0xC000 and the database's error text as status detail,
+    // and no further response.
     virtual std::unique_ptr<DcmDataset> nextResponse(wlDimseStatus& status);
 
-    // Deletes the remaining responses; status 0xFE00.
+    // Drops the remaining responses and matches; status 0xFE00.
     virtual void cancelFind(wlDimseStatus& status);
 
     // The analysed and expanded search mask (valid until the next startFind or
@@ -130,15 +143,18 @@ public:
 
 protected:
     // The query of stage 2 over the expanded mask, on the provider's own data
-    // source: appends one response per matching row to results(). On failure
+    // source: finds the matching steps and reads the first of them. On failure
     // it leaves 0xC000 in status and the reason in the Error Comment; with no
     // row it may leave 0x0000. Called once by startFind.
     OFCondition queryDatabase(wlDimseStatus& status);
 
-    // The responses still to be sent, in row order (nextResponse takes the
-    // last).
+    // The responses built and not yet sent, in row order (nextResponse takes
+    // the last, and builds the next from the database only when none is
+    // left).
     std::list<std::unique_ptr<DcmUnicodeDataset>>& results() { return results_; }
-    void clearResults() { results_.clear(); }
+    // Drops the built responses and the matches still to be read, and closes
+    // the data source.
+    void clearResults();
     const Config::DicomEntity& entity() const { return entity_; }
     // 0xFF01 when an unsupported key was removed and the entity accepts
     // warnings, else 0xFF00.
@@ -148,26 +164,36 @@ private:
     // Where one column of the query's rows goes in a response.
     struct ResponseTarget {
         enum Kind { Skip, ProtocolCodes, TopLevel, FirstItem } kind = Skip;
-        DcmTagKey tag;
+        DcmTag tag;          // with its VR, looked up once for all rows
         DcmTagKey sequence;  // FirstItem: the top-level sequence whose first item takes the value
     };
     std::vector<ResponseTarget> responseTargets(const Database::ResultRow& row) const;
-    // The protocol codes of the steps, by step key: each a row of the code
-    // columns the mask's Scheduled Protocol Code Sequence item asks for.
-    using ProtocolCodes = std::map<std::string, std::vector<Database::ResultRow>>;
-    // Reads the codes of the steps of rows (their key in column keyColumn);
-    // fails when a query fails. Leaves codes empty, with a warning, when the
-    // mask's item names no code attribute the database holds.
-    OFCondition readProtocolCodes(const std::vector<Database::ResultRow>& rows, std::size_t keyColumn,
-                                  ProtocolCodes& codes);
+    // The values of one row of a query, in select order: where each comes
+    // from is the same for every row of a query and kept once.
+    using RowValues = std::vector<std::string>;
+    // The protocol codes of the steps, by step key: each the values of the
+    // code columns the mask's Scheduled Protocol Code Sequence item asks for.
+    using ProtocolCodes = std::map<std::string, std::vector<RowValues>>;
+    // Reads the codes of the steps of rows (their key in column keyColumn),
+    // and the attribute of each code column into codeTags_; fails when a
+    // query fails. Leaves codes empty, with a warning, when the mask's item
+    // names no code attribute the database holds.
+    OFCondition readProtocolCodes(const std::vector<RowValues>& rows, std::size_t keyColumn, ProtocolCodes& codes);
+    // Reads the rows of the last steps of pendingSteps_ (and their protocol
+    // codes) into rows_, in the order of their keys, and takes the steps off
+    // the list. Fails when a query fails.
+    OFCondition readNextSteps();
+    // Fails the request where it stands: 0xC000 with the failure's text as
+    // Error Comment, nothing more to send. Returns cause.
+    OFCondition failQuery(wlDimseStatus& status, const OFCondition& cause);
     // Appends the response of one row; fails only when memory is exhausted.
-    OFCondition addResponse(const Database::ResultRow& row, const std::vector<ResponseTarget>& targets,
+    OFCondition addResponse(const RowValues& row, const std::vector<ResponseTarget>& targets,
                             const ProtocolCodes& codes);
     // Replaces the items of the response's Scheduled Protocol Code Sequence
     // with the codes, when there are any.
-    void fillProtocolCodes(DcmItem& response, const std::vector<Database::ResultRow>& codes);
+    void fillProtocolCodes(DcmItem& response, const std::vector<RowValues>& codes);
     // Writes a UTF-8 value into item, encoded in the item's character set.
-    void putResponseValue(DcmItem& item, const DcmTagKey& tag, const std::string& value);
+    void putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value);
 
     // The walk over the elements of one item (the mask, or the first item of a
     // sequence); enclosingSequence is null for the top level. Keeps the
@@ -195,4 +221,19 @@ private:
     bool unsupportedKeyFound_ = false;
     std::list<std::unique_ptr<DcmUnicodeDataset>> results_;
     Config::DicomEntity entity_;
+
+    // The matching steps not read yet, by key, in the database's order.
+    std::vector<std::int64_t> pendingSteps_;
+    // The rows of the steps read last, in the order of their keys (the
+    // responses are built from the back), with their protocol codes.
+    std::vector<RowValues> rows_;
+    ProtocolCodes codes_;
+    // The attribute of each column of a code row.
+    std::vector<DcmTag> codeTags_;
+    // Where each column of the rows goes in a response, and which column is
+    // the step's key; the same for every row of one query.
+    std::vector<ResponseTarget> targets_;
+    std::size_t keyColumn_ = 0;
+    // The statement that reads steps by key, up to its list of keys.
+    std::string readByKey_;
 };

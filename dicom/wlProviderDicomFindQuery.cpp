@@ -16,9 +16,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -179,15 +183,22 @@ OFCondition buildMatchingConditions(DcmItem& mask, WorklistStatement& statement)
         if (relation.empty() || attribute.empty()) continue;
         const std::string column = relation + "." + attribute;
 
-        std::string middle;
+        // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) about a
+        // literal put before a string here.
+        std::string condition = "(";
+        condition += column;
         if (isStartDateOrTime(key.tag)) {
-            middle = dateTimeCondition(column, key.tag, value);
+            condition += dateTimeCondition(column, key.tag, value);
         } else if (value.find_first_of("*?") != std::string::npos) {
-            middle = " LIKE " + Database::wildcardToLikePattern(value) + std::string(Database::likeEscapeClause);
+            condition += " LIKE ";
+            condition += Database::wildcardToLikePattern(value);
+            condition += Database::likeEscapeClause;
         } else {
-            middle = "=" + sqlQuote(value);
+            condition += "=";
+            condition += sqlQuote(value);
         }
-        statement.conditions.insert("(" + column + middle + ")");
+        condition += ")";
+        statement.conditions.insert(std::move(condition));
     }
     return EC_Normal;
 }
@@ -202,28 +213,32 @@ void joinInto(std::string& text, const Container& parts, std::string_view separa
     }
 }
 
-}  // namespace
-
-OFCondition wlProviderDicomFind::worklistStatement(std::string& sql) const {
-    sql.clear();
-    WorklistStatement statement;
-    const OFCondition conditions = buildMatchingConditions(*searchMask_, statement);
+// The statement of the mask: its columns and tables, and the conditions of
+// its matching keys beside the joins and the exclusion of the steps a
+// performed step references.
+OFCondition buildStatement(DcmItem& mask, WorklistStatement& statement) {
+    const OFCondition conditions = buildMatchingConditions(mask, statement);
     if (conditions.bad()) return conditions;
     statement.conditions.insert(unreferencedStep);
     addWorklistJoins(statement);
-    // The step's key, for the protocol codes, and so that a mask without any
-    // column of the worklist still selects something.
+    // The step's key, to read the step again and for the protocol codes, and
+    // so that a mask without any column of the worklist still selects
+    // something.
     statement.columns.insert("scheduled_procedure_steps.p_id");
-    for (unsigned long i = 0; i < searchMask_->card(); ++i) {
-        DcmElement* element = searchMask_->getElement(i);
+    for (unsigned long i = 0; i < mask.card(); ++i) {
+        DcmElement* element = mask.getElement(i);
         if (element->ident() == EVR_SQ) {
             addSequenceSelectColumns(statement, static_cast<DcmSequenceOfItems&>(*element));
         } else {
             addSelectColumn(statement, element->getTag(), NoSequence);
         }
     }
+    return EC_Normal;
+}
 
-    sql = "SELECT ";
+// "SELECT <columns> FROM <tables> WHERE <conditions>", without the ";".
+std::string compose(const WorklistStatement& statement) {
+    std::string sql = "SELECT ";
     joinInto(sql, statement.columns, ", ", [&](const std::string& column) { sql += column; });
     sql += " FROM ";
     joinInto(sql, statement.tables, ", ", [&](const std::string& table) {
@@ -233,65 +248,154 @@ OFCondition wlProviderDicomFind::worklistStatement(std::string& sql) const {
     });
     sql += " WHERE ";
     joinInto(sql, statement.conditions, " AND ", [&](const std::string& condition) { sql += condition; });
-    sql += ";";
+    return sql;
+}
+
+bool isStepKey(const Database::ResultColumn& column) {
+    return column.table == "scheduled_procedure_steps" && column.column == "p_id";
+}
+
+bool parseStepKey(const std::string& text, std::int64_t& key) {
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, key);
+    return error == std::errc() && at == end && !text.empty();
+}
+
+// How many steps one read by key takes: few enough that their rows and codes
+// are a small, fixed amount of memory, enough that a statement's compilation
+// is spread over many responses.
+constexpr std::size_t stepsPerRead = 256;
+
+}  // namespace
+
+OFCondition wlProviderDicomFind::worklistStatement(std::string& sql) const {
+    sql.clear();
+    WorklistStatement statement;
+    const OFCondition built = buildStatement(*searchMask_, statement);
+    if (built.bad()) return built;
+    sql = compose(statement) + ";";
     return EC_Normal;
 }
 
 OFCondition wlProviderDicomFind::queryDatabase(wlDimseStatus& status) {
     stdext::Log& log = stdext::getLog();
-    auto fail = [&](const OFCondition& cond) {
-        status.status = DimseStatus::UnableToProcess;
-        setErrorComment(cond.text());
-        return cond;
-    };
-
-    std::string sql;
-    const OFCondition built = worklistStatement(sql);
+    WorklistStatement statement;
+    const OFCondition built = buildStatement(*searchMask_, statement);
     if (built.bad()) {
         log.error(fmt::format("SCP-{}: Failed to build the worklist query: {}", associationId(), built.text()));
-        return fail(built);
+        return failQuery(status, built);
     }
     Database::wlDatasource* source = datasource();
-    if (source == nullptr) return fail(stdext::makeCondition(Database::DatasourceError::NotOpen));
+    if (source == nullptr) return failQuery(status, stdext::makeCondition(Database::DatasourceError::NotOpen));
     const OFCondition opened = source->open(true);
     if (opened.bad()) {
         log.error(fmt::format("SCP-{}: Failed to open database: {}", associationId(), opened.text()));
-        return fail(opened);
+        return failQuery(status, opened);
     }
 
-    std::vector<Database::ResultRow> rows;
-    const OFCondition queried = source->query(sql, rows);
-    if (queried.bad()) {
-        log.error(fmt::format("SCP-{}: Failed to query database: {}", associationId(), queried.text()));
-        (void)source->close();
-        return fail(queried);
-    }
-    log.info(fmt::format("SCP-{}: {} matching records found", associationId(), rows.size()));
-    if (rows.empty()) status.status = DimseStatus::Success;
-
-    OFCondition result = EC_Normal;
-    if (!rows.empty()) {
-        const std::vector<ResponseTarget> targets = responseTargets(rows.front());
-        ProtocolCodes codes;
-        const auto keyColumn = std::find_if(targets.begin(), targets.end(), [](const ResponseTarget& target) {
-            return target.kind == ResponseTarget::ProtocolCodes;
-        });
-        if (keyColumn != targets.end()) {
-            result = readProtocolCodes(rows, static_cast<std::size_t>(keyColumn - targets.begin()), codes);
+    // Only the steps' keys are kept: the rows are read again, by key, when
+    // their responses are due. The statement is finished before the first
+    // response goes out, so no read lock waits on the network.
+    OFCondition keyRead = EC_Normal;
+    const OFCondition queried = source->queryEach(compose(statement) + ";", [&](const Database::ResultRow& row) {
+        if (targets_.empty()) {
+            targets_ = responseTargets(row);
+            keyColumn_ = static_cast<std::size_t>(std::find_if(row.begin(), row.end(), isStepKey) - row.begin());
         }
-        for (Database::ResultRow& row : rows) {
-            if (result.bad()) break;
-            result = addResponse(row, targets, codes);
-            // The row is not needed any more: the rows and their responses
-            // need not all be held at once.
-            Database::ResultRow().swap(row);
+        std::int64_t key = 0;
+        if (keyColumn_ >= row.size() || !parseStepKey(row[keyColumn_].value, key)) {
+            keyRead = stdext::makeCondition("The worklist query gave a step without its key");
+            return false;
         }
-    }
-    (void)source->close();
+        pendingSteps_.push_back(key);
+        return true;
+    });
+    const OFCondition result = queried.bad() ? queried : keyRead;
     if (result.bad()) {
-        // A worklist with rows missing must not look complete to the modality.
-        clearResults();
-        return fail(result);
+        log.error(fmt::format("SCP-{}: Failed to query database: {}", associationId(), result.text()));
+        return failQuery(status, result);
     }
-    return result;
+    log.info(fmt::format("SCP-{}: {} matching records found", associationId(), pendingSteps_.size()));
+    if (pendingSteps_.empty()) {
+        status.status = DimseStatus::Success;
+        (void)source->close();
+        return EC_Normal;
+    }
+
+    // The same rows, by key: the columns and tables of the query with only
+    // the joins as conditions.
+    statement.conditions.clear();
+    addWorklistJoins(statement);
+    readByKey_ = compose(statement) + " AND scheduled_procedure_steps.p_id IN (";
+
+    // The first steps are read now, so that a database that fails at once
+    // answers 0xC000 before any response.
+    const OFCondition read = readNextSteps();
+    if (read.bad()) {
+        log.error(fmt::format("SCP-{}: Failed to query database: {}", associationId(), read.text()));
+        return failQuery(status, read);
+    }
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomFind::readNextSteps() {
+    const std::size_t count = std::min(stepsPerRead, pendingSteps_.size());
+    const auto first = pendingSteps_.end() - static_cast<std::ptrdiff_t>(count);
+    std::string sql = readByKey_;
+    for (auto key = first; key != pendingSteps_.end(); ++key) {
+        if (key != first) sql += ", ";
+        sql += std::to_string(*key);
+    }
+    sql += ");";
+
+    std::vector<RowValues> found;
+    found.reserve(count);
+    OFCondition result = datasource()->queryEach(sql, [&found](const Database::ResultRow& row) {
+        RowValues& values = found.emplace_back();
+        values.reserve(row.size());
+        for (const Database::ResultColumn& column : row) values.push_back(column.value);
+        return true;
+    });
+    codes_.clear();
+    if (result.good() && targets_[keyColumn_].kind == ResponseTarget::ProtocolCodes) {
+        result = readProtocolCodes(found, keyColumn_, codes_);
+    }
+    if (result.bad()) return result;
+
+    // In the order of the keys. Each key is there once (a step joins one
+    // procedure, request, patient and at most one visit); a step deleted
+    // since the query is missing and left out.
+    std::unordered_map<std::int64_t, std::size_t> byKey;
+    byKey.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        std::int64_t key = 0;
+        if (keyColumn_ < found[i].size() && parseStepKey(found[i][keyColumn_], key)) byKey.emplace(key, i);
+    }
+    rows_.clear();
+    rows_.reserve(count);
+    for (auto key = first; key != pendingSteps_.end(); ++key) {
+        const auto row = byKey.find(*key);
+        if (row == byKey.end()) continue;
+        rows_.push_back(std::move(found[row->second]));
+        byKey.erase(row);
+    }
+    pendingSteps_.erase(first, pendingSteps_.end());
+    if (pendingSteps_.empty()) (void)datasource()->close();
+    return EC_Normal;
+}
+
+OFCondition wlProviderDicomFind::failQuery(wlDimseStatus& status, const OFCondition& cause) {
+    // A worklist with steps missing must not look complete to the modality.
+    clearResults();
+    status.status = DimseStatus::UnableToProcess;
+    setErrorComment(cause.text());
+    return cause;
+}
+
+void wlProviderDicomFind::clearResults() {
+    results_.clear();
+    rows_.clear();
+    codes_.clear();
+    pendingSteps_.clear();
+    if (datasource() != nullptr) (void)datasource()->close();
 }

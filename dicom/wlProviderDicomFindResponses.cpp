@@ -17,10 +17,20 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using Database::NoSequence;
+
+// Whether every Specific Character Set writes the UTF-8 value as its own
+// bytes: printable ASCII but the backslash and the tilde, which JIS X 0201
+// (ISO_IR 13) reads as the yen sign and the overline. Most stored values are
+// such, and need no conversion at all.
+bool writtenAlikeInEveryCharacterSet(const std::string& value) {
+    return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7D && c != 0x5C; });
+}
 
 }  // namespace
 
@@ -42,7 +52,7 @@ std::vector<wlProviderDicomFind::ResponseTarget> wlProviderDicomFind::responseTa
         Database::AttributeDictionary::instance().findTag(column.table, column.column, tag, sequence,
                                                           Database::AttributeDictionary::Worklist);
         if (tag != NoSequence) {
-            target.tag = tag;
+            target.tag = DcmTag(tag);
             target.sequence = sequence;
             target.kind = sequence == NoSequence ? ResponseTarget::TopLevel : ResponseTarget::FirstItem;
         }
@@ -51,7 +61,7 @@ std::vector<wlProviderDicomFind::ResponseTarget> wlProviderDicomFind::responseTa
     return targets;
 }
 
-OFCondition wlProviderDicomFind::addResponse(const Database::ResultRow& row, const std::vector<ResponseTarget>& targets,
+OFCondition wlProviderDicomFind::addResponse(const RowValues& row, const std::vector<ResponseTarget>& targets,
                                              const ProtocolCodes& codes) {
     std::unique_ptr<DcmUnicodeDataset> response;
     try {
@@ -59,9 +69,21 @@ OFCondition wlProviderDicomFind::addResponse(const Database::ResultRow& row, con
     } catch (const std::bad_alloc&) {
         return EC_MemoryExhausted;
     }
+    // The first item of each sequence that takes values, found once per
+    // response (null when the response has none).
+    std::vector<std::pair<DcmTagKey, DcmItem*>> firstItems;
+    const auto firstItemOf = [&](const DcmTagKey& sequence) {
+        for (const auto& [tag, item] : firstItems) {
+            if (tag == sequence) return item;
+        }
+        DcmItem* item = nullptr;
+        if (response->findAndGetSequenceItem(sequence, item, 0).bad()) item = nullptr;
+        firstItems.emplace_back(sequence, item);
+        return item;
+    };
     for (std::size_t i = 0; i < row.size() && i < targets.size(); ++i) {
         const ResponseTarget& target = targets[i];
-        const std::string& value = row[i].value;
+        const std::string& value = row[i];
         switch (target.kind) {
             case ResponseTarget::Skip:
                 break;
@@ -74,10 +96,8 @@ OFCondition wlProviderDicomFind::addResponse(const Database::ResultRow& row, con
                 putResponseValue(*response, target.tag, value);
                 break;
             case ResponseTarget::FirstItem: {
-                DcmItem* item = nullptr;
-                if (response->findAndGetSequenceItem(target.sequence, item, 0).good() && item != nullptr) {
-                    putResponseValue(*item, target.tag, value);
-                }
+                DcmItem* item = firstItemOf(target.sequence);
+                if (item != nullptr) putResponseValue(*item, target.tag, value);
                 break;
             }
         }
@@ -86,19 +106,26 @@ OFCondition wlProviderDicomFind::addResponse(const Database::ResultRow& row, con
     return EC_Normal;
 }
 
-void wlProviderDicomFind::putResponseValue(DcmItem& item, const DcmTagKey& tag, const std::string& value) {
-    const std::wstring wide = storedValueToWide(value);
-    const OFCondition put = dcmtools::putAndInsertWString(item, DcmTag(tag), wide.c_str(), true);
+void wlProviderDicomFind::putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value) {
+    OFCondition put = EC_Normal;
+    if (writtenAlikeInEveryCharacterSet(value)) {
+        // Nothing to convert: the stored bytes are the bytes of the response.
+        put = item.putAndInsertString(tag, value.data(), static_cast<Uint32>(value.size()), OFTrue);
+    } else {
+        const std::wstring wide = storedValueToWide(value);
+        put = dcmtools::putAndInsertWString(item, tag, wide.c_str(), true);
+    }
     if (put.bad()) {
         stdext::getLog().warning(fmt::format("SCP-{}: Cannot write the value of {} into the response: {}",
                                              associationId(), tag.toString().c_str(), put.text()));
     }
 }
 
-OFCondition wlProviderDicomFind::readProtocolCodes(const std::vector<Database::ResultRow>& rows, std::size_t keyColumn,
+OFCondition wlProviderDicomFind::readProtocolCodes(const std::vector<RowValues>& rows, std::size_t keyColumn,
                                                    ProtocolCodes& codes) {
     stdext::Log& log = stdext::getLog();
     codes.clear();
+    codeTags_.clear();
     // The mask is the same for every row: its item says once which code
     // attributes every response asks for.
     DcmSequenceOfItems* sequence = nullptr;
@@ -126,6 +153,7 @@ OFCondition wlProviderDicomFind::readProtocolCodes(const std::vector<Database::R
             return EC_Normal;
         }
         columns += ", protocol_codes." + attribute;
+        codeTags_.emplace_back(tag);
     }
     // An item that holds only its character set asks for no code attribute.
     if (columns.empty()) return EC_Normal;
@@ -138,48 +166,45 @@ OFCondition wlProviderDicomFind::readProtocolCodes(const std::vector<Database::R
         std::string stepKeys;
         for (std::size_t i = first; i < std::min(first + stepsPerQuery, rows.size()); ++i) {
             if (!stepKeys.empty()) stepKeys += ", ";
-            stepKeys += sqlQuote(rows[i][keyColumn].value);
+            stepKeys += sqlQuote(rows[i][keyColumn]);
         }
         const std::string sql =
             "SELECT DISTINCT sps_has_protocol_codes.scheduled_procedure_step_fk, protocol_codes.p_id" + columns +
             " FROM protocol_codes, sps_has_protocol_codes WHERE protocol_codes.p_id = "
             "sps_has_protocol_codes.protocol_code_fk AND sps_has_protocol_codes.scheduled_procedure_step_fk IN (" +
             stepKeys + ") ORDER BY protocol_codes.p_id;";
-        std::vector<Database::ResultRow> found;
-        const OFCondition queried = datasource()->query(sql, found);
+        const OFCondition queried = datasource()->queryEach(sql, [&codes](const Database::ResultRow& code) {
+            if (code.size() < 2) return true;
+            RowValues& values = codes[code.front().value].emplace_back();
+            values.reserve(code.size() - 2);
+            for (auto column = code.begin() + 2; column != code.end(); ++column) values.push_back(column->value);
+            return true;
+        });
         if (queried.bad()) {
+            // The codes read before the failure answer nothing.
+            codes.clear();
             log.error(fmt::format("SCP-{}: Failed to query the protocol codes: {}", associationId(), queried.text()));
             return queried;
-        }
-        for (Database::ResultRow& code : found) {
-            if (code.size() < 2) continue;
-            const std::string step = code.front().value;
-            code.erase(code.begin(), code.begin() + 2);
-            codes[step].push_back(std::move(code));
         }
     }
     return EC_Normal;
 }
 
-void wlProviderDicomFind::fillProtocolCodes(DcmItem& response, const std::vector<Database::ResultRow>& codes) {
+void wlProviderDicomFind::fillProtocolCodes(DcmItem& response, const std::vector<RowValues>& codes) {
     DcmSequenceOfItems* sequence = nullptr;
     if (codes.empty() || response.findAndGetSequence(DCM_ScheduledProtocolCodeSequence, sequence, true).bad() ||
         sequence == nullptr) {
         return;
     }
     while (sequence->card() > 0) delete sequence->remove(0UL);
-    for (const Database::ResultRow& code : codes) {
+    for (const RowValues& code : codes) {
         // In the sequence before it is filled, so that the values are encoded
         // in the character set the item inherits.
         auto created = std::make_unique<DcmItem>();
         if (sequence->append(created.get()).bad()) continue;
         DcmItem* item = created.release();
-        for (const Database::ResultColumn& column : code) {
-            DcmTagKey tag;
-            DcmTagKey inSequence;
-            Database::AttributeDictionary::instance().findTag(column.table, column.column, tag, inSequence,
-                                                              Database::AttributeDictionary::Worklist);
-            if (tag != NoSequence) putResponseValue(*item, tag, column.value);
+        for (std::size_t i = 0; i < code.size() && i < codeTags_.size(); ++i) {
+            putResponseValue(*item, codeTags_[i], code[i]);
         }
         if (item->card() == 0) delete sequence->remove(item);
     }

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -50,23 +50,6 @@ unsigned readAnsiCodePage() {
     return static_cast<unsigned>(number);
 }
 
-// One iconv descriptor, closed with its owner.
-class Converter {
-public:
-    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-    ~Converter() {
-        if (valid()) iconv_close(cd_);
-    }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-
-    bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const { return cd_; }
-
-private:
-    iconv_t cd_;
-};
-
 // The table entry of a code page, 0 and 3 resolved to the ANSI code page
 // first; null when the code page is unknown here.
 const CodePageName* findCodePage(unsigned codePage) {
@@ -79,22 +62,56 @@ const CodePageName* findCodePage(unsigned codePage) {
 
 enum class Direction { ToWide, FromWide };
 
-// The converter between a character set and wide text; none, with the last
-// error ErrorInvalidParameter, for a set that is unknown (name null, or one
-// iconv does not know).
-std::unique_ptr<Converter> openConverter(const char* iconvName, Direction direction) {
-    std::unique_ptr<Converter> converter;
-    if (iconvName != nullptr) {
-        converter = direction == Direction::ToWide ? std::make_unique<Converter>("WCHAR_T", iconvName)
-                                                   : std::make_unique<Converter>(iconvName, "WCHAR_T");
-        if (!converter->valid()) converter.reset();
-    }
-    if (!converter) setLastError(win32::ErrorInvalidParameter);
-    return converter;
-}
+// What iconv_open gives for a conversion it does not know.
+const iconv_t noConverter = reinterpret_cast<iconv_t>(-1);
 
-std::unique_ptr<Converter> openConverter(const CodePageName* page, Direction direction) {
-    return openConverter(page != nullptr ? page->iconvName : nullptr, direction);
+// The converters a thread has opened, one per character set and direction,
+// kept for the thread's life: opening one costs more than converting a short
+// value, and a server converts many. iconv descriptors are not thread-safe, so
+// every thread has its own; the few sets a program names bound their number.
+class ThreadConverters {
+public:
+    ThreadConverters() = default;
+    ~ThreadConverters() {
+        for (const Entry& entry : entries_) iconv_close(entry.cd);
+    }
+    ThreadConverters(const ThreadConverters&) = delete;
+    ThreadConverters& operator=(const ThreadConverters&) = delete;
+
+    // The converter, in its initial state; noConverter when iconv has none
+    // (not kept, so a later call tries again).
+    iconv_t get(const char* iconvName, Direction direction) {
+        for (const Entry& entry : entries_) {
+            if (entry.direction == direction && entry.name == iconvName) {
+                // A conversion that failed half-way may have left a stateful
+                // encoding (ISO 2022) shifted; each starts from the beginning.
+                iconv(entry.cd, nullptr, nullptr, nullptr, nullptr);
+                return entry.cd;
+            }
+        }
+        const iconv_t cd =
+            direction == Direction::ToWide ? iconv_open("WCHAR_T", iconvName) : iconv_open(iconvName, "WCHAR_T");
+        if (cd != noConverter) entries_.push_back({iconvName, direction, cd});
+        return cd;
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        Direction direction;
+        iconv_t cd;
+    };
+    std::vector<Entry> entries_;
+};
+
+// The calling thread's converter between a character set and wide text;
+// noConverter, with the last error ErrorInvalidParameter, for a set that is
+// unknown (name null, or one iconv does not know).
+iconv_t converterFor(const char* iconvName, Direction direction) {
+    thread_local ThreadConverters converters;
+    const iconv_t cd = iconvName != nullptr ? converters.get(iconvName, direction) : noConverter;
+    if (cd == noConverter) setLastError(win32::ErrorInvalidParameter);
+    return cd;
 }
 
 constexpr wchar_t replacementCharacter = 0xFFFD;
@@ -176,10 +193,10 @@ namespace {
 
 std::optional<std::wstring> decode(const char* iconvName, std::size_t unitSize, std::string_view text,
                                    Conversion mode) {
-    auto converter = openConverter(iconvName, Direction::ToWide);
-    if (!converter) return std::nullopt;
+    const iconv_t cd = converterFor(iconvName, Direction::ToWide);
+    if (cd == noConverter) return std::nullopt;
     std::string bytes;
-    bool ok = convertStretch(converter->get(), text.data(), text.size(), bytes,
+    bool ok = convertStretch(cd, text.data(), text.size(), bytes,
                              [mode, unitSize](std::string& output, size_t left, bool truncated) -> size_t {
                                  if (mode == Conversion::Strict) return 0;
                                  appendWide(output, replacementCharacter);
@@ -206,9 +223,9 @@ std::optional<std::wstring> charsetToWide(const char* charsetName, std::string_v
 
 std::optional<std::string> wideToMultiByte(unsigned codePage, std::wstring_view text,
                                            Conversion mode) {
-    auto converter = openConverter(findCodePage(codePage), Direction::FromWide);
-    if (!converter) return std::nullopt;
-    iconv_t cd = converter->get();
+    const CodePageName* page = findCodePage(codePage);
+    const iconv_t cd = converterFor(page != nullptr ? page->iconvName : nullptr, Direction::FromWide);
+    if (cd == noConverter) return std::nullopt;
     auto onUnconvertible = [mode, cd](std::string& output, size_t left, bool) -> size_t {
         if (mode == Conversion::Strict || left < sizeof(wchar_t)) return 0;
         return appendSubstitute(cd, output) ? sizeof(wchar_t) : 0;

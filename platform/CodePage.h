@@ -14,8 +14,10 @@
 // Lenient conversion (the default) never drops data silently: an invalid input
 // byte becomes U+FFFD, a character the target code page cannot express '?'.
 // Strict conversion fails on either. The whole input is converted, embedded
-// zero bytes included. Every function is safe on any thread: each call opens
-// its own converter.
+// zero bytes included. Every function is safe on any thread: each thread keeps
+// its own converters (one per character set and direction it has used, closed
+// when the thread ends), and each conversion starts from a converter's initial
+// state.
 namespace platform {
 
 inline constexpr unsigned CodePageAnsi = 0;

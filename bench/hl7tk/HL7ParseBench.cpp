@@ -18,69 +18,15 @@
 
 #include "hl7tk/HL7Message.h"
 
-#include <malloc.h>
+#include "support/HeapCounter.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
-
-// --- Heap accounting ----------------------------------------------------------
-//
-// Every allocation of the program goes through these: the bytes malloc hands
-// out for it, with its chunk header.
-
-namespace {
-
-std::atomic<long long> heapInUse{0};
-std::atomic<long long> heapPeak{0};
-
-void count(void* p) {
-    const long long size = static_cast<long long>(malloc_usable_size(p) + sizeof(std::size_t));
-    const long long now = heapInUse.fetch_add(size, std::memory_order_relaxed) + size;
-    long long peak = heapPeak.load(std::memory_order_relaxed);
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
-}
-
-void* allocate(std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    count(p);
-    return p;
-}
-
-void release(void* p) noexcept {
-    if (p == nullptr) return;
-    heapInUse.fetch_sub(static_cast<long long>(malloc_usable_size(p) + sizeof(std::size_t)), std::memory_order_relaxed);
-    std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    release(p);
-}
-void operator delete[](void* p) noexcept {
-    release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    release(p);
-}
 
 namespace {
 
@@ -145,23 +91,23 @@ Measure measure(const std::string& text) {
     Measure m;
     double best = 1e300;
     for (int round = 0; round < rounds; ++round) {
-        const long long before = heapInUse.load();
-        heapPeak.store(before);
+        const long long before = testing_support::heap::inUse();
+        testing_support::heap::resetPeak();
         {
             HL7Message message;
             const auto start = std::chrono::steady_clock::now();
             m.result = message.parse(text);
             const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
             best = std::min(best, took.count());
-            m.parsePeakPerByte = static_cast<double>(heapPeak.load() - before) / static_cast<double>(text.size());
+            m.parsePeakPerByte = static_cast<double>(testing_support::heap::peak() - before) / static_cast<double>(text.size());
             // What the server and the receiver do with a message: its header
             // fields, and its text for the debug log.
             volatile std::size_t sink = message.getControlID().size() + message.getMessageType().size() +
                                         message.getSender().size() + message.getReceiver().size();
             sink = sink + message.toString().size();
-            m.handlingPeakPerByte = static_cast<double>(heapPeak.load() - before) / static_cast<double>(text.size());
+            m.handlingPeakPerByte = static_cast<double>(testing_support::heap::peak() - before) / static_cast<double>(text.size());
         }
-        m.leftBytes = heapInUse.load() - before;
+        m.leftBytes = testing_support::heap::inUse() - before;
     }
     m.nsPerByte = best / static_cast<double>(text.size());
     return m;

@@ -19,11 +19,12 @@ using database_test::RawDatabase;
 
 const std::string visitsColumnOfVersion1 = "institution_name TEXT , ";
 
-// The CREATE statements of the tables of a file, in creation order.
+// The CREATE statements of the tables of a file, in creation order; SQLite's
+// own tables (sqlite_sequence, sqlite_stat1) left out.
 std::vector<std::string> storedSchema(RawDatabase& db) {
     std::vector<std::string> result;
-    for (const auto& row :
-         db.rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER BY rowid")) {
+    for (const auto& row : db.rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+                                   "ESCAPE '\\' ORDER BY rowid")) {
         result.push_back(row.front());
     }
     return result;
@@ -172,6 +173,32 @@ TEST_F(SchemaUpdate, LookUpsUseTheIndexes) {
         for (const auto& row : db.rows(std::string("EXPLAIN QUERY PLAN ") + query)) plan += row.back() + "\n";
         EXPECT_NE(plan.find(index), std::string::npos) << query << "\n" << plan;
     }
+}
+
+// Without figures of its own the planner takes every link between the
+// worklist tables to find ten rows per key, and reads every step rather than
+// start from a few patients; it is told the shape of a worklist instead. A
+// file its owner has analysed keeps the figures ANALYZE wrote.
+TEST_F(SchemaUpdate, ThePlannerIsToldTheShapeOfAWorklist) {
+    ASSERT_TRUE(update().good());
+    RawDatabase db(path_);
+    const std::string statistics = "SELECT tbl, idx, stat FROM sqlite_stat1 ORDER BY tbl";
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(
+        db.rows(statistics),
+        (Rows{{"imaging_service_requests", "idx_imaging_service_requests_patient_fk", "1000000 4"},
+              {"requested_procedures", "idx_requested_procedures_imaging_service_request_fk", "1000000 2"},
+              {"scheduled_procedure_steps", "idx_scheduled_procedure_steps_requested_procedure_fk", "1000000 2"}}));
+
+    db.exec("DELETE FROM sqlite_stat1;");
+    db.exec(
+        "INSERT INTO sqlite_stat1 VALUES ('scheduled_procedure_steps', "
+        "'idx_scheduled_procedure_steps_modality_start_date', '80 40 2');");
+    ASSERT_TRUE(update().good());
+    EXPECT_EQ(db.rows(statistics),
+              (Rows{{"imaging_service_requests", "idx_imaging_service_requests_patient_fk", "1000000 4"},
+                    {"requested_procedures", "idx_requested_procedures_imaging_service_request_fk", "1000000 2"},
+                    {"scheduled_procedure_steps", "idx_scheduled_procedure_steps_modality_start_date", "80 40 2"}}));
 }
 
 TEST_F(SchemaUpdate, MigratesAVersion0File) {

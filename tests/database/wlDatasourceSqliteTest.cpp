@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,35 @@ TEST_F(SqliteQuery, KeepsAValueWithAZeroByteWhole) {
     ASSERT_TRUE(source->query("SELECT patient_id FROM patients", rows).good());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].value, std::string("A\0B", 3));
+}
+
+// queryEach hands the rows out one at a time in one reused row: a NULL after a
+// value reads empty all the same. Stopping early, or an exception from the
+// visitor, finishes the statement, so the file is not left locked for reading.
+TEST_F(SqliteQuery, QueryEachHandsOutOneRowAtATime) {
+    auto source = openSchemaSource();
+    RawDatabase raw(path_);
+    raw.exec("INSERT INTO patients (patient_id, sex) VALUES ('P1', 'F'), ('P2', NULL), ('P3', 'M');");
+    const std::string sql = "SELECT patient_id, sex FROM patients ORDER BY p_id";
+
+    std::vector<std::string> seen;
+    const auto collect = [&seen](const ResultRow& row) {
+        seen.push_back(describe({row}).front());
+        return true;
+    };
+    ASSERT_TRUE(source->queryEach(sql, collect).good());
+    EXPECT_EQ(seen, (std::vector<std::string>{"patients.patient_id=P1;patients.sex=F;",
+                                              "patients.patient_id=P2;patients.sex=;",
+                                              "patients.patient_id=P3;patients.sex=M;"}));
+
+    seen.clear();
+    EXPECT_TRUE(source->queryEach(sql, [&](const ResultRow& row) { return collect(row) && seen.size() < 2; }).good());
+    EXPECT_EQ(seen.size(), 2u);
+    raw.exec("UPDATE patients SET sex = 'O' WHERE patient_id = 'P3';");
+
+    EXPECT_THROW(source->queryEach(sql, [](const ResultRow&) -> bool { throw std::runtime_error("visitor"); }),
+                 std::runtime_error);
+    raw.exec("DELETE FROM patients WHERE patient_id = 'P3';");
 }
 
 // How each failure of a data source is logged and reported.

@@ -8,12 +8,14 @@
 #include "database/WorklistJob.h"
 #include "database/WorklistJobStore.h"
 #include "database/wlDatasourceSqlite.h"
+#include "support/FillJobs.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,14 +94,17 @@ inline Database::WorklistJob makeWorklistJob(const WorklistEntry& entry, const D
     return job;
 }
 
+// Creates worklist.db at file when missing.
+inline void createWorklist(const std::filesystem::path& file) {
+    Database::wlDatasourceSqlite setup("setup", file);
+    if (setup.updateDatabaseSchema().bad()) throw std::runtime_error("cannot create " + file.string());
+}
+
 // Creates worklist.db at file (when missing) and inserts the entries, each as
 // one job through WorklistJobStore::insertJob; throws when one is refused.
 inline void writeWorklist(const std::filesystem::path& file, const std::vector<WorklistEntry>& entries) {
     const Database::JobSettings settings = worklistJobSettings();
-    {
-        Database::wlDatasourceSqlite setup("setup", file);
-        if (setup.updateDatabaseSchema().bad()) throw std::runtime_error("cannot create " + file.string());
-    }
+    createWorklist(file);
     for (const WorklistEntry& entry : entries) {
         Database::wlDatasourceSqlite source("store", file);
         Database::WorklistJobStore store(&source, settings);
@@ -107,6 +112,16 @@ inline void writeWorklist(const std::filesystem::path& file, const std::vector<W
             throw std::runtime_error("the job store refused step " + entry.stepId);
         }
     }
+}
+
+// Creates worklist.db at file (when missing) and adds the entries
+// entryOf(0) .. entryOf(count - 1) with the job store's statements, a thousand
+// to a transaction: for the tests that need many steps.
+inline void writeManyEntries(const std::filesystem::path& file, int count,
+                             const std::function<WorklistEntry(int)>& entryOf) {
+    const Database::JobSettings settings = worklistJobSettings();
+    createWorklist(file);
+    testing_support::fillJobs(file, settings, 0, count, [&](int n) { return makeWorklistJob(entryOf(n), settings); });
 }
 
 }  // namespace dicom_test

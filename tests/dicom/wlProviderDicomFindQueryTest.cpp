@@ -6,7 +6,9 @@
 #include "dicom/DimseStatus.h"
 
 #include "database/wlDatasourceSqlite.h"
+#include "dcmtools/DcmCharacterSetEntry.h"
 #include "dcmtools/DcmUnicodeValues.h"
+#include "stdext/Utf8.h"
 
 #include "FindRequest.h"
 #include "WorklistEntries.h"
@@ -406,6 +408,179 @@ Strings protocolCodes(DcmItem& response) {
     return codes;
 }
 
+// The other queries a modality makes often read through their indexes too:
+// the first letters of a name (LIKE ignores ASCII case, so does the index),
+// and a modality's steps of a day or a range of days.
+struct PlanCase {
+    const char* name;
+    Strings keys;
+    const char* search;
+};
+
+void PrintTo(const PlanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const PlanCase planCases[] = {
+    {"PatientNamePrefix",
+     {"PatientName=doe*"},
+     "SEARCH patients USING INDEX idx_patients_name_dicom (name_dicom>? AND name_dicom<?)"},
+    {"ModalityAndDay",
+     {"ScheduledProcedureStepSequence[0].Modality=CT",
+      "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240115"},
+     "SEARCH scheduled_procedure_steps USING INDEX idx_scheduled_procedure_steps_modality_start_date (modality=? "
+     "AND start_date>? AND start_date<?)"},
+    {"ModalityAndDateRange",
+     {"ScheduledProcedureStepSequence[0].Modality=CT",
+      "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240101-20240131"},
+     "SEARCH scheduled_procedure_steps USING INDEX idx_scheduled_procedure_steps_modality_start_date (modality=?)"},
+};
+
+class PlanTest : public WorklistQuery, public testing::WithParamInterface<PlanCase> {};
+
+TEST_P(PlanTest, ReadsThroughAnIndex) {
+    write({entry("S1", "P1", "Doe^Jane")});
+    Strings keys = GetParam().keys;
+    keys.push_back("PatientID");
+    ASSERT_TRUE(find(keys).good());
+    EXPECT_EQ(responses().size(), 1u);
+    database_test::RawDatabase raw(file_);
+    std::string plan;
+    for (const auto& row : raw.rows("EXPLAIN QUERY PLAN " + statement())) plan += row.back() + "\n";
+    EXPECT_THAT(plan, testing::HasSubstr(GetParam().search));
+    EXPECT_THAT(plan, testing::Not(testing::HasSubstr("SCAN scheduled_procedure_steps")));
+}
+
+INSTANTIATE_TEST_SUITE_P(wlProviderDicomFindQuery, PlanTest, testing::ValuesIn(planCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// More steps than one read takes: the matches are read again by key, a few
+// hundred at a time, as their responses are due.
+
+class ManySteps : public WorklistFixture {
+protected:
+    static constexpr int count = 600;
+
+    // Names whose order is not the order of the steps, so that the database
+    // gives the steps of a name query in another order than their keys'.
+    static WorklistEntry entryOf(int n) {
+        WorklistEntry e;
+        const std::string number = std::to_string(n);
+        e.stepId = "S" + number;
+        e.patientId = "P" + number;
+        e.patientName = "Doe^" + std::to_string(n * 7919 % count + 1000);
+        e.accessionNumber = "A" + number;
+        e.procedureId = "RP" + number;
+        e.protocolCodes = {{"C" + std::to_string(n % 3), "LOCAL"}};
+        return e;
+    }
+
+    void SetUp() override {
+        dicom_test::writeManyEntries(file_, count, entryOf);
+        log_->clear();
+    }
+
+    const Strings keys = {"PatientName=D*", "PatientSex", "ScheduledProcedureStepSequence"};
+
+    // The step IDs of the worklist statement's rows, in the database's order.
+    Strings databaseOrder() {
+        Database::wlDatasourceSqlite source("check", file_);
+        EXPECT_TRUE(source.open(true).good());
+        std::vector<Database::ResultRow> rows;
+        EXPECT_TRUE(source.query(statement(), rows).good());
+        Strings steps;
+        for (const auto& row : rows) {
+            for (const auto& column : row) {
+                if (column.column == "procedure_step_id") steps.push_back(column.value);
+            }
+        }
+        return steps;
+    }
+
+    static std::string stepOf(DcmItem& response) { return text(response, DCM_ScheduledProcedureStepID, true); }
+};
+
+TEST_F(ManySteps, GoOutInTheReverseOfTheDatabasesOrder) {
+    ASSERT_TRUE(find(keys).good());
+    EXPECT_EQ(status_.status, DimseStatus::Pending);
+    Strings answered;
+    Strings codes;
+    for (const auto& response : responses()) {
+        answered.push_back(stepOf(*response));
+        codes.push_back(protocolCodes(*response).at(0));
+    }
+    Strings expected = databaseOrder();
+    std::reverse(expected.begin(), expected.end());
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(answered, expected);
+    // Each with its own step's code.
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+        const int n = std::stoi(answered[i].substr(1));
+        EXPECT_EQ(codes[i], "C" + std::to_string(n % 3) + "/LOCAL/C" + std::to_string(n % 3) + " meaning");
+    }
+    EXPECT_TRUE(log_->hasLine("INFO", "SCP-7: 600 matching records found"));
+}
+
+// The steps are read again after the query: one deleted in between is left
+// out, the others still go out in order.
+TEST_F(ManySteps, AStepDeletedAfterTheQueryIsLeftOut) {
+    ASSERT_TRUE(find(keys).good());
+    Strings expected = databaseOrder();
+    const std::string deleted = expected.front();  // answered last
+    database_test::RawDatabase raw(file_);
+    raw.exec("DELETE FROM scheduled_procedure_steps WHERE procedure_step_id = '" + deleted + "';");
+
+    Strings answered;
+    for (const auto& response : responses()) answered.push_back(stepOf(*response));
+    expected.erase(expected.begin());
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(answered, expected);
+}
+
+// A read that fails after responses went out ends the request with 0xC000
+// and the database's text: the modality never takes what it got for the
+// whole worklist.
+struct ReadFailure {
+    const char* name;
+    const char* change;  // made to the database after the first response
+};
+
+void PrintTo(const ReadFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ReadFailure readFailures[] = {
+    {"TheStepsCannotBeRead", "ALTER TABLE patients RENAME COLUMN sex TO gender;"},
+    {"TheirProtocolCodesCannotBeRead", "DROP TABLE sps_has_protocol_codes;"},
+};
+
+class ReadFailureTest : public ManySteps, public testing::WithParamInterface<ReadFailure> {};
+
+TEST_P(ReadFailureTest, EndsTheResponsesWith0xC000) {
+    ASSERT_TRUE(find(keys).good());
+    wlDimseStatus status(DimseStatus::Pending);
+    ASSERT_NE(provider_->nextResponse(status), nullptr);
+    database_test::RawDatabase(file_).exec(GetParam().change);
+
+    int pending = 1;
+    while (provider_->nextResponse(status) != nullptr) {
+        EXPECT_EQ(status.status, DimseStatus::Pending);
+        ++pending;
+    }
+    EXPECT_LT(pending, count);
+    EXPECT_EQ(status.status, DimseStatus::UnableToProcess);
+    ASSERT_NE(status.detail(), nullptr);
+    OFString comment;
+    EXPECT_TRUE(status.detail()->findAndGetOFString(DCM_ErrorComment, comment).good());
+    EXPECT_EQ(comment, "query failed");
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-7: Failed to query database: query failed"));
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-7: Database query failed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(wlProviderDicomFindQuery, ReadFailureTest, testing::ValuesIn(readFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WorklistQuery, ProtocolCodesFillTheSequenceOfEachStep) {
     WorklistEntry coded = entry("S1", "P1", "Doe^Jane");
     coded.protocolCodes = {{"C1", "LOCAL"}, {"C2", "LOCAL"}};
@@ -526,32 +701,101 @@ const EntityCharacterSetCase entityCharacterSetCases[] = {
     {"UnknownCombinationGreekRequest", "ISO_IR 100\\ISO_IR 144", "ISO_IR 126", greek, "ISO_IR 126", greekIso8859_7},
 };
 
-class EntityCharacterSet : public WorklistQuery, public testing::WithParamInterface<EntityCharacterSetCase> {};
+// One step with the patient's name and ID stored, asked for both by an entity
+// of the character set (and in a request of its own set, when given): the one
+// response, or null (with the failure recorded) when there is not exactly one.
+class CharacterSetQuery : public WorklistQuery {
+protected:
+    std::unique_ptr<DcmDataset> onlyResponse(const std::string& patientName, const std::string& patientId,
+                                             const char* entityCharacterSet,
+                                             const char* requestCharacterSet = nullptr) {
+        write({entry("S1", patientId, patientName)});
+        Config::DicomEntity caller;
+        caller.AETitle = "REMOTEAE";
+        caller.characterSet = entityCharacterSet;
+        Strings keys = {"PatientName", "PatientID"};
+        if (requestCharacterSet != nullptr) keys.push_back(std::string("SpecificCharacterSet=") + requestCharacterSet);
+        const OFCondition found = find(keys, caller);
+        EXPECT_TRUE(found.good()) << found.text();
+        auto all = responses();
+        EXPECT_EQ(all.size(), 1u);
+        return all.size() == 1 ? std::move(all.front()) : nullptr;
+    }
+};
+
+class EntityCharacterSet : public CharacterSetQuery, public testing::WithParamInterface<EntityCharacterSetCase> {};
 
 TEST_P(EntityCharacterSet, WritesTheResponsesName) {
     const EntityCharacterSetCase& c = GetParam();
-    write({entry("S1", "P1", c.patientName)});
-    Config::DicomEntity caller;
-    caller.AETitle = "REMOTEAE";
-    caller.characterSet = c.entityCharacterSet;
-    Strings keys = {"PatientName", "PatientID"};
-    if (c.requestCharacterSet != nullptr) keys.push_back(std::string("SpecificCharacterSet=") + c.requestCharacterSet);
-
-    const OFCondition found = find(keys, caller);
-    ASSERT_TRUE(found.good()) << found.text();
-    auto all = responses();
-    ASSERT_EQ(all.size(), 1u);
+    const std::unique_ptr<DcmDataset> response =
+        onlyResponse(c.patientName, "P1", c.entityCharacterSet, c.requestCharacterSet);
+    ASSERT_NE(response, nullptr);
     OFString characterSet, bytes;
-    ASSERT_TRUE(all[0]->findAndGetOFStringArray(DCM_SpecificCharacterSet, characterSet).good());
-    ASSERT_TRUE(all[0]->findAndGetOFStringArray(DCM_PatientName, bytes).good());
+    ASSERT_TRUE(response->findAndGetOFStringArray(DCM_SpecificCharacterSet, characterSet).good());
+    ASSERT_TRUE(response->findAndGetOFStringArray(DCM_PatientName, bytes).good());
     EXPECT_EQ(std::string(characterSet.c_str()), c.characterSet);
     EXPECT_EQ(std::string(bytes.c_str(), bytes.length()), c.bytes);
     // Read back in the response's own character set, as the modality does.
-    EXPECT_EQ(text(*all[0], DCM_PatientName), c.patientName);
+    EXPECT_EQ(text(*response, DCM_PatientName), c.patientName);
     EXPECT_FALSE(log_->contains("Cannot apply the character set"));
 }
 
 INSTANTIATE_TEST_SUITE_P(wlProviderDicomFind, EntityCharacterSet, testing::ValuesIn(entityCharacterSetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stored value goes out in the bytes the character-set conversion writes for
+// the entity's character set, whether it needs converting or not: plain ASCII
+// is copied as it is, and the backslash and tilde, which JIS X 0201 reads
+// otherwise, go through the conversion like any other character.
+struct EncodedNameCase {
+    const char* name;
+    const char* characterSet;
+    const char* patientName;  // as stored, UTF-8
+};
+
+void PrintTo(const EncodedNameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const EncodedNameCase encodedNameCases[] = {
+    {"AsciiInLatin1", "ISO_IR 100", "Doe^John^A. (Jr)"},
+    {"AsciiInUtf8", "ISO_IR 192", "Doe^John"},
+    {"AsciiInJisX0201", "ISO_IR 13", "Doe^John"},
+    {"AsciiInJisX0201WithCodeExtensions", "ISO 2022 IR 13", "Doe^John"},
+    {"AsciiInGb18030", "GB18030", "Doe^John"},
+    {"TildeInJisX0201", "ISO_IR 13", "Ti~lde^Jo"},
+    {"TildeInLatin1", "ISO_IR 100", "Ti~lde^Jo"},
+    {"Latin1", "ISO_IR 100", "Müller^Hans"},
+    {"KatakanaInJisX0201", "ISO_IR 13", "\xEF\xBD\xB4\xEF\xBE\x9E^Jo"},
+};
+
+class EncodedNameTest : public CharacterSetQuery, public testing::WithParamInterface<EncodedNameCase> {};
+
+TEST_P(EncodedNameTest, IsWhatTheConversionWrites) {
+    const EncodedNameCase& c = GetParam();
+    const std::unique_ptr<DcmDataset> response = onlyResponse(c.patientName, "P~1", c.characterSet);
+    ASSERT_NE(response, nullptr);
+
+    // The conversion's own answer, on a dataset of the same character set.
+    DcmDataset expected;
+    DcmCharacterSetEntry set;
+    ASSERT_TRUE(DcmCharacterSetEntry::fromDefinedTerm(c.characterSet, set));
+    ASSERT_TRUE(dcmtools::setSpecificCharacterSet(expected, set).good());
+    const std::wstring name = stdext::utf8ToWide(c.patientName);
+    ASSERT_TRUE(dcmtools::putAndInsertWString(expected, DcmTag(DCM_PatientName), name.c_str(), true).good());
+    ASSERT_TRUE(dcmtools::putAndInsertWString(expected, DcmTag(DCM_PatientID), L"P~1", true).good());
+
+    for (const DcmTagKey& tag : {DCM_PatientName, DCM_PatientID, DCM_SpecificCharacterSet}) {
+        OFString sent;
+        OFString written;
+        EXPECT_TRUE(response->findAndGetOFStringArray(tag, sent).good());
+        EXPECT_TRUE(expected.findAndGetOFStringArray(tag, written).good());
+        EXPECT_EQ(std::string(sent.c_str(), sent.length()), std::string(written.c_str(), written.length()))
+            << DcmTag(tag).getTagName();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(wlProviderDicomFindQuery, EncodedNameTest, testing::ValuesIn(encodedNameCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorklistQuery, AStoredValueThatIsNotUtf8IsAnsweredWithReplacementCharacters) {

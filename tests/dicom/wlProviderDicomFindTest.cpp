@@ -400,6 +400,56 @@ TEST_P(InvalidKeyTest, RefusesWith0xA900AndNoQuery) {
 INSTANTIATE_TEST_SUITE_P(wlProviderDicomFind, InvalidKeyTest, testing::ValuesIn(invalidCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A zero byte in a matching key is the requester's invalid key, refused with
+// 0xA900 and the syntax-error text whether values are checked or not: no
+// DICOM text holds one, and the database would read the value only up to it.
+struct ZeroByteCase {
+    const char* name;
+    DcmTagKey tag;
+    bool inStep;        // in the Scheduled Procedure Step Sequence's item
+    std::string value;  // holds the zero byte
+    wlProviderChecks checks;
+};
+
+void PrintTo(const ZeroByteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+using namespace std::string_literals;
+
+const ZeroByteCase zeroByteCases[] = {
+    {"InAPatientId", DCM_PatientID, false, "P1\0' OR 1=1"s, {}},
+    {"InAPatientNameUnchecked", DCM_PatientName, false, "Doe\0^John"s, {true, false}},
+    {"AloneInAnAccessionNumber", DCM_AccessionNumber, false, "\0\0"s, {}},
+    {"AsPaddingOfAPatientId", DCM_PatientID, false, "P1\0"s, {true, false}},
+    {"InAStationTitle", DCM_ScheduledStationAETitle, true, "CT\0*"s, {}},
+    {"AfterAStartDateUnchecked", DCM_ScheduledProcedureStepStartDate, true, "20240115\0"s, {true, false}},
+};
+
+class ZeroByteTest : public SearchMaskFixture, public testing::TestWithParam<ZeroByteCase> {};
+
+TEST_P(ZeroByteTest, RefusesWith0xA900) {
+    const ZeroByteCase& c = GetParam();
+    DcmDataset identifier = request({"PatientName", "ScheduledProcedureStepSequence[0].ScheduledProcedureStepID"});
+    DcmItem* holder = &identifier;
+    if (c.inStep) ASSERT_TRUE(identifier.findAndGetSequenceItem(DCM_ScheduledProcedureStepSequence, holder, 0).good());
+    ASSERT_TRUE(holder->putAndInsertString(c.tag, c.value.data(), static_cast<Uint32>(c.value.size()), OFTrue).good());
+
+    const OFCondition cond = find(&identifier, c.checks);
+    EXPECT_STREQ(cond.text(), "invalid query search mask");
+    EXPECT_EQ(status_.status, DimseStatus::IdentifierDoesNotMatchSOPClass);
+    ASSERT_NE(status_.detail(), nullptr);
+    OFString comment;
+    EXPECT_TRUE(status_.detail()->findAndGetOFString(DCM_ErrorComment, comment).good());
+    EXPECT_EQ(comment, "Syntax error in 1 or more matching keys");
+    EXPECT_TRUE(log_->hasLine(
+        "WARN", "SCP-7: Matching key attribute (" + std::string(DcmTag(c.tag).getTagName()) + ") holds a zero byte"));
+    EXPECT_FALSE(queried());
+}
+
+INSTANTIATE_TEST_SUITE_P(wlProviderDicomFind, ZeroByteTest, testing::ValuesIn(zeroByteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SearchMask, ASecondSearchStartsWithACleanErrorComment) {
     auto provider = makeProvider();
     DcmDataset invalid = request({"PatientBirthDate=1970-01-01"});

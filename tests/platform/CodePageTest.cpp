@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -183,6 +187,36 @@ TEST(CodePage, StatefulEncodingEndsInInitialState) {
     auto bytes = platform::wideToMultiByte(50220, L"\u5c71");
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, "\x1B$B;3\x1B(B");
+}
+
+// A thread keeps its converters from one call to the next: a conversion that
+// broke off inside a shift of a stateful encoding must not leave the next one
+// reading or writing in that shift.
+TEST(CodePage, EachConversionStartsInTheInitialState) {
+    // 山 switches to JIS X 0208; ISO-2022-JP has no euro sign.
+    EXPECT_FALSE(platform::wideToMultiByte(50220, L"\u5c71\u20ac", Conversion::Strict).has_value());
+    EXPECT_EQ(platform::wideToMultiByte(50220, L"AB"), std::optional<std::string>("AB"));
+    // A text that ends after the switch to JIS X 0208, then one in ASCII.
+    EXPECT_EQ(platform::multiByteToWide(50220, "\x1B$B;3"), std::optional<std::wstring>(L"\u5c71"));
+    EXPECT_EQ(platform::multiByteToWide(50220, "AB"), std::optional<std::wstring>(L"AB"));
+}
+
+// Every thread converts with converters of its own.
+TEST(CodePage, ThreadsConvertAtTheSameTime) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&wrong] {
+            for (int i = 0; i < 200; ++i) {
+                if (platform::wideToMultiByte(50220, L"\u5c71") != std::optional<std::string>("\x1B$B;3\x1B(B") ||
+                    platform::multiByteToWide(1252, "\xFC") != std::optional<std::wstring>(L"\u00fc")) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CodePage, LargeInputConvertsWhole) {

@@ -169,6 +169,25 @@ public:
         return cond;
     }
 
+    // Waits up to the time-out for the next C-FIND-RSP and gives its status;
+    // its identifier, when it has one, is read and dropped without being
+    // decoded (for a requester that only counts responses).
+    OFCondition receiveFindStatus(DIC_US& status) {
+        T_DIMSE_Message message{};
+        T_ASC_PresentationContextID id = 0;
+        DcmDataset* detail = nullptr;
+        OFCondition cond = DIMSE_receiveCommand(assoc_, DIMSE_NONBLOCKING, timeout_, &id, &message, &detail);
+        delete detail;
+        if (cond == DUL_PEERABORTEDASSOCIATION) connected_ = false;
+        if (cond.bad()) return cond;
+        if (message.CommandField != DIMSE_C_FIND_RSP) return DIMSE_BADCOMMANDTYPE;
+        status = message.msg.CFindRSP.DimseStatus;
+        if (message.msg.CFindRSP.DataSetType == DIMSE_DATASET_NULL) return cond;
+        DIC_UL bytes = 0;
+        DIC_UL pdvs = 0;
+        return DIMSE_ignoreDataSet(assoc_, DIMSE_NONBLOCKING, timeout_, &bytes, &pdvs);
+    }
+
     // C-CANCEL-RQ for the request with that Message ID.
     OFCondition cancel(T_ASC_PresentationContextID id, DIC_US messageId) {
         return DIMSE_sendCancelRequest(assoc_, id, messageId);

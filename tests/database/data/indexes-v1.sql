@@ -6,6 +6,8 @@ CREATE INDEX idx_scheduled_procedure_steps_procedure_step_id ON scheduled_proced
 CREATE INDEX idx_protocol_codes_code_value_coding_scheme_designator ON protocol_codes (code_value, coding_scheme_designator)
 CREATE INDEX idx_hl7_msh_message_controle_id ON hl7_msh (message_controle_id)
 CREATE INDEX idx_scheduled_procedure_steps_stationaetitle_start_date ON scheduled_procedure_steps (stationaetitle, start_date COLLATE NOCASE)
+CREATE INDEX idx_scheduled_procedure_steps_modality_start_date ON scheduled_procedure_steps (modality, start_date COLLATE NOCASE)
+CREATE INDEX idx_patients_name_dicom ON patients (name_dicom COLLATE NOCASE)
 CREATE INDEX idx_imaging_service_requests_patient_fk ON imaging_service_requests (patient_fk)
 CREATE INDEX idx_requested_procedures_imaging_service_request_fk ON requested_procedures (imaging_service_request_fk)
 CREATE INDEX idx_requested_procedures_visit_fk ON requested_procedures (visit_fk)

@@ -8,6 +8,7 @@
 #include "hl7tk/HL7Segment.h"
 #include "intake/hl7/wlHL7Server.h"
 
+#include "support/TcpPort.h"
 #include "support/TempDir.h"
 
 #include <arpa/inet.h>
@@ -257,9 +258,12 @@ TEST_F(ServerModuleTest, TheStopLeavesTheBacklogInTheInbox) {
     auto module = makeModule();
     ASSERT_TRUE(module->init());
     ASSERT_TRUE(module->waitForThreadStartup());
+    // The worker takes the inbox up after its start; a message leaves the
+    // inbox once its job is committed.
+    EXPECT_TRUE(testing_support::waitUntil([&] { return fileNames(inboxFolder()).empty(); },
+                                           std::chrono::milliseconds(PatienceMs)));
     EXPECT_TRUE(module->stop(platform::Infinite));
     EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}}));
-    EXPECT_TRUE(fileNames(inboxFolder()).empty());
 }
 
 // The HL7 port in use: the module still starts, says why the network failed,

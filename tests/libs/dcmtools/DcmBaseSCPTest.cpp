@@ -158,6 +158,7 @@ protected:
 
     void stop() {
         if (!thread_.joinable()) return;
+        scp_.releaseCleanup();
         EXPECT_TRUE(scp_.Stop(10000));
         thread_.join();
     }
@@ -446,8 +447,10 @@ TEST_F(RunningScp, StopAbortsAnIdleAssociationAndJoinsItsThread) {
 }
 
 TEST_F(RunningScp, StopWithoutTimeReportsNotYetStopped) {
+    scp_.holdCleanup();
     start();
     EXPECT_FALSE(scp_.Stop(0));
+    scp_.releaseCleanup();
     thread_.join();  // the server stops all the same
     EXPECT_TRUE(scp_.Stop(0));
 }

@@ -6,6 +6,7 @@
 #include <dcmtk/dcmnet/dimse.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -37,6 +38,20 @@ public:
     Handling handling = Handling::EchoLoop;
 
     std::atomic<bool> cleanedUp{false};
+
+    // Holds Run in its clean-up (before it reports stopped) until released,
+    // so that a test sees the server while it is still stopping.
+    void holdCleanup() {
+        std::lock_guard lock(gateMutex_);
+        cleanupHeld_ = true;
+    }
+    void releaseCleanup() {
+        {
+            std::lock_guard lock(gateMutex_);
+            cleanupHeld_ = false;
+        }
+        gate_.notify_all();
+    }
 
     std::vector<Line> lines() const {
         std::lock_guard lock(mutex_);
@@ -73,6 +88,10 @@ protected:
         return EC_Normal;
     }
     OFCondition Cleanup() override {
+        {
+            std::unique_lock lock(gateMutex_);
+            gate_.wait(lock, [this] { return !cleanupHeld_; });
+        }
         cleanedUp = true;
         return EC_Normal;
     }
@@ -126,6 +145,9 @@ private:
     }
 
     mutable std::mutex mutex_;  // guards lines_, rq_, ac_ and rj_
+    std::mutex gateMutex_;      // guards cleanupHeld_
+    std::condition_variable gate_;
+    bool cleanupHeld_ = false;
     std::vector<Line> lines_;
     std::vector<int> rq_, ac_, rj_;
 };

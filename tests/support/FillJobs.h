@@ -1,8 +1,9 @@
 #pragma once
 
-// Fills worklist.db quickly for a benchmark: the statements the job store's
-// insert would run for each job, many jobs to a transaction instead of one
-// each. Not timed by the benchmarks; only what they measure afterwards is.
+// Fills worklist.db quickly, for benchmarks and tests that need thousands of
+// jobs: the statements the job store's insert would run for each job, many
+// jobs to a transaction instead of one each. Not timed by the benchmarks;
+// only what they measure afterwards is.
 
 #include "database/JobSettings.h"
 #include "database/WorklistJob.h"
@@ -15,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace bench_support {
+namespace testing_support {
 
 // Adds the jobs makeJob(first) .. makeJob(last - 1), in transactions of 1,000
 // jobs; throws std::runtime_error when one fails.
@@ -41,4 +42,4 @@ inline void fillJobs(const std::filesystem::path& file, const Database::JobSetti
     (void)source.close();
 }
 
-}  // namespace bench_support
+}  // namespace testing_support
