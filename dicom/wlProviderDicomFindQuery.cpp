@@ -140,6 +140,31 @@ std::string dateTimeBound(const DcmTagKey& tag, std::string bound) {
     return bound;
 }
 
+bool isDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The smallest text above every text that starts with bound: its last digit
+// raised by one ("20240131" gives "20240132", "0959" gives "095:").
+std::string afterEveryExtension(std::string bound) {
+    ++bound.back();
+    return bound;
+}
+
+// A range whose bounds are digits only, as plain comparisons an index on the
+// column can narrow: "starts with L or above L" is ">= L", "starts with U or
+// below U" is "< U with its last digit raised". The comparisons ignore ASCII
+// case, as the indexes on the start date do; for bounds of digits that is the
+// same order as the stored bytes'.
+std::string digitRangeCondition(const std::string& column, const std::string& lower, const std::string& upper) {
+    constexpr const char* nocase = " COLLATE NOCASE";
+    std::string text;
+    if (!lower.empty()) text = " >= " + sqlQuote(lower) + nocase;
+    if (!lower.empty() && !upper.empty()) text += " AND " + column;
+    if (!upper.empty()) text += " < " + sqlQuote(afterEveryExtension(upper)) + nocase;
+    return text;
+}
+
 // The middle part of a start date or time condition: a value or a bound
 // matches itself and every value that starts with it (a stored time may carry
 // seconds and a fraction); a range adds what lies between its bounds.
@@ -150,6 +175,10 @@ std::string dateTimeCondition(const std::string& column, const DcmTagKey& tag, c
     const wlProviderDicom::Range range = wlProviderDicom::splitRange(value);
     const std::string lower = dateTimeBound(tag, range.lower);
     const std::string upper = dateTimeBound(tag, range.upper);
+    if ((range.lower.empty() || isDigits(lower)) && (range.upper.empty() || isDigits(upper))) {
+        return digitRangeCondition(column, range.lower.empty() ? std::string() : lower,
+                                   range.upper.empty() ? std::string() : upper);
+    }
     std::string text;
     if (!range.lower.empty()) text = " > " + sqlQuote(lower) + " OR " + column + " LIKE " + sqlQuote(lower + "%");
     if (!range.lower.empty() && !range.upper.empty()) text += ") AND (" + column;

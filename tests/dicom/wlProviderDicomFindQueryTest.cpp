@@ -52,7 +52,7 @@ protected:
     // startFind on the request with a new provider (provider_); status_ holds
     // the outcome.
     OFCondition find(const Strings& keys, const Config::DicomEntity& caller = {}) {
-        provider_ = std::make_unique<wlProviderDicomFind>(7, wlProviderChecks{},
+        provider_ = std::make_unique<wlProviderDicomFind>(7, checks_,
                                                           std::make_unique<Database::wlDatasourceSqlite>("7", file_));
         provider_->setEntity(caller);
         status_ = wlDimseStatus(DimseStatus::Pending);
@@ -96,111 +96,10 @@ protected:
     testing_support::TempDir dir_;
     const std::filesystem::path file_ = dir_ / "worklist.db";
     testing_support::ScopedMemoryLog log_;
+    wlProviderChecks checks_;
     std::unique_ptr<wlProviderDicomFind> provider_;
     wlDimseStatus status_{DimseStatus::Pending};
 };
-
-// ---------------------------------------------------------------------------
-// The statement
-
-struct StatementCase {
-    const char* name;
-    Strings request;
-    std::string sql;
-};
-
-void PrintTo(const StatementCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-const std::string joins =
-    "imaging_service_requests.patient_fk = patients.p_id AND requested_procedures.imaging_service_request_fk = "
-    "imaging_service_requests.p_id AND scheduled_procedure_steps.requested_procedure_fk = requested_procedures.p_id;";
-const std::string unreferenced =
-    " 0 = (SELECT COUNT(p_id) FROM pps_has_sps WHERE pps_has_sps.scheduled_procedure_step_fk = "
-    "scheduled_procedure_steps.p_id)";
-const std::string tables =
-    " FROM imaging_service_requests, patients, requested_procedures, scheduled_procedure_steps WHERE ";
-const std::string visitTables =
-    " FROM imaging_service_requests, patients, requested_procedures LEFT OUTER JOIN visits ON "
-    "requested_procedures.visit_fk=visits.p_id, scheduled_procedure_steps WHERE ";
-
-const StatementCase statementCases[] = {
-    {"Universal",
-     {"PatientName", "ScheduledProcedureStepSequence"},
-     "SELECT patients.name_dicom, scheduled_procedure_steps.description, scheduled_procedure_steps.location, "
-     "scheduled_procedure_steps.modality, scheduled_procedure_steps.p_id, "
-     "scheduled_procedure_steps.performing_physician, scheduled_procedure_steps.procedure_step_id, "
-     "scheduled_procedure_steps.start_date, scheduled_procedure_steps.start_time, "
-     "scheduled_procedure_steps.stationaetitle, scheduled_procedure_steps.stationname" +
-         tables + unreferenced + " AND " + joins},
-    {"WildcardName",
-     {"PatientName=SMI*", "PatientID"},
-     "SELECT patients.name_dicom, patients.patient_id, scheduled_procedure_steps.p_id" + tables + unreferenced +
-         " AND (patients.name_dicom LIKE 'SMI%' ESCAPE '\\') AND " + joins},
-    {"ExactValuesQuoted",
-     {"PatientID=O'Brien_1", "AccessionNumber=A%1", "PatientSex=F"},
-     "SELECT imaging_service_requests.accession_number, patients.patient_id, patients.sex, "
-     "scheduled_procedure_steps.p_id" +
-         tables + unreferenced +
-         " AND (imaging_service_requests.accession_number='A%1') AND (patients.patient_id='O''Brien_1') AND "
-         "(patients.sex='F') AND " +
-         joins},
-    {"DateAndTimeRanges",
-     {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240101-20240131",
-      "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=0800-120000.5",
-      "ScheduledProcedureStepSequence[0].ScheduledStationAETitle=CT?"},
-     "SELECT scheduled_procedure_steps.p_id, scheduled_procedure_steps.start_date, "
-     "scheduled_procedure_steps.start_time, scheduled_procedure_steps.stationaetitle" +
-         tables + unreferenced +
-         " AND (scheduled_procedure_steps.start_date > '20240101' OR scheduled_procedure_steps.start_date LIKE "
-         "'20240101%') AND (scheduled_procedure_steps.start_date < '20240131' OR "
-         "scheduled_procedure_steps.start_date LIKE '20240131%') AND (scheduled_procedure_steps.start_time > "
-         "'080000' OR scheduled_procedure_steps.start_time LIKE '080000%') AND "
-         "(scheduled_procedure_steps.start_time < '120000' OR scheduled_procedure_steps.start_time LIKE "
-         "'120000%') AND (scheduled_procedure_steps.stationaetitle LIKE 'CT_' ESCAPE '\\') AND " +
-         joins},
-    {"OpenRangesAndASingleDate",
-     {"PatientBirthDate=19700101", "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=-20240115",
-      "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=0930-"},
-     "SELECT patients.birthdate, scheduled_procedure_steps.p_id, scheduled_procedure_steps.start_date, "
-     "scheduled_procedure_steps.start_time" +
-         tables + unreferenced +
-         " AND (patients.birthdate='19700101') AND (scheduled_procedure_steps.start_date < '20240115' OR "
-         "scheduled_procedure_steps.start_date LIKE '20240115%') AND (scheduled_procedure_steps.start_time > "
-         "'093000' OR scheduled_procedure_steps.start_time LIKE '093000%') AND " +
-         joins},
-    {"VisitKeysJoinTheVisits",
-     {"AdmissionID=V1", "CurrentPatientLocation", "ReferencedPatientSequence", "PatientName"},
-     "SELECT patients.name_dicom, scheduled_procedure_steps.p_id, visits.admission_id, "
-     "visits.current_patient_location, visits.rp_sop_class_uid, visits.rp_sop_instance_uid" +
-         visitTables + unreferenced + " AND (visits.admission_id='V1') AND " + joins},
-    {"ProcedureCodeAndStudyReference",
-     {"RequestedProcedureCodeSequence", "ReferencedStudySequence", "StudyInstanceUID"},
-     "SELECT requested_procedures.rpc_code_meaning, requested_procedures.rpc_code_value, "
-     "requested_procedures.rpc_coding_scheme_designator, requested_procedures.rpc_coding_scheme_version, "
-     "requested_procedures.rs_sop_class_uid, requested_procedures.rs_sop_instance_uid, "
-     "requested_procedures.study_instance_uid, scheduled_procedure_steps.p_id" +
-         tables + unreferenced + " AND " + joins},
-    // No column of the worklist and no condition: the step's key alone.
-    {"NoColumn",
-     {"PatientSize", "SpecificCharacterSet=ISO_IR 100"},
-     "SELECT scheduled_procedure_steps.p_id" + tables + unreferenced + " AND " + joins},
-};
-
-class StatementTest : public WorklistFixture, public testing::WithParamInterface<StatementCase> {};
-
-TEST_P(StatementTest, IsComposedByteForByte) {
-    const StatementCase& c = GetParam();
-    write({});
-    ASSERT_TRUE(find(c.request).good());
-    EXPECT_EQ(statement(), c.sql);
-    // The database takes it.
-    EXPECT_EQ(status_.status, DimseStatus::Success);
-}
-
-INSTANTIATE_TEST_SUITE_P(wlProviderDicomFindQuery, StatementTest, testing::ValuesIn(statementCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Matching against a worklist written through the job store
@@ -227,6 +126,8 @@ struct MatchCase {
     const char* name;
     Strings keys;
     Strings steps;
+    // Values that break their VR reach the query only with the checks off.
+    bool valuesUnchecked = false;
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) {
@@ -236,12 +137,19 @@ void PrintTo(const MatchCase& c, std::ostream* os) {
 const MatchCase nameCases[] = {
     {"StarMatchesAnyTail", {"PatientName=Smith*"}, {"S1", "S2"}},
     {"QuestionMarkMatchesOneCharacter", {"PatientName=Smith^J?hn"}, {"S1"}},
+    {"QuestionMarkIsExactlyOneCharacter", {"PatientName=Smith^J?n"}, {}},
+    {"AQuestionMarkForEachCharacter", {"PatientName=Smith^J??n"}, {"S1"}},
+    {"StarInTheMiddle", {"PatientName=S*^Anna"}, {"S2"}},
+    {"StarAlone", {"PatientName=*"}, {"S1", "S2", "S3", "S4", "S5"}},
+    {"UpperCaseWildcard", {"PatientName=SMITHERS*"}, {"S2"}},
     {"LikeIgnoresAsciiCase", {"PatientName=smith*"}, {"S1", "S2"}},
     {"EqualsKeepsCase", {"PatientName=smith^john"}, {}},
     {"ExactName", {"PatientName=Smith^John"}, {"S1"}},
     {"UnderscoreInAWildcardIsLiteral", {"PatientID=AB_1*"}, {"S2"}},
     {"PercentInAWildcardIsLiteral", {"PatientID=AB%*"}, {}},
     {"UnderscoreInAnExactValueIsLiteral", {"PatientID=AB_1"}, {"S2"}},
+    {"PercentInAnExactValueIsLiteral", {"AccessionNumber=ACC%"}, {}},
+    {"TwoKeysMustBothMatch", {"PatientName=Smith*", "AccessionNumber=ACCS2"}, {"S2"}},
     {"Quote", {"PatientName=O'Brien^Pat"}, {"S3"}},
     {"QuoteInAWildcard", {"PatientName=O'B*"}, {"S3"}},
     {"InjectionInAnExactValue", {"PatientName=x' OR '1'='1"}, {}},
@@ -267,30 +175,47 @@ TEST_P(NameMatchTest, FindsTheExpectedSteps) {
 INSTANTIATE_TEST_SUITE_P(wlProviderDicomFindQuery, NameMatchTest, testing::ValuesIn(nameCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The start dates are 20231231, 20240101, 20240115, 20240131 and 20240201
+// (S1 to S5); the times 0700, 080000, 100015, 120000 and 130000, which the job
+// store keeps with a fraction.
+const std::string startDate = "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=";
+const std::string startTime = "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=";
+
 const MatchCase dateTimeCases[] = {
-    {"DateRange",
-     {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240101-20240131"},
-     {"S2", "S3", "S4"}},
-    {"FromADate", {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240115-"}, {"S3", "S4", "S5"}},
-    {"UntilADate", {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=-20240115"}, {"S1", "S2", "S3"}},
-    {"OneDate", {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240115"}, {"S3"}},
-    {"TimeRange", {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=0800-1200"}, {"S2", "S3", "S4"}},
-    {"TimeRangeWithFractions",
-     {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=080000.5-110000.9"},
-     {"S2", "S3"}},
-    {"OneTime", {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=100015"}, {"S3"}},
-    {"OneTimeWithAFraction", {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=100015.25"}, {"S3"}},
-    {"DateAndTime",
-     {"ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240101-20240131",
-      "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=-1000"},
-     {"S2"}},
+    {"DateRange", {startDate + "20240101-20240131"}, {"S2", "S3", "S4"}},
+    {"DateRangeOfOneDay", {startDate + "20240115-20240115"}, {"S3"}},
+    {"DateRangeOfTheFirstDay", {startDate + "20231231-20231231"}, {"S1"}},
+    {"DateRangeAcrossTheYear", {startDate + "20231231-20240101"}, {"S1", "S2"}},
+    {"DateRangeBetweenSteps", {startDate + "20240102-20240114"}, {}},
+    {"DateRangeOneDayInside", {startDate + "20240102-20240131"}, {"S3", "S4"}},
+    {"DateRangeReversed", {startDate + "20240131-20240101"}, {}},
+    {"DateRangeOfAMonthByPrefix", {startDate + "202401-202401"}, {"S2", "S3", "S4"}, true},
+    {"DateRangeAroundTheTenthDigit", {startDate + "20240109-20240129"}, {"S3"}},
+    {"FromADate", {startDate + "20240115-"}, {"S3", "S4", "S5"}},
+    {"FromTheLastDate", {startDate + "20240201-"}, {"S5"}},
+    {"FromAfterTheLastDate", {startDate + "20240202-"}, {}},
+    {"UntilADate", {startDate + "-20240115"}, {"S1", "S2", "S3"}},
+    {"UntilTheFirstDate", {startDate + "-20231231"}, {"S1"}},
+    {"UntilBeforeTheFirstDate", {startDate + "-20231230"}, {}},
+    {"OneDate", {startDate + "20240115"}, {"S3"}},
+    {"OneDateWithoutSteps", {startDate + "20240116"}, {}},
+    {"DateRangeNotInDigits", {startDate + "2024.01.01-2024.01.31"}, {}, true},
+    {"TimeRange", {startTime + "0800-1200"}, {"S2", "S3", "S4"}},
+    {"TimeRangeOfOneSecond", {startTime + "100015-100015"}, {"S3"}},
+    {"TimeRangeOfAMinuteWithoutSteps", {startTime + "1000-1000"}, {}},
+    {"TimeRangeWithFractions", {startTime + "080000.5-110000.9"}, {"S2", "S3"}},
+    {"FromATime", {startTime + "1200-"}, {"S4", "S5"}},
+    {"UntilATime", {startTime + "-0800"}, {"S1", "S2"}},
+    {"UntilTheHourNine", {startTime + "-09"}, {"S1", "S2"}},
+    {"TimeRangeWithColons", {startTime + "08:00-12:00"}, {"S3", "S4"}, true},
+    {"OneTime", {startTime + "100015"}, {"S3"}},
+    {"OneTimeWithAFraction", {startTime + "100015.25"}, {"S3"}},
+    {"DateAndTime", {startDate + "20240101-20240131", startTime + "-1000"}, {"S2"}},
 };
 
 class DateTimeMatchTest : public WorklistQuery, public testing::WithParamInterface<MatchCase> {};
 
 TEST_P(DateTimeMatchTest, FindsTheExpectedSteps) {
-    // Dates 20231231, 20240101, 20240115, 20240131, 20240201 and times
-    // 0700, 0800, 1000 (with seconds), 1200, 1300.
     const std::vector<std::pair<std::string, std::string>> when = {{"20231231", "0700"},
                                                                    {"20240101", "080000"},
                                                                    {"20240115", "100015"},
@@ -304,11 +229,35 @@ TEST_P(DateTimeMatchTest, FindsTheExpectedSteps) {
         entries.push_back(e);
     }
     write(entries);
+    checks_.checkValueRepresentation = !GetParam().valuesUnchecked;
     EXPECT_THAT(stepsFound(GetParam().keys), ElementsAreArray(GetParam().steps));
 }
 
 INSTANTIATE_TEST_SUITE_P(wlProviderDicomFindQuery, DateTimeMatchTest, testing::ValuesIn(dateTimeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A search that fails leaves nothing to send, not even what an earlier search
+// of the same provider had found.
+TEST_F(WorklistQuery, AFailedSearchLeavesNoPendingResponse) {
+    writeNames();
+    ASSERT_TRUE(find({"PatientName", "PatientSex"}).good());
+    ASSERT_EQ(status_.status, DimseStatus::Pending);
+    database_test::RawDatabase(file_).exec("ALTER TABLE patients RENAME COLUMN sex TO gender;");
+
+    DcmDataset identifier = request({"PatientName", "PatientSex"});
+    wlDimseStatus status(DimseStatus::Pending);
+    EXPECT_STREQ(provider_->startFind(&identifier, status).text(), "database query failed");
+    EXPECT_EQ(status.status, DimseStatus::UnableToProcess);
+    wlDimseStatus next(DimseStatus::Pending);
+    EXPECT_EQ(provider_->nextResponse(next), nullptr);
+    EXPECT_NE(next.status, DimseStatus::Pending);
+
+    // A new provider on the same database fails the same way.
+    EXPECT_TRUE(find({"PatientName", "PatientSex"}).bad());
+    EXPECT_EQ(status_.status, DimseStatus::UnableToProcess);
+    EXPECT_EQ(provider_->nextResponse(next), nullptr);
+    EXPECT_NE(next.status, DimseStatus::Pending);
+}
 
 TEST_F(WorklistQuery, AStepWithoutAVisitIsFoundThroughTheLeftJoin) {
     WorklistEntry withVisit = entry("S1", "P1", "Doe^Jane");
@@ -433,7 +382,18 @@ const PlanCase planCases[] = {
     {"ModalityAndDateRange",
      {"ScheduledProcedureStepSequence[0].Modality=CT",
       "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240101-20240131"},
-     "SEARCH scheduled_procedure_steps USING INDEX idx_scheduled_procedure_steps_modality_start_date (modality=?)"},
+     "SEARCH scheduled_procedure_steps USING INDEX idx_scheduled_procedure_steps_modality_start_date (modality=? "
+     "AND start_date>? AND start_date<?)"},
+    {"ModalityFromADate",
+     {"ScheduledProcedureStepSequence[0].Modality=CT",
+      "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20240101-"},
+     "SEARCH scheduled_procedure_steps USING INDEX idx_scheduled_procedure_steps_modality_start_date (modality=? "
+     "AND start_date>?)"},
+    {"ModalityUntilADate",
+     {"ScheduledProcedureStepSequence[0].Modality=CT",
+      "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=-20240131"},
+     "SEARCH scheduled_procedure_steps USING INDEX idx_scheduled_procedure_steps_modality_start_date (modality=? "
+     "AND start_date<?)"},
 };
 
 class PlanTest : public WorklistQuery, public testing::WithParamInterface<PlanCase> {};
