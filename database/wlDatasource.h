@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Database {
@@ -32,7 +33,8 @@ inline constexpr const char* UnknownVersion = "Unknown database version found.";
 // One client's connection to the worklist database. Every user (the schema
 // update at start, each DICOM request, each HL7 message, each plain-text file,
 // each MPPS observer, each maintenance run) makes its own with
-// createDatasource; a data source is never shared between clients.
+// createDatasource; a data source is never shared between clients at once
+// (ReadConnectionPool hands a read connection to one client after another).
 //
 // Threads: a data source takes no lock and is used by one thread at a time;
 // data sources of different threads meet only in the database file, where
@@ -166,7 +168,7 @@ public:
     // or the query fails: error). Opens the connection read-write when it is
     // closed and leaves it open.
     virtual std::list<std::string> getScheduledProcedureStepIds(const std::string& procedureStepId,
-                                                                 const std::string& requestedProcedureId) = 0;
+                                                                const std::string& requestedProcedureId) = 0;
 
     // Whether a performed_procedure_steps row with that sop_instance_uid exists.
     // Opens the connection read-only when it is closed and then closes it
@@ -232,6 +234,9 @@ public:
     bool deleteOrphans();
 
     const std::string& clientName() const { return clientName_; }
+    // Names the data source after another client, for a connection that
+    // serves one client after another (ReadConnectionPool).
+    void setClientName(std::string clientName) { clientName_ = std::move(clientName); }
 
     // A failure of the database file itself rather than of what was asked of
     // it: the file could not be locked in time, opened, read or written (a
@@ -268,7 +273,7 @@ private:
     // runTransaction inside the work of another: the work in a savepoint.
     OFCondition runInSavepoint(const std::function<OFCondition()>& work);
 
-    const std::string clientName_;
+    std::string clientName_;
     // How many runTransaction calls are running on this data source.
     int transactionDepth_ = 0;
     std::string lastErrorText_;

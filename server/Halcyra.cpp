@@ -159,6 +159,7 @@ void Halcyra::mainThreadProc() {
             log().error("Failed to stop DICOM module");
         }
     }
+    wlProviderFactory::instance().closeReadConnections();
     log().info("Stopping HL7 module ...");
     if (hl7Started) {
         if (hl7Module_->stop(platform::Infinite)) {

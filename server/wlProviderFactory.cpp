@@ -1,6 +1,7 @@
 #include "server/wlProviderFactory.h"
 
 #include "config/Settings.h"
+#include "config/WellKnownPaths.h"
 #include "database/AttributeDictionary.h"
 #include "dicom/MppsGroupWriter.h"
 #include "dicom/wlProviderDicomFind.h"
@@ -54,9 +55,14 @@ std::unique_ptr<wlProviderDicomFind> wlProviderFactory::createFindProvider(unsig
     // Before the configuration is read for the checks: not ready means
     // nothing at all happens.
     if (!isReady()) return nullptr;
-    return makeProduct<wlProviderDicomFind>(std::to_string(association),
-                                            "No data source available for C-FIND association #{}",
-                                            static_cast<int>(association), configuredProviderChecks());
+    const std::string clientName = std::to_string(association);
+    std::unique_ptr<Database::wlDatasource> datasource = readConnections_.lease(clientName, getDatabaseFile().string());
+    if (!datasource) {
+        stdext::getLog().error(fmt::format("No data source available for C-FIND association #{}", clientName));
+        return nullptr;
+    }
+    return std::make_unique<wlProviderDicomFind>(static_cast<int>(association), configuredProviderChecks(),
+                                                 std::move(datasource));
 }
 
 std::unique_ptr<wlProviderDicomMPPS> wlProviderFactory::createMppsProvider(unsigned int association) {

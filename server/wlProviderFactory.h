@@ -1,5 +1,6 @@
 #pragma once
 
+#include "database/ReadConnectionPool.h"
 #include "dicom/IDicomProviderFactory.h"
 #include "intake/IOrderProcessorFactory.h"
 #include "server/DatasourceMaker.h"
@@ -80,9 +81,10 @@ public:
 
     // The provider of one Modality Worklist C-FIND request of the association,
     // with the configured attribute checks, on a data source named after the
-    // association. Null before the schema update (silently) and when no data
-    // source can be made ("No data source available for C-FIND association
-    // #<n>"). Any thread.
+    // association that holds one of the read connections the factory keeps
+    // (readConnections_), or a new one. Null before the schema update
+    // (silently) and when no data source can be made ("No data source
+    // available for C-FIND association #<n>"). Any thread.
     std::unique_ptr<wlProviderDicomFind> createFindProvider(unsigned int association) override;
 
     // The provider of the MPPS N-CREATE and N-SET requests of the association,
@@ -121,6 +123,10 @@ public:
     // next message tries again). Any thread, one connection per thread.
     std::unique_ptr<wlHL7OrderProcessor> createHL7OrderProcessor(
         const std::string& controlId, std::unique_ptr<Database::wlDatasource>& connection) override;
+
+    // Closes the read connections kept for the C-FIND providers, when no
+    // association runs any more (the server's stop).
+    void closeReadConnections() { readConnections_.closeIdle(); }
 
     // The client name of the HL7 message queue's connection.
     static constexpr const char* hl7ConnectionName = "HL7 message queue";
@@ -162,6 +168,10 @@ private:
     std::shared_ptr<MppsGroupWriter> mppsWriter(unsigned int association);
 
     const wlDatasourceMaker makeDatasource_;
+    // The read connections of the C-FIND providers, kept between requests:
+    // a few, enough for the modalities that ask at the same time.
+    static constexpr std::size_t keptReadConnections = 4;
+    Database::ReadConnectionPool readConnections_{makeDatasource_, keptReadConnections};
     std::atomic<bool> ready_{false};
     // Guards mppsWriter_.
     std::mutex mppsWriterMutex_;
