@@ -322,9 +322,11 @@ OFCondition wlProviderDicomFind::queryDatabase(wlDimseStatus& status) {
         return failQuery(status, opened);
     }
 
-    // Only the steps' keys are kept: the rows are read again, by key, when
-    // their responses are due. The statement is finished before the first
-    // response goes out, so no read lock waits on the network.
+    // The steps' keys are kept, and the rows themselves only while there are
+    // no more of them than one read by key takes: a larger match is read
+    // again, by key, when its responses are due. The statement is finished
+    // before the first response goes out, so no read lock waits on the
+    // network.
     OFCondition keyRead = EC_Normal;
     const OFCondition queried = source->queryEach(compose(statement) + ";", [&](const Database::ResultRow& row) {
         if (targets_.empty()) {
@@ -337,6 +339,13 @@ OFCondition wlProviderDicomFind::queryDatabase(wlDimseStatus& status) {
             return false;
         }
         pendingSteps_.push_back(key);
+        if (pendingSteps_.size() <= stepsPerRead) {
+            RowValues& values = rows_.emplace_back();
+            values.reserve(row.size());
+            for (const Database::ResultColumn& column : row) values.push_back(column.value);
+        } else if (!rows_.empty()) {
+            rows_ = {};
+        }
         return true;
     });
     const OFCondition result = queried.bad() ? queried : keyRead;
@@ -347,6 +356,21 @@ OFCondition wlProviderDicomFind::queryDatabase(wlDimseStatus& status) {
     log.info(fmt::format("SCP-{}: {} matching records found", associationId(), pendingSteps_.size()));
     if (pendingSteps_.empty()) {
         status.status = DimseStatus::Success;
+        (void)source->close();
+        return EC_Normal;
+    }
+
+    if (!rows_.empty()) {
+        // All the rows are here already; only their protocol codes are read.
+        pendingSteps_.clear();
+        OFCondition codesRead = EC_Normal;
+        if (targets_[keyColumn_].kind == ResponseTarget::ProtocolCodes) {
+            codesRead = readProtocolCodes(rows_, keyColumn_, codes_);
+        }
+        if (codesRead.bad()) {
+            log.error(fmt::format("SCP-{}: Failed to query database: {}", associationId(), codesRead.text()));
+            return failQuery(status, codesRead);
+        }
         (void)source->close();
         return EC_Normal;
     }
