@@ -2,6 +2,8 @@
 
 #include "dicom/wlProviderDicom.h"
 
+#include "dicom/WorklistFindKeys.h"
+
 #include "config/DicomEntity.h"
 #include "database/ResultRow.h"
 #include "dcmtools/DcmUnicodeDataset.h"
@@ -62,35 +64,21 @@
 // are process-wide constants.
 class wlProviderDicomFind : public wlProviderDicom {
 public:
-    // A matching key: its tag, and the sequence whose first item holds it
-    // (inSequence) or none (top level).
-    struct MatchingKey {
-        DcmTagKey tag;
-        bool inSequence;
-        DcmTagKey sequenceTag;  // meaningful only when inSequence
-    };
-
-    // A return key: its tag and the sequence that holds it, (FFFF,FFFF) for
-    // the top level. An attribute is a return key only in its own context.
-    struct ReturnKey {
-        DcmTagKey context;
-        DcmTagKey tag;
-    };
-
-    // The keys that fill an empty sequence: tag, and, for a nested sequence,
-    // the sequence whose keys fill its one item.
-    struct ExpansionKey {
-        DcmTagKey tag;
-        bool isSequence;
-    };
-
-    // The 17 matching keys, in the order the query visits them.
-    static const std::vector<MatchingKey>& matchingKeys();
-    // The 83 return keys.
-    static const std::vector<ReturnKey>& returnKeys();
-    // The keys inserted into the first item of an empty sequence; empty for a
-    // sequence that is not expanded.
-    static const std::vector<ExpansionKey>& sequenceExpansion(const DcmTagKey& sequence);
+    // The key tables (WorklistFindKeys), under the provider's name.
+    using MatchingKey = WorklistFindKeys::MatchingKey;
+    using ReturnKey = WorklistFindKeys::ReturnKey;
+    using ExpansionKey = WorklistFindKeys::ExpansionKey;
+    static const std::vector<MatchingKey>& matchingKeys() { return WorklistFindKeys::matchingKeys(); }
+    static const std::vector<ReturnKey>& returnKeys() { return WorklistFindKeys::returnKeys(); }
+    static const std::vector<ExpansionKey>& sequenceExpansion(const DcmTagKey& sequence) {
+        return WorklistFindKeys::sequenceExpansion(sequence);
+    }
+    static bool isMatchingKey(const DcmTagKey& tag, const DcmTagKey* enclosingSequence) {
+        return WorklistFindKeys::isMatchingKey(tag, enclosingSequence);
+    }
+    static bool isReturnKey(const DcmTagKey& tag, const DcmTagKey* enclosingSequence) {
+        return WorklistFindKeys::isReturnKey(tag, enclosingSequence);
+    }
 
     // The empty search mask and no results; the entity a default one (no
     // forced values, warnings accepted) until setEntity. Warns when DCMTK's
@@ -135,11 +123,6 @@ public:
     // wildcard values LIKE patterns with an ESCAPE clause. Fails only when a
     // matching key of the mask cannot be read (sql is then empty).
     OFCondition worklistStatement(std::string& sql) const;
-
-    // Whether element, held by the first item of enclosingSequence (null for
-    // the top level), is a matching key or a return key there.
-    static bool isMatchingKey(const DcmTagKey& tag, const DcmTagKey* enclosingSequence);
-    static bool isReturnKey(const DcmTagKey& tag, const DcmTagKey* enclosingSequence);
 
 protected:
     // The query of stage 2 over the expanded mask, on the provider's own data

@@ -432,7 +432,9 @@ TEST_P(ZeroByteTest, RefusesWith0xA900) {
     const ZeroByteCase& c = GetParam();
     DcmDataset identifier = request({"PatientName", "ScheduledProcedureStepSequence[0].ScheduledProcedureStepID"});
     DcmItem* holder = &identifier;
-    if (c.inStep) ASSERT_TRUE(identifier.findAndGetSequenceItem(DCM_ScheduledProcedureStepSequence, holder, 0).good());
+    if (c.inStep) {
+        ASSERT_TRUE(identifier.findAndGetSequenceItem(DCM_ScheduledProcedureStepSequence, holder, 0).good());
+    }
     ASSERT_TRUE(holder->putAndInsertString(c.tag, c.value.data(), static_cast<Uint32>(c.value.size()), OFTrue).good());
 
     const OFCondition cond = find(&identifier, c.checks);

@@ -1,8 +1,8 @@
-// The key tables of the Modality Worklist C-FIND provider: which attributes
+// The key tables of the Modality Worklist C-FIND: which attributes
 // are matched, which are returned and in which sequence, and what fills an
 // empty sequence (PS3.4 K.6.1.2.2, Table K.6-1).
 
-#include "dicom/wlProviderDicomFind.h"
+#include "dicom/WorklistFindKeys.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
@@ -19,7 +19,7 @@ const DcmTagKey& contextOf(const DcmTagKey* enclosingSequence) {
 
 }  // namespace
 
-const std::vector<wlProviderDicomFind::MatchingKey>& wlProviderDicomFind::matchingKeys() {
+const std::vector<WorklistFindKeys::MatchingKey>& WorklistFindKeys::matchingKeys() {
     static const std::vector<MatchingKey> keys = {
         {DCM_ScheduledStationAETitle, true, DCM_ScheduledProcedureStepSequence},
         {DCM_ScheduledStationName, true, DCM_ScheduledProcedureStepSequence},
@@ -42,7 +42,7 @@ const std::vector<wlProviderDicomFind::MatchingKey>& wlProviderDicomFind::matchi
     return keys;
 }
 
-const std::vector<wlProviderDicomFind::ReturnKey>& wlProviderDicomFind::returnKeys() {
+const std::vector<WorklistFindKeys::ReturnKey>& WorklistFindKeys::returnKeys() {
     static const std::vector<ReturnKey> keys = [] {
         std::vector<ReturnKey> table;
         auto add = [&table](const DcmTagKey& context, std::initializer_list<DcmTagKey> tags) {
@@ -121,8 +121,7 @@ const std::vector<wlProviderDicomFind::ReturnKey>& wlProviderDicomFind::returnKe
     return keys;
 }
 
-const std::vector<wlProviderDicomFind::ExpansionKey>& wlProviderDicomFind::sequenceExpansion(
-    const DcmTagKey& sequence) {
+const std::vector<WorklistFindKeys::ExpansionKey>& WorklistFindKeys::sequenceExpansion(const DcmTagKey& sequence) {
     static const std::vector<ExpansionKey> none;
     static const std::vector<ExpansionKey> scheduledStep = {
         {DCM_ScheduledStationAETitle, false},
@@ -158,7 +157,7 @@ const std::vector<wlProviderDicomFind::ExpansionKey>& wlProviderDicomFind::seque
     return none;
 }
 
-bool wlProviderDicomFind::isMatchingKey(const DcmTagKey& tag, const DcmTagKey* enclosingSequence) {
+bool WorklistFindKeys::isMatchingKey(const DcmTagKey& tag, const DcmTagKey* enclosingSequence) {
     const auto& keys = matchingKeys();
     return std::any_of(keys.begin(), keys.end(), [&](const MatchingKey& key) {
         return key.tag == tag && key.inSequence == (enclosingSequence != nullptr) &&
@@ -166,7 +165,7 @@ bool wlProviderDicomFind::isMatchingKey(const DcmTagKey& tag, const DcmTagKey* e
     });
 }
 
-bool wlProviderDicomFind::isReturnKey(const DcmTagKey& tag, const DcmTagKey* enclosingSequence) {
+bool WorklistFindKeys::isReturnKey(const DcmTagKey& tag, const DcmTagKey* enclosingSequence) {
     const DcmTagKey& context = contextOf(enclosingSequence);
     const auto& keys = returnKeys();
     return std::any_of(keys.begin(), keys.end(),
