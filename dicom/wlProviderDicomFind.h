@@ -3,6 +3,7 @@
 #include "dicom/wlProviderDicom.h"
 
 #include "dicom/WorklistFindKeys.h"
+#include "dicom/WorklistResponseBuilder.h"
 
 #include "config/DicomEntity.h"
 #include "database/ResultRow.h"
@@ -43,13 +44,15 @@
 //    modality, institution, today's date) are written into the mask, encoded
 //    in the mask's character set.
 // 2. The query (queryDatabase): the mask's matching keys become one SELECT
-//    over the worklist (worklistStatement), whose rows are read one by one
-//    keeping only each step's key. The rows are then read again by key, a
+//    over the worklist (WorklistStatement), whose rows are read one by one,
+//    keeping each step's key, and the rows themselves while there are no
+//    more than one read by key takes. A larger match is read again by key, a
 //    few hundred steps at a time, last steps first (the first few hundred
-//    before startFind returns), and each becomes a response, a copy of the
-//    mask filled with the row's values, only when nextResponse asks for it.
-//    When the mask asks for the Scheduled Protocol Code Sequence, one more
-//    query per read reads those steps' protocol codes, which fill it.
+//    before startFind returns). Each row becomes a response, a copy of the
+//    mask filled with the row's values (WorklistResponseBuilder), only when
+//    nextResponse asks for it. When the mask asks for the Scheduled Protocol
+//    Code Sequence, one more query per read reads those steps' protocol
+//    codes, which fill it.
 //    So a request holds its steps' keys (8 bytes each), one read's rows and
 //    one response, however many steps match; and no read lock is held while
 //    responses are on their way.
@@ -58,10 +61,10 @@
 // unsupported attribute was removed and the entity accepts warnings, else
 // 0xFF00; then 0x0000. A read that fails after responses went out ends the
 // request with 0xC000 and the database's error text, never with success.
-// A step deleted between the query and its read is left out.
+// A step deleted between the query and its read by key is left out.
 //
 // One request on one association thread; nothing is shared. The key tables
-// are process-wide constants.
+// (WorklistFindKeys) are process-wide constants.
 class wlProviderDicomFind : public wlProviderDicom {
 public:
     // The key tables (WorklistFindKeys), under the provider's name.
@@ -114,14 +117,9 @@ public:
     // An unsupported attribute was removed from the mask.
     bool unsupportedKeyFound() const { return unsupportedKeyFound_; }
 
-    // The SELECT over the worklist tables for the current search mask:
-    // every attribute of the mask with a column becomes a column (and
-    // scheduled_procedure_steps.p_id always), every matching key with a value
-    // a condition, beside the joins of the worklist tables and the exclusion
-    // of the steps a performed step references. Columns, tables and
-    // conditions are each sorted byte by byte; values are quoted literals,
-    // wildcard values LIKE patterns with an ESCAPE clause. Fails only when a
-    // matching key of the mask cannot be read (sql is then empty).
+    // The SELECT over the worklist tables for the current search mask
+    // (WorklistStatement), with its ";". Fails only when a matching key of
+    // the mask cannot be read (sql is then empty).
     OFCondition worklistStatement(std::string& sql) const;
 
 protected:
@@ -144,24 +142,7 @@ protected:
     std::uint16_t pendingStatus() const;
 
 private:
-    // Where one column of the query's rows goes in a response.
-    struct ResponseTarget {
-        enum Kind { Skip, ProtocolCodes, TopLevel, FirstItem } kind = Skip;
-        DcmTag tag;          // with its VR, looked up once for all rows
-        DcmTagKey sequence;  // FirstItem: the top-level sequence whose first item takes the value
-    };
-    std::vector<ResponseTarget> responseTargets(const Database::ResultRow& row) const;
-    // The values of one row of a query, in select order: where each comes
-    // from is the same for every row of a query and kept once.
-    using RowValues = std::vector<std::string>;
-    // The protocol codes of the steps, by step key: each the values of the
-    // code columns the mask's Scheduled Protocol Code Sequence item asks for.
-    using ProtocolCodes = std::map<std::string, std::vector<RowValues>>;
-    // Reads the codes of the steps of rows (their key in column keyColumn),
-    // and the attribute of each code column into codeTags_; fails when a
-    // query fails. Leaves codes empty, with a warning, when the mask's item
-    // names no code attribute the database holds.
-    OFCondition readProtocolCodes(const std::vector<RowValues>& rows, std::size_t keyColumn, ProtocolCodes& codes);
+    using RowValues = WorklistResponseBuilder::RowValues;
     // Reads the rows of the last steps of pendingSteps_ (and their protocol
     // codes) into rows_, in the order of their keys, and takes the steps off
     // the list. Fails when a query fails.
@@ -169,14 +150,6 @@ private:
     // Fails the request where it stands: 0xC000 with the failure's text as
     // Error Comment, nothing more to send. Returns cause.
     OFCondition failQuery(wlDimseStatus& status, const OFCondition& cause);
-    // Appends the response of one row; fails only when memory is exhausted.
-    OFCondition addResponse(const RowValues& row, const std::vector<ResponseTarget>& targets,
-                            const ProtocolCodes& codes);
-    // Replaces the items of the response's Scheduled Protocol Code Sequence
-    // with the codes, when there are any.
-    void fillProtocolCodes(DcmItem& response, const std::vector<RowValues>& codes);
-    // Writes a UTF-8 value into item, encoded in the item's character set.
-    void putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value);
 
     // The walk over the elements of one item (the mask, or the first item of a
     // sequence); enclosingSequence is null for the top level. Keeps the
@@ -210,13 +183,8 @@ private:
     // The rows of the steps read last, in the order of their keys (the
     // responses are built from the back), with their protocol codes.
     std::vector<RowValues> rows_;
-    ProtocolCodes codes_;
-    // The attribute of each column of a code row.
-    std::vector<DcmTag> codeTags_;
-    // Where each column of the rows goes in a response, and which column is
-    // the step's key; the same for every row of one query.
-    std::vector<ResponseTarget> targets_;
-    std::size_t keyColumn_ = 0;
+    WorklistResponseBuilder::ProtocolCodes codes_;
+    WorklistResponseBuilder responses_;
     // The statement that reads steps by key, up to its list of keys.
     std::string readByKey_;
 };

@@ -1,8 +1,10 @@
-// The responses of the C-FIND provider: each row of the worklist query becomes
-// a copy of the search mask with the row's values, and the step's protocol
-// codes when the mask asks for them.
+// The responses of a C-FIND: each row of the worklist query becomes a copy of
+// the search mask with the row's values, and the step's protocol codes when
+// the mask asks for them.
 
-#include "dicom/wlProviderDicomFind.h"
+#include "dicom/WorklistResponseBuilder.h"
+
+#include "dicom/wlProviderDicom.h"
 
 #include "database/AttributeDictionary.h"
 #include "database/wlDatasource.h"
@@ -12,6 +14,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 #include <fmt/format.h>
 
@@ -32,12 +35,32 @@ bool writtenAlikeInEveryCharacterSet(const std::string& value) {
     return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7D && c != 0x5C; });
 }
 
+bool isStepKey(const Database::ResultColumn& column) {
+    return column.table == "scheduled_procedure_steps" && column.column == "p_id";
+}
+
 }  // namespace
 
-std::vector<wlProviderDicomFind::ResponseTarget> wlProviderDicomFind::responseTargets(
+void WorklistResponseBuilder::start(DcmUnicodeDataset& mask) {
+    mask_ = &mask;
+    targets_.clear();
+    codeTags_.clear();
+    keyColumn_ = 0;
+}
+
+void WorklistResponseBuilder::setColumns(const Database::ResultRow& row) {
+    targets_ = responseTargets(row);
+    keyColumn_ = static_cast<std::size_t>(std::find_if(row.begin(), row.end(), isStepKey) - row.begin());
+}
+
+bool WorklistResponseBuilder::asksProtocolCodes() const {
+    return keyColumn_ < targets_.size() && targets_[keyColumn_].kind == ResponseTarget::ProtocolCodes;
+}
+
+std::vector<WorklistResponseBuilder::ResponseTarget> WorklistResponseBuilder::responseTargets(
     const Database::ResultRow& row) const {
     // Every row of one query has the same columns: they are looked up once.
-    const bool asksProtocolCodes = searchMask_->tagExists(DCM_ScheduledProtocolCodeSequence, true);
+    const bool asksProtocolCodes = mask_->tagExists(DCM_ScheduledProtocolCodeSequence, true);
     std::vector<ResponseTarget> targets;
     targets.reserve(row.size());
     for (const Database::ResultColumn& column : row) {
@@ -61,13 +84,13 @@ std::vector<wlProviderDicomFind::ResponseTarget> wlProviderDicomFind::responseTa
     return targets;
 }
 
-OFCondition wlProviderDicomFind::addResponse(const RowValues& row, const std::vector<ResponseTarget>& targets,
-                                             const ProtocolCodes& codes) {
+std::unique_ptr<DcmUnicodeDataset> WorklistResponseBuilder::build(const RowValues& row, const ProtocolCodes& codes) {
+    const std::vector<ResponseTarget>& targets = targets_;
     std::unique_ptr<DcmUnicodeDataset> response;
     try {
-        response = std::make_unique<DcmUnicodeDataset>(*searchMask_);
+        response = std::make_unique<DcmUnicodeDataset>(*mask_);
     } catch (const std::bad_alloc&) {
-        return EC_MemoryExhausted;
+        return nullptr;
     }
     // The first item of each sequence that takes values, found once per
     // response (null when the response has none).
@@ -102,39 +125,39 @@ OFCondition wlProviderDicomFind::addResponse(const RowValues& row, const std::ve
             }
         }
     }
-    results().push_back(std::move(response));
-    return EC_Normal;
+    return response;
 }
 
-void wlProviderDicomFind::putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value) {
+void WorklistResponseBuilder::putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value) {
     OFCondition put = EC_Normal;
     if (writtenAlikeInEveryCharacterSet(value)) {
         // Nothing to convert: the stored bytes are the bytes of the response.
         put = item.putAndInsertString(tag, value.data(), static_cast<Uint32>(value.size()), OFTrue);
     } else {
-        const std::wstring wide = storedValueToWide(value);
+        const std::wstring wide = wlProviderDicom::storedValueToWide(value);
         put = dcmtools::putAndInsertWString(item, tag, wide.c_str(), true);
     }
     if (put.bad()) {
         stdext::getLog().warning(fmt::format("SCP-{}: Cannot write the value of {} into the response: {}",
-                                             associationId(), tag.toString().c_str(), put.text()));
+                                             associationId_, tag.toString().c_str(), put.text()));
     }
 }
 
-OFCondition wlProviderDicomFind::readProtocolCodes(const std::vector<RowValues>& rows, std::size_t keyColumn,
-                                                   ProtocolCodes& codes) {
+OFCondition WorklistResponseBuilder::readProtocolCodes(Database::wlDatasource& source,
+                                                       const std::vector<RowValues>& rows, ProtocolCodes& codes) {
+    const std::size_t keyColumn = keyColumn_;
     stdext::Log& log = stdext::getLog();
     codes.clear();
     codeTags_.clear();
     // The mask is the same for every row: its item says once which code
     // attributes every response asks for.
     DcmSequenceOfItems* sequence = nullptr;
-    const OFCondition found = searchMask_->findAndGetSequence(DCM_ScheduledProtocolCodeSequence, sequence, true);
+    const OFCondition found = mask_->findAndGetSequence(DCM_ScheduledProtocolCodeSequence, sequence, true);
     DcmItem* keys = found.good() && sequence != nullptr ? sequence->getItem(0) : nullptr;
     if (keys == nullptr || keys->card() == 0) {
         log.warning(
             fmt::format("SCP-{}: Failed to handle Scheduled Protocol Code Sequence (invalid sequence or sequence item)",
-                        associationId()));
+                        associationId_));
         return EC_Normal;
     }
     std::string columns;
@@ -149,7 +172,7 @@ OFCondition wlProviderDicomFind::readProtocolCodes(const std::vector<RowValues>&
             log.warning(
                 fmt::format("SCP-{}: Failed to get database origin of Scheduled Protocol Code Sequence item "
                             "element {}, cannot handle this sequence.",
-                            associationId(), tag.toString().c_str()));
+                            associationId_, tag.toString().c_str()));
             return EC_Normal;
         }
         columns += ", protocol_codes." + attribute;
@@ -173,7 +196,7 @@ OFCondition wlProviderDicomFind::readProtocolCodes(const std::vector<RowValues>&
             " FROM protocol_codes, sps_has_protocol_codes WHERE protocol_codes.p_id = "
             "sps_has_protocol_codes.protocol_code_fk AND sps_has_protocol_codes.scheduled_procedure_step_fk IN (" +
             stepKeys + ") ORDER BY protocol_codes.p_id;";
-        const OFCondition queried = datasource()->queryEach(sql, [&codes](const Database::ResultRow& code) {
+        const OFCondition queried = source.queryEach(sql, [&codes](const Database::ResultRow& code) {
             if (code.size() < 2) return true;
             RowValues& values = codes[code.front().value].emplace_back();
             values.reserve(code.size() - 2);
@@ -183,14 +206,14 @@ OFCondition wlProviderDicomFind::readProtocolCodes(const std::vector<RowValues>&
         if (queried.bad()) {
             // The codes read before the failure answer nothing.
             codes.clear();
-            log.error(fmt::format("SCP-{}: Failed to query the protocol codes: {}", associationId(), queried.text()));
+            log.error(fmt::format("SCP-{}: Failed to query the protocol codes: {}", associationId_, queried.text()));
             return queried;
         }
     }
     return EC_Normal;
 }
 
-void wlProviderDicomFind::fillProtocolCodes(DcmItem& response, const std::vector<RowValues>& codes) {
+void WorklistResponseBuilder::fillProtocolCodes(DcmItem& response, const std::vector<RowValues>& codes) {
     DcmSequenceOfItems* sequence = nullptr;
     if (codes.empty() || response.findAndGetSequence(DCM_ScheduledProtocolCodeSequence, sequence, true).bad() ||
         sequence == nullptr) {
