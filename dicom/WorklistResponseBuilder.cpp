@@ -78,10 +78,21 @@ std::vector<WorklistResponseBuilder::ResponseTarget> WorklistResponseBuilder::re
             target.tag = DcmTag(tag);
             target.sequence = sequence;
             target.kind = sequence == NoSequence ? ResponseTarget::TopLevel : ResponseTarget::FirstItem;
+            target.position = positionInMask(tag, sequence);
         }
         targets.push_back(target);
     }
     return targets;
+}
+
+unsigned long WorklistResponseBuilder::positionInMask(const DcmTagKey& tag, const DcmTagKey& sequence) const {
+    DcmItem* holder = mask_;
+    if (sequence != NoSequence && mask_->findAndGetSequenceItem(sequence, holder, 0).bad()) holder = nullptr;
+    if (holder == nullptr) return noPosition;
+    for (unsigned long i = 0; i < holder->card(); ++i) {
+        if (holder->getElement(i)->getTag() == tag) return i;
+    }
+    return noPosition;
 }
 
 std::unique_ptr<DcmUnicodeDataset> WorklistResponseBuilder::build(const RowValues& row, const ProtocolCodes& codes) {
@@ -116,11 +127,11 @@ std::unique_ptr<DcmUnicodeDataset> WorklistResponseBuilder::build(const RowValue
                 break;
             }
             case ResponseTarget::TopLevel:
-                putResponseValue(*response, target.tag, value);
+                putResponseValue(*response, target.tag, value, target.position);
                 break;
             case ResponseTarget::FirstItem: {
                 DcmItem* item = firstItemOf(target.sequence);
-                if (item != nullptr) putResponseValue(*item, target.tag, value);
+                if (item != nullptr) putResponseValue(*item, target.tag, value, target.position);
                 break;
             }
         }
@@ -128,11 +139,20 @@ std::unique_ptr<DcmUnicodeDataset> WorklistResponseBuilder::build(const RowValue
     return response;
 }
 
-void WorklistResponseBuilder::putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value) {
+void WorklistResponseBuilder::putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value,
+                                               unsigned long position) {
     OFCondition put = EC_Normal;
     if (writtenAlikeInEveryCharacterSet(value)) {
         // Nothing to convert: the stored bytes are the bytes of the response.
-        put = item.putAndInsertString(tag, value.data(), static_cast<Uint32>(value.size()), OFTrue);
+        // The response is a copy of the mask: the mask's element at the same
+        // place, of the same VR, takes them, rather than a new element that
+        // is searched a place and replaces it.
+        DcmElement* element = position < item.card() ? item.getElement(position) : nullptr;
+        if (element != nullptr && element->getTag() == tag && element->getTag().getEVR() == tag.getEVR()) {
+            put = element->putString(value.data(), static_cast<Uint32>(value.size()));
+        } else {
+            put = item.putAndInsertString(tag, value.data(), static_cast<Uint32>(value.size()), OFTrue);
+        }
     } else {
         const std::wstring wide = wlProviderDicom::storedValueToWide(value);
         put = dcmtools::putAndInsertWString(item, tag, wide.c_str(), true);
@@ -227,7 +247,7 @@ void WorklistResponseBuilder::fillProtocolCodes(DcmItem& response, const std::ve
         if (sequence->append(created.get()).bad()) continue;
         DcmItem* item = created.release();
         for (std::size_t i = 0; i < code.size() && i < codeTags_.size(); ++i) {
-            putResponseValue(*item, codeTags_[i], code[i]);
+            putResponseValue(*item, codeTags_[i], code[i], noPosition);
         }
         if (item->card() == 0) delete sequence->remove(item);
     }

@@ -65,13 +65,21 @@ private:
         enum Kind { Skip, ProtocolCodes, TopLevel, FirstItem } kind = Skip;
         DcmTag tag;          // with its VR, looked up once for all rows
         DcmTagKey sequence;  // FirstItem: the top-level sequence whose first item takes the value
+        // Where the mask (and so each response) holds the attribute in its
+        // item, or noPosition.
+        unsigned long position = noPosition;
     };
+    static constexpr unsigned long noPosition = ~0UL;
+    // The place of the attribute in the mask's item (the top level, or the
+    // first item of sequence), or noPosition.
+    unsigned long positionInMask(const DcmTagKey& tag, const DcmTagKey& sequence) const;
     std::vector<ResponseTarget> responseTargets(const Database::ResultRow& row) const;
     // Replaces the items of the response's Scheduled Protocol Code Sequence
     // with the codes, when there are any.
     void fillProtocolCodes(DcmItem& response, const std::vector<RowValues>& codes);
-    // Writes a UTF-8 value into item, encoded in the item's character set.
-    void putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value);
+    // Writes a UTF-8 value into item, encoded in the item's character set,
+    // into the element at position when that is the attribute's.
+    void putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value, unsigned long position);
 
     const int associationId_;
     DcmUnicodeDataset* mask_ = nullptr;

@@ -82,7 +82,7 @@ protected:
     std::vector<DcmFileFormat> responses() const {
         std::vector<DcmFileFormat> files;
         for (int n = 1;; ++n) {
-            char name[16];
+            char name[32];
             std::snprintf(name, sizeof name, "rsp%04d.dcm", n);
             const auto path = out_.path() / name;
             if (!std::filesystem::exists(path)) break;
