@@ -52,11 +52,14 @@ protected:
     // startFind on the request with a new provider (provider_); status_ holds
     // the outcome.
     OFCondition find(const Strings& keys, const Config::DicomEntity& caller = {}) {
+        DcmDataset identifier = request(keys);
+        return find(identifier, caller);
+    }
+    OFCondition find(const DcmDataset& identifier, const Config::DicomEntity& caller = {}) {
         provider_ = std::make_unique<wlProviderDicomFind>(7, checks_,
                                                           std::make_unique<Database::wlDatasourceSqlite>("7", file_));
         provider_->setEntity(caller);
         status_ = wlDimseStatus(DimseStatus::Pending);
-        DcmDataset identifier = request(keys);
         return provider_->startFind(&identifier, status_);
     }
 
@@ -257,6 +260,23 @@ TEST_F(WorklistQuery, AFailedSearchLeavesNoPendingResponse) {
     EXPECT_EQ(status_.status, DimseStatus::UnableToProcess);
     EXPECT_EQ(provider_->nextResponse(next), nullptr);
     EXPECT_NE(next.status, DimseStatus::Pending);
+}
+
+// A return key the modality sent with another VR than its own goes out with
+// its own VR and the stored value, as every other.
+TEST_F(WorklistQuery, AKeySentWithAnotherVRGoesOutWithItsOwn) {
+    write({entry("S1", "P1", "Doe^Jane")});
+    DcmDataset identifier = request({"PatientID", "ScheduledProcedureStepSequence[0].ScheduledProcedureStepID"});
+    ASSERT_TRUE(identifier.insert(new DcmLongString(DcmTag(DCM_PatientName, EVR_LO))).good());
+    ASSERT_TRUE(find(identifier).good());
+    const auto all = responses();
+    ASSERT_EQ(all.size(), 1u);
+    DcmElement* name = nullptr;
+    ASSERT_TRUE(all[0]->findAndGetElement(DCM_PatientName, name).good());
+    EXPECT_EQ(name->getTag().getEVR(), EVR_PN);
+    EXPECT_EQ(text(*all[0], DCM_PatientName), "Doe^Jane");
+    EXPECT_EQ(text(*all[0], DCM_PatientID), "P1");
+    EXPECT_EQ(text(*all[0], DCM_ScheduledProcedureStepID, true), "S1");
 }
 
 TEST_F(WorklistQuery, AStepWithoutAVisitIsFoundThroughTheLeftJoin) {
