@@ -1,8 +1,11 @@
 #include "database/wlDatasourceSqlite.h"
 
+#include "database/CloseOnExit.h"
 #include "database/DatabaseSchema.h"
+#include "database/SqliteStatementProducer.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
+#include "stdext/SqlQuote.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -29,7 +35,9 @@ int retryWhileBusy(const SqliteBusyPolicy& policy, bool lockedIsBusy, Attempt&& 
     }
 }
 
-bool isBusyOrLocked(int result) { return result == SQLITE_BUSY || result == SQLITE_LOCKED; }
+bool isBusyOrLocked(int result) {
+    return result == SQLITE_BUSY || result == SQLITE_LOCKED;
+}
 
 // The result codes of a file that cannot be used now, whatever the statement
 // was: waiting for another writer timed out, the disk is full, the file cannot
@@ -133,7 +141,9 @@ OFCondition wlDatasourceSqlite::open(bool readOnly) {
     return EC_Normal;
 }
 
-bool wlDatasourceSqlite::isOpen() const { return connection_ != nullptr; }
+bool wlDatasourceSqlite::isOpen() const {
+    return connection_ != nullptr;
+}
 
 bool wlDatasourceSqlite::inTransaction() const {
     return connection_ != nullptr && sqlite3_get_autocommit(connection_) == 0;
@@ -190,7 +200,8 @@ OFCondition wlDatasourceSqlite::queryEach(const std::string& sql, const std::fun
     }
 
     sqlite3_stmt* prepared = nullptr;
-    if (prepareStatement(sql.c_str(), &prepared) != SQLITE_OK) return stdext::makeCondition(DatasourceError::QueryFailed);
+    if (prepareStatement(sql.c_str(), &prepared) != SQLITE_OK)
+        return stdext::makeCondition(DatasourceError::QueryFailed);
     // Finalized however the reading ends, a visitor's exception included: an
     // unfinished statement would keep the file's read lock.
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared, sqlite3_finalize);
@@ -249,7 +260,9 @@ OFCondition wlDatasourceSqlite::beginTransaction() {
     return runTransactionStatement(beginWriteStatement);
 }
 
-OFCondition wlDatasourceSqlite::commitTransaction() { return runTransactionStatement(commitStatement); }
+OFCondition wlDatasourceSqlite::commitTransaction() {
+    return runTransactionStatement(commitStatement);
+}
 
 OFCondition wlDatasourceSqlite::rollbackTransaction() {
     if (connection_ == nullptr) return stdext::makeCondition(DatasourceError::NotOpen);
@@ -336,6 +349,329 @@ void wlDatasourceSqlite::readValues(sqlite3_stmt* statement, ResultRow& row) {
             row[index].value.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// The schema: creation, migration, indexes.
+
+namespace {
+
+const std::string setVersionStatement = fmt::format("PRAGMA user_version={};", currentSchemaVersion);
+
+}  // namespace
+
+OFCondition wlDatasourceSqlite::updateDatabaseSchema() {
+    stdext::getLog().debug(fmt::format("Use SQLite {}", sqlite3_libversion()));
+
+    std::error_code ignored;
+    if (!std::filesystem::exists(databasePath_, ignored)) {
+        stdext::getLog().debug("Database file does not exist. Creating a new database.");
+        return createSchema();
+    }
+
+    if (!isOpen()) {
+        const OFCondition opened = open(false);
+        if (opened.bad()) return opened;
+    }
+    CloseOnExit closer(*this);
+
+    const int version = getUserVersion();
+    if (version == 0) {
+        // A file that exists but holds no table (zero bytes, or left behind by a
+        // creation that failed) is not an old schema: it gets the whole one.
+        int tables = 0;
+        const int result = countTables(tables);
+        if (result != SQLITE_OK) {
+            return stdext::makeCondition(fmt::format("Database migration failed (return code: {})", result));
+        }
+        if (tables == 0) {
+            stdext::getLog().debug("Database file holds no tables. Creating a new database.");
+            return createSchema();
+        }
+    }
+    if (version < currentSchemaVersion) {
+        stdext::getLog().debug("Outdated database file found. Performing migration.");
+        return migrateSchema();
+    }
+    // A newer program's file: its tables may no longer be the ones this
+    // program writes, so it is left as it is and not used.
+    if (version > currentSchemaVersion) return stdext::makeCondition(DatasourceError::UnknownVersion);
+
+    // A file of this version made before the indexes existed gains them. The
+    // file works without them, only slower, so a failure does not stop the
+    // start.
+    const int indexed = runWriteTransaction([this] { return createIndexes(); });
+    if (indexed != SQLITE_OK) {
+        stdext::getLog().warning(
+            fmt::format("<{}>: The database indexes could not be created (return code: {}); look-ups read whole tables",
+                        clientName(), indexed));
+    }
+    return EC_Normal;
+}
+
+OFCondition wlDatasourceSqlite::createSchema() {
+    if (schema_.empty()) throw std::logic_error("The database schema must be initialized.");
+    if (!isOpen()) {
+        const OFCondition opened = open(false);
+        if (opened.bad()) return opened;
+    }
+    CloseOnExit closer(*this);
+
+    const int result = runVersionTransaction([this] {
+        for (const Relation& definition : schema_) {
+            const int created = executeStatements(createTableStatement(definition).c_str());
+            if (created != SQLITE_OK) return created;
+        }
+        return createIndexes();
+    });
+    if (result != SQLITE_OK) {
+        return stdext::makeCondition(fmt::format("Database creation failed (return code: {})", result));
+    }
+    return EC_Normal;
+}
+
+OFCondition wlDatasourceSqlite::migrateSchema() {
+    const int version = getUserVersion();
+    if (version == currentSchemaVersion) return EC_Normal;
+    if (version != 0) return stdext::makeCondition(DatasourceError::UnknownVersion);
+
+    const int result = runVersionTransaction([this] {
+        const int added =
+            executeStatements(fmt::format("ALTER TABLE {} ADD {} TEXT;", "visits", "institution_name").c_str());
+        // Some version-0 files have the column already; that failure is logged
+        // and harmless. Any other (no visits table, a read-only file) means
+        // the file is not what version 1 promises, so it must not get the stamp.
+        if (added != SQLITE_OK && !hasColumn("visits", "institution_name")) return added;
+        return createIndexes();
+    });
+    if (result != SQLITE_OK) {
+        return stdext::makeCondition(fmt::format("Database migration failed (return code: {})", result));
+    }
+    return EC_Normal;
+}
+
+int wlDatasourceSqlite::runWriteTransaction(const std::function<int()>& changes) {
+    int result = executeStatements(beginWriteStatement);
+    if (result == SQLITE_OK) result = changes();
+    if (result == SQLITE_OK) result = executeStatements(commitStatement);
+    if (result != SQLITE_OK) rollbackTransaction();
+    return result;
+}
+
+int wlDatasourceSqlite::runVersionTransaction(const std::function<int()>& changes) {
+    return runWriteTransaction([&] {
+        const int result = executeStatements(setVersionStatement.c_str());
+        return result == SQLITE_OK ? changes() : result;
+    });
+}
+
+int wlDatasourceSqlite::createIndexes() {
+    for (const auto* statements : {&getDatabaseIndexes(), &getPlannerStatistics()}) {
+        for (const std::string& statement : *statements) {
+            const int result = executeStatements(statement.c_str());
+            if (result != SQLITE_OK) return result;
+        }
+    }
+    return SQLITE_OK;
+}
+
+int wlDatasourceSqlite::getUserVersion() {
+    sqlite3_stmt* statement = nullptr;
+    int result = prepareStatement("PRAGMA user_version;", &statement);
+    int version = -1;
+    if (result == SQLITE_OK) {
+        result = sqlite3_step(statement);
+        if (result == SQLITE_ROW) version = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    if (result != SQLITE_ROW) {
+        stdext::getLog().error(fmt::format("Failed to fetch version number (return code: {})", result));
+        return -1;
+    }
+    return version;
+}
+
+int wlDatasourceSqlite::countTables(int& count) {
+    sqlite3_stmt* statement = nullptr;
+    int result = prepareStatement("SELECT count(*) FROM sqlite_master WHERE type = 'table';", &statement);
+    if (result == SQLITE_OK) {
+        result = sqlite3_step(statement);
+        if (result == SQLITE_ROW) {
+            count = sqlite3_column_int(statement, 0);
+            result = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(statement);
+    if (result != SQLITE_OK) {
+        stdext::getLog().error(
+            fmt::format("<{}>: Failed to read the table list ({})", clientName(), sqlite3_errmsg(connection_)));
+    }
+    return result;
+}
+
+bool wlDatasourceSqlite::hasColumn(const char* table, const char* column) const {
+    return sqlite3_table_column_metadata(connection_, "main", table, column, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr) == SQLITE_OK;
+}
+
+std::string wlDatasourceSqlite::createTableStatement(const Relation& definition) {
+    std::string statement = "CREATE TABLE IF NOT EXISTS " + definition.name;
+    bool first = true;
+    for (const Attribute& column : definition) {
+        statement += first ? " ( " : ", ";
+        first = false;
+        statement += column.name + " " + column.type + " " + column.constraint;
+    }
+    if (!first) statement += ")";
+    return statement;
+}
+
+// ---------------------------------------------------------------------------
+// The statement producers and the key look-ups.
+
+std::string wlDatasourceSqlite::produceInsertStatement(const Relation& record, const std::string& where) {
+    return SqliteStatementProducer::insertStatement(record, where);
+}
+
+std::string wlDatasourceSqlite::produceUpdateStatement(const Relation& record, const std::string& where) {
+    return SqliteStatementProducer::updateStatement(record, where);
+}
+
+std::string wlDatasourceSqlite::produceDeleteStatement(const std::string& table, const std::string& where) {
+    return SqliteStatementProducer::deleteStatement(table, where);
+}
+
+std::string wlDatasourceSqlite::produceSelectStatement(const Relation& record, const std::string& where) {
+    return SqliteStatementProducer::selectStatement(record, where);
+}
+
+std::string wlDatasourceSqlite::getProtocolCodeId(const Relation& code) {
+    const Attribute* codeValue = code.findAttribute("code_value");
+    const Attribute* designator = code.findAttribute("coding_scheme_designator");
+    const char* missing = nullptr;
+    if (codeValue == nullptr || designator == nullptr) {
+        missing = "Code or Coding Scheme does not exist!";
+    } else if (codeValue->value.empty() || designator->value.empty()) {
+        missing = "Code or Coding Scheme empty!";
+    }
+    if (missing != nullptr) {
+        stdext::getLog().warning(fmt::format("<{}>: {}", clientName(), missing));
+        return {};
+    }
+
+    const bool openedHere = !isOpen();
+    if (openedHere && open(false).bad()) {
+        stdext::getLog().error(fmt::format("<{}>: Cannot open database", clientName()));
+        return {};
+    }
+    CloseOnExit closer(*this, openedHere);
+    return findOrInsertProtocolCode(code, codeValue->value, designator->value);
+}
+
+std::string wlDatasourceSqlite::findOrInsertProtocolCode(const Relation& code, const std::string& codeValue,
+                                                         const std::string& designator) {
+    // The lowest key first: the table has no uniqueness constraint, and two
+    // writers that both found no row may each have inserted the code. Every
+    // later look-up must keep giving the same key.
+    const std::string sql = "SELECT p_id FROM protocol_codes WHERE code_value = " + sqlQuote(codeValue) +
+                            " AND coding_scheme_designator = " + sqlQuote(designator) + " ORDER BY p_id;";
+    std::vector<ResultRow> rows;
+    // One look-up, and after an insert one more; a code that is still not found
+    // then is a failure, not a reason to insert again.
+    for (bool inserted = false;; inserted = true) {
+        const OFCondition found = query(sql, rows);
+        if (found.bad()) {
+            stdext::getLog().error(fmt::format("<{}>: Query failed ({})", clientName(), found.text()));
+            return {};
+        }
+        if (!rows.empty() && !rows.front().empty()) {
+            if (rows.size() > 1) {
+                stdext::getLog().warning(fmt::format("<{}>: Query returned more data than expected ({}, {})",
+                                                     clientName(), rows.size(), sql));
+            }
+            return rows.front().front().value;
+        }
+        if (inserted) {
+            stdext::getLog().error(fmt::format("<{}>: Protocol code not found after its insert", clientName()));
+            return {};
+        }
+        const OFCondition insert = query(produceInsertStatement(code, {}), rows);
+        if (insert.bad()) {
+            stdext::getLog().error(fmt::format("<{}>: Insert query failed ({})", clientName(), insert.text()));
+            return {};
+        }
+    }
+}
+
+std::list<std::string> wlDatasourceSqlite::getScheduledProcedureStepIds(const std::string& procedureStepId,
+                                                                        const std::string& requestedProcedureId) {
+    if (procedureStepId.empty() && requestedProcedureId.empty()) {
+        stdext::getLog().warning(fmt::format(
+            "<{}>: {}", clientName(),
+            "Unable to retrieve Scheduled Procedure Step Ids: Procedure Step ID and Requested Procedure ID empty!"));
+        return {};
+    }
+    std::string condition;
+    if (!procedureStepId.empty()) {
+        stdext::getLog().debug(fmt::format(
+            "<{}>: Taking Scheduled Procedure Step ID to get the related Scheduled Procedure Step", clientName()));
+        condition = "scheduled_procedure_steps.procedure_step_id = " + sqlQuote(procedureStepId);
+    } else {
+        stdext::getLog().debug(
+            fmt::format("<{}>: No Scheduled Procedure Step ID provided, taking Requested "
+                        "Procedure ID to get the related Scheduled Procedure Steps",
+                        clientName()));
+        condition =
+            "scheduled_procedure_steps.requested_procedure_fk = (SELECT p_id FROM requested_procedures "
+            "WHERE procedure_id = " +
+            sqlQuote(requestedProcedureId) + ")";
+    }
+
+    if (!isOpen() && open(false).bad()) {
+        stdext::getLog().error(fmt::format("<{}>: Cannot open database", clientName()));
+        return {};
+    }
+    std::vector<ResultRow> rows;
+    const OFCondition result = query("SELECT p_id FROM scheduled_procedure_steps WHERE " + condition, rows);
+    if (result.bad()) {
+        stdext::getLog().error(fmt::format("<{}>: Query failed ({})", clientName(), result.text()));
+        return {};
+    }
+    std::list<std::string> ids;
+    for (const ResultRow& row : rows) {
+        if (!row.empty()) ids.push_back(row.front().value);
+    }
+    return ids;
+}
+
+bool wlDatasourceSqlite::performedProcedureStepExists(const std::string& sopInstanceUid) {
+    const auto fail = [this](const char* text) {
+        stdext::getLog().error(fmt::format("<{}>: {}", clientName(), text));
+        return false;
+    };
+    if (sopInstanceUid.empty()) {
+        const char* text = "No SOPInstanceUID provided";
+        stdext::getLog().warning(fmt::format("<{}>: {}", clientName(), text));
+        return fail(text);
+    }
+
+    const bool openedHere = !isOpen();
+    if (openedHere) {
+        const OFCondition opened = open(true);
+        if (opened.bad()) return fail(opened.text());
+    }
+    std::vector<ResultRow> rows;
+    OFCondition result = query(
+        "SELECT sop_instance_uid FROM performed_procedure_steps WHERE sop_instance_uid = " + sqlQuote(sopInstanceUid),
+        rows);
+    // A connection the caller opened is the caller's to close; one opened here
+    // is closed here, whatever the query did.
+    if (openedHere) {
+        const OFCondition closed = close();
+        if (result.good()) result = closed;
+    }
+    if (result.bad()) return fail(result.text());
+    return !rows.empty();
 }
 
 }  // namespace Database

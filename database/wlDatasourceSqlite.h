@@ -29,7 +29,8 @@ struct SqliteBusyPolicy {
 // The data source on one SQLite file, with at most one connection, opened in
 // serialized mode (SQLITE_OPEN_FULLMUTEX) with foreign keys enforced, so the
 // ON DELETE rules of the schema act on every delete. Statements reach SQLite as
-// text, compiled for each query; no binding and no statement cache.
+// text, compiled for each query; no binding and no statement cache. The
+// statement texts come from SqliteStatementProducer.
 //
 // One thread at a time (see wlDatasource). The destructor closes a connection
 // that is still open, which discards an open transaction.
