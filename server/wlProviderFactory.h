@@ -30,8 +30,10 @@ class wlHL7OrderProcessor;
 // requests of every association are written by one writer on its one
 // connection, several in one transaction (MppsGroupWriter), and the HL7
 // queue's one worker handles its messages on one connection it keeps
-// (createHL7OrderProcessor). Outside the MPPS writer's transactions no
-// connection is ever used by two requests at once.
+// (createHL7OrderProcessor). The C-FIND providers' data sources hold
+// read-only connections the factory keeps open between requests
+// (readConnections_), one request at a time each. Outside the MPPS writer's
+// transactions no connection is ever used by two requests at once.
 //
 // Before any of that, the server initialisation runs updateDatabaseSchema
 // once; until it has succeeded the factory makes nothing.
