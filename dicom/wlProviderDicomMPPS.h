@@ -19,12 +19,12 @@
 // The data provider of one Modality Performed Procedure Step N-CREATE or N-SET
 // (PS3.4 F.7).
 //
-// wlDicomScp makes one per association, at its first N-CREATE or N-SET, calls
-// processNCreate or processNSet for each of its requests, one after the
+// The association's MppsService makes one at its first N-CREATE or N-SET,
+// calls processNCreate or processNSet for each of its requests, one after the
 // other, and deletes it when the association ends. For each request the
-// provider checks it, turns a copy of its dataset into row records (one per
-// table row, MppsStatementBuilder) and those into SQL statements,
-// and writes them through the MPPS writer of the process (MppsGroupWriter),
+// provider checks it, has a copy of its dataset turned into SQL statements
+// (MppsStatementBuilder, through row records, one per table row), and writes
+// them through the MPPS writer of the process (MppsGroupWriter),
 // shared by every association: in one write transaction with the requests of
 // other associations that arrive at the same time, each in a savepoint of
 // its own, committed before the call returns. The provider has no connection
