@@ -17,6 +17,12 @@ void fill(Response& response, DIC_US messageId, const char* sopClass, const char
     response.opts = opts;
 }
 
+// For a request that names its instance (N-SET, N-GET).
+template <typename Response, typename Request>
+void fillForRequested(Response& response, const Request& request, unsigned int opts) {
+    fill(response, request.MessageID, request.RequestedSOPClassUID, request.RequestedSOPInstanceUID, opts);
+}
+
 }  // namespace
 
 T_DIMSE_Message makeNServiceResponse(const T_DIMSE_Message& request) {
@@ -29,20 +35,16 @@ T_DIMSE_Message makeNServiceResponse(const T_DIMSE_Message& request) {
                  O_NCREATE_AFFECTEDSOPCLASSUID | O_NCREATE_AFFECTEDSOPINSTANCEUID);
             break;
         }
-        case DIMSE_N_SET_RQ: {
-            const T_DIMSE_N_SetRQ& rq = request.msg.NSetRQ;
+        case DIMSE_N_SET_RQ:
             response.CommandField = DIMSE_N_SET_RSP;
-            fill(response.msg.NSetRSP, rq.MessageID, rq.RequestedSOPClassUID, rq.RequestedSOPInstanceUID,
-                 O_NSET_AFFECTEDSOPCLASSUID | O_NSET_AFFECTEDSOPINSTANCEUID);
+            fillForRequested(response.msg.NSetRSP, request.msg.NSetRQ,
+                             O_NSET_AFFECTEDSOPCLASSUID | O_NSET_AFFECTEDSOPINSTANCEUID);
             break;
-        }
-        case DIMSE_N_GET_RQ: {
-            const T_DIMSE_N_GetRQ& rq = request.msg.NGetRQ;
+        case DIMSE_N_GET_RQ:
             response.CommandField = DIMSE_N_GET_RSP;
-            fill(response.msg.NGetRSP, rq.MessageID, rq.RequestedSOPClassUID, rq.RequestedSOPInstanceUID,
-                 O_NGET_AFFECTEDSOPCLASSUID | O_NGET_AFFECTEDSOPINSTANCEUID);
+            fillForRequested(response.msg.NGetRSP, request.msg.NGetRQ,
+                             O_NGET_AFFECTEDSOPCLASSUID | O_NGET_AFFECTEDSOPINSTANCEUID);
             break;
-        }
         default:
             break;
     }
