@@ -46,11 +46,17 @@ using testing_support::describe;
 using testing_support::MemoryLog;
 using testing_support::TestScu;
 
+// DCMTK's echoscu from calling to KRVN, giving up after seconds at each step
+// (connect, association, DIMSE).
+testing_support::ProgramResult echoscu(const char* calling, const char* seconds, int port) {
+    return testing_support::runProgram({"echoscu", "-aet", calling, "-aec", "KRVN", "-to", seconds, "-ta", seconds,
+                                        "-td", seconds, "127.0.0.1", std::to_string(port)});
+}
+
 TEST_F(DicomScpTest, AnswersEchoscu) {
     configure();
     start();
-    const auto echo = testing_support::runProgram({"echoscu", "-aet", "REMOTEAE", "-aec", "KRVN", "-to", "10", "-ta",
-                                                   "10", "-td", "10", "127.0.0.1", std::to_string(port_)});
+    const auto echo = echoscu("REMOTEAE", "10", port_);
     EXPECT_EQ(echo.exitCode, 0) << echo.output;
     stop();
 
@@ -80,8 +86,7 @@ TEST_F(DicomScpTest, AnswersEchoscu) {
 TEST_F(DicomScpTest, EchoscuWithTheWrongCaseIsRejected) {
     configure();
     start();
-    const auto echo = testing_support::runProgram(
-        {"echoscu", "-aet", "remoteae", "-aec", "KRVN", "-to", "10", "-ta", "10", "127.0.0.1", std::to_string(port_)});
+    const auto echo = echoscu("remoteae", "10", port_);
     EXPECT_NE(echo.exitCode, 0);
     EXPECT_THAT(echo.output, HasSubstr("Calling AE Title Not Recognized"));
     stop();
@@ -386,8 +391,7 @@ TEST_F(DicomScpTest, AModalityIsAnsweredWhileConnectionsStaySilent) {
         testing_support::waitUntil([&] { return countLines(*log_, "SCP: Association received (insecure)") == 3; }));
 
     // echoscu gives up when it is not through within one second.
-    const auto echo = testing_support::runProgram({"echoscu", "-aet", "REMOTEAE", "-aec", "KRVN", "-to", "1", "-ta",
-                                                   "1", "-td", "1", "127.0.0.1", std::to_string(port_)});
+    const auto echo = echoscu("REMOTEAE", "1", port_);
     EXPECT_EQ(echo.exitCode, 0) << echo.output;
     EXPECT_TRUE(log_->hasLine("INFO", "SCP-4: C-ECHO Response sent"));
 }
