@@ -68,7 +68,7 @@ MppsStatementBuilder::MppsStatementBuilder(wlProviderDicom& checker, int associa
       associationId_(associationId),
       requestKind_(kind),
       sopInstanceUid_(sopInstanceUid),
-      dataset_(&dataset),
+      dataset_(dataset),
       connection_(connection),
       statusWord_(statusWord) {}
 
@@ -122,13 +122,9 @@ OFCondition MppsStatementBuilder::addAttributeValues(Relation& row, DcmItem* ite
 }
 
 std::string MppsStatementBuilder::getRequestedStatus() {
-    if (!dataset_) {
-        stdext::getLog().warning(fmt::format("SCP-{}: Dataset not available", associationId_));
-        return {};
-    }
     OFString status;
-    if (!dataset_->tagExistsWithValue(DCM_PerformedProcedureStepStatus) ||
-        dataset_->findAndGetOFString(DCM_PerformedProcedureStepStatus, status).bad() || status.empty()) {
+    if (!dataset_.tagExistsWithValue(DCM_PerformedProcedureStepStatus) ||
+        dataset_.findAndGetOFString(DCM_PerformedProcedureStepStatus, status).bad() || status.empty()) {
         stdext::getLog().debug(fmt::format("SCP-{}: Performed Procedure Step Status empty or absent", associationId_));
         return {};
     }
@@ -190,13 +186,13 @@ OFCondition MppsStatementBuilder::addPerformedProcedureStep(RowList& rows) {
 
     Relation row("performed_procedure_steps");
     for (const auto& c : columns) {
-        const OFCondition result = addAttributeValue(row, dataset_, create ? c.create : c.set, c.tag, NoSequence);
+        const OFCondition result = addAttributeValue(row, &dataset_, create ? c.create : c.set, c.tag, NoSequence);
         if (result.bad()) return result;
     }
     if (create) {
         row.addAttribute(column("sop_instance_uid", sopInstanceUid_));
         DcmSequenceOfItems* scheduled = nullptr;
-        OFCondition result = findSequence(*dataset_, DCM_ScheduledStepAttributesSequence, scheduled);
+        OFCondition result = findSequence(dataset_, DCM_ScheduledStepAttributesSequence, scheduled);
         if (result.good() && scheduled != nullptr && scheduled->card() > 0) {
             DcmItem* item = nullptr;
             result = getItem(*scheduled, 0, "Error getting item from sequence", item);
@@ -213,7 +209,7 @@ OFCondition MppsStatementBuilder::addPerformedProcedureStep(RowList& rows) {
 
 OFCondition MppsStatementBuilder::addScheduledStepLinks(RowList& rows) {
     DcmSequenceOfItems* scheduled = nullptr;
-    OFCondition result = findSequence(*dataset_, DCM_ScheduledStepAttributesSequence, scheduled);
+    OFCondition result = findSequence(dataset_, DCM_ScheduledStepAttributesSequence, scheduled);
     if (result.bad()) return result;
     if (scheduled == nullptr) return fail(DimseStatus::MissingAttribute, "Sequence does not exist (0040,0270)");
     if (scheduled->card() == 0) return fail(DimseStatus::MissingAttributeValue, "Sequence is empty (0040,0270)");
@@ -260,7 +256,7 @@ OFCondition MppsStatementBuilder::addPerformedSeries(RowList& rows) {
     const std::uint16_t requirement =
         requestKind_ == RequestKind::NCreate ? ::MayBeEmpty : (isFinal() ? ::Required : ::Optional);
     DcmSequenceOfItems* series = nullptr;
-    OFCondition result = findSequence(*dataset_, DCM_PerformedSeriesSequence, series);
+    OFCondition result = findSequence(dataset_, DCM_PerformedSeriesSequence, series);
     if (result.bad()) return result;
     if (series == nullptr) {
         if (requirement == ::Optional) return EC_Normal;
@@ -333,7 +329,7 @@ OFCondition MppsStatementBuilder::addReferencedInstances(RowList& rows, DcmItem&
 
 OFCondition MppsStatementBuilder::addProtocolCodes(RowList& rows) {
     DcmSequenceOfItems* codes = nullptr;
-    OFCondition result = findSequence(*dataset_, DCM_PerformedProtocolCodeSequence, codes);
+    OFCondition result = findSequence(dataset_, DCM_PerformedProtocolCodeSequence, codes);
     if (result.bad()) return result;
     if (codes == nullptr) {
         if (requestKind_ == RequestKind::NSet) return EC_Normal;
@@ -368,7 +364,7 @@ OFCondition MppsStatementBuilder::addProtocolCodes(RowList& rows) {
 OFCondition MppsStatementBuilder::addRadiationDose(RowList& rows) {
     Relation row;
     for (const DcmTagKey& tag : radiationDoseTags) {
-        const OFCondition result = addAttributeValue(row, dataset_, ::Optional, tag, NoSequence);
+        const OFCondition result = addAttributeValue(row, &dataset_, ::Optional, tag, NoSequence);
         if (result.bad()) return result;
     }
     if (row.hasAttributes()) {
@@ -381,7 +377,7 @@ OFCondition MppsStatementBuilder::addRadiationDose(RowList& rows) {
 OFCondition MppsStatementBuilder::addItemRows(RowList& rows, const DcmTagKey& sequenceTag, const char* table,
                                               std::initializer_list<Column> columns, bool onlyWhenFilled) {
     DcmSequenceOfItems* sequence = nullptr;
-    OFCondition result = findSequence(*dataset_, sequenceTag, sequence);
+    OFCondition result = findSequence(dataset_, sequenceTag, sequence);
     if (result.bad() || sequence == nullptr) return result;
     for (unsigned long i = 0; i < sequence->card(); ++i) {
         DcmItem* item = nullptr;
@@ -411,7 +407,7 @@ OFCondition MppsStatementBuilder::addPerformedReasons(RowList& rows) {
 OFCondition MppsStatementBuilder::addDiscontinuationReason(RowList& rows) {
     DcmSequenceOfItems* sequence = nullptr;
     const OFCondition result =
-        findSequence(*dataset_, DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence, sequence);
+        findSequence(dataset_, DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence, sequence);
     // One reason or none: several items say nothing the table can hold.
     if (result.bad() || sequence == nullptr || sequence->card() != 1) return result;
     return addItemRows(rows, DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence, "pp_discontinuation_reason",
@@ -451,7 +447,7 @@ OFCondition MppsStatementBuilder::addFilmConsumption(RowList& rows) {
 
 OFCondition MppsStatementBuilder::addBillingSupplies(RowList& rows) {
     DcmSequenceOfItems* supplies = nullptr;
-    OFCondition result = findSequence(*dataset_, DCM_BillingSuppliesAndDevicesSequence, supplies);
+    OFCondition result = findSequence(dataset_, DCM_BillingSuppliesAndDevicesSequence, supplies);
     if (result.bad() || supplies == nullptr) return result;
 
     // The single item of the nested sequence tag of item, when there is
@@ -544,7 +540,7 @@ OFCondition MppsStatementBuilder::buildSetStatements(std::vector<std::string>& s
     // whose sequence (for the dose: any of its attributes) the N-SET does not
     // carry keeps its rows: an N-SET changes only what it says.
     const bool carriesDose = std::any_of(std::begin(radiationDoseTags), std::end(radiationDoseTags),
-                                         [this](const DcmTagKey& tag) { return dataset_->tagExists(tag); });
+                                         [this](const DcmTagKey& tag) { return dataset_.tagExists(tag); });
     const struct {
         const char* table;
         const char* keyColumn;
@@ -552,23 +548,23 @@ OFCondition MppsStatementBuilder::buildSetStatements(std::vector<std::string>& s
         Builder builder;
     } children[] = {
         {"radiation_dose", "pps_fk", carriesDose, &MppsStatementBuilder::addRadiationDose},
-        {"pp_reason", "pps_fk", dataset_->tagExists(DCM_ReasonForPerformedProcedureCodeSequence),
+        {"pp_reason", "pps_fk", dataset_.tagExists(DCM_ReasonForPerformedProcedureCodeSequence),
          &MppsStatementBuilder::addPerformedReasons},
         {"pp_discontinuation_reason", "pps_fk",
-         dataset_->tagExists(DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence),
+         dataset_.tagExists(DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence),
          &MppsStatementBuilder::addDiscontinuationReason},
-        {"exposure_dose", "pps_fk", dataset_->tagExists(ExposureDoseSequence), &MppsStatementBuilder::addExposureDoses},
-        {"billing_procedure_step", "pps_fk", dataset_->tagExists(DCM_BillingProcedureStepSequence),
+        {"exposure_dose", "pps_fk", dataset_.tagExists(ExposureDoseSequence), &MppsStatementBuilder::addExposureDoses},
+        {"billing_procedure_step", "pps_fk", dataset_.tagExists(DCM_BillingProcedureStepSequence),
          &MppsStatementBuilder::addBillingProcedureSteps},
-        {"film_consumption", "pps_fk", dataset_->tagExists(DCM_FilmConsumptionSequence),
+        {"film_consumption", "pps_fk", dataset_.tagExists(DCM_FilmConsumptionSequence),
          &MppsStatementBuilder::addFilmConsumption},
-        {"billing_supplies", "pps_fk", dataset_->tagExists(DCM_BillingSuppliesAndDevicesSequence),
+        {"billing_supplies", "pps_fk", dataset_.tagExists(DCM_BillingSuppliesAndDevicesSequence),
          &MppsStatementBuilder::addBillingSupplies},
         // Its referenced images and non-images go with it (ON DELETE CASCADE).
-        {"performed_series", "pps_fk", dataset_->tagExists(DCM_PerformedSeriesSequence),
+        {"performed_series", "pps_fk", dataset_.tagExists(DCM_PerformedSeriesSequence),
          &MppsStatementBuilder::addPerformedSeries},
-        {"pps_has_protocol_codes", "performed_procedure_step_fk",
-         dataset_->tagExists(DCM_PerformedProtocolCodeSequence), &MppsStatementBuilder::addProtocolCodes},
+        {"pps_has_protocol_codes", "performed_procedure_step_fk", dataset_.tagExists(DCM_PerformedProtocolCodeSequence),
+         &MppsStatementBuilder::addProtocolCodes},
     };
 
     const std::string key = sqlQuote(sopInstanceUid_);

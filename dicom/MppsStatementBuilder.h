@@ -114,7 +114,7 @@ private:
     const int associationId_;
     const RequestKind requestKind_;
     const std::string& sopInstanceUid_;
-    DcmItem* const dataset_;
+    DcmItem& dataset_;
     Database::wlDatasource& connection_;
     std::uint16_t& statusWord_;
 };
