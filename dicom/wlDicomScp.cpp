@@ -53,6 +53,20 @@ constexpr RefusedCommand refusedCommands[] = {
     // clang-format on
 };
 
+// The error line of a refused command, and the failure that aborts the
+// association.
+OFCondition refuseCommand(int assocId, T_DIMSE_Command command) {
+    const auto refused = std::find_if(std::begin(refusedCommands), std::end(refusedCommands),
+                                      [&](const RefusedCommand& entry) { return entry.command == command; });
+    if (refused != std::end(refusedCommands)) {
+        stdext::getLog().error(fmt::format("SCP-{}: DIMSE {} not supported by this AE", assocId, refused->name));
+    } else {
+        stdext::getLog().error(fmt::format("SCP-{}: unknown command (0x{:08x}) is not supported", assocId,
+                                           static_cast<unsigned>(command)));
+    }
+    return DIMSE_BADCOMMANDTYPE;
+}
+
 // The text, cut at wlDicomScp::maxLogTextLength characters.
 std::string_view bounded(const std::string& text) {
     return std::string_view(text).substr(0, wlDicomScp::maxLogTextLength);
@@ -257,19 +271,8 @@ OFCondition wlDicomScp::DispatchCommand(Services& services, T_DIMSE_Message& mes
             stdext::getLog().warning(fmt::format("SCP-{}: Late C-CANCEL-RQ, ignoring", assocId));
             return EC_Normal;
         default:
-            break;
+            return refuseCommand(assocId, message.CommandField);
     }
-
-    const auto refused =
-        std::find_if(std::begin(refusedCommands), std::end(refusedCommands),
-                     [&](const RefusedCommand& entry) { return entry.command == message.CommandField; });
-    if (refused != std::end(refusedCommands)) {
-        stdext::getLog().error(fmt::format("SCP-{}: DIMSE {} not supported by this AE", assocId, refused->name));
-    } else {
-        stdext::getLog().error(fmt::format("SCP-{}: unknown command (0x{:08x}) is not supported", assocId,
-                                           static_cast<unsigned>(message.CommandField)));
-    }
-    return DIMSE_BADCOMMANDTYPE;
 }
 
 std::unique_ptr<wlProviderDicomFind> wlDicomScp::CreateFindProvider(int assocId) {
