@@ -412,6 +412,47 @@ TEST_F(OrderBookkeepingTest, AnOrderWithoutStepIdIsFoundThroughItsRequest) {
     EXPECT_EQ(count("imaging_service_requests"), 0);
 }
 
+// A change that names no step covers every stored step of its request; when
+// the update of the first one fails, the change is answered as unable to
+// change, not accepted, and the order's rows keep the order as it was.
+TEST_F(OrderBookkeepingTest, AChangeWhoseFirstStepFailsIsUnableToChange) {
+    const Header omg = makeHeader("MSG001", "OMG^O19");
+    ASSERT_TRUE(newOrder(orderMessage(omg, {makeOrder()})));
+    // A second step of the same requested procedure.
+    raw_->exec(
+        "CREATE TEMP TABLE copied AS SELECT * FROM scheduled_procedure_steps;"
+        "UPDATE copied SET p_id = p_id + 1, procedure_step_id = procedure_step_id || '.2';"
+        "INSERT INTO scheduled_procedure_steps SELECT * FROM copied;");
+    const Rows steps = stepRows();
+    ASSERT_EQ(steps.size(), 2U);
+    raw_->exec("CREATE TRIGGER keep_first BEFORE UPDATE ON scheduled_procedure_steps WHEN OLD.procedure_step_id = '" +
+               steps[0][2] + "' BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    const Rows ordersBefore = orderRows();
+    const Rows headersBefore = messageRows();
+
+    Header changeHeader = omg;
+    changeHeader.controlId = "MSG002";
+    Order change = makeOrder("XO");
+    change.modality = "MR";
+    HL7Message message = orderMessage(changeHeader, {change});
+    // The sender asks for the application response.
+    (void)message.findSegment("MSH", 0)->setFieldValue(16, "AL");
+    auto processor = processorFor(message);
+    EXPECT_EQ(processor->process(message), wlHL7OrderProcessor::Outcome::Handled);
+    // These mappings hold no response Mapping: MSA-3 keeps the answer's
+    // status as it is.
+    const HL7Segment* msa = processor->response().findSegment("MSA", 0);
+    ASSERT_NE(msa, nullptr);
+    EXPECT_EQ(msa->getFieldString(3), "rejected");
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "<MSG002> INCOMING MESSAGE (OMG^O19)(update): unable to change (rollback datasource "
+                              "changes)"));
+    // Each step is changed on its own: the later one took the change.
+    EXPECT_EQ(raw_->rows("SELECT modality FROM scheduled_procedure_steps ORDER BY p_id"), (Rows{{"CT"}, {"MR"}}));
+    EXPECT_EQ(orderRows(), ordersBefore);
+    EXPECT_EQ(messageRows(), headersBefore);
+}
+
 TEST_F(OrderBookkeepingTest, ACancelOrChangeThatMatchesNothingFails) {
     ASSERT_TRUE(newOrder(orderMessage(makeHeader(), {makeOrder()})));
     const struct {
