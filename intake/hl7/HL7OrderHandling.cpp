@@ -63,45 +63,33 @@ void HL7OrderHandling::processOrderControls(const HL7Message& message) {
 }
 
 void HL7OrderHandling::handleNewOrder(const HL7Message& message, std::size_t orcPosition) {
-    if (newOrder(message, orcPosition)) {
-        respond(message, "accept", "order accepted");
-        stdext::getLog().info(fmt::format("<{}> INCOMING MESSAGE ({})(new): order accepted & OK", context_.controlId(),
-                                          context_.messageType()));
-    } else {
-        respond(message, "rejected", "unable to accept order");
-        stdext::getLog().error(
-            fmt::format("<{}> INCOMING MESSAGE ({})(new): unable to accept order (rollback datasource changes)",
-                        context_.controlId(), context_.messageType()));
-    }
+    answerOrder(message, newOrder(message, orcPosition),
+                {"new", "order accepted", "order accepted & OK", "unable to accept order"});
 }
 
 void HL7OrderHandling::handleCancelOrder(const HL7Message& message, std::size_t orcPosition) {
     stdext::getLog().debug(fmt::format("<{}> INCOMING MESSAGE ({})(cancel): cancel order(s)", context_.controlId(),
                                        context_.messageType()));
-    if (cancelOrder(message, orcPosition)) {
-        respond(message, "accept", "canceled as requested");
-        stdext::getLog().info(fmt::format("<{}> INCOMING MESSAGE ({})(cancel): order canceled as requested",
-                                          context_.controlId(), context_.messageType()));
-    } else {
-        respond(message, "rejected", "unable to cancel");
-        stdext::getLog().error(
-            fmt::format("<{}> INCOMING MESSAGE ({})(cancel): unable to cancel (rollback datasource changes)",
-                        context_.controlId(), context_.messageType()));
-    }
+    answerOrder(message, cancelOrder(message, orcPosition),
+                {"cancel", "canceled as requested", "order canceled as requested", "unable to cancel"});
 }
 
 void HL7OrderHandling::handleModifyOrder(const HL7Message& message, std::size_t orcPosition) {
     stdext::getLog().debug(fmt::format("<{}> INCOMING MESSAGE ({})(update): update order(s)", context_.controlId(),
                                        context_.messageType()));
-    if (modifyOrder(message, orcPosition)) {
-        respond(message, "accept", "changed as requested");
-        stdext::getLog().info(fmt::format("<{}> INCOMING MESSAGE ({})(update): changed as requested",
-                                          context_.controlId(), context_.messageType()));
+    answerOrder(message, modifyOrder(message, orcPosition),
+                {"update", "changed as requested", "changed as requested", "unable to change"});
+}
+
+void HL7OrderHandling::answerOrder(const HL7Message& message, bool done, const OrderAnswer& answer) {
+    if (done) {
+        respond(message, "accept", answer.accepted);
+        stdext::getLog().info(fmt::format("<{}> INCOMING MESSAGE ({})({}): {}", context_.controlId(),
+                                          context_.messageType(), answer.kind, answer.acceptedLog));
     } else {
-        respond(message, "rejected", "unable to change");
-        stdext::getLog().error(
-            fmt::format("<{}> INCOMING MESSAGE ({})(update): unable to change (rollback datasource changes)",
-                        context_.controlId(), context_.messageType()));
+        respond(message, "rejected", answer.refused);
+        stdext::getLog().error(fmt::format("<{}> INCOMING MESSAGE ({})({}): {} (rollback datasource changes)",
+                                           context_.controlId(), context_.messageType(), answer.kind, answer.refused));
     }
 }
 

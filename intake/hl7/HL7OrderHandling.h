@@ -56,6 +56,18 @@ private:
     void handleNewOrder(const HL7Message& message, std::size_t orcPosition);
     void handleCancelOrder(const HL7Message& message, std::size_t orcPosition);
     void handleModifyOrder(const HL7Message& message, std::size_t orcPosition);
+    // What an order control answers and logs: kind names it in the log
+    // ("new", "cancel", "update"); accepted and refused are the event texts
+    // of the response, acceptedLog the info line's text.
+    struct OrderAnswer {
+        const char* kind;
+        const char* accepted;
+        const char* acceptedLog;
+        const char* refused;
+    };
+    // The order's outcome into the response, with an info line when done and
+    // an error line when not.
+    void answerOrder(const HL7Message& message, bool done, const OrderAnswer& answer);
     bool cancelOrder(const HL7Message& message, std::size_t orcPosition);
     bool modifyOrder(const HL7Message& message, std::size_t orcPosition);
     enum class PatientUpdate { Updated, NotStored, Failed };
