@@ -1,10 +1,12 @@
 #include "dicom/wlDicomScp.h"
 
-#include "dicom/DimseStatus.h"
-#include "dicom/wlDicomFindContext.h"
+#include "dicom/DicomAssociation.h"
+#include "dicom/EchoService.h"
+#include "dicom/MppsRetrieveService.h"
+#include "dicom/MppsService.h"
+#include "dicom/WorklistFindService.h"
 
 #include "config/Settings.h"
-#include "dcmtools/DcmObjectToString.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
@@ -18,7 +20,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <string_view>
@@ -51,6 +52,20 @@ constexpr RefusedCommand refusedCommands[] = {
     {DIMSE_N_DELETE_RQ, "N-DELETE"},
     // clang-format on
 };
+
+// The error line of a refused command, and the failure that aborts the
+// association.
+OFCondition refuseCommand(int assocId, T_DIMSE_Command command) {
+    const auto refused = std::find_if(std::begin(refusedCommands), std::end(refusedCommands),
+                                      [&](const RefusedCommand& entry) { return entry.command == command; });
+    if (refused != std::end(refusedCommands)) {
+        stdext::getLog().error(fmt::format("SCP-{}: DIMSE {} not supported by this AE", assocId, refused->name));
+    } else {
+        stdext::getLog().error(fmt::format("SCP-{}: unknown command (0x{:08x}) is not supported", assocId,
+                                           static_cast<unsigned>(command)));
+    }
+    return DIMSE_BADCOMMANDTYPE;
+}
 
 // The text, cut at wlDicomScp::maxLogTextLength characters.
 std::string_view bounded(const std::string& text) {
@@ -186,13 +201,27 @@ OFCondition wlDicomScp::NegotiateAssociation(int, T_ASC_Association* assoc) {
                                                            static_cast<int>(std::size(transferSyntaxes)));
 }
 
+// The services of one association, made when its command loop begins.
+struct wlDicomScp::Services {
+    DicomAssociation association;
+    EchoService echo;
+    WorklistFindService find;
+    MppsService mpps;
+    MppsRetrieveService retrieve;
+
+    Services(wlDicomScp& scp, T_ASC_Association* assoc, int assocId)
+        : association(assoc, assocId, DicomAssociation::findCallingEntity(assoc), scp.dimseBlockingMode_,
+                      scp.dimseTimeout_),
+          echo(association),
+          find(association, [&scp, assocId] { return scp.CreateFindProvider(assocId); }),
+          mpps(
+              association, [&scp, assocId] { return scp.CreateMppsProvider(assocId); },
+              [&scp](const std::string& uid, bool created) { scp.NotifyObservers(uid, created); }),
+          retrieve(association, [&scp, assocId] { return scp.CreateMppsRetrieveProvider(assocId); }) {}
+};
+
 OFCondition wlDicomScp::HandleAssociation(int assocId, T_ASC_Association* assoc) {
-    // The MPPS provider of the association, made at its first N-CREATE or
-    // N-SET and kept to its end: a modality reports many steps on one
-    // association, and while any provider lives, the MPPS writer they share
-    // keeps its connection open (SQLite reads the whole schema at each open,
-    // which cost more than a request's own work).
-    std::unique_ptr<wlProviderDicomMPPS> mppsProvider;
+    Services services(*this, assoc, assocId);
     OFCondition result = EC_Normal;
     while (result.good()) {
         T_ASC_PresentationContextID presId = 0;
@@ -208,7 +237,7 @@ OFCondition wlDicomScp::HandleAssociation(int assocId, T_ASC_Association* assoc)
             DIMSE_dumpMessage(dump, message, DIMSE_INCOMING, nullptr, presId);
             stdext::getLog().debug(fmt::format("SCP-{}: Received DIMSE command\n{}", assocId, dump.c_str()));
         }
-        result = DispatchCommand(assoc, assocId, message, presId, mppsProvider);
+        result = DispatchCommand(services, message, presId);
     }
     return result;
 }
@@ -224,95 +253,26 @@ OFCondition wlDicomScp::ReceiveCommand(T_ASC_Association* assoc, T_ASC_Presentat
                                 &message, nullptr, nullptr);
 }
 
-OFCondition wlDicomScp::DispatchCommand(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
-                                        T_ASC_PresentationContextID presId,
-                                        std::unique_ptr<wlProviderDicomMPPS>& mppsProvider) {
+OFCondition wlDicomScp::DispatchCommand(Services& services, T_DIMSE_Message& message,
+                                        T_ASC_PresentationContextID presId) {
+    const int assocId = services.association.id();
     switch (message.CommandField) {
         case DIMSE_C_ECHO_RQ:
-            return HandleEchoRequest(assoc, assocId, message.msg.CEchoRQ, presId);
+            return services.echo.handle(message.msg.CEchoRQ, presId);
         case DIMSE_C_FIND_RQ:
-            return HandleFindRequest(assoc, assocId, message.msg.CFindRQ, presId);
+            return services.find.handle(message.msg.CFindRQ, presId);
         case DIMSE_N_CREATE_RQ:
         case DIMSE_N_SET_RQ:
-            return HandleMppsRequest(assoc, assocId, message, presId, mppsProvider);
+            return services.mpps.handle(message, presId);
         case DIMSE_N_GET_RQ:
-            return HandleNGetRequest(assoc, assocId, message.msg.NGetRQ, presId);
+            return services.retrieve.handle(message, presId);
         case DIMSE_C_CANCEL_RQ:
             // A cancel that arrives after its C-FIND has ended.
             stdext::getLog().warning(fmt::format("SCP-{}: Late C-CANCEL-RQ, ignoring", assocId));
             return EC_Normal;
         default:
-            break;
+            return refuseCommand(assocId, message.CommandField);
     }
-
-    const auto refused =
-        std::find_if(std::begin(refusedCommands), std::end(refusedCommands),
-                     [&](const RefusedCommand& entry) { return entry.command == message.CommandField; });
-    if (refused != std::end(refusedCommands)) {
-        stdext::getLog().error(fmt::format("SCP-{}: DIMSE {} not supported by this AE", assocId, refused->name));
-    } else {
-        stdext::getLog().error(fmt::format("SCP-{}: unknown command (0x{:08x}) is not supported", assocId,
-                                           static_cast<unsigned>(message.CommandField)));
-    }
-    return DIMSE_BADCOMMANDTYPE;
-}
-
-OFCondition wlDicomScp::HandleEchoRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_C_EchoRQ& request,
-                                          T_ASC_PresentationContextID presId) {
-    stdext::Log& log = stdext::getLog();
-    log.info(fmt::format("SCP-{}: Received C-ECHO Request", assocId));
-    log.info(fmt::format("SCP-{}: Sending C-ECHO Response", assocId));
-    OFCondition cond = DIMSE_sendEchoResponse(assoc, presId, &request, DimseStatus::Success, nullptr);
-    if (cond.bad()) {
-        log.error(fmt::format("SCP-{}: Failed to send C-ECHO Response: {}", assocId, cond.text()));
-        return cond;
-    }
-    log.info(fmt::format("SCP-{}: C-ECHO Response sent", assocId));
-    return EC_Normal;
-}
-
-OFCondition wlDicomScp::HandleFindRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_C_FindRQ& request,
-                                          T_ASC_PresentationContextID presId) {
-    stdext::Log& log = stdext::getLog();
-    log.info(fmt::format("SCP-{}: Received C-FIND Request", assocId));
-    log.info(fmt::format("SCP-{}: Sending C-FIND Response", assocId));
-
-    std::unique_ptr<wlProviderDicomFind> provider = CreateFindProvider(assocId);
-    if (!provider) {
-        log.error(fmt::format("SCP-{}: No data provider, aborting", assocId));
-        return stdext::makeCondition("no data provider");
-    }
-
-    char callingAETitle[17] = {};
-    char calledAETitle[17] = {};
-    (void)ASC_getAPTitles(assoc->params, callingAETitle, sizeof callingAETitle, calledAETitle, sizeof calledAETitle,
-                          nullptr, 0);
-    if (auto entity = Config::Settings::instance()->getDicomSettings()->findEntity(callingAETitle)) {
-        provider->setEntity(*entity);
-    }
-
-    wlDicomFindContext context;
-    context.associationId = assocId;
-    context.provider = provider.get();
-    OFCondition cond =
-        DIMSE_findProvider(assoc, presId, &request, findCallback, &context, dimseBlockingMode_, dimseTimeout_);
-    if (cond.bad()) log.error(fmt::format("SCP-{}: Find SCP Failed: {}", assocId, cond.text()));
-    log.info(fmt::format("SCP-{}: C-FIND Response sent", assocId));
-    provider.reset();
-    if (context.failure) std::rethrow_exception(context.failure);
-    return cond;
-}
-
-void wlDicomScp::findCallback(void* callbackData, OFBool cancelled, T_DIMSE_C_FindRQ* request,
-                              DcmDataset* requestIdentifiers, int responseCount, T_DIMSE_C_FindRSP* response,
-                              DcmDataset** responseIdentifiers, DcmDataset** statusDetail) {
-    if (callbackData == nullptr) {
-        response->DimseStatus = DimseStatus::UnableToProcess;
-        stdext::getLog().error("SCP: Failed to recover C-FIND context (internal error)");
-        return;
-    }
-    static_cast<wlDicomFindContext*>(callbackData)
-        ->callback(cancelled, request, requestIdentifiers, responseCount, response, responseIdentifiers, statusDetail);
 }
 
 std::unique_ptr<wlProviderDicomFind> wlDicomScp::CreateFindProvider(int assocId) {
@@ -328,192 +288,6 @@ std::unique_ptr<wlProviderDicomMPPS> wlDicomScp::CreateMppsProvider(int assocId)
 std::unique_ptr<wlProviderDicomMPPSRetrieve> wlDicomScp::CreateMppsRetrieveProvider(int assocId) {
     if (providers_ == nullptr) return nullptr;
     return providers_->createMppsRetrieveProvider(static_cast<unsigned int>(assocId));
-}
-
-OFCondition wlDicomScp::ReceiveDataset(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId,
-                                       std::unique_ptr<DcmDataset>& dataset) {
-    if (assoc == nullptr) return DIMSE_ILLEGALASSOCIATION;
-    DcmDataset* received = nullptr;
-    const OFCondition cond =
-        DIMSE_receiveDataSetInMemory(assoc, dimseBlockingMode_, dimseTimeout_, &presId, &received, nullptr, nullptr);
-    dataset.reset(received);
-    return cond;
-}
-
-OFCondition wlDicomScp::HandleMppsRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
-                                          T_ASC_PresentationContextID presId,
-                                          std::unique_ptr<wlProviderDicomMPPS>& provider) {
-    const bool create = message.CommandField == DIMSE_N_CREATE_RQ;
-    const char* name = create ? "N-CREATE" : "N-SET";
-    stdext::Log& log = stdext::getLog();
-    log.info(fmt::format("SCP-{}: Received {} Request", assocId, name));
-    if (assoc == nullptr) return DIMSE_ILLEGALASSOCIATION;
-
-    const T_DIMSE_DataSetType announced = create ? message.msg.NCreateRQ.DataSetType : message.msg.NSetRQ.DataSetType;
-    if (announced == DIMSE_DATASET_NULL) {
-        log.error(fmt::format("SCP-{}: Received {} request but no dataset announced, aborting", assocId, name));
-        return DIMSE_BADMESSAGE;
-    }
-    log.debug(fmt::format("SCP-{}: {} Dataset announced", assocId, name));
-    T_ASC_PresentationContextID datasetPresId = 0;
-    std::unique_ptr<DcmDataset> dataset;
-    if (ReceiveDataset(assoc, datasetPresId, dataset).bad() || !dataset) {
-        log.error(fmt::format("SCP-{}: Unable to receive {} dataset on presentation context {}, aborting", assocId,
-                              name, static_cast<int>(presId)));
-        return DIMSE_BADDATA;
-    }
-    log.debug(fmt::format("SCP-{}: {} Dataset received", assocId, name));
-
-    if (!provider) provider = CreateMppsProvider(assocId);
-    if (!provider) {
-        const char* text = create ? "no data provider" : "no database handle";
-        log.error(fmt::format("SCP-{}: {}, aborting", assocId, create ? "No data provider" : "No database handle"));
-        return stdext::makeCondition(text);
-    }
-    log.debug(fmt::format("SCP-{}: Data provider loaded", assocId));
-    if (datasetPresId != presId) {
-        log.error(fmt::format("SCP-{}: Presentation Context ID of command ({}) and data set ({}) differs", assocId,
-                              static_cast<int>(presId), static_cast<int>(datasetPresId)));
-        return makeOFCondition(OFM_dcmnet, DIMSEC_INVALIDPRESENTATIONCONTEXTID, OF_error,
-                               "DIMSE: Presentation Contexts of Command and Data Differ");
-    }
-    log.debug(fmt::format("SCP-{}: {} Request Identifiers:\n{}", assocId, name, dcmObjectToString(*dataset)));
-
-    T_DIMSE_Message response{};
-    if (create) {
-        const T_DIMSE_N_CreateRQ& request = message.msg.NCreateRQ;
-        T_DIMSE_N_CreateRSP& rsp = response.msg.NCreateRSP;
-        response.CommandField = DIMSE_N_CREATE_RSP;
-        rsp.MessageIDBeingRespondedTo = request.MessageID;
-        OFStandard::strlcpy(rsp.AffectedSOPClassUID, request.AffectedSOPClassUID, sizeof rsp.AffectedSOPClassUID);
-        rsp.DimseStatus = DimseStatus::ProcessingFailure;
-        rsp.DataSetType = DIMSE_DATASET_NULL;
-        rsp.opts = O_NCREATE_AFFECTEDSOPCLASSUID | O_NCREATE_AFFECTEDSOPINSTANCEUID;
-    } else {
-        const T_DIMSE_N_SetRQ& request = message.msg.NSetRQ;
-        T_DIMSE_N_SetRSP& rsp = response.msg.NSetRSP;
-        response.CommandField = DIMSE_N_SET_RSP;
-        rsp.MessageIDBeingRespondedTo = request.MessageID;
-        OFStandard::strlcpy(rsp.AffectedSOPClassUID, request.RequestedSOPClassUID, sizeof rsp.AffectedSOPClassUID);
-        OFStandard::strlcpy(rsp.AffectedSOPInstanceUID, request.RequestedSOPInstanceUID,
-                            sizeof rsp.AffectedSOPInstanceUID);
-        rsp.DimseStatus = DimseStatus::ProcessingFailure;
-        rsp.DataSetType = DIMSE_DATASET_NULL;
-        rsp.opts = O_NSET_AFFECTEDSOPCLASSUID | O_NSET_AFFECTEDSOPINSTANCEUID;
-    }
-
-    log.debug(fmt::format("SCP-{}: Processing {} message ...", assocId, name));
-    wlDimseStatus status(DimseStatus::Success);
-    const OFCondition processed =
-        create ? provider->processNCreate(message.msg.NCreateRQ, dataset.get(), response.msg.NCreateRSP, status)
-               : provider->processNSet(message.msg.NSetRQ, dataset.get(), response.msg.NSetRSP, status);
-    if (processed.good()) {
-        log.debug(fmt::format("SCP-{}: {} message processed", assocId, name));
-        NotifyObservers(
-            create ? response.msg.NCreateRSP.AffectedSOPInstanceUID : message.msg.NSetRQ.RequestedSOPInstanceUID,
-            create);
-    } else {
-        log.error(fmt::format("SCP-{}: Cannot process {} message ({}): {}", assocId, name,
-                              create ? DU_ncreateStatusString(status.status) : DU_nsetStatusString(status.status),
-                              processed.text()));
-    }
-    // A request refused before its UID was known gets no empty UID back.
-    if (create && response.msg.NCreateRSP.AffectedSOPInstanceUID[0] == '\0') {
-        response.msg.NCreateRSP.opts &= ~O_NCREATE_AFFECTEDSOPINSTANCEUID;
-    }
-
-    if (stdext::debugEnabled()) {
-        OFString dump;
-        DIMSE_dumpMessage(dump, response, DIMSE_OUTGOING, nullptr, presId);
-        log.debug(fmt::format("SCP-{}: Response \n{}", assocId, dump.c_str()));
-    }
-    log.info(fmt::format("SCP-{}: Sending {} Response ...", assocId, name));
-    DcmDataset* commandSet = nullptr;
-    const OFCondition sent =
-        DIMSE_sendMessageUsingMemoryData(assoc, presId, &response, nullptr, nullptr, nullptr, nullptr, &commandSet);
-    if (commandSet != nullptr) {
-        log.debug(fmt::format("Response command: {}", dcmObjectToString(*commandSet)));
-        delete commandSet;
-    }
-    if (sent.bad()) {
-        log.error(fmt::format("SCP-{}: Cannot send {} response: {}", assocId, name, sent.text()));
-    } else {
-        log.info(fmt::format("SCP-{}: {} Response sent", assocId, name));
-    }
-    return sent;
-}
-
-OFCondition wlDicomScp::HandleNGetRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_N_GetRQ& request,
-                                          T_ASC_PresentationContextID presId) {
-    // DCMTK allocates a received Attribute Identifier List with malloc and
-    // leaves it to the receiver.
-    const std::unique_ptr<DIC_US, void (*)(void*)> attributeList(request.AttributeIdentifierList, std::free);
-    stdext::Log& log = stdext::getLog();
-    log.info(fmt::format("SCP-{}: Received N-GET Request", assocId));
-    if (assoc == nullptr) return DIMSE_ILLEGALASSOCIATION;
-
-    if (request.DataSetType != DIMSE_DATASET_NULL) {
-        // An N-GET carries no data set; one that comes all the same is read
-        // off the association and dropped.
-        T_ASC_PresentationContextID datasetPresId = 0;
-        std::unique_ptr<DcmDataset> dataset;
-        if (ReceiveDataset(assoc, datasetPresId, dataset).bad()) {
-            log.error(fmt::format("SCP-{}: Unable to receive N-GET dataset on presentation context {}, aborting",
-                                  assocId, static_cast<int>(presId)));
-            return DIMSE_BADDATA;
-        }
-        log.debug(fmt::format("SCP-{}: N-GET Dataset received", assocId));
-    }
-
-    std::unique_ptr<wlProviderDicomMPPSRetrieve> provider = CreateMppsRetrieveProvider(assocId);
-    if (!provider) {
-        log.error(fmt::format("SCP-{}: No database handle, aborting", assocId));
-        return stdext::makeCondition("no database handle");
-    }
-    log.debug(fmt::format("SCP-{}: Data provider loaded", assocId));
-
-    T_DIMSE_Message response{};
-    response.CommandField = DIMSE_N_GET_RSP;
-    T_DIMSE_N_GetRSP& rsp = response.msg.NGetRSP;
-    rsp.MessageIDBeingRespondedTo = request.MessageID;
-    OFStandard::strlcpy(rsp.AffectedSOPClassUID, request.RequestedSOPClassUID, sizeof rsp.AffectedSOPClassUID);
-    OFStandard::strlcpy(rsp.AffectedSOPInstanceUID, request.RequestedSOPInstanceUID, sizeof rsp.AffectedSOPInstanceUID);
-    rsp.DimseStatus = DimseStatus::ProcessingFailure;
-    rsp.DataSetType = DIMSE_DATASET_NULL;
-    rsp.opts = O_NGET_AFFECTEDSOPCLASSUID | O_NGET_AFFECTEDSOPINSTANCEUID;
-    log.debug(fmt::format("SCP-{}: Processing N-GET message ...", assocId));
-
-    wlDimseStatus status(DimseStatus::Success);
-    std::unique_ptr<DcmDataset> answer;
-    const OFCondition processed = provider->processNGet(request, rsp, answer, status);
-    provider.reset();
-    if (processed.good()) {
-        log.debug(fmt::format("SCP-{}: N-GET message processed", assocId));
-    } else {
-        log.error(fmt::format("SCP-{}: Cannot process N-GET messsage ({}): {}", assocId,
-                              DU_ngetStatusString(status.status), processed.text()));
-    }
-    if (answer && stdext::debugEnabled()) log.debug(fmt::format("Result Dataset: {}", dcmObjectToString(*answer)));
-
-    if (stdext::debugEnabled()) {
-        OFString dump;
-        DIMSE_dumpMessage(dump, response, DIMSE_OUTGOING, nullptr, presId);
-        log.debug(fmt::format("SCP-{}: Response \n{}", assocId, dump.c_str()));
-    }
-    log.info(fmt::format("SCP-{}: Sending N-GET Response ...", assocId));
-    DcmDataset* commandSet = nullptr;
-    const OFCondition sent = DIMSE_sendMessageUsingMemoryData(assoc, presId, &response, nullptr, answer.get(), nullptr,
-                                                              nullptr, &commandSet);
-    if (commandSet != nullptr) {
-        log.debug(fmt::format("Response command: {}", dcmObjectToString(*commandSet)));
-        delete commandSet;
-    }
-    if (sent.bad()) {
-        log.error(fmt::format("SCP-{}: Cannot send N-GET response: {}", assocId, sent.text()));
-    } else {
-        log.info(fmt::format("SCP-{}: N-GET Response sent", assocId));
-    }
-    return sent;
 }
 
 void wlDicomScp::Log(int level, const std::string& text) {

@@ -27,10 +27,11 @@
 //   MPPS and MPPS Retrieve, each with Explicit VR in the host's byte order,
 //   the other Explicit VR, then Implicit VR Little Endian;
 // - the DIMSE command loop of an association (HandleAssociation), which
-//   answers C-ECHO, Modality Worklist C-FIND and MPPS N-CREATE, N-SET and
-//   N-GET,
-//   ignores a late C-CANCEL and refuses every other command by ending the
-//   association;
+//   hands C-ECHO (EchoService), Modality Worklist C-FIND
+//   (WorklistFindService), MPPS N-CREATE and N-SET (MppsService) and N-GET
+//   (MppsRetrieveService) to their services, made for the association with
+//   its calling entity (DicomAssociation), ignores a late C-CANCEL and
+//   refuses every other command by ending the association;
 // - the MPPS change observers;
 // - the bridge from the base's log calls and reports to the program log, each
 //   line of an association prefixed "SCP-<id>: ", the others "SCP: ".
@@ -101,12 +102,6 @@ public:
     // The DIMSE time-out (seconds) taken for a setting that is not usable.
     static constexpr int defaultDimseTimeout = 30;
 
-    // The callback handed to DIMSE_findProvider: callbackData is the request's
-    // wlDicomFindContext. Without it the response says 0xC000.
-    static void findCallback(void* callbackData, OFBool cancelled, T_DIMSE_C_FindRQ* request,
-                             DcmDataset* requestIdentifiers, int responseCount, T_DIMSE_C_FindRSP* response,
-                             DcmDataset** responseIdentifiers, DcmDataset** statusDetail);
-
 protected:
     // A new provider for one C-FIND request of the association, with its own
     // data source, from the factory handed in; null when none can be made
@@ -130,50 +125,18 @@ private:
     // (there is no time limit, but a stopping server is noticed), then reads
     // it with the network time-out between its fragments.
     OFCondition ReceiveCommand(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId, T_DIMSE_Message& message);
-    // mppsProvider: the association's MPPS provider, null until its first
-    // N-CREATE or N-SET.
-    OFCondition DispatchCommand(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
-                                T_ASC_PresentationContextID presId, std::unique_ptr<wlProviderDicomMPPS>& mppsProvider);
-    OFCondition HandleEchoRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_C_EchoRQ& request,
-                                  T_ASC_PresentationContextID presId);
-    // One Modality Worklist C-FIND: a provider for the request, the calling
-    // entity handed to it, DCMTK's C-FIND loop driven by findCallback. Returns
-    // the loop's condition, or "no data provider" when no provider can be made
-    // (no response is sent then). An exception of the provider ends the loop
-    // with a 0xC000 response and is passed on, so the association is aborted.
-    OFCondition HandleFindRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_C_FindRQ& request,
-                                  T_ASC_PresentationContextID presId);
-
-    // One MPPS N-CREATE or N-SET (message.CommandField tells which): the data
-    // set received, the association's provider (made here at its first
-    // request, kept in provider until the association ends), its operation
-    // (written through the MPPS writer of the process), the observers
-    // told of a stored instance, the response sent with the provider's
-    // status. A refused request is answered and the association goes on.
-    // Returns the condition of the send; without an announced or received
-    // data set, without a provider, or with the data set on another
-    // presentation context than the command, a failure and no response (the
-    // association is aborted).
-    OFCondition HandleMppsRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_Message& message,
-                                  T_ASC_PresentationContextID presId, std::unique_ptr<wlProviderDicomMPPS>& provider);
-    // One MPPS N-GET: a data set the request announces is received and
-    // dropped; a provider for the request reads the instance; the response
-    // carries its status and answer. A refused request is answered and the
-    // association goes on. Returns the condition of the send; without a
-    // provider, or when an announced data set cannot be received, a failure
-    // and no response (the association is aborted). Tells no observer.
-    OFCondition HandleNGetRequest(T_ASC_Association* assoc, int assocId, T_DIMSE_N_GetRQ& request,
-                                  T_ASC_PresentationContextID presId);
-    // Receives the data set of the current request in memory, with the DIMSE
-    // blocking mode and time-out.
-    OFCondition ReceiveDataset(T_ASC_Association* assoc, T_ASC_PresentationContextID& presId,
-                               std::unique_ptr<DcmDataset>& dataset);
+    // The services of one association's command loop.
+    struct Services;
+    // Hands the command to its service; ignores a late C-CANCEL, refuses
+    // every other command (an error line, and a failure that aborts the
+    // association).
+    OFCondition DispatchCommand(Services& services, T_DIMSE_Message& message, T_ASC_PresentationContextID presId);
 
     IDicomProviderFactory* providers_ = nullptr;  // not owned; null: no providers
     std::vector<std::unique_ptr<IMppsChangeObserver>> observers_;
-    // Used by the C-FIND loop and the reception of N-service data sets, never
-    // by the wait for the next command. Non-blocking with a positive time-out
-    // once Initialize has run.
+    // Handed to the services for the C-FIND loop and the reception of
+    // N-service data sets, never used by the wait for the next command.
+    // Non-blocking with a positive time-out once Initialize has run.
     T_DIMSE_BlockingMode dimseBlockingMode_ = DIMSE_BLOCKING;
     int dimseTimeout_ = 0;  // seconds
 };

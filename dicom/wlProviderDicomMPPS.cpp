@@ -3,7 +3,6 @@
 #include "dicom/DimseStatus.h"
 
 #include "database/DicomValueCheck.h"
-#include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SqlQuote.h"
 
@@ -58,9 +57,12 @@ bool wlProviderDicomMPPS::isValidUid(const std::string& text) {
 }
 
 OFCondition wlProviderDicomMPPS::fail(std::uint16_t dimseStatus, const std::string& text) {
-    *statusWord_ = dimseStatus;
-    stdext::getLog().error(fmt::format("SCP-{}: {}", associationId(), text));
-    return stdext::makeCondition(text);
+    return MppsStatementBuilder::failRequest(*statusWord_, dimseStatus, associationId(), text);
+}
+
+MppsStatementBuilder wlProviderDicomMPPS::statementBuilder() {
+    return MppsStatementBuilder(*this, associationId(), requestKind_, sopInstanceUid_, *dataset_, connection(),
+                                *statusWord_);
 }
 
 OFCondition wlProviderDicomMPPS::processNCreate(const T_DIMSE_N_CreateRQ& request, DcmDataset* dataset,
@@ -97,7 +99,7 @@ OFCondition wlProviderDicomMPPS::processNCreate(const T_DIMSE_N_CreateRQ& reques
             OFStandard::strlcpy(response.AffectedSOPInstanceUID, sopInstanceUid_.c_str(),
                                 sizeof response.AffectedSOPInstanceUID);
             std::vector<std::string> statements;
-            step = buildCreateStatements(statements);
+            step = statementBuilder().buildCreateStatements(statements);
             return step.good() ? writeStatements(statements) : step;
         });
         if (result.good()) *statusWord_ = DimseStatus::Success;
@@ -136,7 +138,7 @@ OFCondition wlProviderDicomMPPS::processNSet(const T_DIMSE_N_SetRQ& request, Dcm
             if (step.bad()) return step;
             if (!isStoredStatusInProgress()) return noLongerUpdatable();
             std::vector<std::string> statements;
-            step = buildSetStatements(statements);
+            step = statementBuilder().buildSetStatements(statements);
             return step.good() ? writeStatements(statements) : step;
         });
         if (result.good()) *statusWord_ = DimseStatus::Success;

@@ -1,21 +1,17 @@
 #pragma once
 
 #include "dicom/MppsGroupWriter.h"
+#include "dicom/MppsStatementBuilder.h"
 #include "dicom/wlProviderDicom.h"
 
-#include "database/Relation.h"
 #include "dcmtools/DcmUnicodeDataset.h"
 
 #include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcsequen.h>
-#include <dcmtk/dcmdata/dctagkey.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,12 +19,12 @@
 // The data provider of one Modality Performed Procedure Step N-CREATE or N-SET
 // (PS3.4 F.7).
 //
-// wlDicomScp makes one per association, at its first N-CREATE or N-SET, calls
-// processNCreate or processNSet for each of its requests, one after the
+// The association's MppsService makes one at its first N-CREATE or N-SET,
+// calls processNCreate or processNSet for each of its requests, one after the
 // other, and deletes it when the association ends. For each request the
-// provider checks it, turns a copy of its dataset into row records (one per
-// table row, wlProviderDicomMPPSWriters.cpp) and those into SQL statements,
-// and writes them through the MPPS writer of the process (MppsGroupWriter),
+// provider checks it, has a copy of its dataset turned into SQL statements
+// (MppsStatementBuilder, through row records, one per table row), and writes
+// them through the MPPS writer of the process (MppsGroupWriter),
 // shared by every association: in one write transaction with the requests of
 // other associations that arrive at the same time, each in a savepoint of
 // its own, committed before the call returns. The provider has no connection
@@ -66,7 +62,7 @@ class wlProviderDicomMPPS : public wlProviderDicom {
 public:
     // What the request being served is; the requirement types of the writers
     // depend on it.
-    enum class RequestKind { NCreate, NSet };
+    using RequestKind = MppsStatementBuilder::RequestKind;
 
     // createUid: the source of a new SOP instance UID for an N-CREATE that
     // brings none (the program's is Config::DicomSettings::createUID); a
@@ -97,8 +93,6 @@ public:
     static bool isValidUid(const std::string& text);
 
 private:
-    using RowList = std::list<Database::Relation>;
-
     // Forgets the previous request of the association and points the status
     // word at status, set to 0x0110 until the request passes.
     void beginRequest(RequestKind kind, wlDimseStatus& status);
@@ -124,54 +118,8 @@ private:
     // Sets the status word and returns a failure condition with text, logged
     // as "SCP-<id>: <text>" at error level.
     OFCondition fail(std::uint16_t dimseStatus, const std::string& text);
-
-    // The table writers (wlProviderDicomMPPSWriters.cpp).
-    // An attribute of a row and its requirement type.
-    struct Column {
-        DcmTagKey tag;
-        std::uint16_t requirement;
-    };
-    OFCondition buildCreateStatements(std::vector<std::string>& statements);
-    OFCondition buildSetStatements(std::vector<std::string>& statements);
-    // The column step: checks tag in item against its requirement type and,
-    // when it holds a value, appends its column (found in the dictionary
-    // under sequence) with the value as UTF-8 to row.
-    OFCondition addAttributeValue(Database::Relation& row, DcmItem* item, std::uint16_t requirementType,
-                                  const DcmTagKey& tag, const DcmTagKey& sequence);
-    // The column step for each of columns, in order, until one fails.
-    OFCondition addAttributeValues(Database::Relation& row, DcmItem* item, std::initializer_list<Column> columns,
-                                   const DcmTagKey& sequence);
-    // The status the request carries; empty when absent.
-    std::string getRequestedStatus();
-    bool isFinal();
-    // The sequence tag of item: null when absent, a failure (0x0106) when the
-    // element there is not a sequence.
-    OFCondition findSequence(DcmItem& item, const DcmTagKey& tag, DcmSequenceOfItems*& sequence);
-    // Item index of sequence, or a failure with itemText (logged).
-    OFCondition getItem(DcmSequenceOfItems& sequence, unsigned long index, const char* itemText, DcmItem*& item);
-    // Appends pps_fk = UID and names the row after table.
-    void finishChildRow(Database::Relation& row, const char* table);
-
-    OFCondition addPerformedProcedureStep(RowList& rows);
-    OFCondition addScheduledStepLinks(RowList& rows);
-    OFCondition addPerformedSeries(RowList& rows);
-    OFCondition addReferencedInstances(RowList& rows, DcmItem& seriesItem, const DcmTagKey& sequenceTag,
-                                       const char* table);
-    OFCondition addProtocolCodes(RowList& rows);
-    OFCondition addRadiationDose(RowList& rows);
-    OFCondition addExposureDoses(RowList& rows);
-    OFCondition addPerformedReasons(RowList& rows);
-    OFCondition addDiscontinuationReason(RowList& rows);
-    OFCondition addBillingProcedureSteps(RowList& rows);
-    OFCondition addFilmConsumption(RowList& rows);
-    OFCondition addBillingSupplies(RowList& rows);
-    // The rows of a sequence of the performed step in table, one per item,
-    // each with the columns (in the items, under that sequence); with
-    // onlyWhenFilled an item without any of them gives no row.
-    OFCondition addItemRows(RowList& rows, const DcmTagKey& sequenceTag, const char* table,
-                            std::initializer_list<Column> columns, bool onlyWhenFilled);
-    // The INSERT statement of every row, appended to statements.
-    OFCondition produceInserts(const RowList& rows, std::vector<std::string>& statements);
+    // The builder of the request's statements, on the open connection.
+    MppsStatementBuilder statementBuilder();
 
     std::function<std::string()> createUid_;
     std::shared_ptr<MppsGroupWriter> writer_;

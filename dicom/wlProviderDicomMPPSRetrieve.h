@@ -17,7 +17,7 @@
 // The data provider of one Modality Performed Procedure Step N-GET (PS3.4
 // F.7.2.3).
 //
-// The N-GET handler of wlDicomScp makes one per request, calls processNGet
+// The association's MppsRetrieveService makes one per request, calls processNGet
 // once, sends the response and deletes it. The provider reads the stored
 // instance back from the tables the N-CREATE and N-SET provider writes
 // (performed_procedure_steps and its child tables) and from the worklist rows

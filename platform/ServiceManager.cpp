@@ -1,6 +1,7 @@
 #include "platform/ServiceManager.h"
 
 #include "platform/LastError.h"
+#include "platform/SystemdServiceManager.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
+#include "platform/SystemdServiceManager.h"
+
 #include "platform/DurableFile.h"
 #include "platform/LastError.h"
-#include "platform/ServiceManager.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -115,6 +115,50 @@ CNTService::~CNTService() {
     instance_.compare_exchange_strong(self, nullptr);
 }
 
+// Parameters
+
+CNTServiceParameters CNTService::Parameters() const {
+    return CNTServiceParameters(serviceName_, flushRegistryWrites_);
+}
+
+bool CNTService::SetParameterString(const std::string& section, const char* valueName, const char* text) {
+    return Parameters().setString(section, valueName, text);
+}
+
+bool CNTService::SetParameterInt(const std::string& section, const std::string& valueName, std::uint32_t value) {
+    return Parameters().setInt(section, valueName, value);
+}
+
+bool CNTService::SetParameterStringList(const std::string& section, const std::string& valueName,
+                                        const std::vector<std::string>& list) {
+    return Parameters().setStringList(section, valueName, list);
+}
+
+bool CNTService::SetParameterBinary(const std::string& section, const std::string& valueName,
+                                    const std::string& bytes) {
+    return Parameters().setBinary(section, valueName, bytes);
+}
+
+std::string CNTService::GetParameterString(const std::string& section, const std::string& valueName,
+                                           const std::string& defaultText, std::uint32_t& error) {
+    return Parameters().getString(section, valueName, defaultText, error);
+}
+
+std::uint32_t CNTService::GetParameterInt(const std::string& section, const std::string& valueName,
+                                          std::uint32_t defaultValue, std::uint32_t& error) {
+    return Parameters().getInt(section, valueName, defaultValue, error);
+}
+
+bool CNTService::GetParameterStringList(const std::string& section, const std::string& valueName,
+                                        std::vector<std::string>& list) {
+    return Parameters().getStringList(section, valueName, list);
+}
+
+bool CNTService::GetParameterBinary(const std::string& section, const std::string& valueName, std::string& bytes,
+                                    std::uint32_t& error) {
+    return Parameters().getBinary(section, valueName, bytes, error);
+}
+
 // Status reports
 
 bool CNTService::ReportStatus(std::uint32_t state, std::uint32_t checkPoint, std::uint32_t waitHint,

@@ -3,6 +3,7 @@
 #include "platform/ServiceControl.h"
 #include "server/CNTEventLogSource.h"
 #include "server/CNTServiceCommandLineInfo.h"
+#include "server/CNTServiceParameters.h"
 
 #include <atomic>
 #include <cstdint>
@@ -58,11 +59,7 @@ public:
     CNTService(const CNTService&) = delete;
     CNTService& operator=(const CNTService&) = delete;
 
-    // Parameters of the service in the registry store, under
-    // SYSTEM\CurrentControlSet\Services\<service name>\Parameters\<section>.
-    // A null valueName in SetParameterString deletes the section, a null
-    // text the value. Reading creates missing keys; a value of the wrong type
-    // or form gives error 13 and the default.
+    // Parameters of the service in the registry store (CNTServiceParameters).
     virtual bool SetParameterString(const std::string& section, const char* valueName, const char* text);
     virtual bool SetParameterInt(const std::string& section, const std::string& valueName, std::uint32_t value);
     virtual bool SetParameterStringList(const std::string& section, const std::string& valueName,
@@ -262,8 +259,8 @@ private:
     // The install action of ProcessShellCommand.
     std::uint32_t InstallFromCommandLine(CNTServiceCommandLineInfo& info);
 
-    bool OpenSection(const std::string& section, bool forWriting, platform::RegistryKey& key, std::uint32_t& error);
-    bool FinishWrite(const platform::RegistryKey& key, long result);
+    // The parameters of the service under its present name.
+    CNTServiceParameters Parameters() const;
 
     mutable std::mutex statusMutex_;  // guards the fields below and the handler registration
     std::uint32_t controlsAccepted_;

@@ -1,6 +1,9 @@
-// The service's parameters in the registry store.
+#include "server/CNTServiceParameters.h"
+
 #include "platform/LastError.h"
-#include "server/CNTService.h"
+#include "server/CNTEventLogSource.h"
+
+#include <utility>
 
 namespace {
 
@@ -11,7 +14,11 @@ constexpr std::uint32_t ReadWrite = registry::KeyRead | registry::KeyWrite;
 
 }  // namespace
 
-bool CNTService::OpenSection(const std::string& section, bool forWriting, RegistryKey& key, std::uint32_t& error) {
+CNTServiceParameters::CNTServiceParameters(std::string serviceName, bool flushWrites)
+    : serviceName_(std::move(serviceName)), flushWrites_(flushWrites) {}
+
+bool CNTServiceParameters::openSection(const std::string& section, bool forWriting, RegistryKey& key,
+                                       std::uint32_t& error) {
     // The services key always exists under Windows; in the store it is made on
     // first use.
     RegistryKey services;
@@ -24,12 +31,12 @@ bool CNTService::OpenSection(const std::string& section, bool forWriting, Regist
     return result == 0;
 }
 
-bool CNTService::FinishWrite(const RegistryKey& key, long result) {
-    if (result == 0 && flushRegistryWrites_) key.flush();
+bool CNTServiceParameters::finishWrite(const RegistryKey& key, long result) {
+    if (result == 0 && flushWrites_) key.flush();
     return result == 0;
 }
 
-bool CNTService::SetParameterString(const std::string& section, const char* valueName, const char* text) {
+bool CNTServiceParameters::setString(const std::string& section, const char* valueName, const char* text) {
     RegistryKey key;
     std::uint32_t error = 0;
     if (valueName == nullptr) {
@@ -40,41 +47,41 @@ bool CNTService::SetParameterString(const std::string& section, const char* valu
         if (result == 0) result = parameters.deleteKey(section);
         return result == 0;
     }
-    if (!OpenSection(section, true, key, error)) return false;
-    if (text == nullptr) return FinishWrite(key, key.deleteValue(valueName));
+    if (!openSection(section, true, key, error)) return false;
+    if (text == nullptr) return finishWrite(key, key.deleteValue(valueName));
     std::string data = text;
     data += '\0';
-    return FinishWrite(key, key.setValue(valueName, registry::Sz, data));
+    return finishWrite(key, key.setValue(valueName, registry::Sz, data));
 }
 
-bool CNTService::SetParameterInt(const std::string& section, const std::string& valueName, std::uint32_t value) {
+bool CNTServiceParameters::setInt(const std::string& section, const std::string& valueName, std::uint32_t value) {
     RegistryKey key;
     std::uint32_t error = 0;
-    if (!OpenSection(section, true, key, error)) return false;
-    return FinishWrite(key, key.setValue(valueName, registry::Dword, platform::registryDword(value)));
+    if (!openSection(section, true, key, error)) return false;
+    return finishWrite(key, key.setValue(valueName, registry::Dword, platform::registryDword(value)));
 }
 
-bool CNTService::SetParameterStringList(const std::string& section, const std::string& valueName,
-                                        const std::vector<std::string>& list) {
+bool CNTServiceParameters::setStringList(const std::string& section, const std::string& valueName,
+                                         const std::vector<std::string>& list) {
     RegistryKey key;
     std::uint32_t error = 0;
-    if (!OpenSection(section, true, key, error)) return false;
+    if (!openSection(section, true, key, error)) return false;
     const bool written = WriteRegistryStringList(key, valueName, list, error);
-    return FinishWrite(key, written ? 0 : static_cast<long>(error));
+    return finishWrite(key, written ? 0 : static_cast<long>(error));
 }
 
-bool CNTService::SetParameterBinary(const std::string& section, const std::string& valueName,
-                                    const std::string& bytes) {
+bool CNTServiceParameters::setBinary(const std::string& section, const std::string& valueName,
+                                     const std::string& bytes) {
     RegistryKey key;
     std::uint32_t error = 0;
-    if (!OpenSection(section, true, key, error)) return false;
-    return FinishWrite(key, key.setValue(valueName, registry::Binary, bytes));
+    if (!openSection(section, true, key, error)) return false;
+    return finishWrite(key, key.setValue(valueName, registry::Binary, bytes));
 }
 
-std::string CNTService::GetParameterString(const std::string& section, const std::string& valueName,
-                                           const std::string& defaultText, std::uint32_t& error) {
+std::string CNTServiceParameters::getString(const std::string& section, const std::string& valueName,
+                                            const std::string& defaultText, std::uint32_t& error) {
     RegistryKey key;
-    if (!OpenSection(section, false, key, error)) return defaultText;
+    if (!openSection(section, false, key, error)) return defaultText;
     std::uint32_t type = 0;
     std::string data;
     if (long result = key.queryValue(valueName, type, data); result != 0) {
@@ -89,10 +96,10 @@ std::string CNTService::GetParameterString(const std::string& section, const std
     return data.substr(0, data.find('\0'));
 }
 
-std::uint32_t CNTService::GetParameterInt(const std::string& section, const std::string& valueName,
-                                          std::uint32_t defaultValue, std::uint32_t& error) {
+std::uint32_t CNTServiceParameters::getInt(const std::string& section, const std::string& valueName,
+                                           std::uint32_t defaultValue, std::uint32_t& error) {
     RegistryKey key;
-    if (!OpenSection(section, false, key, error)) return defaultValue;
+    if (!openSection(section, false, key, error)) return defaultValue;
     std::uint32_t type = 0;
     std::string data;
     if (long result = key.queryValue(valueName, type, data); result != 0) {
@@ -107,20 +114,20 @@ std::uint32_t CNTService::GetParameterInt(const std::string& section, const std:
     return platform::registryDwordValue(data);
 }
 
-bool CNTService::GetParameterStringList(const std::string& section, const std::string& valueName,
-                                        std::vector<std::string>& list) {
+bool CNTServiceParameters::getStringList(const std::string& section, const std::string& valueName,
+                                         std::vector<std::string>& list) {
     list.clear();
     RegistryKey key;
     std::uint32_t error = 0;
-    if (!OpenSection(section, false, key, error)) return false;
+    if (!openSection(section, false, key, error)) return false;
     return ReadRegistryStringList(key, valueName, list, error);
 }
 
-bool CNTService::GetParameterBinary(const std::string& section, const std::string& valueName, std::string& bytes,
-                                    std::uint32_t& error) {
+bool CNTServiceParameters::getBinary(const std::string& section, const std::string& valueName, std::string& bytes,
+                                     std::uint32_t& error) {
     bytes.clear();
     RegistryKey key;
-    if (!OpenSection(section, false, key, error)) return false;
+    if (!openSection(section, false, key, error)) return false;
     std::uint32_t type = 0;
     std::string data;
     if (long result = key.queryValue(valueName, type, data); result != 0) {

@@ -9,6 +9,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/Thread.h"
 #include "server/Halcyra.h"
+#include "server/wlServiceEnvironment.h"
 #include "stdext/Logging/DcmtkLoggerDelegate.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/Logging/Log4Cplus.h"
@@ -92,7 +93,7 @@ void wlService::ShowHelp() {
 void wlService::ServiceMain(int argc, char** argv) {
     try {
         resolveProgramDataPath();
-        prepareLogFile();
+        wlServiceEnvironment::prepareLogFile();
     } catch (const std::exception& e) {
         // There is no log to say it in: the event is all there is.
         reportStartFailure(std::string("Failed to start service: ") + e.what());
@@ -123,7 +124,7 @@ void wlService::ServiceMain(int argc, char** argv) {
 }
 
 bool wlService::runServer(int argc, char** argv) {
-    if (!prepareFolders(prepareEnvironment)) return false;
+    if (!prepareFolders(wlServiceEnvironment::prepareEnvironment)) return false;
 
     if (!Config::Settings::instance()->isLoaded()) {
         reportStartFailure(
@@ -135,7 +136,7 @@ bool wlService::runServer(int argc, char** argv) {
             "Failed to start service: Unable to initialize mapping (see log file for further information)");
         return false;
     }
-    if (!prepareFolders(createFacilityDirectories)) return false;
+    if (!prepareFolders(wlServiceEnvironment::createFacilityDirectories)) return false;
 
     int qtArgc = argc;
     QCoreApplication app(qtArgc, argv);

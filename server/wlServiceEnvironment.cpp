@@ -1,5 +1,5 @@
-// The start-up environment of the service: folders, the previous version's
-// files and the default documents.
+#include "server/wlServiceEnvironment.h"
+
 #include "config/AtomicFile.h"
 #include "config/HL7Facility.h"
 #include "config/Settings.h"
@@ -7,7 +7,6 @@
 #include "database/SettleDatabaseFile.h"
 #include "platform/LastError.h"
 #include "resources/DefaultDocuments.h"
-#include "server/wlService.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SystemServices.h"
 
@@ -84,7 +83,7 @@ void writeResourceFileIfMissing(const fs::path& path, int type, int id) {
     }
 }
 
-void wlService::prepareLogFile() {
+void wlServiceEnvironment::prepareLogFile() {
     createWritableDirectories(getLogDirectory());
     const fs::path file = getLogFile();
     // Opened as the log opens it: the log itself would fail without a word.
@@ -97,7 +96,7 @@ void wlService::prepareLogFile() {
     ::close(fd);
 }
 
-void wlService::prepareEnvironment() {
+void wlServiceEnvironment::prepareEnvironment() {
     createWritableDirectories(getWorkspaceDirectory());
     createWritableDirectories(getConfigDirectory());
     createWritableDirectories(getDataDirectory());
@@ -115,7 +114,7 @@ void wlService::prepareEnvironment() {
                                resources::DictionariesDocumentId);
 }
 
-void wlService::createFacilityDirectories() {
+void wlServiceEnvironment::createFacilityDirectories() {
     const Config::Settings& settings = *Config::Settings::instance();
     // Every one is written: files are created in it or moved out of it.
     createWritableDirectories(settings.getDicomSettings()->getMPPSOutDir());

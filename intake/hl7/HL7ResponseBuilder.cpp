@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -119,6 +121,14 @@ std::string placeInto(const std::string& field, const std::string& value, unsign
     }
     const std::size_t end = field.find('^', begin);
     return field.substr(0, begin) + inner + (end == std::string::npos ? "" : field.substr(end));
+}
+
+const DcmTagKey noSequence(0xFFFF, 0xFFFF);
+
+// A group or element attribute: hexadecimal, leading zeros optional, taken
+// to 16 bits.
+Uint16 hexNumber(const char* text) {
+    return static_cast<Uint16>(std::strtoul(text, nullptr, 16));
 }
 
 }  // namespace
@@ -256,7 +266,7 @@ void HL7ResponseBuilder::generate(HL7Message* response) {
         mapOrderData(response);
         return;
     }
-    if (!loadOrderRows()) {
+    if (!rows_.load(ppsInstanceUid_, serviceRequestId_)) {
         // A message without its order data would tell the partner nothing it
         // could match to its order.
         stdext::getLog().error(fmt::format(
@@ -459,4 +469,52 @@ void HL7ResponseBuilder::placeValue(const std::string& value, HL7Segment* segmen
     const std::string text = segment->getFieldString(field);
     segment->setFieldValue(
         field, component == 0 && subcomponent == 0 ? text + value : placeInto(text, value, component, subcomponent));
+}
+
+void HL7ResponseBuilder::mapOrderData(HL7Message* response) {
+    const tinyxml2::XMLElement* mapping = context_.mapping->findMapping(response->getMessageType().c_str());
+    if (mapping == nullptr) return;
+    const tinyxml2::XMLElement* data = mapping->FirstChildElement("Data");
+    if (data == nullptr) return;
+    if (!mapDcmTags(response, data, noSequence)) {
+        stdext::getLog().error(
+            fmt::format("<{}> OUTGOING MESSAGE ({}): error with mapping.xml file", controlId_, responseType_));
+    }
+}
+
+bool HL7ResponseBuilder::mapDcmTags(HL7Message* response, const tinyxml2::XMLElement* parent,
+                                    const DcmTagKey& sequence) {
+    const tinyxml2::XMLElement* rule = parent->FirstChildElement("DCMTag");
+    if (rule == nullptr) return false;
+    bool result = true;
+    for (; rule != nullptr; rule = rule->NextSiblingElement("DCMTag")) {
+        const char* group = rule->Attribute("group");
+        const char* element = rule->Attribute("element");
+        if (group == nullptr || element == nullptr) continue;
+        const DcmTagKey tag(hexNumber(group), hexNumber(element));
+
+        // The level reports what its last sequence reported.
+        if (const char* isSequence = rule->Attribute("sequence");
+            isSequence != nullptr && std::strcmp(isSequence, "true") == 0) {
+            result = mapDcmTags(response, rule, tag);
+        }
+        const char* references = rule->GetText();
+        if (references == nullptr) continue;
+
+        // Written to every reference, not only the first that works. The
+        // value is looked up once, when a reference names a segment this
+        // builder writes (a further builder of a chain skips PID, PV1, ...).
+        std::optional<std::string> value;
+        for (std::string rest = references; !rest.empty();) {
+            HL7Segment* segment = nullptr;
+            unsigned field = 0;
+            unsigned component = 0;
+            unsigned subcomponent = 0;
+            rest = resolveFieldReference(rest, response, segment, field, component, subcomponent);
+            if (segment == nullptr || !writesInto(segment)) continue;
+            if (!value) value = rows_.ruleValue(*response, rule, tag, sequence, *context_.mapping);
+            placeValue(*value, segment, field, component, subcomponent);
+        }
+    }
+    return result;
 }

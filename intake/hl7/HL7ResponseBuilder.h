@@ -1,7 +1,7 @@
 #pragma once
 
-#include "database/ResultRow.h"
 #include "intake/hl7/HL7BuilderContext.h"
+#include "intake/hl7/HL7OrderStatusRows.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctagkey.h>
@@ -128,12 +128,6 @@ public:
     static void buildOrderStatus(const HL7Message& order, const std::string& status, const std::string& ppsInstanceUid,
                                  const std::string& serviceRequestId, HL7Message& message, HL7BuilderContext context);
 
-    // A DICOM person name (family^given^middle^prefix^suffix; '&' instead of
-    // '^' is accepted) in HL7 order family^given^middle^suffix^prefix, always
-    // with four '^'. Five delimiters mean a leading identifier, which is
-    // dropped: "12^Doe^John^Paul^Jr^Dr" gives "Doe^John^Paul^Dr^Jr". Pure.
-    static std::string personNameToHL7(std::string value);
-
     // Appends value to field, component and subcomponent (0: none) of
     // segment: to the whole field text without numbers; to component c
     // (split at '^'), to subcomponent s of component c (split at '&'), or to
@@ -180,15 +174,10 @@ private:
     // segment, a further one of a chain only into ORC and OBR.
     bool writesInto(const HL7Segment* segment) const;
 
-    // The order status data (see HL7OrderStatusMapping.cpp).
-    bool loadOrderRows();
+    // Writes the order rows into the response by the Data rules of its
+    // type's Mapping (HL7OrderStatusRows gives the values).
     void mapOrderData(HL7Message* response);
     bool mapDcmTags(HL7Message* response, const tinyxml2::XMLElement* parent, const DcmTagKey& sequence);
-    // The rule's stored value, converted, or its default when empty.
-    std::string ruleValue(const HL7Message& response, const tinyxml2::XMLElement* rule, const DcmTagKey& tag,
-                          const DcmTagKey& sequence) const;
-    std::string findRowValue(const HL7Message& response, const DcmTagKey& tag, const DcmTagKey& sequence) const;
-    std::string convertValue(const DcmTagKey& tag, const std::string& value, const std::string& dictionary) const;
 
     const HL7Message* incoming_;
     const Config::HL7Facility* facility_ = nullptr;
@@ -198,7 +187,7 @@ private:
     std::string serviceRequestId_;
     std::string responseType_;
     std::string ppsInstanceUid_;
-    std::vector<Database::ResultRow> rows_;
+    HL7OrderStatusRows rows_;  // of an order status message
     HL7BuilderContext context_;
     std::string controlId_;     // MSH-10 of incoming, for the log
     bool firstOfChain_ = true;  // false for the further builders of an order status message

@@ -84,7 +84,7 @@ protected:
     ~DicomScpTest() override { stop(); }
 
     // Writes configuration.xml with the DICOM attributes (after the port and
-    // the time-outs, acseTimeout_ and a short DIMSE one) and the entities, and
+    // the time-outs, acseTimeout_ and dimseTimeout_) and the entities, and
     // loads it.
     void configure(const std::string& attributes = R"(AETitle="KRVN")", const char* entities = defaultEntities) {
         std::filesystem::create_directories(getConfigDirectory());
@@ -92,12 +92,12 @@ protected:
         std::ofstream(getConfigurationFile())
             << fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
 <Corvane version="3">
-  <DICOM port="{}" ACSETimeout="{}" DIMSETimeout="5" MPPSOutDir="{}" {}>{}</DICOM>
+  <DICOM port="{}" ACSETimeout="{}" DIMSETimeout="{}" MPPSOutDir="{}" {}>{}</DICOM>
   <General logLevel="Info" inDir="{}"/>
 </Corvane>
 )",
-                           port_, acseTimeout_, (programData_.path() / "mpps").string(), attributes, entityList,
-                           (programData_.path() / "in").string());
+                           port_, acseTimeout_, dimseTimeout_, (programData_.path() / "mpps").string(), attributes,
+                           entityList, (programData_.path() / "in").string());
         ::chmod(getConfigurationFile().c_str(), 0640);
         ASSERT_TRUE(Config::Settings::instance(true)->isLoaded());
         log_->setLevel(stdext::LogLevel::Debug);
@@ -125,6 +125,7 @@ protected:
     testing_support::ScopedProgramData programData_;
     testing_support::ScopedMemoryLog log_;
     const char* acseTimeout_ = "5";
+    const char* dimseTimeout_ = "5";
     int port_;
     TestScp scp_;
     platform::Thread thread_;

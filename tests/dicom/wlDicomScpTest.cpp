@@ -46,11 +46,17 @@ using testing_support::describe;
 using testing_support::MemoryLog;
 using testing_support::TestScu;
 
+// DCMTK's echoscu from calling to KRVN, giving up after seconds at each step
+// (connect, association, DIMSE).
+testing_support::ProgramResult echoscu(const char* calling, const char* seconds, int port) {
+    return testing_support::runProgram({"echoscu", "-aet", calling, "-aec", "KRVN", "-to", seconds, "-ta", seconds,
+                                        "-td", seconds, "127.0.0.1", std::to_string(port)});
+}
+
 TEST_F(DicomScpTest, AnswersEchoscu) {
     configure();
     start();
-    const auto echo = testing_support::runProgram({"echoscu", "-aet", "REMOTEAE", "-aec", "KRVN", "-to", "10", "-ta",
-                                                   "10", "-td", "10", "127.0.0.1", std::to_string(port_)});
+    const auto echo = echoscu("REMOTEAE", "10", port_);
     EXPECT_EQ(echo.exitCode, 0) << echo.output;
     stop();
 
@@ -80,8 +86,7 @@ TEST_F(DicomScpTest, AnswersEchoscu) {
 TEST_F(DicomScpTest, EchoscuWithTheWrongCaseIsRejected) {
     configure();
     start();
-    const auto echo = testing_support::runProgram(
-        {"echoscu", "-aet", "remoteae", "-aec", "KRVN", "-to", "10", "-ta", "10", "127.0.0.1", std::to_string(port_)});
+    const auto echo = echoscu("remoteae", "10", port_);
     EXPECT_NE(echo.exitCode, 0);
     EXPECT_THAT(echo.output, HasSubstr("Calling AE Title Not Recognized"));
     stop();
@@ -89,39 +94,46 @@ TEST_F(DicomScpTest, EchoscuWithTheWrongCaseIsRejected) {
     EXPECT_TRUE(log_->contains("SCP-1: Rejection parameter:\n", "DEBUG"));
 }
 
-struct TitleCase {
+// An association request the server rejects, by its AE title policy or for
+// want of a presentation context it accepts.
+struct RejectionCase {
     const char* name;
     const char* calling;
     const char* called;
-    const char* rejection;  // result/source/reason
+    const char* abstractSyntax;  // of the one context proposed
+    const char* rejection;       // result/source/reason
     const char* errorLine;
 };
 
-void PrintTo(const TitleCase& c, std::ostream* os) {
+void PrintTo(const RejectionCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-const TitleCase titleCases[] = {
-    {"UnknownCalling", "STRANGER", "KRVN", "1/1/0x0103", "SCP-1: Reject association (bad AE sender)"},
-    {"CallingInOtherCase", "remoteae", "KRVN", "1/1/0x0103", "SCP-1: Reject association (bad AE sender)"},
-    {"WrongCalled", "REMOTEAE", "OTHERSCP", "1/1/0x0107", "SCP-1: Reject association (bad AE receiver)"},
-    {"CalledInOtherCase", "REMOTEAE", "krvn", "1/1/0x0107", "SCP-1: Reject association (bad AE receiver)"},
+const RejectionCase rejectionCases[] = {
+    {"UnknownCalling", "STRANGER", "KRVN", verification, "1/1/0x0103", "SCP-1: Reject association (bad AE sender)"},
+    {"CallingInOtherCase", "remoteae", "KRVN", verification, "1/1/0x0103", "SCP-1: Reject association (bad AE sender)"},
+    {"WrongCalled", "REMOTEAE", "OTHERSCP", verification, "1/1/0x0107", "SCP-1: Reject association (bad AE receiver)"},
+    {"CalledInOtherCase", "REMOTEAE", "krvn", verification, "1/1/0x0107",
+     "SCP-1: Reject association (bad AE receiver)"},
+    {"OnlyUnsupportedContexts", "REMOTEAE", "KRVN", UID_CTImageStorage, "1/1/0x0101",
+     "SCP-1: Reject association (no accepted presentation context)"},
 };
 
-class TitlePolicyTest : public DicomScpTest, public testing::WithParamInterface<TitleCase> {};
+class RejectionTest : public DicomScpTest, public testing::WithParamInterface<RejectionCase> {};
 
-TEST_P(TitlePolicyTest, RejectsPermanentlyByTheServiceUser) {
-    const TitleCase& c = GetParam();
+TEST_P(RejectionTest, RejectsPermanentlyByTheServiceUser) {
+    const RejectionCase& c = GetParam();
     configure();
     start();
-    auto requester = scu(c.calling, c.called);
-    EXPECT_EQ(requester->connect(), DUL_ASSOCIATIONREJECTED);
-    EXPECT_EQ(describe(requester->rejection()), c.rejection);
+    TestScu requester(c.calling, c.called, port_);
+    requester.propose(1, c.abstractSyntax);
+    EXPECT_EQ(requester.connect(), DUL_ASSOCIATIONREJECTED);
+    EXPECT_EQ(describe(requester.rejection()), c.rejection);
     stop();
     EXPECT_TRUE(log_->hasLine("ERROR", c.errorLine));
 }
 
-INSTANTIATE_TEST_SUITE_P(wlDicomScp, TitlePolicyTest, testing::ValuesIn(titleCases),
+INSTANTIATE_TEST_SUITE_P(wlDicomScp, RejectionTest, testing::ValuesIn(rejectionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DicomScpTest, WithoutEntitiesEveryAssociationIsRejected) {
@@ -165,49 +177,63 @@ TEST_F(DicomScpTest, EnforcesTheAssociationLimits) {
     EXPECT_TRUE(log_->hasLine("ERROR", "SCP-4: Reject association (maximum associations reached)"));
 }
 
-TEST_F(DicomScpTest, AcceptsAnImplicitOnlyContextAndRefusesOthers) {
-    configure();
-    start();
-    TestScu requester("REMOTEAE", "KRVN", port_);
-    requester.propose(1, worklistFind, {UID_LittleEndianImplicitTransferSyntax});
-    requester.propose(3, UID_CTImageStorage, {UID_LittleEndianImplicitTransferSyntax});
-    requester.propose(5, verification, {UID_JPEGProcess1TransferSyntax});
-    ASSERT_TRUE(requester.connect().good());
-    EXPECT_EQ(requester.acceptedTransferSyntax(1), UID_LittleEndianImplicitTransferSyntax);
-    EXPECT_EQ(requester.acceptedTransferSyntax(3), "");
-    EXPECT_EQ(requester.acceptedTransferSyntax(5), "");
-    EXPECT_TRUE(requester.release().good());
+// The transfer syntax accepted for each proposed context ("" for a refused
+// one).
+struct NegotiationCase {
+    struct Context {
+        T_ASC_PresentationContextID id;
+        const char* abstractSyntax;
+        std::vector<const char*> transferSyntaxes;
+        const char* accepted;
+    };
+    const char* name;
+    std::vector<Context> contexts;
+};
+
+void PrintTo(const NegotiationCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(DicomScpTest, PrefersExplicitVrInTheHostsByteOrder) {
+const NegotiationCase negotiationCases[] = {
+    {"ImplicitOnlyAcceptedOthersRefused",
+     {{1, worklistFind, {UID_LittleEndianImplicitTransferSyntax}, UID_LittleEndianImplicitTransferSyntax},
+      {3, UID_CTImageStorage, {UID_LittleEndianImplicitTransferSyntax}, ""},
+      {5, verification, {UID_JPEGProcess1TransferSyntax}, ""}}},
+    // Explicit VR in the host's byte order first, then the other, then
+    // implicit.
+    {"ExplicitVrInTheHostsByteOrderPreferred",
+     {{1,
+       worklistFind,
+       {UID_LittleEndianImplicitTransferSyntax, UID_BigEndianExplicitTransferSyntax,
+        UID_LittleEndianExplicitTransferSyntax},
+       UID_LittleEndianExplicitTransferSyntax},
+      {3,
+       mpps,
+       {UID_LittleEndianImplicitTransferSyntax, UID_BigEndianExplicitTransferSyntax},
+       UID_BigEndianExplicitTransferSyntax},
+      {5, mppsRetrieve, {UID_LittleEndianExplicitTransferSyntax}, UID_LittleEndianExplicitTransferSyntax},
+      {7, verification, {UID_LittleEndianImplicitTransferSyntax}, UID_LittleEndianImplicitTransferSyntax}}},
+};
+
+class NegotiationTest : public DicomScpTest, public testing::WithParamInterface<NegotiationCase> {};
+
+TEST_P(NegotiationTest, AcceptsEachContextWithItsTransferSyntax) {
     configure();
     start();
     TestScu requester("REMOTEAE", "KRVN", port_);
-    requester.propose(1, worklistFind,
-                      {UID_LittleEndianImplicitTransferSyntax, UID_BigEndianExplicitTransferSyntax,
-                       UID_LittleEndianExplicitTransferSyntax});
-    requester.propose(3, mpps, {UID_LittleEndianImplicitTransferSyntax, UID_BigEndianExplicitTransferSyntax});
-    requester.propose(5, mppsRetrieve, {UID_LittleEndianExplicitTransferSyntax});
-    requester.propose(7, verification, {UID_LittleEndianImplicitTransferSyntax});
+    for (const auto& context : GetParam().contexts) {
+        requester.propose(context.id, context.abstractSyntax, context.transferSyntaxes);
+    }
     ASSERT_TRUE(requester.connect().good());
     ASSERT_EQ(gLocalByteOrder, EBO_LittleEndian);
-    EXPECT_EQ(requester.acceptedTransferSyntax(1), UID_LittleEndianExplicitTransferSyntax);
-    EXPECT_EQ(requester.acceptedTransferSyntax(3), UID_BigEndianExplicitTransferSyntax);
-    EXPECT_EQ(requester.acceptedTransferSyntax(5), UID_LittleEndianExplicitTransferSyntax);
-    EXPECT_EQ(requester.acceptedTransferSyntax(7), UID_LittleEndianImplicitTransferSyntax);
+    for (const auto& context : GetParam().contexts) {
+        EXPECT_EQ(requester.acceptedTransferSyntax(context.id), context.accepted) << static_cast<int>(context.id);
+    }
     EXPECT_TRUE(requester.release().good());
 }
 
-TEST_F(DicomScpTest, WithOnlyUnsupportedContextsTheRequestIsRejected) {
-    configure();
-    start();
-    TestScu requester("REMOTEAE", "KRVN", port_);
-    requester.propose(1, UID_CTImageStorage);
-    EXPECT_EQ(requester.connect(), DUL_ASSOCIATIONREJECTED);
-    EXPECT_EQ(describe(requester.rejection()), "1/1/0x0101");
-    stop();
-    EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: Reject association (no accepted presentation context)"));
-}
+INSTANTIATE_TEST_SUITE_P(wlDicomScp, NegotiationTest, testing::ValuesIn(negotiationCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A command the server must refuse, built for one presentation context.
 struct RefusedCase {
@@ -365,8 +391,7 @@ TEST_F(DicomScpTest, AModalityIsAnsweredWhileConnectionsStaySilent) {
         testing_support::waitUntil([&] { return countLines(*log_, "SCP: Association received (insecure)") == 3; }));
 
     // echoscu gives up when it is not through within one second.
-    const auto echo = testing_support::runProgram({"echoscu", "-aet", "REMOTEAE", "-aec", "KRVN", "-to", "1", "-ta",
-                                                   "1", "-td", "1", "127.0.0.1", std::to_string(port_)});
+    const auto echo = echoscu("REMOTEAE", "1", port_);
     EXPECT_EQ(echo.exitCode, 0) << echo.output;
     EXPECT_TRUE(log_->hasLine("INFO", "SCP-4: C-ECHO Response sent"));
 }
@@ -417,8 +442,9 @@ INSTANTIATE_TEST_SUITE_P(wlDicomScp, StoppingWithStalledPeers, testing::Values("
 
 struct TimeoutCase {
     const char* name;
-    const char* acseTimeout;  // the setting's text
-    const char* warning;      // "" for none
+    const char* acseTimeout;  // the settings' texts
+    const char* dimseTimeout;
+    const char* warning;  // "" for none
 };
 
 void PrintTo(const TimeoutCase& c, std::ostream* os) {
@@ -430,6 +456,7 @@ class UnusableTimeout : public DicomScpTest, public testing::WithParamInterface<
 TEST_P(UnusableTimeout, IsTheDefaultWithAWarning) {
     const TimeoutCase& c = GetParam();
     acseTimeout_ = c.acseTimeout;
+    dimseTimeout_ = c.dimseTimeout;
     configure();
     start();
     stop();
@@ -442,30 +469,15 @@ TEST_P(UnusableTimeout, IsTheDefaultWithAWarning) {
 
 INSTANTIATE_TEST_SUITE_P(
     wlDicomScp, UnusableTimeout,
-    testing::Values(
-        TimeoutCase{"AcseZero", "0", "SCP: Cannot use ACSETimeout 0 (not in range 1-2147483647); default 30 is used"},
-        TimeoutCase{"AcseTooLarge", "4294967295",
-                    "SCP: Cannot use ACSETimeout 4294967295 (not in range 1-2147483647); default 30 is used"},
-        TimeoutCase{"AcseLargestInt", "2147483647", ""}),
+    testing::Values(TimeoutCase{"AcseZero", "0", "5",
+                                "SCP: Cannot use ACSETimeout 0 (not in range 1-2147483647); default 30 is used"},
+                    TimeoutCase{
+                        "AcseTooLarge", "4294967295", "5",
+                        "SCP: Cannot use ACSETimeout 4294967295 (not in range 1-2147483647); default 30 is used"},
+                    TimeoutCase{"AcseLargestInt", "2147483647", "5", ""},
+                    TimeoutCase{"DimseZero", "5", "0",
+                                "SCP: Cannot use DIMSETimeout 0 (not in range 1-2147483647); default 30 is used"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(DicomScpTest, ADimseTimeoutOfZeroIsTheDefaultWithAWarning) {
-    configure(R"(AETitle="KRVN")");
-    // configure() writes DIMSETimeout="5"; a file of its own says 0.
-    std::string text;
-    {
-        std::ifstream in(getConfigurationFile());
-        text.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    text.replace(text.find(R"(DIMSETimeout="5")"), 16, R"(DIMSETimeout="0")");
-    std::ofstream(getConfigurationFile()) << text;
-    ASSERT_TRUE(Config::Settings::instance(true)->isLoaded());
-    log_->clear();
-    start();
-    stop();
-    EXPECT_TRUE(
-        log_->hasLine("WARN", "SCP: Cannot use DIMSETimeout 0 (not in range 1-2147483647); default 30 is used"));
-}
 
 // ---------------------------------------------------------------------------
 // The logging bridge and reports, without a network

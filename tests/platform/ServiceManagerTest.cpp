@@ -1,5 +1,6 @@
 #include "platform/LastError.h"
 #include "platform/ServiceManager.h"
+#include "platform/SystemdServiceManager.h"
 #include "support/FakeSystemctl.h"
 #include "support/FileText.h"
 #include "support/TempDir.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,19 @@ protected:
         return service_.ProcessShellCommand(*info_);
     }
 
+    // A run with what it wrote to standard error.
+    struct Result {
+        std::uint32_t code;
+        std::string error;
+        bool operator==(const Result&) const = default;
+        friend void PrintTo(const Result& result, std::ostream* out) { *out << result.code << " " << result.error; }
+    };
+    Result runCapturing(const std::vector<std::string>& arguments) {
+        testing::internal::CaptureStderr();
+        const std::uint32_t code = run(arguments);
+        return {code, testing::internal::GetCapturedStderr()};
+    }
+
     TempDir root_;
     ScopedEnv programData_{"PROGRAMDATA", root_.path().c_str()};
     ScopedEnv events_{"CORVANE_EVENTLOG_FILE", (root_ / "events.log").c_str()};
@@ -173,10 +187,9 @@ TEST_F(ShellCommand, InstallRegistersTheProgramWithItsSwitches) {
 }
 
 TEST_F(ShellCommand, TheAccountIsUsedAndThePasswordNeverKept) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run({"-install", "-U:root", "-P:secret", "-EnableServiceLogonRight"}), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Corvane: The password switch is ignored: the service runs under its account without one.\n");
+    EXPECT_EQ(
+        runCapturing({"-install", "-U:root", "-P:secret", "-EnableServiceLogonRight"}),
+        (Result{0u, "Corvane: The password switch is ignored: the service runs under its account without one.\n"}));
     EXPECT_EQ(manager_.services["Corvane"].definition.accountName, "root");
     // Neither text remains readable in the switches or the service.
     EXPECT_EQ(info_->userName, std::string(4, '\0'));
@@ -186,44 +199,35 @@ TEST_F(ShellCommand, TheAccountIsUsedAndThePasswordNeverKept) {
 }
 
 TEST_F(ShellCommand, AnUnknownAccountCannotBeGrantedTheLogonRight) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run({"-install", "-U:no-such-account-corvane", "-EnableServiceLogonRight"}), 1332u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Corvane: Failed to look up the account: 1332 (No mapping between account names and security IDs "
-              "was done.)\n");
+    EXPECT_EQ(runCapturing({"-install", "-U:no-such-account-corvane", "-EnableServiceLogonRight"}),
+              (Result{1332u,
+                      "Corvane: Failed to look up the account: 1332 (No mapping between account names and security "
+                      "IDs was done.)\n"}));
     EXPECT_TRUE(manager_.services.empty());  // not installed
 }
 
 TEST_F(ShellCommand, ASecondInstallFailsWith1073AndSaysSoUnlessSilent) {
     ASSERT_EQ(run({"-install"}), 0u);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run({"-install"}), 1073u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Corvane: Failed to create the service: 1073 (The specified service already exists.)\n");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run({"-install", "-silent"}), 1073u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(runCapturing({"-install"}),
+              (Result{1073u, "Corvane: Failed to create the service: 1073 (The specified service already exists.)\n"}));
+    EXPECT_EQ(runCapturing({"-install", "-silent"}), (Result{1073u, ""}));
 }
 
 TEST_F(ShellCommand, ControlCharactersInNamesAreRefused) {
     for (const std::string argument :
          {"-SN:a\nb", "-SDN:x\ry", "-SD:Description\n[Service]", "-SCL:\x01", "-U:user\nExecStartPre=/bin/sh"}) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(run({"-install", argument}), 87u) << argument;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("holds a control character"), std::string::npos);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(run({"-install", "-silent", argument}), 87u) << argument;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const Result said = runCapturing({"-install", argument});
+        EXPECT_EQ(said.code, 87u) << argument;
+        EXPECT_NE(said.error.find("holds a control character"), std::string::npos);
+        EXPECT_EQ(runCapturing({"-install", "-silent", argument}), (Result{87u, ""})) << argument;
     }
     EXPECT_TRUE(manager_.calls.empty());
 }
 
 TEST_F(ShellCommand, AnOverlongNameSwitchIsRefused) {
-    testing::internal::CaptureStderr();
     // " \"/SN:" and "\"" with the name, and the NUL, must fit 2048 bytes.
-    EXPECT_EQ(run({"-install", "-SN:" + std::string(2041, 'n')}), 87u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Corvane: Failed to create the service: 87 (The parameter is incorrect.)\n");
+    EXPECT_EQ(runCapturing({"-install", "-SN:" + std::string(2041, 'n')}),
+              (Result{87u, "Corvane: Failed to create the service: 87 (The parameter is incorrect.)\n"}));
     EXPECT_TRUE(manager_.services.empty());
     EXPECT_EQ(run({"-install", "-SN:" + std::string(2040, 'n')}), 0u);
 }
@@ -243,35 +247,52 @@ TEST_F(ShellCommand, ADisplayNameSwitchThatIsNotAllowedChangesNothing) {
     EXPECT_EQ(service_.EventLogSource().SourceName(), "Corvane");
 }
 
-TEST_F(ShellCommand, AFailedControlRequestShowsItsMessage) {
-    manager_.add("Corvane", service::Running);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run({"-pause"}), 1052u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Corvane: Failed to pause the service: 1052 (The requested control is not valid for this service.)\n");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run({"-start", "-SN:Missing"}), 1060u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Corvane: Failed to start the service: 1060 (The specified service does not exist as an installed "
-              "service.)\n");
-}
-
 TEST_F(ShellCommand, ARemovalWhoseStopRequestFailedEndsWithThatError) {
     ASSERT_EQ(run({"-install"}), 0u);
     manager_.services["Corvane"].state = service::Running;
     manager_.services["Corvane"].stopControlError = platform::win32::ErrorServiceCannotAcceptCtrl;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run({"-uninstall"}), 1061u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the removal itself succeeded
+    EXPECT_EQ(runCapturing({"-uninstall"}), (Result{1061u, ""}));  // the removal itself succeeded
     EXPECT_TRUE(manager_.services.empty());
 }
 
-TEST_F(ShellCommand, RemovingAMissingServiceFailsWith1060) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run({"-uninstall"}), 1060u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Corvane: Failed to open the service for its removal: 1060 (The specified service does not exist as "
-              "an installed service.)\n");
+// An action the service manager refuses ends with its error and says so.
+struct FailedAction {
+    const char* name;
+    bool corvaneRunning;  // else no service is installed
+    std::vector<std::string> arguments;
+    std::uint32_t code;
+    const char* error;
+};
+
+class ShellCommandFailure : public ShellCommand, public testing::WithParamInterface<FailedAction> {};
+
+TEST_P(ShellCommandFailure, ShowsItsMessage) {
+    const FailedAction& action = GetParam();
+    if (action.corvaneRunning) manager_.add("Corvane", service::Running);
+    EXPECT_EQ(runCapturing(action.arguments), (Result{action.code, action.error}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, ShellCommandFailure,
+    testing::Values(
+        FailedAction{"PauseNotAccepted",
+                     true,
+                     {"-pause"},
+                     1052u,
+                     "Corvane: Failed to pause the service: 1052 (The requested control is not valid for this "
+                     "service.)\n"},
+        FailedAction{"StartOfAMissingService",
+                     true,
+                     {"-start", "-SN:Missing"},
+                     1060u,
+                     "Corvane: Failed to start the service: 1060 (The specified service does not exist as an "
+                     "installed service.)\n"},
+        FailedAction{"RemovalOfAMissingService",
+                     false,
+                     {"-uninstall"},
+                     1060u,
+                     "Corvane: Failed to open the service for its removal: 1060 (The specified service does not "
+                     "exist as an installed service.)\n"}),
+    [](const testing::TestParamInfo<FailedAction>& info) { return info.param.name; });
 
 }  // namespace

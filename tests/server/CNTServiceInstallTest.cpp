@@ -49,6 +49,14 @@ protected:
         return key.queryValue("Sources", type, data) == 0 ? data : "<missing>";
     }
 
+    // The service installed and running, for a removal to stop first.
+    FakeServiceManager::Service& installRunning() {
+        EXPECT_TRUE(service_.Install(text_, error_));
+        FakeServiceManager::Service& installed = manager_.services["Corvane"];
+        installed.state = service::Running;
+        return installed;
+    }
+
     TempDir root_;
     ScopedEnv programData_{"PROGRAMDATA", root_.path().c_str()};
     std::filesystem::path events_ = root_ / "events.log";
@@ -192,18 +200,14 @@ TEST_F(Installation, RemovingAStoppedServiceSendsNoControl) {
 }
 
 TEST_F(Installation, RemovingARunningServiceStopsItFirst) {
-    ASSERT_TRUE(service_.Install(text_, error_));
-    manager_.services["Corvane"].state = service::Running;
-    manager_.services["Corvane"].stopPolls = 3;
+    installRunning().stopPolls = 3;
     EXPECT_TRUE(service_.Uninstall(text_, error_, NoLimit));
     EXPECT_EQ(manager_.calls.back(), "delete Corvane");
     EXPECT_TRUE(manager_.services.empty());
 }
 
 TEST_F(Installation, AServiceThatDoesNotStopStaysInstalled) {
-    ASSERT_TRUE(service_.Install(text_, error_));
-    manager_.services["Corvane"].state = service::Running;
-    manager_.services["Corvane"].ignoresStop = true;
+    installRunning().ignoresStop = true;
     EXPECT_FALSE(service_.Uninstall(text_, error_, 500));
     EXPECT_EQ(error_, 1460u);
     EXPECT_EQ(text_,
@@ -213,9 +217,7 @@ TEST_F(Installation, AServiceThatDoesNotStopStaysInstalled) {
 }
 
 TEST_F(Installation, AFailedStopRequestIsTheResultOfAnOtherwiseGoodRemoval) {
-    ASSERT_TRUE(service_.Install(text_, error_));
-    manager_.services["Corvane"].state = service::Running;
-    manager_.services["Corvane"].stopControlError = win32::ErrorServiceCannotAcceptCtrl;
+    installRunning().stopControlError = win32::ErrorServiceCannotAcceptCtrl;
     EXPECT_TRUE(service_.Uninstall(text_, error_, 5000));
     EXPECT_EQ(error_, 1061u);
     EXPECT_EQ(text_,

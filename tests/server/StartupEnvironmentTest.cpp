@@ -5,6 +5,7 @@
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"
 #include "server/wlService.h"
+#include "server/wlServiceEnvironment.h"
 #include "support/FileText.h"
 #include "support/MemoryLog.h"
 #include "support/ScopedProgramData.h"
@@ -56,7 +57,7 @@ protected:
 
 TEST_F(StartupEnvironmentTest, FirstStartCreatesTheFoldersAndWritesTheDefaultDocumentsByteForByte) {
     const mode_t previous = ::umask(027);
-    wlService::prepareEnvironment();
+    wlServiceEnvironment::prepareEnvironment();
     ::umask(previous);
 
     for (const fs::path& folder :
@@ -81,7 +82,7 @@ TEST_F(StartupEnvironmentTest, ThePreviousVersionsFilesAreMovedAndWinOverTheDefa
     writeFile(legacyConfig / "template.txt", "old template");
     writeFile(legacyData / "worklist.db", "old database");
 
-    wlService::prepareEnvironment();
+    wlServiceEnvironment::prepareEnvironment();
 
     EXPECT_EQ(readFile(getMappingFile()), "old mapping");
     EXPECT_FALSE(fs::exists(legacyConfig / "mapping.xml"));  // moved, not copied
@@ -104,7 +105,7 @@ TEST_F(StartupEnvironmentTest, ADatabaseThatCannotBeSettledMovesOnlyTogetherWith
     // One in the way at the new place: nothing moves.
     fs::create_directories(getDataDirectory());
     writeFile(newCompanion, "another index");
-    wlService::prepareEnvironment();
+    wlServiceEnvironment::prepareEnvironment();
     EXPECT_EQ(readFile(legacy), "old database");
     EXPECT_EQ(readFile(companion), "old index");
     EXPECT_FALSE(fs::exists(getDatabaseFile()));
@@ -113,7 +114,7 @@ TEST_F(StartupEnvironmentTest, ADatabaseThatCannotBeSettledMovesOnlyTogetherWith
 
     fs::remove(newCompanion);
     log_->clear();
-    wlService::prepareEnvironment();
+    wlServiceEnvironment::prepareEnvironment();
     EXPECT_EQ(readFile(getDatabaseFile()), "old database");
     EXPECT_EQ(readFile(newCompanion), "old index");
     EXPECT_FALSE(fs::exists(legacy));
@@ -141,7 +142,7 @@ TEST_F(StartupEnvironmentTest, AnExistingFileIsNeverReplaced) {
     writeFile(getDatabaseFile(), "new database");
     writeFile(getLegacyDataDirectory() / "worklist.db", "old database");
 
-    wlService::prepareEnvironment();
+    wlServiceEnvironment::prepareEnvironment();
 
     EXPECT_EQ(readFile(getMappingFile()), "");
     EXPECT_TRUE(fs::is_directory(getDictionariesFile()));
@@ -202,7 +203,7 @@ TEST_F(StartupEnvironmentTest, AFolderInTheWayEndsTheStart) {
     EXPECT_THROW(
         {
             try {
-                wlService::prepareEnvironment();
+                wlServiceEnvironment::prepareEnvironment();
             } catch (const std::runtime_error& e) {
                 EXPECT_EQ(std::string(e.what()).rfind("Failed to create directory '" + getDataDirectory().string(), 0),
                           0u)
@@ -243,7 +244,7 @@ TEST_F(FacilityDirectoriesTest, EveryFacilityGetsItsSixFoldersWhateverItsType) {
         fs::remove_all(programData_.path() / "x");
         configure(type, "Ward/7");
 
-        wlService::createFacilityDirectories();
+        wlServiceEnvironment::createFacilityDirectories();
 
         EXPECT_EQ(
             entries(programData_.path() / "x"),
@@ -258,7 +259,7 @@ TEST_F(FacilityDirectoriesTest, AFolderThatCannotBeCreatedStopsTheRest) {
     fs::create_directories(programData_.path() / "x" / "hl7in");
     writeFile(programData_.path() / "x" / "hl7in" / "error", "a file");
 
-    EXPECT_THROW(wlService::createFacilityDirectories(), std::runtime_error);
+    EXPECT_THROW(wlServiceEnvironment::createFacilityDirectories(), std::runtime_error);
 
     EXPECT_TRUE(fs::is_directory(programData_.path() / "x" / "hl7in" / "done"));
     EXPECT_FALSE(fs::exists(programData_.path() / "x" / "hl7out"));

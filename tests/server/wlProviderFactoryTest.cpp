@@ -29,6 +29,12 @@ namespace fs = std::filesystem;
 
 class ProviderFactory : public ServerTest {};
 
+// Data sources for the schema update only: every request finds none.
+std::unique_ptr<Database::wlDatasource> schemaSourceOnly(const std::string& name) {
+    if (name == "UpdateDatabaseSchema") return Database::createDatasource(name);
+    return nullptr;
+}
+
 TEST_F(ProviderFactory, MakesNothingBeforeTheSchemaUpdateAndSaysNothing) {
     int made = 0;
     TestFactory factory([&](const std::string& name) {
@@ -76,10 +82,7 @@ TEST_F(ProviderFactory, SchemaUpdateCreatesTheDatabaseAndEachRequestGetsItsOwnCl
 // its text with the request's number or control ID and makes nothing. A
 // control ID is only ever an argument of the text, never part of its format.
 TEST_F(ProviderFactory, ARequestWithoutDataSourceLogsItsText) {
-    TestFactory factory([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
-        if (name == "UpdateDatabaseSchema") return Database::createDatasource(name);
-        return nullptr;
-    });
+    TestFactory factory(schemaSourceOnly);
     ASSERT_TRUE(factory.updateDatabaseSchema().good());
     log_->clear();
 
@@ -126,31 +129,56 @@ TEST_F(ProviderFactory, NoDataSourceForTheSchemaUpdate) {
 }
 
 // ---------------------------------------------------------------------------
-// The C-FIND provider
+// The DICOM providers: C-FIND, MPPS and MPPS N-GET
 
-TEST_F(ProviderFactory, TheFindProviderComesOnceTheDatabaseIsReady) {
+// One kind of DICOM provider: how the factory makes it for an association,
+// the client name its data source gets, and the text logged when no data
+// source can be made for it.
+struct DicomProviderKind {
+    const char* name;
+    bool (*create)(TestFactory& factory, unsigned int association);
+    unsigned int association;
+    const char* dataSourceId;
+    unsigned int refusedAssociation;
+    const char* missingSourceText;
+};
+
+const DicomProviderKind dicomProviderKinds[] = {
+    {"Find", [](TestFactory& f, unsigned int a) { return f.createFindProvider(a) != nullptr; }, 7, "7", 42,
+     "No data source available for C-FIND association #42"},
+    {"Mpps", [](TestFactory& f, unsigned int a) { return f.createMppsProvider(a) != nullptr; }, 7, "MPPS", 42,
+     "No data source available for MPPS request association #42"},
+    {"MppsRetrieve", [](TestFactory& f, unsigned int a) { return f.createMppsRetrieveProvider(a) != nullptr; }, 8, "8",
+     43, "No data source available for MPPS Retrieve request association #43"},
+};
+
+class DicomProviderFactory : public ServerTest, public testing::WithParamInterface<DicomProviderKind> {};
+
+TEST_P(DicomProviderFactory, TheProviderComesOnceTheDatabaseIsReady) {
+    const DicomProviderKind& kind = GetParam();
     TestFactory factory;
-    EXPECT_EQ(factory.createFindProvider(7), nullptr);
+    EXPECT_FALSE(kind.create(factory, kind.association));
     EXPECT_TRUE(log_->lines().empty());
 
     ASSERT_TRUE(factory.updateDatabaseSchema().good());
     ASSERT_NE(Config::Settings::instance(), nullptr);  // loaded with defaults, which set the log level
     log_->setLevel(stdext::LogLevel::Debug);
     log_->clear();
-    EXPECT_NE(factory.createFindProvider(7), nullptr);
-    EXPECT_TRUE(log_->hasLine("DEBUG", "Create SQLITE data source for ID #7"));
+    EXPECT_TRUE(kind.create(factory, kind.association));
+    EXPECT_TRUE(log_->hasLine("DEBUG", std::string("Create SQLITE data source for ID #") + kind.dataSourceId));
 }
 
-TEST_F(ProviderFactory, AFindProviderWithoutDataSourceLogsItsText) {
-    TestFactory factory([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
-        if (name == "UpdateDatabaseSchema") return Database::createDatasource(name);
-        return nullptr;
-    });
+TEST_P(DicomProviderFactory, AProviderWithoutDataSourceLogsItsText) {
+    const DicomProviderKind& kind = GetParam();
+    TestFactory factory(schemaSourceOnly);
     ASSERT_TRUE(factory.updateDatabaseSchema().good());
     log_->clear();
-    EXPECT_EQ(factory.createFindProvider(42), nullptr);
-    EXPECT_TRUE(log_->hasLine("ERROR", "No data source available for C-FIND association #42"));
+    EXPECT_FALSE(kind.create(factory, kind.refusedAssociation));
+    EXPECT_TRUE(log_->hasLine("ERROR", kind.missingSourceText));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DicomProviderFactory, testing::ValuesIn(dicomProviderKinds),
+                         [](const testing::TestParamInfo<DicomProviderKind>& info) { return info.param.name; });
 
 // The provider checks matching keys as the DICOM settings say.
 TEST_F(ProviderFactory, TheFindProviderTakesTheConfiguredChecks) {
@@ -169,22 +197,6 @@ TEST_F(ProviderFactory, TheFindProviderTakesTheConfiguredChecks) {
         provider->startFind(&request, status);
         EXPECT_EQ(status.status == DimseStatus::IdentifierDoesNotMatchSOPClass, checked) << status.status;
     }
-}
-
-// ---------------------------------------------------------------------------
-// The MPPS provider
-
-TEST_F(ProviderFactory, TheMppsProviderComesOnceTheDatabaseIsReady) {
-    TestFactory factory;
-    EXPECT_EQ(factory.createMppsProvider(7), nullptr);
-    EXPECT_TRUE(log_->lines().empty());
-
-    ASSERT_TRUE(factory.updateDatabaseSchema().good());
-    ASSERT_NE(Config::Settings::instance(), nullptr);
-    log_->setLevel(stdext::LogLevel::Debug);
-    log_->clear();
-    EXPECT_NE(factory.createMppsProvider(7), nullptr);
-    EXPECT_TRUE(log_->hasLine("DEBUG", "Create SQLITE data source for ID #MPPS"));
 }
 
 // The MPPS providers alive share one writer and its data source; once the
@@ -206,43 +218,6 @@ TEST_F(ProviderFactory, TheMppsProvidersAliveShareOneDataSource) {
     second.reset();
     EXPECT_NE(factory.createMppsProvider(4), nullptr);
     EXPECT_EQ(log_->countContaining("Create SQLITE data source for ID #MPPS", "DEBUG"), 2u);
-}
-
-TEST_F(ProviderFactory, AnMppsProviderWithoutDataSourceLogsItsText) {
-    TestFactory factory([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
-        if (name == "UpdateDatabaseSchema") return Database::createDatasource(name);
-        return nullptr;
-    });
-    ASSERT_TRUE(factory.updateDatabaseSchema().good());
-    log_->clear();
-    EXPECT_EQ(factory.createMppsProvider(42), nullptr);
-    EXPECT_TRUE(log_->hasLine("ERROR", "No data source available for MPPS request association #42"));
-}
-
-// ---------------------------------------------------------------------------
-// The MPPS N-GET provider
-
-TEST_F(ProviderFactory, TheMppsRetrieveProviderComesOnceTheDatabaseIsReady) {
-    TestFactory factory;
-    EXPECT_EQ(factory.createMppsRetrieveProvider(8), nullptr);
-    EXPECT_TRUE(log_->lines().empty());
-
-    ASSERT_TRUE(factory.updateDatabaseSchema().good());
-    log_->setLevel(stdext::LogLevel::Debug);
-    log_->clear();
-    EXPECT_NE(factory.createMppsRetrieveProvider(8), nullptr);
-    EXPECT_TRUE(log_->hasLine("DEBUG", "Create SQLITE data source for ID #8"));
-}
-
-TEST_F(ProviderFactory, AnMppsRetrieveProviderWithoutDataSourceLogsItsText) {
-    TestFactory factory([](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
-        if (name == "UpdateDatabaseSchema") return Database::createDatasource(name);
-        return nullptr;
-    });
-    ASSERT_TRUE(factory.updateDatabaseSchema().good());
-    log_->clear();
-    EXPECT_EQ(factory.createMppsRetrieveProvider(43), nullptr);
-    EXPECT_TRUE(log_->hasLine("ERROR", "No data source available for MPPS Retrieve request association #43"));
 }
 
 }  // namespace

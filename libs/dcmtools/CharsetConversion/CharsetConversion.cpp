@@ -1,6 +1,7 @@
 #include "dcmtools/CharsetConversion/CharsetConversion.h"
 
 #include "dcmtools/CharsetConversion/JisX0208.h"
+#include "dcmtools/CharsetConversion/JisX0208Table.h"
 #include "platform/CodePage.h"
 #include "platform/LastError.h"
 

@@ -1,5 +1,7 @@
 #include "dcmtools/CharsetConversion/JisX0208.h"
 
+#include "dcmtools/CharsetConversion/JisX0208Table.h"
+
 #include <algorithm>
 #include <utility>
 #include <vector>

@@ -15,18 +15,11 @@ inline constexpr int cellsPerRow = 94;
 inline constexpr int firstKanjiRow = 16;
 inline constexpr int lastKanjiRow = 84;
 
-// Generated tables (JisX0208Table.cpp, written by scripts/gen-jisx0208-table
-// from glibc's converters): the code point of each cell, 0 for an empty cell.
-extern const std::uint16_t symbolRows[2][cellsPerRow];  // rows 1 and 2
-extern const std::uint16_t boxDrawingRow[1][cellsPerRow];  // row 8
-extern const std::uint16_t kanjiRows[lastKanjiRow - firstKanjiRow + 1][cellsPerRow];
-// Bytes 0x80 to 0xFF of code page 437; 0xFF maps to 0.
-extern const std::uint16_t cp437UpperHalf[128];
-
 // The code point of a JIS X 0208 code, or 0 when the code is no cell of the
 // set (an empty cell, a row the set leaves empty, or no JIS code at all).
 // Rows 3 to 7 (full-width digits and Latin letters, hiragana, katakana, Greek,
-// Cyrillic) are computed; the other rows come from the tables above.
+// Cyrillic) are computed; the other rows come from the generated tables
+// (JisX0208Table.h).
 char32_t toUnicode(unsigned code);
 
 // The JIS X 0208 code of a code point, or 0 when the set has no cell for it.

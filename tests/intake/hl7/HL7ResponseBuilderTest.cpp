@@ -1,4 +1,5 @@
 #include "intake/hl7/HL7ResponseBuilder.h"
+#include "intake/hl7/HL7OrderStatusRows.h"
 
 #include "HL7AnswerTestSupport.h"
 
@@ -189,7 +190,7 @@ TEST_F(HL7ResponseBuilderTest, PersonNamesInHl7Order) {
         {"Doe^John^^^^^^", "Doe^John^^^"},  // six delimiters: no identifier
     };
     for (const auto& [name, expected] : cases) {
-        EXPECT_EQ(HL7ResponseBuilder::personNameToHL7(name), expected) << name;
+        EXPECT_EQ(HL7OrderStatusRows::personNameToHL7(name), expected) << name;
     }
 }
 

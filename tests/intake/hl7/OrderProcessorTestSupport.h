@@ -144,7 +144,7 @@ protected:
         auto processor = std::make_unique<wlHL7OrderProcessor>(
             settings_, *mapping_,
             std::make_unique<Database::wlDatasourceSqlite>(message.getControlID(), databasePath_));
-        processor->readMessageHeader(message);
+        processor->context().readMessageHeader(message);
         return processor;
     }
 

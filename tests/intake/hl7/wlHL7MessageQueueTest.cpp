@@ -56,11 +56,61 @@ protected:
     }
 
     // The messages of the inbox (not those given up).
-    std::vector<std::string> inboxFiles() {
-        std::vector<std::string> names = fileNames(inboxFolder());
-        return names;
+    std::vector<std::string> inboxFiles() { return fileNames(inboxFolder()); }
+
+    // Posts one new order per number: control ID "MSG<n>", accession number
+    // "A<n>".
+    static void postOrders(wlHL7MessageQueue& queue, std::initializer_list<const char*> numbers) {
+        for (const char* n : numbers) {
+            EXPECT_TRUE(queue.addIncoming(order(std::string("MSG") + n, makeOrder("NW", std::string("A") + n)))) << n;
+        }
+    }
+
+    // A queue started and stopped again: it handles what the inbox holds,
+    // after which the inbox is empty and these are the stored steps.
+    void expectTheNextStartHandlesTheInbox(const Rows& steps) {
+        {
+            auto queue = makeQueue();
+            ASSERT_TRUE(queue->start());
+        }
+        EXPECT_EQ(stepRows(), steps);
+        EXPECT_TRUE(inboxFiles().empty());
+    }
+
+    // A queue on a factory whose worker's first connection is made by first:
+    // it handles BAD-ID, then MSG002 (A200) on a connection made anew. The
+    // worker's thread ID.
+    pid_t handleAfterFirstConnection(const wlDatasourceMaker& first, const std::string& badId) {
+        std::atomic<int> connections{0};
+        server_test::TestFactory factory([&](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+            if (name == wlProviderFactory::hl7ConnectionName && ++connections == 1) return first(name);
+            return Database::createDatasource(name);
+        });
+        EXPECT_TRUE(factory.updateDatabaseSchema().good());
+        pid_t worker = 0;
+        {
+            auto queue = makeQueue(factory);
+            EXPECT_TRUE(queue->start());
+            worker = queue->threadId();
+            EXPECT_TRUE(queue->addIncoming(order(badId, makeOrder("NW", "A100"))));
+            EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
+        }
+        EXPECT_EQ(connections.load(), 2);
+        EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}}));
+        return worker;
     }
 };
+
+// The answers the partner receives, as "MSA-2 MSA-1 ORC-1", sorted: sending
+// threads run side by side, so they arrive in any order.
+std::vector<std::string> sortedAnswers(MllpListener& partner, std::size_t count) {
+    std::vector<std::string> answers;
+    for (const std::string& text : partner.waitForMessages(count)) {
+        answers.push_back(fieldOf(text, "MSA", 2) + " " + fieldOf(text, "MSA", 1) + " " + fieldOf(text, "ORC", 1));
+    }
+    std::sort(answers.begin(), answers.end());
+    return answers;
+}
 
 // The main road: accepted, stored, answered to the partner over TCP.
 TEST_F(MessageQueueTest, ANewOrderIsStoredAndItsResponseReachesThePartner) {
@@ -128,15 +178,8 @@ TEST_F(MessageQueueTest, AnOrderIsChangedAndCancelled) {
     EXPECT_TRUE(orderRows().empty());
     EXPECT_EQ(count("patients"), 0);
 
-    std::vector<std::string> arrived = partner.waitForMessages(4);
-    ASSERT_EQ(arrived.size(), 4U);
-    // Sending threads run side by side: the answers arrive in any order.
-    std::vector<std::string> answers;
-    for (const std::string& text : arrived) {
-        answers.push_back(fieldOf(text, "MSA", 2) + " " + fieldOf(text, "MSA", 1) + " " + fieldOf(text, "ORC", 1));
-    }
-    std::sort(answers.begin(), answers.end());
-    EXPECT_EQ(answers, (std::vector<std::string>{"MSG001 CA OK", "MSG002 CA XR", "MSG003 CA CR", "MSG004 CR UC"}));
+    EXPECT_EQ(sortedAnswers(partner, 4),
+              (std::vector<std::string>{"MSG001 CA OK", "MSG002 CA XR", "MSG003 CA CR", "MSG004 CR UC"}));
 }
 
 // Messages that wait behind each other are stored with one commit, each in
@@ -153,9 +196,7 @@ TEST_F(MessageQueueTest, ABurstIsStoredWithOneCommitAndOneRefusedOrderSparesTheO
         auto queue = makeQueue(blocking.factory);
         // The worker holds the first message; the others wait behind it.
         ASSERT_TRUE(blocking.startHolding(*queue, order("MSG001", makeOrder("NW", "A100"))));
-        for (const char* id : {"200", "300", "400"}) {
-            EXPECT_TRUE(queue->addIncoming(order(std::string("MSG") + id, makeOrder("NW", std::string("A") + id))));
-        }
+        postOrders(*queue, {"200", "300", "400"});
         blocking.release.set();
         EXPECT_TRUE(queue->stop(platform::Infinite));
     }
@@ -165,12 +206,8 @@ TEST_F(MessageQueueTest, ABurstIsStoredWithOneCommitAndOneRefusedOrderSparesTheO
     // The first message on its own, the three behind it together.
     EXPECT_EQ(log_->countContaining("<HL7 message queue>: Execute query: commit transaction;", "DEBUG"), 2U);
 
-    std::vector<std::string> answers;
-    for (const std::string& text : partner.waitForMessages(4)) {
-        answers.push_back(fieldOf(text, "MSA", 2) + " " + fieldOf(text, "MSA", 1) + " " + fieldOf(text, "ORC", 1));
-    }
-    std::sort(answers.begin(), answers.end());
-    EXPECT_EQ(answers, (std::vector<std::string>{"MSG001 CA OK", "MSG200 CA OK", "MSG300 CR UA", "MSG400 CA OK"}));
+    EXPECT_EQ(sortedAnswers(partner, 4),
+              (std::vector<std::string>{"MSG001 CA OK", "MSG200 CA OK", "MSG300 CR UA", "MSG400 CA OK"}));
 }
 
 // "No provider" is not the message's fault: it stays in the inbox for the
@@ -178,35 +215,14 @@ TEST_F(MessageQueueTest, ABurstIsStoredWithOneCommitAndOneRefusedOrderSparesTheO
 // tries to make its connection again.
 TEST_F(MessageQueueTest, AMessageWithoutProviderStaysAndTheNextIsHandled) {
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
-    std::atomic<int> connections{0};
-    server_test::TestFactory noSourceForBad1(
-        [&connections](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
-            // The worker's first connection cannot be made.
-            if (name == wlProviderFactory::hl7ConnectionName && ++connections == 1) return nullptr;
-            return Database::createDatasource(name);
-        });
-    ASSERT_TRUE(noSourceForBad1.updateDatabaseSchema().good());
-    pid_t worker = 0;
-    {
-        auto queue = makeQueue(noSourceForBad1);
-        ASSERT_TRUE(queue->start());
-        worker = queue->threadId();
-        EXPECT_TRUE(queue->addIncoming(order("BAD1", makeOrder("NW", "A100"))));
-        EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
-    }
+    // The worker's first connection cannot be made.
+    const pid_t worker = handleAfterFirstConnection([](const std::string&) { return nullptr; }, "BAD1");
     EXPECT_TRUE(log_->hasLine("ERROR", "No data source available for HL7 message #BAD1"));
     EXPECT_TRUE(log_->hasLine("ERROR", "<BAD1> INCOMING MESSAGE (ORM^O01): Message Queue-" + std::to_string(worker) +
                                            ": Failed to handle message (no provider)"));
-    EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}}));
     EXPECT_EQ(inboxFiles(), (std::vector<std::string>{"00000000000000000001.hl7"}));
 
-    // The next start handles it.
-    {
-        auto queue = makeQueue();
-        ASSERT_TRUE(queue->start());
-    }
-    EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}, {"A100", "A100", "CT"}}));
-    EXPECT_TRUE(inboxFiles().empty());
+    expectTheNextStartHandlesTheInbox(Rows{{"A200", "A200", "CT"}, {"A100", "A100", "CT"}});
 }
 
 // An exception from the processor ends neither the worker nor the message:
@@ -215,23 +231,8 @@ TEST_F(MessageQueueTest, AMessageWithoutProviderStaysAndTheNextIsHandled) {
 // message.
 TEST_F(MessageQueueTest, AnExceptionSetsTheMessageAsideAndTheWorkerGoesOn) {
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
-    std::atomic<int> connections{0};
-    server_test::TestFactory throwing(
-        [&connections](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
-            if (name == wlProviderFactory::hl7ConnectionName && ++connections == 1) {
-                return std::make_unique<ThrowingDatasource>(name);
-            }
-            return Database::createDatasource(name);
-        });
-    ASSERT_TRUE(throwing.updateDatabaseSchema().good());
-    pid_t worker = 0;
-    {
-        auto queue = makeQueue(throwing);
-        ASSERT_TRUE(queue->start());
-        worker = queue->threadId();
-        EXPECT_TRUE(queue->addIncoming(order("BOOM", makeOrder("NW", "A100"))));
-        EXPECT_TRUE(queue->addIncoming(order("MSG002", makeOrder("NW", "A200"))));
-    }
+    const pid_t worker = handleAfterFirstConnection(
+        [](const std::string& name) { return std::make_unique<ThrowingDatasource>(name); }, "BOOM");
     EXPECT_TRUE(
         log_->hasLine("ERROR", "Unhandled exception in wlHL7MessageQueue::handleIncoming: the database went away"));
     const std::filesystem::path failed = inboxFolder() / "failed" / "00000000000000000001.hl7";
@@ -239,9 +240,7 @@ TEST_F(MessageQueueTest, AnExceptionSetsTheMessageAsideAndTheWorkerGoesOn) {
                                            ": its handling failed; moved to " + failed.string() +
                                            " and not handled again"));
     EXPECT_EQ(fieldOf(readFile(failed), "MSH", 10), "BOOM");
-    EXPECT_EQ(stepRows(), (Rows{{"A200", "A200", "CT"}}));
     EXPECT_TRUE(inboxFiles().empty());
-    EXPECT_EQ(connections.load(), 2);
 }
 
 TEST_F(MessageQueueTest, PostsBeforeStartAndAfterStopFail) {
@@ -332,12 +331,7 @@ TEST_F(MessageQueueTest, APostAfterTheQuitRequestWaitsInTheInboxForTheNextStart)
     EXPECT_TRUE(log_->contains("posted after the stop request; it stays in the HL7 inbox for the next start", "INFO"));
     EXPECT_EQ(inboxFiles(), (std::vector<std::string>{"00000000000000000002.hl7"}));
 
-    {
-        auto queue = makeQueue();
-        ASSERT_TRUE(queue->start());
-    }
-    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}}));
-    EXPECT_TRUE(inboxFiles().empty());
+    expectTheNextStartHandlesTheInbox(Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}});
 }
 
 // A stop that leaves the backlog ends the worker after the message it is
@@ -364,12 +358,7 @@ TEST_F(MessageQueueTest, AStopLeavingTheBacklogEndsAfterTheCurrentMessage) {
               2U);
     EXPECT_EQ(inboxFiles(), (std::vector<std::string>{"00000000000000000002.hl7", "00000000000000000003.hl7"}));
 
-    {
-        auto queue = makeQueue();
-        ASSERT_TRUE(queue->start());
-    }
-    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}, {"A300", "A300", "CT"}}));
-    EXPECT_TRUE(inboxFiles().empty());
+    expectTheNextStartHandlesTheInbox(Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}, {"A300", "A300", "CT"}});
 }
 
 // A post that fails after the message was stored (the worker ended in
@@ -476,9 +465,7 @@ TEST_F(MessageQueueTest, AStopWhileAGroupFormsHandlesOnlyItsFirstMessage) {
             stopAsked.wait(PatienceMs);
         });
         ASSERT_TRUE(blocking.startHolding(*queue, order("MSG001", makeOrder("NW", "A100"))));
-        for (const char* id : {"200", "300", "400"}) {
-            EXPECT_TRUE(queue->addIncoming(order(std::string("MSG") + id, makeOrder("NW", std::string("A") + id))));
-        }
+        postOrders(*queue, {"200", "300", "400"});
         blocking.release.set();
         ASSERT_TRUE(formed.wait(PatienceMs));
         EXPECT_FALSE(queue->stop(0, wlHL7MessageQueue::Backlog::LeaveInInbox));

@@ -213,6 +213,8 @@ TEST_F(OrderProcessTest, AStorageFailureIsNotStoredWhereARefusalIsAnswered) {
         }
     }
     EXPECT_TRUE(stepRows().empty());
+    EXPECT_TRUE(log_->hasLine(
+        "ERROR", "<MSG001> INCOMING MESSAGE (ORM^O01)(new): unable to accept order (rollback datasource changes)"));
     EXPECT_TRUE(log_->hasLine("WARN",
                               "<MSG001> INCOMING MESSAGE (ORM^O01): the database could not store the message "
                               "(database or disk is full); it is not answered now"));

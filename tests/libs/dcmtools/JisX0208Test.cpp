@@ -1,5 +1,6 @@
 #include "dcmtools/CharsetConversion/CharsetConversion.h"
 #include "dcmtools/CharsetConversion/JisX0208.h"
+#include "dcmtools/CharsetConversion/JisX0208Table.h"
 #include "platform/CodePage.h"
 
 #include <gtest/gtest.h>

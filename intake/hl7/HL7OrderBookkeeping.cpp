@@ -1,7 +1,6 @@
-// The hl7_msh and hl7_orders rows of wlHL7OrderProcessor.
+#include "intake/hl7/HL7OrderBookkeeping.h"
 
-#include "intake/hl7/wlHL7OrderProcessor.h"
-
+#include "hl7tk/HL7Message.h"
 #include "intake/hl7/HL7BuilderSupport.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
@@ -36,9 +35,12 @@ std::string openOrderQuery(std::string_view third, const std::string& accessionN
 
 }  // namespace
 
+HL7OrderBookkeeping::HL7OrderBookkeeping(HL7OrderContext& context, HL7OrderFieldMapping& fieldMapping)
+    : context_(context), fieldMapping_(fieldMapping) {}
+
 // ---- statements ---------------------------------------------------------------
 
-std::string wlHL7OrderProcessor::makeMessageInsert(const HL7Message& message) {
+std::string HL7OrderBookkeeping::makeMessageInsert(const HL7Message& message) {
     const HL7Segment* msh = header(message);
     std::string statement =
         "INSERT INTO hl7_msh (sending_application, sending_facility, date_time_of_message, message_type, "
@@ -51,7 +53,7 @@ std::string wlHL7OrderProcessor::makeMessageInsert(const HL7Message& message) {
     return statement + ")";
 }
 
-std::string wlHL7OrderProcessor::makeOrderInsert(const HL7Message& message, const HL7Segment& orc,
+std::string HL7OrderBookkeeping::makeOrderInsert(const HL7Message& message, const HL7Segment& orc,
                                                  const std::string& accessionNumber) {
     const HL7Segment* msh = header(message);
     const std::string controlId = fieldText(msh, 10);
@@ -66,7 +68,7 @@ std::string wlHL7OrderProcessor::makeOrderInsert(const HL7Message& message, cons
            ", 'AA', 'OK', '')";
 }
 
-std::string wlHL7OrderProcessor::makeMessageUpdate(const std::string& messageKey, const HL7Segment& msh) {
+std::string HL7OrderBookkeeping::makeMessageUpdate(const std::string& messageKey, const HL7Segment& msh) {
     static constexpr std::pair<const char*, unsigned> columns[] = {
         {"sending_application", 3},     {"sending_facility", 4},
         {"date_time_of_message", 7},    {"message_type", 9},
@@ -81,14 +83,14 @@ std::string wlHL7OrderProcessor::makeMessageUpdate(const std::string& messageKey
     return statement + " WHERE p_id = " + sqlQuote(messageKey);
 }
 
-std::string wlHL7OrderProcessor::makeOrderUpdate(const std::string& accessionNumber, const HL7Segment& orc) {
+std::string HL7OrderBookkeeping::makeOrderUpdate(const std::string& accessionNumber, const HL7Segment& orc) {
     return "UPDATE hl7_orders SET message_status = " + sqlQuote(orc.getFieldString(1)) +
            ", accept_acknowledgement_status = 'AA', application_acknowledgement_status = 'XR' WHERE isr_fk = "
            "(SELECT p_id FROM imaging_service_requests WHERE imaging_service_requests.accession_number = " +
            sqlQuote(accessionNumber) + ")";
 }
 
-std::string wlHL7OrderProcessor::makeOrderDelete(const std::string& accessionNumber) {
+std::string HL7OrderBookkeeping::makeOrderDelete(const std::string& accessionNumber) {
     return "DELETE FROM hl7_orders WHERE isr_fk = (SELECT p_id FROM imaging_service_requests WHERE "
            "accession_number = " +
            sqlQuote(accessionNumber) + ")";
@@ -96,26 +98,23 @@ std::string wlHL7OrderProcessor::makeOrderDelete(const std::string& accessionNum
 
 // ---- look-ups -----------------------------------------------------------------
 
-std::string wlHL7OrderProcessor::orderAccessionNumber(const HL7Segment& orc) {
-    if (accessionNumberOrc_ == &orc && !accessionNumber_.empty()) {
-        accessionNumberOrc_ = nullptr;
-        return std::exchange(accessionNumber_, {});
-    }
-    std::string accession = firstComponent(orc, 2);
+std::string HL7OrderBookkeeping::orderAccessionNumber(const HL7Segment& orc) {
+    std::string accession = fieldMapping_.takeAccessionNumber(orc);
+    if (accession.empty()) accession = firstComponent(orc, 2);
     if (accession.empty()) accession = firstComponent(orc, 3);
     return accession;
 }
 
-bool wlHL7OrderProcessor::lookUp(const std::string& sql, std::vector<Database::ResultRow>& rows) {
+bool HL7OrderBookkeeping::lookUp(const std::string& sql, std::vector<Database::ResultRow>& rows) {
     // One statement reads a consistent picture on its own; inside the
     // caller's transaction it sees what that has written.
     rows.clear();
-    const bool found = readRows(sql, rows).good();
+    const bool found = context_.readRows(sql, rows).good();
     if (!found) rows.clear();
     return found;
 }
 
-bool wlHL7OrderProcessor::messageRecordExists(const HL7Message& message) {
+bool HL7OrderBookkeeping::messageRecordExists(const HL7Message& message) {
     const HL7Segment* msh = header(message);
     std::vector<Database::ResultRow> rows;
     return lookUp("SELECT p_id FROM hl7_msh WHERE message_controle_id = " + sqlQuote(fieldText(msh, 10)) +
@@ -124,12 +123,12 @@ bool wlHL7OrderProcessor::messageRecordExists(const HL7Message& message) {
            !rows.empty();
 }
 
-bool wlHL7OrderProcessor::orderRecordExists(const std::string& accessionNumber) {
+bool HL7OrderBookkeeping::orderRecordExists(const std::string& accessionNumber) {
     std::vector<Database::ResultRow> rows;
     return lookUp(openOrderQuery("hl7_orders.p_id", accessionNumber), rows) && !rows.empty();
 }
 
-std::string wlHL7OrderProcessor::findOpenOrderRecord(const std::string& accessionNumber) {
+std::string HL7OrderBookkeeping::findOpenOrderRecord(const std::string& accessionNumber) {
     std::vector<Database::ResultRow> rows;
     if (!lookUp(openOrderQuery("hl7_orders.hl7_msh_fk", accessionNumber), rows) || rows.size() != 1) return "0";
     const Database::ResultRow& row = rows.front();
@@ -139,24 +138,24 @@ std::string wlHL7OrderProcessor::findOpenOrderRecord(const std::string& accessio
 
 // ---- steps ----------------------------------------------------------------------
 
-OFCondition wlHL7OrderProcessor::runInTransaction(const std::vector<std::string>& statements) {
-    return dataSource_->runTransaction([&] {
+OFCondition HL7OrderBookkeeping::runInTransaction(const std::vector<std::string>& statements) {
+    return context_.dataSource().runTransaction([&] {
         std::vector<Database::ResultRow> rows;
         for (const std::string& statement : statements) {
-            const OFCondition result = dataSource_->query(statement, rows);
+            const OFCondition result = context_.dataSource().query(statement, rows);
             if (result.bad()) return result;
         }
         return OFCondition(EC_Normal);
     });
 }
 
-OFCondition wlHL7OrderProcessor::beginStep(bool& openedHere) {
-    openedHere = !dataSource_->isOpen();
-    return dataSource_->open(false);
+OFCondition HL7OrderBookkeeping::beginStep(bool& openedHere) {
+    openedHere = !context_.dataSource().isOpen();
+    return context_.dataSource().open(false);
 }
 
-bool wlHL7OrderProcessor::recordNewOrder(const HL7Message& message, std::size_t orcPosition) {
-    const HL7OrderSegments order = orderSegmentsAt(message, orcPosition);
+bool HL7OrderBookkeeping::recordNewOrder(const HL7Message& message, std::size_t orcPosition) {
+    const HL7OrderSegments order = HL7OrderContext::orderSegmentsAt(message, orcPosition);
     if (order.orc == nullptr || order.obr == nullptr) return false;
     bool openedHere = false;
     OFCondition result = beginStep(openedHere);
@@ -174,23 +173,23 @@ bool wlHL7OrderProcessor::recordNewOrder(const HL7Message& message, std::size_t 
     return endStep(result, "(new)", openedHere);
 }
 
-bool wlHL7OrderProcessor::removeOrderRecord(const HL7Message& message, std::size_t orcPosition) {
-    const HL7OrderSegments order = orderSegmentsAt(message, orcPosition);
+bool HL7OrderBookkeeping::removeOrderRecord(const HL7Message& message, std::size_t orcPosition) {
+    const HL7OrderSegments order = HL7OrderContext::orderSegmentsAt(message, orcPosition);
     if (order.orc == nullptr) return false;
     const std::string accession = orderAccessionNumber(*order.orc);
     if (order.obr == nullptr || findOpenOrderRecord(accession) == "0") return false;
     return deleteOrderRecord(accession);
 }
 
-bool wlHL7OrderProcessor::deleteOrderRecord(const std::string& accessionNumber) {
+bool HL7OrderBookkeeping::deleteOrderRecord(const std::string& accessionNumber) {
     bool openedHere = false;
     OFCondition result = beginStep(openedHere);
     if (result.good()) result = runInTransaction({makeOrderDelete(accessionNumber)});
     return endStep(result, "(cancel)", openedHere);
 }
 
-bool wlHL7OrderProcessor::recordOrderChange(const HL7Message& message, std::size_t orcPosition) {
-    const HL7OrderSegments order = orderSegmentsAt(message, orcPosition);
+bool HL7OrderBookkeeping::recordOrderChange(const HL7Message& message, std::size_t orcPosition) {
+    const HL7OrderSegments order = HL7OrderContext::orderSegmentsAt(message, orcPosition);
     if (order.orc == nullptr) return false;
     const std::string accession = orderAccessionNumber(*order.orc);
     if (order.obr == nullptr) return false;
@@ -198,7 +197,7 @@ bool wlHL7OrderProcessor::recordOrderChange(const HL7Message& message, std::size
     OFCondition result = beginStep(openedHere);
     const std::string messageKey = findOpenOrderRecord(accession);
     if (messageKey == "0") {
-        if (openedHere) dataSource_->close();
+        if (openedHere) context_.dataSource().close();
         return false;
     }
     const HL7Segment* msh = header(message);
@@ -209,17 +208,17 @@ bool wlHL7OrderProcessor::recordOrderChange(const HL7Message& message, std::size
     return endStep(result, "(update)", openedHere);
 }
 
-bool wlHL7OrderProcessor::recordMessageHeader(const HL7Message& message) {
+bool HL7OrderBookkeeping::recordMessageHeader(const HL7Message& message) {
     bool openedHere = false;
     OFCondition result = beginStep(openedHere);
     if (result.good()) result = runInTransaction({makeMessageInsert(message)});
     return endStep(result, "", openedHere);
 }
 
-bool wlHL7OrderProcessor::endStep(const OFCondition& result, const char* kind, bool openedHere) {
-    if (openedHere) dataSource_->close();
+bool HL7OrderBookkeeping::endStep(const OFCondition& result, const char* kind, bool openedHere) {
+    if (openedHere) context_.dataSource().close();
     if (result.good()) return true;
-    stdext::getLog().warning(
-        fmt::format("<{}> INCOMING MESSAGE ({}){}: query failed ({})", controlId_, messageType_, kind, result.text()));
+    stdext::getLog().warning(fmt::format("<{}> INCOMING MESSAGE ({}){}: query failed ({})", context_.controlId(),
+                                         context_.messageType(), kind, result.text()));
     return false;
 }

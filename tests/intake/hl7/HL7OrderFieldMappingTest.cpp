@@ -53,7 +53,7 @@ protected:
 
     // The job of the message's first ORC.
     std::optional<Database::WorklistJob> mapFirstOrder(const HL7Message& message) {
-        return processorFor(message)->buildJob(message, orcPosition(message));
+        return processorFor(message)->fieldMapping().buildJob(message, orcPosition(message));
     }
 
     // The debug lines that name a rule label, in order.
@@ -263,8 +263,8 @@ TEST_F(OrderMappingTest, TheNameConversions) {
         {"a\\S\\b^C", "a\\S\\b^C^^^", "C^^^^"},  // escape sequences stay raw
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(wlHL7OrderProcessor::convertPersonName(c.value), c.person) << c.value;
-        EXPECT_EQ(wlHL7OrderProcessor::convertPhysicianName(c.value), c.physician) << c.value;
+        EXPECT_EQ(HL7OrderFieldMapping::convertPersonName(c.value), c.person) << c.value;
+        EXPECT_EQ(HL7OrderFieldMapping::convertPhysicianName(c.value), c.physician) << c.value;
     }
 }
 
@@ -302,21 +302,21 @@ TEST_F(OrderMappingTest, TheValueConversionsByTag) {
         {DCM_Modality, "CT", "", "CT"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(processor->convertValue(c.tag, c.value, c.dictionary), c.expected)
+        EXPECT_EQ(processor->fieldMapping().convertValue(c.tag, c.value, c.dictionary), c.expected)
             << c.tag.toString() << " " << c.value << " " << c.dictionary;
     }
     EXPECT_TRUE(log_->hasLine("WARN", "Dictionary not found: No Such Table"));
     // No accession number conversion ran yet.
-    EXPECT_EQ(processor->accessionNumber(), "");
+    EXPECT_EQ(processor->fieldMapping().accessionNumber(), "");
 }
 
 TEST_F(OrderMappingTest, AnEmptyAccessionNumberIsDrawnAndNeverOneThatIsStored) {
     const HL7Message message = orderMessage(makeHeader(), {makeOrder()});
     auto processor = processorFor(message);
-    EXPECT_EQ(processor->convertValue(DCM_AccessionNumber, "A100", "HL7 Table 0001"), "A100");
-    EXPECT_EQ(processor->accessionNumber(), "A100");
-    EXPECT_EQ(processor->convertValue(DCM_AccessionNumber, "", ""), "GEN0001");
-    EXPECT_EQ(processor->accessionNumber(), "GEN0001");
+    EXPECT_EQ(processor->fieldMapping().convertValue(DCM_AccessionNumber, "A100", "HL7 Table 0001"), "A100");
+    EXPECT_EQ(processor->fieldMapping().accessionNumber(), "A100");
+    EXPECT_EQ(processor->fieldMapping().convertValue(DCM_AccessionNumber, "", ""), "GEN0001");
+    EXPECT_EQ(processor->fieldMapping().accessionNumber(), "GEN0001");
 
     // GEN0002 and GEN0003 belong to stored orders already.
     raw_->exec(
@@ -324,7 +324,7 @@ TEST_F(OrderMappingTest, AnEmptyAccessionNumberIsDrawnAndNeverOneThatIsStored) {
         "INSERT INTO imaging_service_requests (patient_fk, accession_number) VALUES (1, 'GEN0002'), "
         "(1, 'GEN0003');");
     log_->clear();
-    EXPECT_EQ(processor->convertValue(DCM_AccessionNumber, "", ""), "GEN0004");
+    EXPECT_EQ(processor->fieldMapping().convertValue(DCM_AccessionNumber, "", ""), "GEN0004");
     EXPECT_EQ(linesAt(*log_, "WARN"),
               (Strings{"<MSG001> The generated accession number GEN0002 is stored already; drawing another",
                        "<MSG001> The generated accession number GEN0003 is stored already; drawing another"}));
@@ -338,14 +338,14 @@ TEST_F(OrderMappingTest, ASourceThatRepeatsAStoredNumberGivesNone) {
     const HL7Message message = orderMessage(makeHeader(), {makeOrder()});
     auto processor = processorFor(message);
     log_->clear();
-    EXPECT_EQ(processor->convertValue(DCM_AccessionNumber, "", ""), "");
+    EXPECT_EQ(processor->fieldMapping().convertValue(DCM_AccessionNumber, "", ""), "");
     EXPECT_TRUE(log_->hasLine("WARN", "<MSG001> No free accession number: GEN0001 was drawn twice"));
 }
 
 TEST_F(OrderMappingTest, TheTriggerIsOneReferenceReadByItsTexts) {
     const HL7Message message = orderMessage(makeHeader(), {makeOrder(), makeOrder("CA", "A200")});
-    EXPECT_EQ(processorFor(message)->getTriggerValue(message, orcPosition(message, 0)), "NW");
-    EXPECT_EQ(processorFor(message)->getTriggerValue(message, orcPosition(message, 1)), "CA");
+    EXPECT_EQ(processorFor(message)->fieldMapping().getTriggerValue(message, orcPosition(message, 0)), "NW");
+    EXPECT_EQ(processorFor(message)->fieldMapping().getTriggerValue(message, orcPosition(message, 1)), "CA");
 
     const struct {
         const char* actions;
@@ -364,15 +364,15 @@ TEST_F(OrderMappingTest, TheTriggerIsOneReferenceReadByItsTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.actions);
         useMapping("", c.actions);
-        EXPECT_EQ(processorFor(zzz)->getTriggerValue(zzz, orcPosition(zzz)), c.expected);
+        EXPECT_EQ(processorFor(zzz)->fieldMapping().getTriggerValue(zzz, orcPosition(zzz)), c.expected);
     }
 }
 
 TEST_F(OrderMappingTest, TheMergeIdentifiers) {
     const auto merge = [this](const HL7Message& message, bool newPatientId) {
         auto processor = processorFor(message);
-        const tinyxml2::XMLElement* data = processor->findMessageMapping()->FirstChildElement("Data");
-        return processor->getMergePatientId(data, message, newPatientId);
+        const tinyxml2::XMLElement* data = processor->context().findMessageMapping()->FirstChildElement("Data");
+        return processor->fieldMapping().getMergePatientId(data, message, newPatientId);
     };
     const auto a40 = [](const std::string& pid3, const std::string& mrg1) {
         return parseMessage({"MSH|^~\\&|RIS|HOSP|WL|RAD|20240305083000||ADT^A40|MSG040|P|2.3.1",
@@ -430,10 +430,10 @@ TEST_F(OrderMappingTest, TheMergeIdentifiers) {
 TEST_F(OrderMappingTest, AMessageTypeWithItsStructureFindsTheMappingOfTypeAndEvent) {
     const HL7Message message = orderMessage(makeHeader("MSG001", "ORM^O01^ORM_O01"), {makeOrder()});
     auto processor = processorFor(message);
-    EXPECT_EQ(processor->messageType(), "ORM^O01^ORM_O01");
-    EXPECT_EQ(processor->mappingId(), "ORM^O01");
-    EXPECT_EQ(processor->getTriggerValue(message, orcPosition(message)), "NW");
-    const std::optional<Database::WorklistJob> job = processor->buildJob(message, orcPosition(message));
+    EXPECT_EQ(processor->context().messageType(), "ORM^O01^ORM_O01");
+    EXPECT_EQ(processor->context().mappingId(), "ORM^O01");
+    EXPECT_EQ(processor->fieldMapping().getTriggerValue(message, orcPosition(message)), "NW");
+    const std::optional<Database::WorklistJob> job = processor->fieldMapping().buildJob(message, orcPosition(message));
     ASSERT_TRUE(job.has_value());
     EXPECT_EQ(valueOf(job->imagingServiceRequest(), "accession_number"), "A100");
     EXPECT_TRUE(log_->hasLine("DEBUG", "<MSG001> Start parsing 'ORM^O01^ORM_O01' message"));
@@ -442,18 +442,19 @@ TEST_F(OrderMappingTest, AMessageTypeWithItsStructureFindsTheMappingOfTypeAndEve
     writeMapping(
         R"(<MappingConfiguration><Mapping ID="ORM^O01"/><Mapping ID="ORM^O01^ORM_O01"/></MappingConfiguration>)");
     mapping_ = std::make_unique<MappingConfiguration>();
-    EXPECT_EQ(processorFor(message)->mappingId(), "ORM^O01^ORM_O01");
+    EXPECT_EQ(processorFor(message)->context().mappingId(), "ORM^O01^ORM_O01");
     const HL7Message unknown = orderMessage(makeHeader("MSG002", "ADT^A31^ADT_A05"), {makeOrder()});
     auto other = processorFor(unknown);
-    EXPECT_EQ(other->mappingId(), "ADT^A31^ADT_A05");
-    EXPECT_EQ(other->findMessageMapping(), nullptr);
-    EXPECT_FALSE(other->buildJob(unknown, orcPosition(unknown)).has_value());
-    EXPECT_FALSE(other->storeJob(unknown, orcPosition(unknown), Action::New));
+    EXPECT_EQ(other->context().mappingId(), "ADT^A31^ADT_A05");
+    EXPECT_EQ(other->context().findMessageMapping(), nullptr);
+    EXPECT_FALSE(other->fieldMapping().buildJob(unknown, orcPosition(unknown)).has_value());
+    EXPECT_FALSE(other->jobs().storeJob(unknown, orcPosition(unknown), Action::New));
 }
 
 TEST_F(OrderMappingTest, TheDefaultOrderMappingFillsAWholeJob) {
     const HL7Message message = orderMessage(makeHeader(), {makeOrder()});
-    const std::optional<Database::WorklistJob> job = processorFor(message)->buildJob(message, orcPosition(message));
+    const std::optional<Database::WorklistJob> job =
+        processorFor(message)->fieldMapping().buildJob(message, orcPosition(message));
     ASSERT_TRUE(job.has_value());
     EXPECT_EQ(valueOf(job->patient(), "patient_id"), "P100");
     EXPECT_EQ(valueOf(job->patient(), "name_dicom"), "DOE^JOHN^^DR^JR");

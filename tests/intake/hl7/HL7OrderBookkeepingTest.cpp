@@ -33,19 +33,19 @@ protected:
     // in one transaction; a cancel or change step by step (a cancel removes
     // the order row first).
     bool newOrder(const HL7Message& message, int index = 0) {
-        return processorFor(message)->newOrder(message, orcPosition(message, index));
+        return processorFor(message)->handling().newOrder(message, orcPosition(message, index));
     }
     bool cancelOrder(const HL7Message& message, int index = 0) {
         auto processor = processorFor(message);
         const std::size_t position = orcPosition(message, index);
-        return processor->removeOrderRecord(message, position) &&
-               processor->storeJob(message, position, Action::Delete);
+        return processor->bookkeeping().removeOrderRecord(message, position) &&
+               processor->jobs().storeJob(message, position, Action::Delete);
     }
     bool changeOrder(const HL7Message& message, int index = 0) {
         auto processor = processorFor(message);
         const std::size_t position = orcPosition(message, index);
-        return processor->storeJob(message, position, Action::Modify) &&
-               processor->recordOrderChange(message, position);
+        return processor->jobs().storeJob(message, position, Action::Modify) &&
+               processor->bookkeeping().recordOrderChange(message, position);
     }
 
     Rows messageRows() {
@@ -94,24 +94,24 @@ protected:
 TEST_F(OrderBookkeepingTest, TheStatementsReadAsSpecified) {
     const HL7Message message = orderMessage(makeHeader(), {makeOrder()});
     const HL7Segment& orc = *message.getSegments()[orcPosition(message)];
-    EXPECT_EQ(wlHL7OrderProcessor::makeMessageInsert(message),
+    EXPECT_EQ(HL7OrderBookkeeping::makeMessageInsert(message),
               "INSERT INTO hl7_msh (sending_application, sending_facility, date_time_of_message, message_type, "
               "message_controle_id, message_version_id, accept_acknowledgement, application_acknowledgement) VALUES "
               "('RIS', 'HOSP', '20240305083000', 'ORM^O01', 'MSG001', '2.3.1', 'AL', 'NE')");
-    EXPECT_EQ(wlHL7OrderProcessor::makeOrderInsert(message, orc, "A100"),
+    EXPECT_EQ(HL7OrderBookkeeping::makeOrderInsert(message, orc, "A100"),
               "INSERT INTO hl7_orders (isr_fk, hl7_msh_fk, message_status, accept_acknowledgement_status, "
               "application_acknowledgement_status, order_status) VALUES ((SELECT p_id FROM imaging_service_requests "
               "WHERE accession_number = 'A100'), (SELECT p_id FROM hl7_msh WHERE message_controle_id = 'MSG001' AND "
               "date_time_of_message = '20240305083000'), 'NW', 'AA', 'OK', '')");
-    EXPECT_EQ(wlHL7OrderProcessor::makeMessageUpdate("7", *message.findSegment("MSH", 0)),
+    EXPECT_EQ(HL7OrderBookkeeping::makeMessageUpdate("7", *message.findSegment("MSH", 0)),
               "UPDATE hl7_msh SET sending_application = 'RIS', sending_facility = 'HOSP', date_time_of_message = "
               "'20240305083000', message_type = 'ORM^O01', message_controle_id = 'MSG001', message_version_id = "
               "'2.3.1', accept_acknowledgement = 'AL', application_acknowledgement = 'NE' WHERE p_id = '7'");
-    EXPECT_EQ(wlHL7OrderProcessor::makeOrderUpdate("A100", orc),
+    EXPECT_EQ(HL7OrderBookkeeping::makeOrderUpdate("A100", orc),
               "UPDATE hl7_orders SET message_status = 'NW', accept_acknowledgement_status = 'AA', "
               "application_acknowledgement_status = 'XR' WHERE isr_fk = (SELECT p_id FROM imaging_service_requests "
               "WHERE imaging_service_requests.accession_number = 'A100')");
-    EXPECT_EQ(wlHL7OrderProcessor::makeOrderDelete("A100"),
+    EXPECT_EQ(HL7OrderBookkeeping::makeOrderDelete("A100"),
               "DELETE FROM hl7_orders WHERE isr_fk = (SELECT p_id FROM imaging_service_requests WHERE "
               "accession_number = 'A100')");
 }
@@ -119,13 +119,13 @@ TEST_F(OrderBookkeepingTest, TheStatementsReadAsSpecified) {
 TEST_F(OrderBookkeepingTest, AnOrderInsertNeedsControlIdAccessionNumberAndOrderControl) {
     const HL7Message message = orderMessage(makeHeader(), {makeOrder()});
     const HL7Segment& orc = *message.getSegments()[orcPosition(message)];
-    EXPECT_EQ(wlHL7OrderProcessor::makeOrderInsert(message, orc, ""), "");
+    EXPECT_EQ(HL7OrderBookkeeping::makeOrderInsert(message, orc, ""), "");
     const HL7Message noControlId = orderMessage(makeHeader(""), {makeOrder()});
     EXPECT_EQ(
-        wlHL7OrderProcessor::makeOrderInsert(noControlId, *noControlId.getSegments()[orcPosition(noControlId)], "A100"),
+        HL7OrderBookkeeping::makeOrderInsert(noControlId, *noControlId.getSegments()[orcPosition(noControlId)], "A100"),
         "");
     const HL7Message noOrderControl = orderMessage(makeHeader(), {makeOrder("")});
-    EXPECT_EQ(wlHL7OrderProcessor::makeOrderInsert(noOrderControl,
+    EXPECT_EQ(HL7OrderBookkeeping::makeOrderInsert(noOrderControl,
                                                    *noOrderControl.getSegments()[orcPosition(noOrderControl)], "A100"),
               "");
 }
@@ -135,25 +135,25 @@ TEST_F(OrderBookkeepingTest, EveryValueIsAQuotedLiteral) {
         orderMessage(makeHeader("x'); DROP TABLE hl7_msh; --", "ORM^O01", "20240305083000", "O'Brien", "St. Mary's"),
                      {makeOrder("NW", "A'1")});
     const HL7Segment& orc = *message.getSegments()[orcPosition(message)];
-    EXPECT_EQ(wlHL7OrderProcessor::makeMessageInsert(message),
+    EXPECT_EQ(HL7OrderBookkeeping::makeMessageInsert(message),
               "INSERT INTO hl7_msh (sending_application, sending_facility, date_time_of_message, message_type, "
               "message_controle_id, message_version_id, accept_acknowledgement, application_acknowledgement) VALUES "
               "('O''Brien', 'St. Mary''s', '20240305083000', 'ORM^O01', 'x''); DROP TABLE hl7_msh; --', '2.3.1', "
               "'AL', 'NE')");
-    EXPECT_EQ(wlHL7OrderProcessor::makeOrderInsert(message, orc, "A'1"),
+    EXPECT_EQ(HL7OrderBookkeeping::makeOrderInsert(message, orc, "A'1"),
               "INSERT INTO hl7_orders (isr_fk, hl7_msh_fk, message_status, accept_acknowledgement_status, "
               "application_acknowledgement_status, order_status) VALUES ((SELECT p_id FROM imaging_service_requests "
               "WHERE accession_number = 'A''1'), (SELECT p_id FROM hl7_msh WHERE message_controle_id = 'x''); DROP "
               "TABLE hl7_msh; --' AND date_time_of_message = '20240305083000'), 'NW', 'AA', 'OK', '')");
-    EXPECT_EQ(wlHL7OrderProcessor::makeOrderDelete("x'); DROP TABLE hl7_msh; --"),
+    EXPECT_EQ(HL7OrderBookkeeping::makeOrderDelete("x'); DROP TABLE hl7_msh; --"),
               "DELETE FROM hl7_orders WHERE isr_fk = (SELECT p_id FROM imaging_service_requests WHERE "
               "accession_number = 'x''); DROP TABLE hl7_msh; --')");
-    EXPECT_EQ(wlHL7OrderProcessor::makeMessageUpdate("1' OR '1' = '1", *message.findSegment("MSH", 0)),
+    EXPECT_EQ(HL7OrderBookkeeping::makeMessageUpdate("1' OR '1' = '1", *message.findSegment("MSH", 0)),
               "UPDATE hl7_msh SET sending_application = 'O''Brien', sending_facility = 'St. Mary''s', "
               "date_time_of_message = '20240305083000', message_type = 'ORM^O01', message_controle_id = 'x''); DROP "
               "TABLE hl7_msh; --', message_version_id = '2.3.1', accept_acknowledgement = 'AL', "
               "application_acknowledgement = 'NE' WHERE p_id = '1'' OR ''1'' = ''1'");
-    EXPECT_EQ(wlHL7OrderProcessor::makeOrderUpdate("A'1", orc),
+    EXPECT_EQ(HL7OrderBookkeeping::makeOrderUpdate("A'1", orc),
               "UPDATE hl7_orders SET message_status = 'NW', accept_acknowledgement_status = 'AA', "
               "application_acknowledgement_status = 'XR' WHERE isr_fk = (SELECT p_id FROM imaging_service_requests "
               "WHERE imaging_service_requests.accession_number = 'A''1')");
@@ -249,9 +249,9 @@ TEST_F(OrderBookkeepingTest, QuotesInEveryValueAreStoredAsSent) {
 
     const HL7Message message = orderMessage(header, {makeOrder()});
     auto processor = processorFor(message);
-    EXPECT_EQ(processor->findOpenOrderRecord("x'); DROP TABLE hl7_msh; --"), "0");
-    EXPECT_FALSE(processor->orderRecordExists("x'); DROP TABLE hl7_msh; --"));
-    EXPECT_EQ(processor->findOpenOrderRecord("A'1"), "1");
+    EXPECT_EQ(processor->bookkeeping().findOpenOrderRecord("x'); DROP TABLE hl7_msh; --"), "0");
+    EXPECT_FALSE(processor->bookkeeping().orderRecordExists("x'); DROP TABLE hl7_msh; --"));
+    EXPECT_EQ(processor->bookkeeping().findOpenOrderRecord("A'1"), "1");
 
     ASSERT_TRUE(cancelOrder(orderMessage(changed, {makeOrder("CA", "A'1")})));
     EXPECT_EQ(count("hl7_orders"), 0);
@@ -270,9 +270,9 @@ TEST_F(OrderBookkeepingTest, AClosedOrderCanNoLongerBeCancelledOrChanged) {
         const Rows before = orderRows();
         const Rows headers = messageRows();
         const HL7Message cancel = orderMessage(makeHeader("MSG002"), {makeOrder("CA")});
-        EXPECT_FALSE(processorFor(cancel)->removeOrderRecord(cancel, orcPosition(cancel)));
+        EXPECT_FALSE(processorFor(cancel)->bookkeeping().removeOrderRecord(cancel, orcPosition(cancel)));
         const HL7Message change = orderMessage(makeHeader("MSG003"), {makeOrder("XO")});
-        EXPECT_FALSE(processorFor(change)->recordOrderChange(change, orcPosition(change)));
+        EXPECT_FALSE(processorFor(change)->bookkeeping().recordOrderChange(change, orcPosition(change)));
         EXPECT_EQ(orderRows(), before);
         EXPECT_EQ(messageRows(), headers);
     }
@@ -281,8 +281,8 @@ TEST_F(OrderBookkeepingTest, AClosedOrderCanNoLongerBeCancelledOrChanged) {
         "UPDATE hl7_orders SET order_status = '', message_status = 'NW';"
         "INSERT INTO hl7_orders (isr_fk, hl7_msh_fk, message_status, order_status) VALUES (1, 1, 'NW', '')");
     const HL7Message message = orderMessage(makeHeader(), {makeOrder()});
-    EXPECT_EQ(processorFor(message)->findOpenOrderRecord("A100"), "0");
-    EXPECT_TRUE(processorFor(message)->orderRecordExists("A100"));
+    EXPECT_EQ(processorFor(message)->bookkeeping().findOpenOrderRecord("A100"), "0");
+    EXPECT_TRUE(processorFor(message)->bookkeeping().orderRecordExists("A100"));
 }
 
 TEST_F(OrderBookkeepingTest, PatientMessagesAddAHeaderRowEachTime) {
@@ -291,8 +291,8 @@ TEST_F(OrderBookkeepingTest, PatientMessagesAddAHeaderRowEachTime) {
         {mshLine(makeHeader("MSG008", "ADT^A08")), segment("PID", {{1, "1"}, {3, "P100"}, {5, "DOE^JANE"}, {8, "F"}})});
     for (int pass = 0; pass < 2; ++pass) {
         auto processor = processorFor(a08);
-        ASSERT_TRUE(processor->storeJob(a08, 0, Action::Modify));
-        ASSERT_TRUE(processor->recordMessageHeader(a08));
+        ASSERT_TRUE(processor->jobs().storeJob(a08, 0, Action::Modify));
+        ASSERT_TRUE(processor->bookkeeping().recordMessageHeader(a08));
     }
     EXPECT_EQ(raw_->value("SELECT name_dicom || ' ' || sex FROM patients"), "DOE^JANE F");
     EXPECT_EQ(rows("SELECT message_type, message_controle_id FROM hl7_msh ORDER BY p_id"),
@@ -377,16 +377,16 @@ TEST_F(OrderBookkeepingTest, ALaterOrderNeverUsesAnEarlierOrdersAccessionNumber)
     // group cancels without any order number.
     const HL7Message message = orderMessage(makeHeader("MSG002"), {makeOrder("NW", "A100"), makeOrder("CA", "")});
     auto processor = processorFor(message);
-    ASSERT_TRUE(processor->buildJob(message, orcPosition(message, 0)).has_value());
-    EXPECT_EQ(processor->accessionNumber(), "A100");
+    ASSERT_TRUE(processor->fieldMapping().buildJob(message, orcPosition(message, 0)).has_value());
+    EXPECT_EQ(processor->fieldMapping().accessionNumber(), "A100");
     const HL7Segment& secondOrc = *message.getSegments()[orcPosition(message, 1)];
-    EXPECT_EQ(processor->orderAccessionNumber(secondOrc), "");
-    EXPECT_FALSE(processor->removeOrderRecord(message, orcPosition(message, 1)));
+    EXPECT_EQ(processor->bookkeeping().orderAccessionNumber(secondOrc), "");
+    EXPECT_FALSE(processor->bookkeeping().removeOrderRecord(message, orcPosition(message, 1)));
     EXPECT_EQ(orderRows(), (Rows{{"A100", "1", "NW", "AA", "OK", ""}}));
     // The first group still has its own.
     const HL7Segment& firstOrc = *message.getSegments()[orcPosition(message, 0)];
-    EXPECT_EQ(processor->orderAccessionNumber(firstOrc), "A100");
-    EXPECT_EQ(processor->accessionNumber(), "");
+    EXPECT_EQ(processor->bookkeeping().orderAccessionNumber(firstOrc), "A100");
+    EXPECT_EQ(processor->fieldMapping().accessionNumber(), "");
 }
 
 TEST_F(OrderBookkeepingTest, AnOrderWithoutStepIdIsFoundThroughItsRequest) {
@@ -410,6 +410,47 @@ TEST_F(OrderBookkeepingTest, AnOrderWithoutStepIdIsFoundThroughItsRequest) {
     ASSERT_TRUE(cancelOrder(orderMessage(cancelHeader, {makeOrder("CA")})));
     EXPECT_EQ(count("scheduled_procedure_steps"), 0);
     EXPECT_EQ(count("imaging_service_requests"), 0);
+}
+
+// A change that names no step covers every stored step of its request; when
+// the update of the first one fails, the change is answered as unable to
+// change, not accepted, and the order's rows keep the order as it was.
+TEST_F(OrderBookkeepingTest, AChangeWhoseFirstStepFailsIsUnableToChange) {
+    const Header omg = makeHeader("MSG001", "OMG^O19");
+    ASSERT_TRUE(newOrder(orderMessage(omg, {makeOrder()})));
+    // A second step of the same requested procedure.
+    raw_->exec(
+        "CREATE TEMP TABLE copied AS SELECT * FROM scheduled_procedure_steps;"
+        "UPDATE copied SET p_id = p_id + 1, procedure_step_id = procedure_step_id || '.2';"
+        "INSERT INTO scheduled_procedure_steps SELECT * FROM copied;");
+    const Rows steps = stepRows();
+    ASSERT_EQ(steps.size(), 2U);
+    raw_->exec("CREATE TRIGGER keep_first BEFORE UPDATE ON scheduled_procedure_steps WHEN OLD.procedure_step_id = '" +
+               steps[0][2] + "' BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    const Rows ordersBefore = orderRows();
+    const Rows headersBefore = messageRows();
+
+    Header changeHeader = omg;
+    changeHeader.controlId = "MSG002";
+    Order change = makeOrder("XO");
+    change.modality = "MR";
+    HL7Message message = orderMessage(changeHeader, {change});
+    // The sender asks for the application response.
+    (void)message.findSegment("MSH", 0)->setFieldValue(16, "AL");
+    auto processor = processorFor(message);
+    EXPECT_EQ(processor->process(message), wlHL7OrderProcessor::Outcome::Handled);
+    // These mappings hold no response Mapping: MSA-3 keeps the answer's
+    // status as it is.
+    const HL7Segment* msa = processor->response().findSegment("MSA", 0);
+    ASSERT_NE(msa, nullptr);
+    EXPECT_EQ(msa->getFieldString(3), "rejected");
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              "<MSG002> INCOMING MESSAGE (OMG^O19)(update): unable to change (rollback datasource "
+                              "changes)"));
+    // Each step is changed on its own: the later one took the change.
+    EXPECT_EQ(raw_->rows("SELECT modality FROM scheduled_procedure_steps ORDER BY p_id"), (Rows{{"CT"}, {"MR"}}));
+    EXPECT_EQ(orderRows(), ordersBefore);
+    EXPECT_EQ(messageRows(), headersBefore);
 }
 
 TEST_F(OrderBookkeepingTest, ACancelOrChangeThatMatchesNothingFails) {
@@ -438,7 +479,7 @@ TEST_F(OrderBookkeepingTest, ACancelOrChangeThatMatchesNothingFails) {
         SCOPED_TRACE(std::string(c.type) + " " + c.control);
         log_->clear();
         const HL7Message message = orderMessage(makeHeader("MSG009", c.type), {makeOrder(c.control, c.accession)});
-        EXPECT_FALSE(processorFor(message)->storeJob(message, orcPosition(message), c.action));
+        EXPECT_FALSE(processorFor(message)->jobs().storeJob(message, orcPosition(message), c.action));
         EXPECT_TRUE(log_->hasLine("WARN", c.warning));
         EXPECT_EQ(counts(), (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 1}));
         EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "A100", "CT"}}));
@@ -455,10 +496,10 @@ TEST_F(OrderBookkeepingTest, WithoutASegmentAfterTheOrcThereIsNoBookkeeping) {
     const HL7Message message = parseMessage({mshLine(makeHeader()), segment("PID", {{1, "1"}, {3, "P100"}, {5, "DOE"}}),
                                              segment("ORC", {{1, "NW"}, {2, "A1"}})});
     auto processor = processorFor(message);
-    EXPECT_FALSE(processor->recordNewOrder(message, 2));
-    EXPECT_FALSE(processor->removeOrderRecord(message, 2));
-    EXPECT_FALSE(processor->recordOrderChange(message, 2));
-    EXPECT_FALSE(processor->recordNewOrder(message, 7));
+    EXPECT_FALSE(processor->bookkeeping().recordNewOrder(message, 2));
+    EXPECT_FALSE(processor->bookkeeping().removeOrderRecord(message, 2));
+    EXPECT_FALSE(processor->bookkeeping().recordOrderChange(message, 2));
+    EXPECT_FALSE(processor->bookkeeping().recordNewOrder(message, 7));
     EXPECT_EQ(count("hl7_msh"), 0);
     EXPECT_TRUE(linesAt(*log_, "WARN").empty());
 }

@@ -5,6 +5,7 @@
 #include "DicomScpFixture.h"
 
 #include "dicom/DimseStatus.h"
+#include "dicom/WorklistFindService.h"
 #include "dicom/wlDicomFindContext.h"
 
 #include "server/wlProviderFactory.h"
@@ -319,24 +320,24 @@ TEST_F(FindScpTest, TheProviderRefusesAnInvalidBirthDate) {
     EXPECT_TRUE(log_->hasLine("ERROR", "SCP-1: Failed to get request result: invalid query search mask"));
 }
 
-TEST(wlDicomScpFindCallback, WithoutContextAnswersC000) {
+TEST(WorklistFindServiceCallback, WithoutContextAnswersC000) {
     testing_support::ScopedMemoryLog log;
     T_DIMSE_C_FindRSP response{};
     DcmDataset* identifiers = nullptr;
     DcmDataset* detail = nullptr;
-    wlDicomScp::findCallback(nullptr, OFFalse, nullptr, nullptr, 1, &response, &identifiers, &detail);
+    WorklistFindService::findCallback(nullptr, OFFalse, nullptr, nullptr, 1, &response, &identifiers, &detail);
     EXPECT_EQ(response.DimseStatus, DimseStatus::UnableToProcess);
     EXPECT_TRUE(log->hasLine("ERROR", "SCP: Failed to recover C-FIND context (internal error)"));
 }
 
-TEST(wlDicomScpFindCallback, WithoutProviderAnswersC000) {
+TEST(WorklistFindServiceCallback, WithoutProviderAnswersC000) {
     testing_support::ScopedMemoryLog log;
     wlDicomFindContext context;
     context.associationId = 4;
     T_DIMSE_C_FindRSP response{};
     DcmDataset* identifiers = nullptr;
     DcmDataset* detail = nullptr;
-    wlDicomScp::findCallback(&context, OFFalse, nullptr, nullptr, 1, &response, &identifiers, &detail);
+    WorklistFindService::findCallback(&context, OFFalse, nullptr, nullptr, 1, &response, &identifiers, &detail);
     EXPECT_EQ(response.DimseStatus, DimseStatus::UnableToProcess);
     EXPECT_EQ(identifiers, nullptr);
     EXPECT_TRUE(log->hasLine("ERROR", "SCP-4: No data provider available"));

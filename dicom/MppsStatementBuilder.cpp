@@ -1,8 +1,4 @@
-// The table writers of the MPPS provider: the request dataset copy, attribute
-// by attribute, into row records of the performed-procedure-step tables, and
-// those into the statements of one N-CREATE or N-SET.
-
-#include "dicom/wlProviderDicomMPPS.h"
+#include "dicom/MppsStatementBuilder.h"
 
 #include "dicom/DimseStatus.h"
 #include "dicom/MppsAttributes.h"
@@ -65,20 +61,42 @@ std::string tagText(const DcmTagKey& tag) {
 
 }  // namespace
 
-OFCondition wlProviderDicomMPPS::addAttributeValue(Relation& row, DcmItem* item, std::uint16_t requirementType,
-                                                   const DcmTagKey& tag, const DcmTagKey& sequence) {
-    const OFCondition check = CheckAttribute(tag, requirementType, item);
+MppsStatementBuilder::MppsStatementBuilder(wlProviderDicom& checker, int associationId, RequestKind kind,
+                                           const std::string& sopInstanceUid, DcmItem& dataset,
+                                           Database::wlDatasource& connection, std::uint16_t& statusWord)
+    : checker_(checker),
+      associationId_(associationId),
+      requestKind_(kind),
+      sopInstanceUid_(sopInstanceUid),
+      dataset_(dataset),
+      connection_(connection),
+      statusWord_(statusWord) {}
+
+OFCondition MppsStatementBuilder::failRequest(std::uint16_t& statusWord, std::uint16_t dimseStatus, int associationId,
+                                              const std::string& text) {
+    statusWord = dimseStatus;
+    stdext::getLog().error(fmt::format("SCP-{}: {}", associationId, text));
+    return stdext::makeCondition(text);
+}
+
+OFCondition MppsStatementBuilder::fail(std::uint16_t dimseStatus, const std::string& text) {
+    return failRequest(statusWord_, dimseStatus, associationId_, text);
+}
+
+OFCondition MppsStatementBuilder::addAttributeValue(Relation& row, DcmItem* item, std::uint16_t requirementType,
+                                                    const DcmTagKey& tag, const DcmTagKey& sequence) {
+    const OFCondition check = checker_.CheckAttribute(tag, requirementType, item);
     if (check.bad()) {
-        if (const std::uint16_t status = statusOfCheck(check)) *statusWord_ = status;
+        if (const std::uint16_t status = statusOfCheck(check)) statusWord_ = status;
         return check;
     }
     if (item == nullptr || !item->tagExistsWithValue(tag)) return EC_Normal;
 
     std::string value;
-    const OFCondition read = findAndGetString(*item, DcmTag(tag), value, false);
+    const OFCondition read = wlProviderDicom::findAndGetString(*item, DcmTag(tag), value, false);
     if (read.bad()) {
         const std::string text = fmt::format("Problem getting DICOM tag value ({})", read.text());
-        stdext::getLog().error(fmt::format("SCP-{}: {}", associationId(), text));
+        stdext::getLog().error(fmt::format("SCP-{}: {}", associationId_, text));
         return stdext::makeCondition(text);
     }
     std::string relation;
@@ -94,8 +112,8 @@ OFCondition wlProviderDicomMPPS::addAttributeValue(Relation& row, DcmItem* item,
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::addAttributeValues(Relation& row, DcmItem* item, std::initializer_list<Column> columns,
-                                                    const DcmTagKey& sequence) {
+OFCondition MppsStatementBuilder::addAttributeValues(Relation& row, DcmItem* item,
+                                                     std::initializer_list<Column> columns, const DcmTagKey& sequence) {
     for (const Column& column : columns) {
         const OFCondition result = addAttributeValue(row, item, column.requirement, column.tag, sequence);
         if (result.bad()) return result;
@@ -103,26 +121,22 @@ OFCondition wlProviderDicomMPPS::addAttributeValues(Relation& row, DcmItem* item
     return EC_Normal;
 }
 
-std::string wlProviderDicomMPPS::getRequestedStatus() {
-    if (!dataset_) {
-        stdext::getLog().warning(fmt::format("SCP-{}: Dataset not available", associationId()));
-        return {};
-    }
+std::string MppsStatementBuilder::getRequestedStatus() {
     OFString status;
-    if (!dataset_->tagExistsWithValue(DCM_PerformedProcedureStepStatus) ||
-        dataset_->findAndGetOFString(DCM_PerformedProcedureStepStatus, status).bad() || status.empty()) {
-        stdext::getLog().debug(fmt::format("SCP-{}: Performed Procedure Step Status empty or absent", associationId()));
+    if (!dataset_.tagExistsWithValue(DCM_PerformedProcedureStepStatus) ||
+        dataset_.findAndGetOFString(DCM_PerformedProcedureStepStatus, status).bad() || status.empty()) {
+        stdext::getLog().debug(fmt::format("SCP-{}: Performed Procedure Step Status empty or absent", associationId_));
         return {};
     }
     return status.c_str();
 }
 
-bool wlProviderDicomMPPS::isFinal() {
+bool MppsStatementBuilder::isFinal() {
     const std::string status = getRequestedStatus();
     return status == "COMPLETED" || status == "DISCONTINUED";
 }
 
-OFCondition wlProviderDicomMPPS::findSequence(DcmItem& item, const DcmTagKey& tag, DcmSequenceOfItems*& sequence) {
+OFCondition MppsStatementBuilder::findSequence(DcmItem& item, const DcmTagKey& tag, DcmSequenceOfItems*& sequence) {
     sequence = nullptr;
     DcmElement* element = nullptr;
     if (item.findAndGetElement(tag, element, OFFalse).bad() || element == nullptr) return EC_Normal;
@@ -136,20 +150,20 @@ OFCondition wlProviderDicomMPPS::findSequence(DcmItem& item, const DcmTagKey& ta
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::getItem(DcmSequenceOfItems& sequence, unsigned long index, const char* itemText,
-                                         DcmItem*& item) {
+OFCondition MppsStatementBuilder::getItem(DcmSequenceOfItems& sequence, unsigned long index, const char* itemText,
+                                          DcmItem*& item) {
     item = sequence.getItem(index);
     if (item != nullptr) return EC_Normal;
-    stdext::getLog().error(fmt::format("SCP-{}: {}", associationId(), itemText));
+    stdext::getLog().error(fmt::format("SCP-{}: {}", associationId_, itemText));
     return stdext::makeCondition(itemText);
 }
 
-void wlProviderDicomMPPS::finishChildRow(Relation& row, const char* table) {
+void MppsStatementBuilder::finishChildRow(Relation& row, const char* table) {
     row.addAttribute(column("pps_fk", sopInstanceUid_));
     row.name = table;
 }
 
-OFCondition wlProviderDicomMPPS::addPerformedProcedureStep(RowList& rows) {
+OFCondition MppsStatementBuilder::addPerformedProcedureStep(RowList& rows) {
     const bool create = requestKind_ == RequestKind::NCreate;
     const std::uint16_t endRequirement = create ? ::MayBeEmpty : (isFinal() ? ::Required : ::Optional);
     const struct {
@@ -172,13 +186,13 @@ OFCondition wlProviderDicomMPPS::addPerformedProcedureStep(RowList& rows) {
 
     Relation row("performed_procedure_steps");
     for (const auto& c : columns) {
-        const OFCondition result = addAttributeValue(row, dataset_.get(), create ? c.create : c.set, c.tag, NoSequence);
+        const OFCondition result = addAttributeValue(row, &dataset_, create ? c.create : c.set, c.tag, NoSequence);
         if (result.bad()) return result;
     }
     if (create) {
         row.addAttribute(column("sop_instance_uid", sopInstanceUid_));
         DcmSequenceOfItems* scheduled = nullptr;
-        OFCondition result = findSequence(*dataset_, DCM_ScheduledStepAttributesSequence, scheduled);
+        OFCondition result = findSequence(dataset_, DCM_ScheduledStepAttributesSequence, scheduled);
         if (result.good() && scheduled != nullptr && scheduled->card() > 0) {
             DcmItem* item = nullptr;
             result = getItem(*scheduled, 0, "Error getting item from sequence", item);
@@ -193,9 +207,9 @@ OFCondition wlProviderDicomMPPS::addPerformedProcedureStep(RowList& rows) {
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::addScheduledStepLinks(RowList& rows) {
+OFCondition MppsStatementBuilder::addScheduledStepLinks(RowList& rows) {
     DcmSequenceOfItems* scheduled = nullptr;
-    OFCondition result = findSequence(*dataset_, DCM_ScheduledStepAttributesSequence, scheduled);
+    OFCondition result = findSequence(dataset_, DCM_ScheduledStepAttributesSequence, scheduled);
     if (result.bad()) return result;
     if (scheduled == nullptr) return fail(DimseStatus::MissingAttribute, "Sequence does not exist (0040,0270)");
     if (scheduled->card() == 0) return fail(DimseStatus::MissingAttributeValue, "Sequence is empty (0040,0270)");
@@ -206,16 +220,17 @@ OFCondition wlProviderDicomMPPS::addScheduledStepLinks(RowList& rows) {
         result = getItem(*scheduled, i, "Error getting item from Scheduled Step Attributes Sequence", item);
         if (result.bad()) return result;
         for (const DcmTagKey& tag : {DCM_ScheduledProcedureStepID, DCM_RequestedProcedureID}) {
-            result = CheckAttribute(tag, ::MayBeEmpty, item);
+            result = checker_.CheckAttribute(tag, ::MayBeEmpty, item);
             if (result.bad()) {
-                if (const std::uint16_t status = statusOfCheck(result)) *statusWord_ = status;
+                if (const std::uint16_t status = statusOfCheck(result)) statusWord_ = status;
                 return result;
             }
         }
         std::string stepId;
         std::string procedureId;
-        result = findAndGetString(*item, DcmTag(DCM_ScheduledProcedureStepID), stepId, false);
-        if (result.good()) result = findAndGetString(*item, DcmTag(DCM_RequestedProcedureID), procedureId, false);
+        result = wlProviderDicom::findAndGetString(*item, DcmTag(DCM_ScheduledProcedureStepID), stepId, false);
+        if (result.good())
+            result = wlProviderDicom::findAndGetString(*item, DcmTag(DCM_RequestedProcedureID), procedureId, false);
         if (result.bad()) {
             return fail(
                 DimseStatus::ProcessingFailure,
@@ -237,11 +252,11 @@ OFCondition wlProviderDicomMPPS::addScheduledStepLinks(RowList& rows) {
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::addPerformedSeries(RowList& rows) {
+OFCondition MppsStatementBuilder::addPerformedSeries(RowList& rows) {
     const std::uint16_t requirement =
         requestKind_ == RequestKind::NCreate ? ::MayBeEmpty : (isFinal() ? ::Required : ::Optional);
     DcmSequenceOfItems* series = nullptr;
-    OFCondition result = findSequence(*dataset_, DCM_PerformedSeriesSequence, series);
+    OFCondition result = findSequence(dataset_, DCM_PerformedSeriesSequence, series);
     if (result.bad()) return result;
     if (series == nullptr) {
         if (requirement == ::Optional) return EC_Normal;
@@ -277,8 +292,8 @@ OFCondition wlProviderDicomMPPS::addPerformedSeries(RowList& rows) {
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::addReferencedInstances(RowList& rows, DcmItem& seriesItem,
-                                                        const DcmTagKey& sequenceTag, const char* table) {
+OFCondition MppsStatementBuilder::addReferencedInstances(RowList& rows, DcmItem& seriesItem,
+                                                         const DcmTagKey& sequenceTag, const char* table) {
     DcmSequenceOfItems* references = nullptr;
     OFCondition result = findSequence(seriesItem, sequenceTag, references);
     if (result.bad()) return result;
@@ -299,7 +314,7 @@ OFCondition wlProviderDicomMPPS::addReferencedInstances(RowList& rows, DcmItem& 
                 result = seriesItem.findAndGetOFString(DCM_SeriesInstanceUID, seriesUid);
                 if (result.bad()) {
                     stdext::getLog().error(
-                        fmt::format("SCP-{}: Problem getting series uid ({})", associationId(), result.text()));
+                        fmt::format("SCP-{}: Problem getting series uid ({})", associationId_, result.text()));
                 }
             }
             if (result.good()) {
@@ -312,9 +327,9 @@ OFCondition wlProviderDicomMPPS::addReferencedInstances(RowList& rows, DcmItem& 
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::addProtocolCodes(RowList& rows) {
+OFCondition MppsStatementBuilder::addProtocolCodes(RowList& rows) {
     DcmSequenceOfItems* codes = nullptr;
-    OFCondition result = findSequence(*dataset_, DCM_PerformedProtocolCodeSequence, codes);
+    OFCondition result = findSequence(dataset_, DCM_PerformedProtocolCodeSequence, codes);
     if (result.bad()) return result;
     if (codes == nullptr) {
         if (requestKind_ == RequestKind::NSet) return EC_Normal;
@@ -346,10 +361,10 @@ OFCondition wlProviderDicomMPPS::addProtocolCodes(RowList& rows) {
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::addRadiationDose(RowList& rows) {
+OFCondition MppsStatementBuilder::addRadiationDose(RowList& rows) {
     Relation row;
     for (const DcmTagKey& tag : radiationDoseTags) {
-        const OFCondition result = addAttributeValue(row, dataset_.get(), ::Optional, tag, NoSequence);
+        const OFCondition result = addAttributeValue(row, &dataset_, ::Optional, tag, NoSequence);
         if (result.bad()) return result;
     }
     if (row.hasAttributes()) {
@@ -359,10 +374,10 @@ OFCondition wlProviderDicomMPPS::addRadiationDose(RowList& rows) {
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::addItemRows(RowList& rows, const DcmTagKey& sequenceTag, const char* table,
-                                             std::initializer_list<Column> columns, bool onlyWhenFilled) {
+OFCondition MppsStatementBuilder::addItemRows(RowList& rows, const DcmTagKey& sequenceTag, const char* table,
+                                              std::initializer_list<Column> columns, bool onlyWhenFilled) {
     DcmSequenceOfItems* sequence = nullptr;
-    OFCondition result = findSequence(*dataset_, sequenceTag, sequence);
+    OFCondition result = findSequence(dataset_, sequenceTag, sequence);
     if (result.bad() || sequence == nullptr) return result;
     for (unsigned long i = 0; i < sequence->card(); ++i) {
         DcmItem* item = nullptr;
@@ -380,7 +395,7 @@ OFCondition wlProviderDicomMPPS::addItemRows(RowList& rows, const DcmTagKey& seq
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::addPerformedReasons(RowList& rows) {
+OFCondition MppsStatementBuilder::addPerformedReasons(RowList& rows) {
     return addItemRows(rows, DCM_ReasonForPerformedProcedureCodeSequence, "pp_reason",
                        {{DCM_CodeValue, ::Required},
                         {DCM_CodingSchemeDesignator, ::Required},
@@ -389,10 +404,10 @@ OFCondition wlProviderDicomMPPS::addPerformedReasons(RowList& rows) {
                        false);
 }
 
-OFCondition wlProviderDicomMPPS::addDiscontinuationReason(RowList& rows) {
+OFCondition MppsStatementBuilder::addDiscontinuationReason(RowList& rows) {
     DcmSequenceOfItems* sequence = nullptr;
     const OFCondition result =
-        findSequence(*dataset_, DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence, sequence);
+        findSequence(dataset_, DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence, sequence);
     // One reason or none: several items say nothing the table can hold.
     if (result.bad() || sequence == nullptr || sequence->card() != 1) return result;
     return addItemRows(rows, DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence, "pp_discontinuation_reason",
@@ -403,7 +418,7 @@ OFCondition wlProviderDicomMPPS::addDiscontinuationReason(RowList& rows) {
                        false);
 }
 
-OFCondition wlProviderDicomMPPS::addBillingProcedureSteps(RowList& rows) {
+OFCondition MppsStatementBuilder::addBillingProcedureSteps(RowList& rows) {
     return addItemRows(rows, DCM_BillingProcedureStepSequence, "billing_procedure_step",
                        {{DCM_CodeValue, ::Optional},
                         {DCM_CodingSchemeDesignator, ::Optional},
@@ -412,7 +427,7 @@ OFCondition wlProviderDicomMPPS::addBillingProcedureSteps(RowList& rows) {
                        true);
 }
 
-OFCondition wlProviderDicomMPPS::addExposureDoses(RowList& rows) {
+OFCondition MppsStatementBuilder::addExposureDoses(RowList& rows) {
     return addItemRows(rows, ExposureDoseSequence, "exposure_dose",
                        {{DCM_RadiationMode, ::Optional},
                         {DCM_KVP, ::Optional},
@@ -424,15 +439,15 @@ OFCondition wlProviderDicomMPPS::addExposureDoses(RowList& rows) {
                        true);
 }
 
-OFCondition wlProviderDicomMPPS::addFilmConsumption(RowList& rows) {
+OFCondition MppsStatementBuilder::addFilmConsumption(RowList& rows) {
     return addItemRows(rows, DCM_FilmConsumptionSequence, "film_consumption",
                        {{DCM_NumberOfFilms, ::Optional}, {DCM_MediumType, ::Optional}, {DCM_FilmSizeID, ::Optional}},
                        true);
 }
 
-OFCondition wlProviderDicomMPPS::addBillingSupplies(RowList& rows) {
+OFCondition MppsStatementBuilder::addBillingSupplies(RowList& rows) {
     DcmSequenceOfItems* supplies = nullptr;
-    OFCondition result = findSequence(*dataset_, DCM_BillingSuppliesAndDevicesSequence, supplies);
+    OFCondition result = findSequence(dataset_, DCM_BillingSuppliesAndDevicesSequence, supplies);
     if (result.bad() || supplies == nullptr) return result;
 
     // The single item of the nested sequence tag of item, when there is
@@ -486,7 +501,7 @@ OFCondition wlProviderDicomMPPS::addBillingSupplies(RowList& rows) {
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::produceInserts(const RowList& rows, std::vector<std::string>& statements) {
+OFCondition MppsStatementBuilder::produceInserts(const RowList& rows, std::vector<std::string>& statements) {
     for (const Relation& row : rows) {
         std::string statement = connection().produceInsertStatement(row, {});
         // A refused record (the producer has logged why) would fail in the
@@ -500,15 +515,15 @@ OFCondition wlProviderDicomMPPS::produceInserts(const RowList& rows, std::vector
     return EC_Normal;
 }
 
-OFCondition wlProviderDicomMPPS::buildCreateStatements(std::vector<std::string>& statements) {
-    using Builder = OFCondition (wlProviderDicomMPPS::*)(RowList&);
+OFCondition MppsStatementBuilder::buildCreateStatements(std::vector<std::string>& statements) {
+    using Builder = OFCondition (MppsStatementBuilder::*)(RowList&);
     static constexpr Builder builders[] = {
-        &wlProviderDicomMPPS::addPerformedProcedureStep, &wlProviderDicomMPPS::addPerformedReasons,
-        &wlProviderDicomMPPS::addDiscontinuationReason,  &wlProviderDicomMPPS::addPerformedSeries,
-        &wlProviderDicomMPPS::addRadiationDose,          &wlProviderDicomMPPS::addExposureDoses,
-        &wlProviderDicomMPPS::addBillingProcedureSteps,  &wlProviderDicomMPPS::addFilmConsumption,
-        &wlProviderDicomMPPS::addBillingSupplies,        &wlProviderDicomMPPS::addScheduledStepLinks,
-        &wlProviderDicomMPPS::addProtocolCodes,
+        &MppsStatementBuilder::addPerformedProcedureStep, &MppsStatementBuilder::addPerformedReasons,
+        &MppsStatementBuilder::addDiscontinuationReason,  &MppsStatementBuilder::addPerformedSeries,
+        &MppsStatementBuilder::addRadiationDose,          &MppsStatementBuilder::addExposureDoses,
+        &MppsStatementBuilder::addBillingProcedureSteps,  &MppsStatementBuilder::addFilmConsumption,
+        &MppsStatementBuilder::addBillingSupplies,        &MppsStatementBuilder::addScheduledStepLinks,
+        &MppsStatementBuilder::addProtocolCodes,
     };
     RowList rows;
     for (const Builder builder : builders) {
@@ -518,43 +533,43 @@ OFCondition wlProviderDicomMPPS::buildCreateStatements(std::vector<std::string>&
     return produceInserts(rows, statements);
 }
 
-OFCondition wlProviderDicomMPPS::buildSetStatements(std::vector<std::string>& statements) {
-    using Builder = OFCondition (wlProviderDicomMPPS::*)(RowList&);
+OFCondition MppsStatementBuilder::buildSetStatements(std::vector<std::string>& statements) {
+    using Builder = OFCondition (MppsStatementBuilder::*)(RowList&);
     // Each child table with what the N-SET must carry for its rows to be
     // replaced, the column that names the instance, and its writer. A table
     // whose sequence (for the dose: any of its attributes) the N-SET does not
     // carry keeps its rows: an N-SET changes only what it says.
     const bool carriesDose = std::any_of(std::begin(radiationDoseTags), std::end(radiationDoseTags),
-                                         [this](const DcmTagKey& tag) { return dataset_->tagExists(tag); });
+                                         [this](const DcmTagKey& tag) { return dataset_.tagExists(tag); });
     const struct {
         const char* table;
         const char* keyColumn;
         bool carried;
         Builder builder;
     } children[] = {
-        {"radiation_dose", "pps_fk", carriesDose, &wlProviderDicomMPPS::addRadiationDose},
-        {"pp_reason", "pps_fk", dataset_->tagExists(DCM_ReasonForPerformedProcedureCodeSequence),
-         &wlProviderDicomMPPS::addPerformedReasons},
+        {"radiation_dose", "pps_fk", carriesDose, &MppsStatementBuilder::addRadiationDose},
+        {"pp_reason", "pps_fk", dataset_.tagExists(DCM_ReasonForPerformedProcedureCodeSequence),
+         &MppsStatementBuilder::addPerformedReasons},
         {"pp_discontinuation_reason", "pps_fk",
-         dataset_->tagExists(DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence),
-         &wlProviderDicomMPPS::addDiscontinuationReason},
-        {"exposure_dose", "pps_fk", dataset_->tagExists(ExposureDoseSequence), &wlProviderDicomMPPS::addExposureDoses},
-        {"billing_procedure_step", "pps_fk", dataset_->tagExists(DCM_BillingProcedureStepSequence),
-         &wlProviderDicomMPPS::addBillingProcedureSteps},
-        {"film_consumption", "pps_fk", dataset_->tagExists(DCM_FilmConsumptionSequence),
-         &wlProviderDicomMPPS::addFilmConsumption},
-        {"billing_supplies", "pps_fk", dataset_->tagExists(DCM_BillingSuppliesAndDevicesSequence),
-         &wlProviderDicomMPPS::addBillingSupplies},
+         dataset_.tagExists(DCM_PerformedProcedureStepDiscontinuationReasonCodeSequence),
+         &MppsStatementBuilder::addDiscontinuationReason},
+        {"exposure_dose", "pps_fk", dataset_.tagExists(ExposureDoseSequence), &MppsStatementBuilder::addExposureDoses},
+        {"billing_procedure_step", "pps_fk", dataset_.tagExists(DCM_BillingProcedureStepSequence),
+         &MppsStatementBuilder::addBillingProcedureSteps},
+        {"film_consumption", "pps_fk", dataset_.tagExists(DCM_FilmConsumptionSequence),
+         &MppsStatementBuilder::addFilmConsumption},
+        {"billing_supplies", "pps_fk", dataset_.tagExists(DCM_BillingSuppliesAndDevicesSequence),
+         &MppsStatementBuilder::addBillingSupplies},
         // Its referenced images and non-images go with it (ON DELETE CASCADE).
-        {"performed_series", "pps_fk", dataset_->tagExists(DCM_PerformedSeriesSequence),
-         &wlProviderDicomMPPS::addPerformedSeries},
-        {"pps_has_protocol_codes", "performed_procedure_step_fk",
-         dataset_->tagExists(DCM_PerformedProtocolCodeSequence), &wlProviderDicomMPPS::addProtocolCodes},
+        {"performed_series", "pps_fk", dataset_.tagExists(DCM_PerformedSeriesSequence),
+         &MppsStatementBuilder::addPerformedSeries},
+        {"pps_has_protocol_codes", "performed_procedure_step_fk", dataset_.tagExists(DCM_PerformedProtocolCodeSequence),
+         &MppsStatementBuilder::addProtocolCodes},
     };
 
     const std::string key = sqlQuote(sopInstanceUid_);
     const auto failed = [this](const OFCondition& result) {
-        stdext::getLog().error(fmt::format("SCP-{}: Error occurred ({})", associationId(), result.text()));
+        stdext::getLog().error(fmt::format("SCP-{}: Error occurred ({})", associationId_, result.text()));
         return result;
     };
 
@@ -572,7 +587,7 @@ OFCondition wlProviderDicomMPPS::buildSetStatements(std::vector<std::string>& st
         stdext::getLog().warning(
             fmt::format("SCP-{}: SQL Statement empty: DICOM attributes from the Performed "
                         "Procedure Step Information module are likely absent.",
-                        associationId()));
+                        associationId_));
     }
 
     for (const auto& child : children) {
