@@ -23,10 +23,10 @@
 
 // The data provider of one Modality Worklist C-FIND request (PS3.4 K.6).
 //
-// The C-FIND handler of wlDicomScp makes one per request, hands it the calling
-// entity (setEntity) and drives it from the C-FIND callback
-// (wlDicomFindContext): startFind once, then nextResponse for every pending
-// response, or cancelFind on a C-CANCEL.
+// The C-FIND service of an association (WorklistFindService) makes one per
+// request, hands it the calling entity (setEntity) and drives it from the
+// C-FIND callback (wlDicomFindContext): startFind once, then nextResponse for
+// every pending response, or cancelFind on a C-CANCEL.
 //
 // startFind works in two stages:
 // 1. The search mask: a copy of the request identifier in which every
