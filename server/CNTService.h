@@ -129,7 +129,7 @@ public:
     virtual void OnTimeChange(void* eventData);
     virtual void OnTriggerEvent();
 
-    // The command line: ParseCommandLine reads the process's arguments into
+    // The command line (CNTServiceShellCommand): ParseCommandLine reads the process's arguments into
     // the info (arguments that select no action but name the service,
     // display name, description or extra arguments select the run under the
     // service manager, as an installed service is started with them);
@@ -144,7 +144,7 @@ public:
     virtual std::uint32_t ProcessShellCommand(CNTServiceCommandLineInfo& info);
 
     // Installation and control through the service manager
-    // (platform::serviceManager()). Each failure gives false, the error and,
+    // (platform::serviceManager(), CNTServiceInstaller). Each failure gives false, the error and,
     // where there is one, an error text (which is also traced).
     // request: 0 start, 1 pause, 2 continue, 3 stop; waits until the service
     // is in the state asked for, polling every pollInterval ms, at most
