@@ -42,8 +42,6 @@ std::uint32_t CNTServiceShellCommand::processShellCommand(CNTServiceCommandLineI
     if (!checkSwitchValues(info)) return win32::ErrorInvalidParameter;
     applyNames(info);
 
-    std::uint32_t result = 0;
-    std::string errorText;
     switch (info.action) {
         case CNTServiceCommandLineInfo::RunAsService:
             // systemd learns how the service ended from the exit status.
@@ -57,8 +55,7 @@ std::uint32_t CNTServiceShellCommand::processShellCommand(CNTServiceCommandLineI
         case CNTServiceCommandLineInfo::InstallService:
             return install(info);
         case CNTServiceCommandLineInfo::UninstallService:
-            if (!service_.Uninstall(errorText, result, info.timeout) && !info.silent) service_.ShowMessage(errorText);
-            return result;
+            return uninstall(info);
         case CNTServiceCommandLineInfo::RunConsole:
             return runConsole();
         case CNTServiceCommandLineInfo::ShowHelp:
@@ -109,6 +106,13 @@ std::uint32_t CNTServiceShellCommand::changeState(const CNTServiceCommandLineInf
     if (!service_.ChangeServiceState(requests[index], result, info.timeout, 250) && !info.silent) {
         service_.ShowMessage(service_.FormatErrorMessage(service_.MapMessageId(messages[index]), result, false));
     }
+    return result;
+}
+
+std::uint32_t CNTServiceShellCommand::uninstall(const CNTServiceCommandLineInfo& info) {
+    std::uint32_t result = 0;
+    std::string errorText;
+    if (!service_.Uninstall(errorText, result, info.timeout) && !info.silent) service_.ShowMessage(errorText);
     return result;
 }
 

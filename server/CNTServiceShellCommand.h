@@ -28,6 +28,7 @@ private:
     // where the service allows them.
     void applyNames(const CNTServiceCommandLineInfo& info);
     std::uint32_t changeState(const CNTServiceCommandLineInfo& info);
+    std::uint32_t uninstall(const CNTServiceCommandLineInfo& info);
     std::uint32_t runConsole();
     // The install action.
     std::uint32_t install(CNTServiceCommandLineInfo& info);
