@@ -3,6 +3,8 @@
 #include "platform/EventLog.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
+#include "server/CNTServiceInstaller.h"
+#include "server/CNTServiceShellCommand.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/StringUtils.h"
 
@@ -113,6 +115,55 @@ CNTService::CNTService(const char* serviceName, const char* displayName, std::ui
 CNTService::~CNTService() {
     CNTService* self = this;
     instance_.compare_exchange_strong(self, nullptr);
+}
+
+// Command line
+
+void CNTService::ParseCommandLine(CNTServiceCommandLineInfo& info) {
+    CNTServiceShellCommand(*this).parseCommandLine(info);
+}
+
+std::uint32_t CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
+    return CNTServiceShellCommand(*this).processShellCommand(info);
+}
+
+// Installation and control
+
+bool CNTService::ChangeServiceState(std::uint32_t request, std::uint32_t& error, std::uint32_t timeout,
+                                    std::uint32_t pollInterval) {
+    return CNTServiceInstaller(*this).changeServiceState(request, error, timeout, pollInterval);
+}
+
+bool CNTService::Install(std::string& errorText, std::uint32_t& error) {
+    return CNTServiceInstaller(*this).install(errorText, error);
+}
+
+bool CNTService::Uninstall(std::string& errorText, std::uint32_t& error, std::uint32_t timeout) {
+    return CNTServiceInstaller(*this).uninstall(errorText, error, timeout);
+}
+
+bool CNTService::InstallEventSource(std::string& errorText, std::uint32_t& error) {
+    return CNTServiceInstaller(*this).installEventSource(errorText, error);
+}
+
+bool CNTService::ApplyServiceSettings(const std::string& serviceName, std::string& errorText, std::uint32_t& error) {
+    return CNTServiceInstaller(*this).applyServiceSettings(serviceName, errorText, error);
+}
+
+bool CNTService::BuildDependencyList(std::string& buffer) {
+    return CNTServiceInstaller(*this).buildDependencyList(buffer);
+}
+
+bool CNTService::GrantServiceLogonRight(std::string& errorText, std::uint32_t& error) {
+    return CNTServiceInstaller(*this).grantServiceLogonRight(errorText, error);
+}
+
+bool CNTService::FindInstalledInstances(std::vector<std::string>& serviceNames, std::uint32_t& error) {
+    return CNTServiceInstaller(*this).findInstalledInstances(serviceNames, error);
+}
+
+bool CNTService::QueryDynamicInformation(std::uint32_t infoLevel, void** info) {
+    return CNTServiceInstaller(*this).queryDynamicInformation(infoLevel, info);
 }
 
 // Parameters

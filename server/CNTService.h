@@ -129,7 +129,7 @@ public:
     virtual void OnTimeChange(void* eventData);
     virtual void OnTriggerEvent();
 
-    // The command line: ParseCommandLine reads the process's arguments into
+    // The command line (CNTServiceShellCommand): ParseCommandLine reads the process's arguments into
     // the info (arguments that select no action but name the service,
     // display name, description or extra arguments select the run under the
     // service manager, as an installed service is started with them);
@@ -144,7 +144,7 @@ public:
     virtual std::uint32_t ProcessShellCommand(CNTServiceCommandLineInfo& info);
 
     // Installation and control through the service manager
-    // (platform::serviceManager()). Each failure gives false, the error and,
+    // (platform::serviceManager(), CNTServiceInstaller). Each failure gives false, the error and,
     // where there is one, an error text (which is also traced).
     // request: 0 start, 1 pause, 2 continue, 3 stop; waits until the service
     // is in the state asked for, polling every pollInterval ms, at most
@@ -243,21 +243,16 @@ protected:
     CNTEventLogSource eventLogSource_;
 
 private:
+    // The command line and the installation read and set the installation
+    // settings above, which derived services set in their constructors.
+    friend class CNTServiceShellCommand;
+    friend class CNTServiceInstaller;
+
     static void ServiceMainEntry(std::uint32_t argc, char** argv);
     static std::uint32_t HandlerExEntry(std::uint32_t control, std::uint32_t eventType, void* eventData, void* context);
     static bool ConsoleHandlerEntry(std::uint32_t ctrlType);
 
     void ReportUnhandledException(const std::string& text);
-
-    // Opens the section's key below the service's Parameters key, creating
-    // what is missing; false with the registry error.
-    // "Message n": the error, its text for the user (traced, and stored in
-    // errorText when given); always false.
-    bool Fail(std::uint32_t messageId, std::uint32_t error, std::string* errorText, std::uint32_t& errorOut);
-    // The failure event of an operation, with the error text for the event log.
-    void FailureEvent(std::uint32_t messageId, std::uint32_t eventId, std::uint32_t error);
-    // The install action of ProcessShellCommand.
-    std::uint32_t InstallFromCommandLine(CNTServiceCommandLineInfo& info);
 
     // The parameters of the service under its present name.
     CNTServiceParameters Parameters() const;
