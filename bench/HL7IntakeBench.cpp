@@ -25,14 +25,13 @@
 #include "config/WellKnownPaths.h"
 #include "intake/hl7/wlHL7Server.h"
 #include "intake/mapping/MappingConfiguration.h"
-#include "platform/Resource.h"
-#include "resources/DefaultDocuments.h"
 #include "server/wlProviderFactory.h"
 #include "stdext/Logging/Log.h"
 
 #include "support/MllpListener.h"
 #include "support/MllpPartner.h"
 #include "support/RawSqliteRate.h"
+#include "support/ShippedDocuments.h"
 #include "support/TempDir.h"
 
 #include <sqlite3.h>
@@ -168,10 +167,7 @@ int main(int argc, char** argv) {
         resolveProgramDataPath();
         createDirectories(getConfigDirectory());
         createDirectories(getDataDirectory());
-        writeFile(getMappingFile(),
-                  platform::findResource(resources::DefaultDocumentType, resources::MappingDocumentId));
-        writeFile(getDictionariesFile(),
-                  platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId));
+        testing_support::writeShippedDocuments();
         // One partner, the RIS on 127.0.0.1 that takes the responses; info
         // level, as a site runs.
         testing_support::MllpListener partner(true, patienceMs * 30);

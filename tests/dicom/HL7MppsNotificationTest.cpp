@@ -6,8 +6,7 @@
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
 #include "intake/mapping/MappingConfiguration.h"
-#include "platform/Resource.h"
-#include "resources/DefaultDocuments.h"
+#include "support/ShippedDocuments.h"
 
 #include <gtest/gtest.h>
 
@@ -47,11 +46,7 @@ std::string fieldOf(const std::string& text, const std::string& segment, unsigne
 class HL7NotificationTest : public dicom_test::MppsNotificationTest {
 protected:
     HL7NotificationTest() {
-        std::filesystem::create_directories(getConfigDirectory());
-        std::ofstream(getMappingFile()) << platform::findResource(resources::DefaultDocumentType,
-                                                                  resources::MappingDocumentId);
-        std::ofstream(getDictionariesFile())
-            << platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId);
+        testing_support::writeShippedDocuments();
         mapping_ = std::make_unique<MappingConfiguration>();
         EXPECT_TRUE(mapping_->isLoaded());
         log_->clear();

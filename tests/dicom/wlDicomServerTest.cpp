@@ -12,9 +12,8 @@
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
 #include "intake/mapping/MappingConfiguration.h"
-#include "platform/Resource.h"
-#include "resources/DefaultDocuments.h"
 #include "support/MppsScu.h"
+#include "support/ShippedDocuments.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,11 +51,7 @@ std::string fieldOf(const std::string& text) {
 class DicomServerTest : public dicom_test::MppsNotificationTest {
 protected:
     void configure(const std::string& command) {
-        std::filesystem::create_directories(getConfigDirectory());
-        std::ofstream(getMappingFile()) << platform::findResource(resources::DefaultDocumentType,
-                                                                  resources::MappingDocumentId);
-        std::ofstream(getDictionariesFile())
-            << platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId);
+        testing_support::writeShippedDocuments();
         std::ofstream(getConfigurationFile()) << fmt::format(
             R"(<?xml version="1.0" encoding="UTF-8"?>
 <Corvane version="3">

@@ -2,8 +2,7 @@
 
 #include "OrderProcessorTestSupport.h"
 
-#include "platform/Resource.h"
-#include "resources/DefaultDocuments.h"
+#include "support/ShippedDocuments.h"
 
 #include <gtest/gtest.h>
 
@@ -76,16 +75,10 @@ protected:
 class ShippedMappingTest : public OrderBookkeepingTest {
 protected:
     ShippedMappingTest() {
-        write(getMappingFile(), resources::MappingDocumentId);
-        write(getDictionariesFile(), resources::DictionariesDocumentId);
+        testing_support::writeShippedDocuments();
         mapping_ = std::make_unique<MappingConfiguration>();
         EXPECT_TRUE(mapping_->isLoaded());
         log_->clear();
-    }
-
-    static void write(const std::filesystem::path& path, int id) {
-        const std::string_view content = platform::findResource(resources::DefaultDocumentType, id);
-        std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
     }
 };
 

@@ -11,14 +11,13 @@
 #include "intake/hl7/wlHL7MessageQueue.h"
 #include "intake/mapping/MappingConfiguration.h"
 #include "platform/Event.h"
-#include "platform/Resource.h"
 #include "platform/Thread.h"
-#include "resources/DefaultDocuments.h"
 #include "server/ServerTestSupport.h"
 
 #include "support/MemoryLog.h"
 #include "support/MllpListener.h"
 #include "support/ScopedProgramData.h"
+#include "support/ShippedDocuments.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -154,10 +153,7 @@ protected:
     QueueTest() {
         createDirectories(getConfigDirectory());
         createDirectories(getDataDirectory());
-        writeFile(getMappingFile(),
-                  platform::findResource(resources::DefaultDocumentType, resources::MappingDocumentId));
-        writeFile(getDictionariesFile(),
-                  platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId));
+        testing_support::writeShippedDocuments();
         EXPECT_TRUE(MappingConfiguration::instance().isLoaded());
         EXPECT_TRUE(factory_.updateDatabaseSchema().good());
         raw_ = std::make_unique<database_test::RawDatabase>(getDatabaseFile());
