@@ -819,11 +819,14 @@ void wlHL7MessageQueue::delivered(const HL7Inbox::Entry& entry, const std::strin
                             controlId, messageType, threadId(), outbox_.pathOf(entry).string()));
             return;
         case HL7Delivery::Undeliverable:
+        case HL7Delivery::Refused:
             if (const std::optional<std::filesystem::path> moved = outbox_.moveToFailed(entry, error)) {
                 log.error(
-                    fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: the message cannot be delivered; "
-                                "moved to {} and not sent again",
-                                controlId, messageType, threadId(), moved->string()));
+                    fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}; moved to {} and not sent again",
+                                controlId, messageType, threadId(),
+                                result == HL7Delivery::Refused ? "the partner refused the message"
+                                                               : "the message cannot be delivered",
+                                moved->string()));
             } else {
                 log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType,
                                       threadId(), error));

@@ -49,8 +49,9 @@ class wlDatasource;
 //   hl7-outbox, an HL7Inbox), then delivered by HL7MessageCache; its file
 //   goes once the partner has it (a TCP partner's acknowledgement, the file
 //   written). One that is not delivered stays there and is sent at the next
-//   start; one that can never be delivered (no facility for it) is moved to
-//   hl7-outbox/failed with an error line.
+//   start; one its partner refuses (MSA-1 AE, AR, CE, CR) or that can never
+//   be delivered (no facility for it) is moved to hl7-outbox/failed with an
+//   error line.
 //
 // Accepted means stored: addIncoming returns true only once the message is
 // in the durable inbox (HL7Inbox, <workspace>/data/hl7-inbox), so the caller
@@ -75,7 +76,11 @@ class wlDatasource;
 // and one found counted twice (its own handling was interrupted twice: it
 // takes the process down) is moved to hl7-inbox/failed with an error line
 // instead of being handled a third time. A crash in a group so never
-// condemns the other messages of the group.
+// condemns the other messages of the group. A handling's responses are kept
+// in the outbox after its commit and before its messages leave the inbox, and
+// delivered after that: a message handled again whose response an earlier
+// run kept answers with that response's control ID (MSH-10), so that the
+// partner recognises the copy.
 //
 // Failures of one message never end the worker:
 // - no order processor (no factory handed in, the factory is not ready, or
