@@ -9,6 +9,7 @@
 #include "platform/LastError.h"
 #include "stdext/CodePageConversion.h"
 #include "stdext/Logging/Log.h"
+#include "stdext/StringUtils.h"
 
 #include <fmt/format.h>
 
@@ -18,6 +19,31 @@
 #include <utility>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// How a partner's answer refuses the message (MSA-1 and its text, for the
+// log line), or nothing when it accepts it. HL7 table 0008: AE, AR, CE and CR
+// refuse; AA, CA and anything else accept.
+std::optional<std::string> refusalOf(const HL7Message& answer) {
+    const HL7Segment* acknowledgement = answer.findSegment("MSA", 0);
+    const std::string code = acknowledgement != nullptr ? acknowledgement->getFieldString(1) : std::string();
+    if (code != "AE" && code != "AR" && code != "CE" && code != "CR") return std::nullopt;
+    // The error segment says more than MSA-3 where the partner writes one:
+    // its user message or error code (v2.5 on), or its code and location
+    // (v2.3, v2.4).
+    if (const HL7Segment* error = answer.findSegment("ERR", 0)) {
+        for (const unsigned field : {8U, 3U, 1U}) {
+            const std::string text = error->getFieldString(field);
+            if (!text.empty()) return fmt::format("MSA-1 {}, ERR-{} {}", code, field, stdext::excerpt(text));
+        }
+    }
+    const std::string text = acknowledgement->getFieldString(3);
+    if (text.empty()) return fmt::format("MSA-1 {}, no text", code);
+    return fmt::format("MSA-1 {}, MSA-3 {}", code, stdext::excerpt(text));
+}
+
+}  // namespace
 
 HL7DeliverySettings HL7DeliverySettings::fromProcess() {
     const Config::Settings* config = Config::Settings::instance();
@@ -70,6 +96,7 @@ void HL7SendingThreadList::waitAll(std::uint32_t timeoutMs) {
 struct HL7MessageCache::SendingContext {
     int queueNumber = 0;
     std::vector<Prepared> run;
+    std::string facility;
     std::string host;
     std::uint32_t port = 0;
     std::uint32_t timeoutMs = 0;
@@ -210,6 +237,7 @@ void HL7MessageCache::startThreadedSending(std::vector<Prepared> run, const Conf
     auto context = std::make_shared<SendingContext>();
     context->queueNumber = queueNumber_;
     context->run = std::move(run);
+    context->facility = facility.getName();
     context->host = facility.getHost();
     context->port = facility.getPort();
     context->timeoutMs = settings_.timeoutMs;
@@ -248,6 +276,15 @@ void HL7MessageCache::sendingThreadProc(SendingContext& context) {
             const OFCondition sent = client.Send(message, response);
             client.Close();
             if (sent.bad()) break;
+            // A refusal is the partner's last word on this message: the ones
+            // behind it go on.
+            if (const std::optional<std::string> refusal = refusalOf(response)) {
+                stdext::getLog().error(fmt::format(
+                    "<{}> OUTGOING MESSAGE ({}): Message Queue-{}: the facility {} refused the message ({})",
+                    message.getControlID(), message.getMessageType(), context.queueNumber, context.facility, *refusal));
+                report(context.run[next].done, HL7Delivery::Refused);
+                continue;
+            }
             report(context.run[next].done, HL7Delivery::Delivered);
         }
     } catch (const std::exception& e) {

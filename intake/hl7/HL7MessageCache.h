@@ -41,13 +41,16 @@ struct HL7DeliverySettings {
 enum class HL7Delivery {
     // The partner has it: a TCP partner acknowledged it, or its file is written.
     Delivered,
-    // Not now: no connection, no answer or a negative one, a file that cannot
-    // be written, or a message before it to the same partner not delivered.
-    // Worth trying again later.
+    // Not now: no connection, no answer, a negative acknowledgement block
+    // (NAK), a file that cannot be written, or a message before it to the
+    // same partner not delivered. Worth trying again later.
     NotDelivered,
     // Never: no facility for it, it cannot be converted to its code page, its
     // file name is refused, or it is empty.
     Undeliverable,
+    // The TCP partner answered with a refusal (MSA-1 AE, AR, CE or CR);
+    // sending it again would only be refused again.
+    Refused,
 };
 
 // Told once what became of a message; runs on the queue's worker or on a
@@ -91,7 +94,10 @@ private:
 // nothing is sent, with an error line) and delivers it:
 // - TCPIP: on a sending thread of its own, over a new connection to the
 //   facility's host and port (HL7SocketClient), waiting at most the time-out
-//   for the partner's answer; delivered when the partner acknowledged it.
+//   for the partner's answer; delivered when the partner acknowledged it,
+//   refused when its answer's MSA-1 is AE, AR, CE or CR (an error line names
+//   the facility, MSA-1 and the partner's text, at most a short excerpt: the
+//   ERR segment's ERR-8, ERR-3 or ERR-1 when one is given, else MSA-3).
 //   No retry here.
 // - FILE: as the file <MSH-9>_<MSH-10>_<MSA-1>.hl7 in the facility's
 //   application acknowledgement folder, created exclusively ("_1", "_2", ...
@@ -122,8 +128,8 @@ public:
     // Delivers the messages in their order per facility: a TCPIP facility's
     // one after another on one sending thread (each on a connection of its
     // own), where one not delivered stops the run and the ones behind it are
-    // NotDelivered untried, so that none overtakes it; FILE ones at once, in
-    // turn.
+    // NotDelivered untried, so that none overtakes it (one refused does not
+    // stop it); FILE ones at once, in turn.
     void sendInOrder(std::vector<Outgoing> messages);
 
     // True while a sending thread has not been joined.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -49,12 +50,30 @@ private:
     std::vector<std::unique_ptr<HL7Message>>& held_;
 };
 
+// What makes two responses answers to one message: their type, the control
+// ID they answer (MSA-2) and their receiver (MSH-5, MSH-6).
+using AnswerKey = std::array<std::string, 4>;
+
+AnswerKey answerKey(const HL7Message& message) {
+    const HL7Segment* header = message.findSegment("MSH", 0);
+    const HL7Segment* acknowledgement = message.findSegment("MSA", 0);
+    return {message.getMessageType(), acknowledgement != nullptr ? acknowledgement->getFieldString(2) : std::string(),
+            header != nullptr ? header->getFieldString(5) : std::string(),
+            header != nullptr ? header->getFieldString(6) : std::string()};
+}
+
 }  // namespace
 
 // An outgoing message and its outbox entry (none when it could not be kept).
 struct wlHL7MessageQueue::OutgoingEntry {
     std::unique_ptr<HL7Message> message;
     std::optional<HL7Inbox::Entry> kept;
+};
+
+struct wlHL7MessageQueue::KeptAnswer {
+    std::uint64_t answers = 0;  // the number of the inbox entry it may answer
+    AnswerKey key;
+    std::string controlId;
 };
 
 wlHL7MessageQueue::wlHL7MessageQueue()
@@ -232,6 +251,7 @@ bool wlHL7MessageQueue::start() {
         }
         resent.push_back(OutgoingEntry{std::move(message), entry});
     }
+    rememberKeptAnswers(resent, *waiting);
     if (!resent.empty()) {
         log.info(fmt::format("Message Queue-{}: {} message(s) left in the HL7 outbox are sent first", threadId(),
                              resent.size()));
@@ -668,8 +688,57 @@ wlHL7MessageQueue::Result wlHL7MessageQueue::handleIncoming(Incoming& incoming) 
 }
 
 void wlHL7MessageQueue::postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses) {
+    answerAsBefore(responses);
     // Kept with one folder sync, and delivered in their order.
     (void)keepAndPost(std::move(responses));
+    sync(SyncPoint::Kept, pending_.empty() ? std::string() : pending_.front().message->getControlID());
+}
+
+void wlHL7MessageQueue::rememberKeptAnswers(const std::vector<OutgoingEntry>& kept,
+                                            const std::vector<HL7Inbox::Entry>& waiting) {
+    std::vector<KeptAnswer> remembered;
+    for (const HL7Inbox::Entry& entry : waiting) {
+        // A message never begun was never committed, and one begun twice is
+        // given up.
+        if (entry.attempts > 1 || (entry.attempts == 0 && !entry.grouped)) continue;
+        std::string text;
+        std::string error;
+        HL7Message header;
+        // One that cannot be read is reported when its turn comes.
+        if (!inbox_.read(entry, text, error) || header.parse(text).bad()) continue;
+        const std::string controlId = header.getControlID();
+        for (const OutgoingEntry& outgoing : kept) {
+            const HL7Segment* acknowledgement = outgoing.message->findSegment("MSA", 0);
+            if (acknowledgement == nullptr || acknowledgement->getFieldString(2) != controlId) continue;
+            remembered.push_back(
+                KeptAnswer{entry.number, answerKey(*outgoing.message), outgoing.message->getControlID()});
+        }
+    }
+    const std::lock_guard lock(keptAnswersMutex_);
+    keptAnswers_ = std::move(remembered);
+}
+
+void wlHL7MessageQueue::answerAsBefore(const std::vector<std::unique_ptr<HL7Message>>& responses) {
+    const std::lock_guard lock(keptAnswersMutex_);
+    // The responses are those of the handling of the first waiting message
+    // (a message handled again after an interruption is handled alone).
+    if (keptAnswers_.empty() || pending_.empty()) return;
+    const std::uint64_t number = pending_.front().entry.number;
+    for (const std::unique_ptr<HL7Message>& response : responses) {
+        const AnswerKey key = answerKey(*response);
+        // The oldest first: the response of the first handling.
+        const auto kept = std::find_if(keptAnswers_.begin(), keptAnswers_.end(), [&](const KeptAnswer& answer) {
+            return answer.answers == number && answer.key == key;
+        });
+        HL7Segment* header = response->findSegment("MSH", 0);
+        if (kept == keptAnswers_.end() || header == nullptr) continue;
+        stdext::getLog().info(
+            fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: the message {} is handled again after an "
+                        "interruption; its response keeps the control ID of the response kept before (not {})",
+                        kept->controlId, response->getMessageType(), threadId(), key[1], response->getControlID()));
+        (void)header->setFieldValue(10, kept->controlId);
+        keptAnswers_.erase(kept);
+    }
 }
 
 void wlHL7MessageQueue::countAttempt(HL7Inbox::Entry& entry, const std::string& controlId,
@@ -750,11 +819,14 @@ void wlHL7MessageQueue::delivered(const HL7Inbox::Entry& entry, const std::strin
                             controlId, messageType, threadId(), outbox_.pathOf(entry).string()));
             return;
         case HL7Delivery::Undeliverable:
+        case HL7Delivery::Refused:
             if (const std::optional<std::filesystem::path> moved = outbox_.moveToFailed(entry, error)) {
                 log.error(
-                    fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: the message cannot be delivered; "
-                                "moved to {} and not sent again",
-                                controlId, messageType, threadId(), moved->string()));
+                    fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}; moved to {} and not sent again",
+                                controlId, messageType, threadId(),
+                                result == HL7Delivery::Refused ? "the partner refused the message"
+                                                               : "the message cannot be delivered",
+                                moved->string()));
             } else {
                 log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType,
                                       threadId(), error));

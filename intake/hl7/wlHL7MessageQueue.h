@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,8 +49,9 @@ class wlDatasource;
 //   hl7-outbox, an HL7Inbox), then delivered by HL7MessageCache; its file
 //   goes once the partner has it (a TCP partner's acknowledgement, the file
 //   written). One that is not delivered stays there and is sent at the next
-//   start; one that can never be delivered (no facility for it) is moved to
-//   hl7-outbox/failed with an error line.
+//   start; one its partner refuses (MSA-1 AE, AR, CE, CR) or that can never
+//   be delivered (no facility for it) is moved to hl7-outbox/failed with an
+//   error line.
 //
 // Accepted means stored: addIncoming returns true only once the message is
 // in the durable inbox (HL7Inbox, <workspace>/data/hl7-inbox), so the caller
@@ -74,7 +76,11 @@ class wlDatasource;
 // and one found counted twice (its own handling was interrupted twice: it
 // takes the process down) is moved to hl7-inbox/failed with an error line
 // instead of being handled a third time. A crash in a group so never
-// condemns the other messages of the group.
+// condemns the other messages of the group. A handling's responses are kept
+// in the outbox after its commit and before its messages leave the inbox, and
+// delivered after that: a message handled again whose response an earlier
+// run kept answers with that response's control ID (MSH-10), so that the
+// partner recognises the copy.
 //
 // Failures of one message never end the worker:
 // - no order processor (no factory handed in, the factory is not ready, or
@@ -162,6 +168,8 @@ public:
         Processing,   // a message goes to its processor, inside its transaction (its attempt counted or its group mark
                       // set)
         NotStored,    // a storage failure, before the pause (the first waiting message's ID)
+        Kept,         // a handling is committed and its responses are kept in the outbox, before its messages leave
+                      // the inbox (the first message's ID)
     };
     using SyncHook = std::function<void(SyncPoint point, const std::string& controlId)>;
     // Called at each point with the message's control ID. Before start.
@@ -233,6 +241,17 @@ private:
     bool keepAndPost(std::vector<std::unique_ptr<HL7Message>> messages);
     // Posts the responses held during a handling, once it is committed.
     void postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses);
+    // A response an earlier run kept in the outbox, which a message it left
+    // in the inbox may have had already.
+    struct KeptAnswer;
+    // Notes the kept messages (left in the outbox) that answer a waiting
+    // message whose handling began (found counted or marked): its handling
+    // may have been committed and its response kept before the process died.
+    void rememberKeptAnswers(const std::vector<OutgoingEntry>& kept, const std::vector<HL7Inbox::Entry>& waiting);
+    // Gives each response of the message being handled that it had already
+    // (the same type, answered control ID and receiver) that response's
+    // control ID, so that the partner recognises the copy.
+    void answerAsBefore(const std::vector<std::unique_ptr<HL7Message>>& responses);
     void handleOutgoing(std::vector<OutgoingEntry> messages);
     // What follows a delivery for a message kept in the outbox.
     void delivered(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType,
@@ -262,6 +281,9 @@ private:
     // it posts itself are held until the commit.
     std::atomic<bool> holdResponses_{false};
     std::vector<std::unique_ptr<HL7Message>> heldResponses_;  // the worker's alone
+    // Filled by start() while the worker may run already; used by the worker.
+    std::mutex keptAnswersMutex_;  // guards keptAnswers_
+    std::vector<KeptAnswer> keptAnswers_;
     // The connection the worker lends the processors; the worker's alone.
     std::unique_ptr<Database::wlDatasource> connection_;
     // The incoming messages taken from the queue and not yet handled, in

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,8 +23,9 @@ namespace testing_support {
 // A partner on 127.0.0.1 that takes HL7 messages over MLLP, as a RIS takes
 // application responses: it accepts connections one after another, reads one
 // framed message from each, keeps its text and answers with an ACK whose
-// MSA-2 is the message's MSH-10 (or, made silent, never answers and waits for
-// the sender to close). Nothing of the program's own HL7 code is in between.
+// MSA-1 is AA and MSA-2 the message's MSH-10 (or the answer a test chose; or,
+// made silent, never answers and waits for the sender to close). Nothing of
+// the program's own HL7 code is in between.
 // Stops by itself when destroyed; every wait is bounded by the patience given
 // at construction (a minute by default), which only ends a hung test or
 // benchmark. Throws std::runtime_error when it cannot listen.
@@ -56,6 +58,22 @@ public:
     MllpListener& operator=(const MllpListener&) = delete;
 
     std::uint16_t port() const { return port_; }
+
+    // Makes the answer to each message that arrives from now on out of its
+    // control ID: an HL7 text, framed here, or "" for none.
+    using Answer = std::function<std::string(const std::string& controlId)>;
+    void answerWith(Answer answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+    }
+
+    // The acknowledgement of controlId with MSA-1 code; more follows MSA-2 as
+    // it is ("|text" for MSA-3, "\rERR|..." for a further segment).
+    static std::string acknowledgement(const std::string& controlId, const std::string& code = "AA",
+                                       const std::string& more = "") {
+        return "MSH|^~\\&|RIS|HOSP|KRVNHL7|KRVN|20240305083000||ACK|ACK" + controlId + "|P|2.3.1\rMSA|" + code + "|" +
+               controlId + more + "\r";
+    }
 
     // The texts of the first count messages, once they have arrived (fewer
     // when they do not come within the patience).
@@ -108,9 +126,13 @@ private:
             messages_.push_back(text);
         }
         arrived_.notify_all();
+        std::string answer;
         if (answers_) {
-            const std::string answer = "\x0bMSH|^~\\&|RIS|HOSP|KRVNHL7|KRVN|20240305083000||ACK|ACK" +
-                                       controlIdOf(text) + "|P|2.3.1\rMSA|AA|" + controlIdOf(text) + "\r\x1c\r";
+            std::lock_guard lock(mutex_);
+            answer = answer_ ? answer_(controlIdOf(text)) : acknowledgement(controlIdOf(text));
+        }
+        if (!answer.empty()) {
+            answer = "\x0b" + answer + "\x1c\r";
             (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
         // Until the sender closes.
@@ -138,10 +160,11 @@ private:
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
-    std::mutex mutex_;  // guards messages_ and closed_
+    std::mutex mutex_;  // guards messages_, closed_ and answer_
     std::condition_variable arrived_;
     std::vector<std::string> messages_;
     std::size_t closed_ = 0;
+    Answer answer_;
     platform::Thread thread_;
 };
 

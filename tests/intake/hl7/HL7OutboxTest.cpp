@@ -135,4 +135,91 @@ TEST_F(OutboxTest, MessagesLeftInTheOutboxAreDeliveredInTheirOrderPerFacility) {
                                "ERROR"));
 }
 
+// A partner's refusal (MSA-1 AE, AR, CE or CR) is its last word on a
+// message: the message is set aside in hl7-outbox/failed, with a line naming
+// the facility, MSA-1 and the partner's text (an excerpt), and the message
+// behind it still goes out. An acceptance removes it; no answer keeps it, and
+// the one behind it, for the next start.
+TEST_F(OutboxTest, APartnersRefusalSetsTheMessageAsideAndTheNextStillGoesOut) {
+    struct Case {
+        std::string code;     // MSA-1 of the answer to the first message; "" for no answer
+        std::string more;     // what the answer holds after MSA-2
+        std::string refusal;  // how the refusal line describes it; "" when not refused
+    };
+    const Case cases[] = {
+        {"AE", "|unknown patient", "MSA-1 AE, MSA-3 \"unknown patient\" (15 bytes)"},
+        {"AR", "", "MSA-1 AR, no text"},
+        // v2.5: the user message, else the error code.
+        {"CE", "|ignored\rERR||PID^1^3|207^Application internal error^HL70357|E||||Patient P100 is merged",
+         "MSA-1 CE, ERR-8 \"Patient P100 is merged\" (22 bytes)"},
+        {"CR", "\rERR||PID^1^3|207^Application internal error^HL70357|E",
+         "MSA-1 CR, ERR-3 \"207^Application internal error^HL70357\" (38 bytes)"},
+        // v2.3: the error code and location.
+        {"AE", "|rejected\rERR|PID^1^3^204&Unknown key identifier",
+         "MSA-1 AE, ERR-1 \"PID^1^3^204&Unknown key identifier\" (34 bytes)"},
+        // Never logged whole.
+        {"AR", "|" + std::string(100, 'x'), "MSA-1 AR, MSA-3 \"" + std::string(64, 'x') + "...\" (100 bytes)"},
+        {"AA", "|ok", ""},
+        {"CA", "", ""},
+        {"", "", ""},
+    };
+    MllpListener partner;
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
+    std::size_t arrived = 0;
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code + c.more);
+        const std::string first = "T" + std::to_string(++number) + "A";
+        const std::string second = "T" + std::to_string(number) + "B";
+        partner.answerWith([&](const std::string& controlId) {
+            if (controlId != first) return MllpListener::acknowledgement(controlId);
+            return c.code.empty() ? std::string() : MllpListener::acknowledgement(controlId, c.code, c.more);
+        });
+        fs::remove_all(outboxFolder());
+        log_->clear();
+        {
+            HL7Inbox left(outboxFolder());
+            std::string error;
+            ASSERT_TRUE(left.open(error));
+            ASSERT_TRUE(left.store(response(first, "RIS"), error)) << error;
+            ASSERT_TRUE(left.store(response(second, "RIS"), error)) << error;
+        }
+        HL7DeliverySettings delivery = HL7DeliverySettings::fromProcess();
+        // Silence is waited for to its end.
+        if (c.code.empty()) delivery.timeoutMs = 300;
+        {
+            wlHL7MessageQueue queue(factory_, inboxFolder(), delivery);
+            ASSERT_TRUE(queue.start());
+            // The second is sent only after an answer to the first.
+            arrived += c.code.empty() ? 1 : 2;
+            ASSERT_EQ(partner.waitForMessages(arrived).size(), arrived);
+        }
+        const std::vector<std::string> messages = partner.waitForMessages(arrived);
+        EXPECT_EQ(fieldOf(messages.back(), "MSH", 10), c.code.empty() ? first : second);
+        const fs::path failed = outboxFolder() / "failed" / "00000000000000000001.hl7";
+        if (!c.refusal.empty()) {
+            EXPECT_TRUE(fileNames(outboxFolder()).empty());
+            EXPECT_EQ(fileNames(outboxFolder() / "failed"), std::vector<std::string>{failed.filename().string()});
+            EXPECT_EQ(fieldOf(readFile(failed), "MSH", 10), first);
+            EXPECT_TRUE(log_->hasLine("ERROR", "<" + first +
+                                                   "> OUTGOING MESSAGE (ORR^O02): Message Queue-0: the facility RIS "
+                                                   "refused the message (" +
+                                                   c.refusal + ")"));
+            EXPECT_TRUE(log_->contains("<" + first + "> OUTGOING MESSAGE (ORR^O02): Message Queue-", "ERROR"));
+            EXPECT_TRUE(log_->contains(
+                ": the partner refused the message; moved to " + failed.string() + " and not sent again", "ERROR"));
+        } else if (!c.code.empty()) {
+            EXPECT_TRUE(fileNames(outboxFolder()).empty());
+            EXPECT_TRUE(fileNames(outboxFolder() / "failed").empty());
+            EXPECT_FALSE(log_->contains("refused"));
+        } else {
+            EXPECT_EQ(fileNames(outboxFolder()),
+                      (std::vector<std::string>{"00000000000000000001.hl7", "00000000000000000002.hl7"}));
+            EXPECT_TRUE(fileNames(outboxFolder() / "failed").empty());
+            EXPECT_TRUE(log_->contains("<" + first + "> OUTGOING MESSAGE (ORR^O02): Message Queue-", "WARN"));
+            EXPECT_TRUE(log_->contains("not delivered; it stays in the HL7 outbox", "WARN"));
+        }
+    }
+}
+
 }  // namespace

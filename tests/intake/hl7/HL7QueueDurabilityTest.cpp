@@ -15,6 +15,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -162,6 +163,95 @@ TEST_F(QueueDurabilityTest, TwoInterruptionsInAGroupLeaveNoInnocentMessageInFail
     EXPECT_EQ(fileNames(inboxFolder() / "failed"), (std::vector<std::string>{"00000000000000000003.hl7"}));
     std::map<std::string, std::pair<int, int>> expected;
     for (const char* id : {"A1", "C3", "X0"}) expected[id] = {1, 1};
+    EXPECT_EQ(storedOrders(), expected);
+}
+
+// A process killed once a handling is committed and its responses are kept
+// in the outbox, but before its messages leave the inbox, handles them again
+// at the next start, and each is answered again. Every response that goes out
+// for one message then carries one control ID, so the partner can drop the
+// copy as a resend; alone and in a group alike.
+TEST_F(QueueDurabilityTest, AResponseSentAgainAfterACrashCarriesTheControlIdOfTheFirst) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    const fs::path none = getWorkspaceDirectory() / "none.txt";
+    writeFile(none, "");
+    struct Case {
+        std::string crashAt;
+        std::vector<std::string> inboxAfterCrash;
+        std::size_t keptAtCrash;  // responses in the outbox
+        std::vector<std::string> answeredTwice;
+    };
+    const Case cases[] = {
+        // The first message opens the worker's connection alone.
+        {"X0",
+         {"00000000000000000001.hl7.1", "00000000000000000002.hl7", "00000000000000000003.hl7",
+          "00000000000000000004.hl7"},
+         1,
+         {"X0"}},
+        // The three behind it are handled together.
+        {"A1",
+         {"00000000000000000002.hl7.g", "00000000000000000003.hl7.g", "00000000000000000004.hl7.g"},
+         4,
+         {"A1", "B2", "C3"}},
+    };
+    const fs::path outbox = getDataDirectory() / "hl7-outbox";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.crashAt);
+        const std::string round = c.crashAt + "-";
+        {
+            HL7Inbox left(inboxFolder());
+            std::string error;
+            ASSERT_TRUE(left.open(error));
+            for (const char* id : {"X0", "A1", "B2", "C3"}) {
+                const HL7Message order =
+                    wantingResponse(orderMessage(makeHeader(round + id), {intake_test::makeOrder("NW", round + id)}));
+                ASSERT_TRUE(left.store(order.toString(), error));
+            }
+        }
+        {
+            ChildProcess probe(
+                probePath(), {none.string()},
+                {{"HL7_QUEUE_PROBE_CRASH_AT", (round + c.crashAt).c_str()}, {"HL7_QUEUE_PROBE_CRASH_WHEN", "kept"}});
+            EXPECT_EQ(probe.wait(), 86) << probe.rest();
+        }
+        EXPECT_EQ(fileNames(inboxFolder()), c.inboxAfterCrash);
+        EXPECT_EQ(fileNames(outbox).size(), c.keptAtCrash);
+        EXPECT_TRUE(fileNames(applicationAckFolder()).empty());
+
+        log_->clear();
+        {
+            auto queue =
+                std::make_unique<wlHL7MessageQueue>(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+            ASSERT_TRUE(queue->start());
+            EXPECT_TRUE(queue->stop(platform::Infinite));
+        }
+        EXPECT_TRUE(fileNames(inboxFolder()).empty());
+        EXPECT_TRUE(fileNames(outbox).empty());
+        EXPECT_TRUE(
+            log_->contains("is handled again after an interruption; its response keeps the control ID of the "
+                           "response kept before",
+                           "INFO"));
+        // The control IDs of the responses to each message of the round.
+        std::map<std::string, std::set<std::string>> controlIds;
+        std::map<std::string, int> responses;
+        for (const std::string& name : fileNames(applicationAckFolder())) {
+            const std::string text = readFile(applicationAckFolder() / name);
+            const std::string answered = fieldOf(text, "MSA", 2).substr(round.size());
+            controlIds[answered].insert(fieldOf(text, "MSH", 10));
+            ++responses[answered];
+            fs::remove(applicationAckFolder() / name);
+        }
+        for (const char* id : {"X0", "A1", "B2", "C3"}) {
+            SCOPED_TRACE(id);
+            const bool twice = std::count(c.answeredTwice.begin(), c.answeredTwice.end(), id) > 0;
+            EXPECT_EQ(responses[id], twice ? 2 : 1);
+            EXPECT_EQ(controlIds[id].size(), 1U);
+        }
+    }
+    std::map<std::string, std::pair<int, int>> expected;
+    for (const std::string round : {"X0-", "A1-"}) {
+        for (const char* id : {"X0", "A1", "B2", "C3"}) expected[round + id] = {1, 1};
+    }
     EXPECT_EQ(storedOrders(), expected);
 }
 

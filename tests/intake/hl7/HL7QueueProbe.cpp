@@ -9,7 +9,10 @@
 // (DCMTK's own messages) is dropped, so that no line is torn. With
 // HL7_QUEUE_PROBE_CRASH_AT set to a control ID the process dies (exit code
 // 86, nothing cleaned up) as soon as the message with that ID goes to its
-// processor, as a message that takes the server down would.
+// processor, as a message that takes the server down would; with
+// HL7_QUEUE_PROBE_CRASH_WHEN=kept as well, once the handling of that message
+// (or of the group it begins) is committed and its responses are kept, before
+// its messages leave the inbox.
 #include "config/Settings.h"
 #include "config/WellKnownPaths.h"
 #include "hl7tk/HL7Message.h"
@@ -69,8 +72,12 @@ int main(int argc, char** argv) {
     queue.setProcessorFactory(wlProviderFactory::instance());
     if (const char* crashAt = std::getenv("HL7_QUEUE_PROBE_CRASH_AT")) {
         const std::string poison = crashAt;
-        queue.setSyncHook([poison](wlHL7MessageQueue::SyncPoint point, const std::string& controlId) {
-            if (point == wlHL7MessageQueue::SyncPoint::Processing && controlId == poison) ::_exit(86);
+        const char* when = std::getenv("HL7_QUEUE_PROBE_CRASH_WHEN");
+        const wlHL7MessageQueue::SyncPoint crashPoint = when != nullptr && std::string(when) == "kept"
+                                                            ? wlHL7MessageQueue::SyncPoint::Kept
+                                                            : wlHL7MessageQueue::SyncPoint::Processing;
+        queue.setSyncHook([poison, crashPoint](wlHL7MessageQueue::SyncPoint point, const std::string& controlId) {
+            if (point == crashPoint && controlId == poison) ::_exit(86);
         });
     }
     if (!queue.start()) {
