@@ -20,12 +20,15 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
 using Database::NoSequence;
+
+constexpr char escape = '\x1B';
 
 // Whether every Specific Character Set writes the UTF-8 value as its own
 // bytes: printable ASCII but the backslash and the tilde, which JIS X 0201
@@ -46,6 +49,7 @@ void WorklistResponseBuilder::start(DcmUnicodeDataset& mask) {
     targets_.clear();
     codeTags_.clear();
     keyColumn_ = 0;
+    escapesReported_.clear();
 }
 
 void WorklistResponseBuilder::setColumns(const Database::ResultRow& row) {
@@ -154,13 +158,31 @@ void WorklistResponseBuilder::putResponseValue(DcmItem& item, const DcmTag& tag,
             put = item.putAndInsertString(tag, value.data(), static_cast<Uint32>(value.size()), OFTrue);
         }
     } else {
-        const std::wstring wide = wlProviderDicom::storedValueToWide(value);
+        std::wstring wide = wlProviderDicom::storedValueToWide(value);
+        // A stored ESC (from a plain-text order, or a row older than the
+        // check of MSH-18) is no code extension of this response: written as
+        // it is, a modality's decoder would read what follows in another set.
+        if (value.find(escape) != std::string::npos) {
+            std::erase(wide, static_cast<wchar_t>(escape));
+            reportEscape(tag);
+        }
         put = dcmtools::putAndInsertWString(item, tag, wide.c_str(), true);
     }
     if (put.bad()) {
         stdext::getLog().warning(fmt::format("SCP-{}: Cannot write the value of {} into the response: {}",
                                              associationId_, tag.toString().c_str(), put.text()));
     }
+}
+
+void WorklistResponseBuilder::reportEscape(const DcmTag& tag) {
+    // Once per attribute and query: the same stored fault in every row of a
+    // large match would otherwise flood the log with one line per response.
+    if (std::find(escapesReported_.begin(), escapesReported_.end(), tag) != escapesReported_.end()) return;
+    escapesReported_.push_back(tag);
+    stdext::getLog().warning(fmt::format(
+        "SCP-{}: A stored value of {} {} holds the control character ESC, which is left out of this query's "
+        "responses",
+        associationId_, DcmTag(tag).getTagName(), tag.toString().c_str()));
 }
 
 OFCondition WorklistResponseBuilder::readProtocolCodes(Database::wlDatasource& source,

@@ -22,6 +22,9 @@ class wlDatasource;
 // a copy of the analysed search mask filled with the row's values, each
 // encoded in the character set of the item it goes into, and with the step's
 // protocol codes when the mask asks for the Scheduled Protocol Code Sequence.
+// The only escape sequences of a response are the code extensions of its own
+// character set: a stored ESC (U+001B) is left out of the value, with one
+// warning per attribute and query.
 //
 // Where each column of a row goes is the same for every row of one query: it
 // is learnt once, from the first row (setColumns). One request on one thread.
@@ -78,8 +81,11 @@ private:
     // with the codes, when there are any.
     void fillProtocolCodes(DcmItem& response, const std::vector<RowValues>& codes);
     // Writes a UTF-8 value into item, encoded in the item's character set,
-    // into the element at position when that is the attribute's.
+    // into the element at position when that is the attribute's; without
+    // any ESC.
     void putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value, unsigned long position);
+    // Warns that a stored value of tag held ESC, once per attribute and query.
+    void reportEscape(const DcmTag& tag);
 
     const int associationId_;
     DcmUnicodeDataset* mask_ = nullptr;
@@ -87,4 +93,6 @@ private:
     std::size_t keyColumn_ = 0;
     // The attribute of each column of a code row.
     std::vector<DcmTag> codeTags_;
+    // The attributes whose stored ESC this query has warned of.
+    std::vector<DcmTagKey> escapesReported_;
 };

@@ -4,6 +4,8 @@
 #include "hl7tk/HL7Segment.h"
 #include "platform/CodePage.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -25,6 +27,54 @@ bool isAscii(std::string_view name) {
     return name == "ASCII" || name == "ISO IR6";
 }
 
+// The Japanese sets of HL7 table 0211, one bit each.
+enum JapaneseSet : unsigned {
+    Roman = 1U,          // ISO IR14, JIS X 0201 roman
+    Kanji = 2U,          // ISO IR87, JIS X 0208
+    Supplementary = 4U,  // ISO IR159, JIS X 0212
+};
+
+unsigned japaneseSetOf(std::string_view name) {
+    if (name == "ISO IR14") return Roman;
+    if (name == "ISO IR87") return Kanji;
+    if (name == "ISO IR159") return Supplementary;
+    return 0;
+}
+
+// The ISO 2022 escape sequences that the Japanese sets define, with the sets
+// that bring each: a text in them starts in ASCII and returns to it. ISO IR87
+// reads as ISO-2022-JP (RFC 1468), whose senders also write JIS X 0208 in its
+// 1978 edition (ESC $ @) and return from kanji to JIS X 0201 roman.
+struct Designation {
+    std::string_view escape;
+    unsigned sets;
+};
+
+constexpr Designation designations[] = {
+    {"\x1B(B", Roman | Kanji | Supplementary},  // ASCII
+    {"\x1B(J", Roman | Kanji},                  // JIS X 0201 roman
+    {"\x1B$B", Kanji},                          // JIS X 0208
+    {"\x1B$@", Kanji},                          // JIS C 6226-1978
+    {"\x1B$(D", Supplementary},                 // JIS X 0212
+};
+
+// Whether every ESC of text starts a designation of one of sets. The
+// converters read the other sets of ISO-2022-JP-2 (GB 2312, KS C 5601,
+// katakana, ISO 8859-1 and -7) as well, and pass an escape sequence they do
+// not know through as ESC and ASCII; no set MSH-18 names holds the character
+// ESC itself.
+bool designatesOnly(unsigned sets, std::string_view text) {
+    constexpr char escape = '\x1B';
+    for (std::size_t at = text.find(escape); at != std::string_view::npos; at = text.find(escape, at + 1)) {
+        const std::string_view rest = text.substr(at);
+        const bool defined = std::any_of(std::begin(designations), std::end(designations), [&](const Designation& d) {
+            return (d.sets & sets) != 0 && rest.starts_with(d.escape);
+        });
+        if (!defined) return false;
+    }
+    return true;
+}
+
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -42,22 +92,18 @@ std::vector<std::string_view> namesOf(std::string_view field, char repetitionSep
 }
 
 // The iconv name of the set the names make, or null when they make none
-// known here.
-const char* charsetOf(const std::vector<std::string_view>& names) {
-    bool japanese = false;
-    bool supplementary = false;  // JIS X 0212, which ISO-2022-JP lacks
+// known here; japanese: the Japanese sets among them.
+const char* charsetOf(const std::vector<std::string_view>& names, unsigned& japanese) {
+    japanese = 0;
     for (const std::string_view name : names) {
-        if (name == "ISO IR14" || name == "ISO IR87") {
-            japanese = true;
-        } else if (name == "ISO IR159") {
-            japanese = supplementary = true;
-        } else if (names.size() > 1 && !isAscii(name)) {
-            // ISO 2022 switching is known here between ASCII and the
-            // Japanese sets only.
-            return nullptr;
-        }
+        const unsigned set = japaneseSetOf(name);
+        // ISO 2022 switching is known here between ASCII and the Japanese
+        // sets only.
+        if (set == 0 && names.size() > 1 && !isAscii(name)) return nullptr;
+        japanese |= set;
     }
-    if (japanese) return supplementary ? "ISO-2022-JP-2" : "ISO-2022-JP";
+    // ISO-2022-JP lacks JIS X 0212.
+    if (japanese != 0) return (japanese & Supplementary) != 0 ? "ISO-2022-JP-2" : "ISO-2022-JP";
     for (const NamedSet& set : singleSets) {
         if (set.name == names.front()) return set.charset;
     }
@@ -69,7 +115,9 @@ const char* charsetOf(const std::vector<std::string_view>& names) {
 HL7CharacterSet::HL7CharacterSet(std::string_view field, char repetitionSeparator) : field_(field) {
     const std::vector<std::string_view> names = namesOf(field, repetitionSeparator);
     empty_ = names.empty();
-    if (!empty_) charset_ = charsetOf(names);
+    unsigned japanese = 0;
+    if (!empty_) charset_ = charsetOf(names, japanese);
+    if (charset_ != nullptr) japaneseSets_ = japanese;
 }
 
 HL7CharacterSet HL7CharacterSet::of(const HL7Message& message) {
@@ -78,7 +126,7 @@ HL7CharacterSet HL7CharacterSet::of(const HL7Message& message) {
 }
 
 std::optional<std::string> HL7CharacterSet::decode(std::string_view text) const {
-    if (charset_ == nullptr) return std::nullopt;
+    if (charset_ == nullptr || !designatesOnly(japaneseSets_, text)) return std::nullopt;
     const std::optional<std::wstring> wide = platform::charsetToWide(charset_, text);
     if (!wide) return std::nullopt;
     return platform::wideToMultiByte(platform::CodePageUtf8, *wide, platform::Conversion::Strict);

@@ -23,6 +23,13 @@ class HL7Message;
 // here only as ASCII with Japanese sets. Names are compared exactly, as the
 // table writes them (blanks around a repetition aside); any other name or mix
 // of names is not known.
+//
+// A text in Japanese sets may hold only the escape sequences of the sets
+// MSH-18 names: ESC ( B (ASCII) always; ESC ( J with ISO IR14 or ISO IR87;
+// ESC $ B and ESC $ @ (JIS X 0208 and its 1978 edition) with ISO IR87;
+// ESC $ ( D with ISO IR159. Any other ESC (another set's designation such as
+// katakana, GB 2312 or KS C 5601, a broken sequence, a bare ESC in any other
+// set) makes the text not valid in the named set.
 class HL7CharacterSet {
 public:
     // field: MSH-18 as written, its repetitions separated by
@@ -41,7 +48,7 @@ public:
 
     // text (a message as encoded) read in the named set, in UTF-8; nullopt
     // when the set is not known here or text holds a byte or sequence that is
-    // not valid in it.
+    // not valid in it. The result never holds ESC (U+001B).
     std::optional<std::string> decode(std::string_view text) const;
 
     // False only when the message's MSH-18 names a known set in which the
@@ -52,4 +59,5 @@ private:
     std::string field_;
     bool empty_ = true;
     const char* charset_ = nullptr;  // the set's iconv name; null unless known
+    unsigned japaneseSets_ = 0;      // the Japanese sets named, as bits; 0 for none
 };

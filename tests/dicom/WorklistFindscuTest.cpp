@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,6 +202,62 @@ TEST_F(WorklistFindscuTest, AJisEntityGetsKanjiNamesInJis) {
     ASSERT_EQ(dump.exitCode, 0) << dump.output;
     EXPECT_THAT(dump.output, HasSubstr("(0008,0005) CS [\\ISO 2022 IR 87]"));
     EXPECT_THAT(dump.output, HasSubstr("(0010,0010) PN [" + jis + "]"));
+}
+
+// A stored value may hold an ESC that is no code extension of the response
+// (a plain-text order, a row stored before MSH-18 was checked): each goes out
+// without it, beside the JIS entity's own escapes and in ISO 8859-1 alike,
+// with one warning per attribute and query however many rows hold one.
+TEST_F(WorklistFindscuTest, AStoredEscapeNeverReachesAResponse) {
+    // 山田, then ESC $ A (GB 2312) and its first character (0!) as the
+    // converter of an unchecked message left them.
+    WorklistEntry kanji = entry("S1", "\xE5\xB1\xB1\xE7\x94\xB0\x1B$A0!^Tarou");
+    kanji.stepDescription = "CT\x1B(I head";
+    WorklistEntry latin = entry("S2", "M\xC3\xBCller\x1B^Hans");
+    latin.stepDescription = "CT\x1B head";
+    serve({kanji, latin, entry("S3", "Roe^Rita")});
+    const Strings keys = {"PatientName", "PatientID",
+                          "ScheduledProcedureStepSequence[0].ScheduledProcedureStepDescription"};
+    const auto answers = [this] {
+        std::map<std::string, Strings> byPatient;
+        for (auto& file : responses()) {
+            byPatient[raw(file, DCM_PatientID)] = {raw(file, DCM_SpecificCharacterSet), raw(file, DCM_PatientName),
+                                                   raw(file, DCM_ScheduledProcedureStepDescription)};
+        }
+        return byPatient;
+    };
+    const auto warnings = [this] {
+        Strings lines;
+        for (const auto& line : log_->lines()) {
+            if (line.level == "WARN") lines.push_back(line.text);
+        }
+        return lines;
+    };
+    const Strings once = {
+        "SCP-1: A stored value of PatientName (0010,0010) holds the control character ESC, which is left out of "
+        "this query's responses",
+        "SCP-1: A stored value of ScheduledProcedureStepDescription (0040,0007) holds the control character ESC, "
+        "which is left out of this query's responses"};
+
+    auto result = findscu(keys, {}, "JISAE");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    std::map<std::string, Strings> expected = {{"PS1", {"\\ISO 2022 IR 87", "\x1b$B;3ED\x1b(B$A0!^Tarou", "CT(I head"}},
+                                               // ü has no place in JIS: the item switches to UTF-8.
+                                               {"PS2", {"ISO_IR 192", "M\xC3\xBCller^Hans", "CT head"}},
+                                               {"PS3", {"\\ISO 2022 IR 87", "Roe^Rita", "CT head plain"}}};
+    EXPECT_EQ(answers(), expected);
+    EXPECT_THAT(warnings(), testing::UnorderedElementsAreArray(once));
+
+    log_->clear();
+    result = findscu(keys);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    expected = {{"PS1", {"ISO_IR 192", "\xE5\xB1\xB1\xE7\x94\xB0$A0!^Tarou", "CT(I head"}},
+                {"PS2", {"ISO_IR 100", "M\xFCller^Hans", "CT head"}},
+                {"PS3", {"ISO_IR 100", "Roe^Rita", "CT head plain"}}};
+    EXPECT_EQ(answers(), expected);
+    Strings again = once;
+    for (std::string& line : again) line.replace(0, 5, "SCP-2");
+    EXPECT_THAT(warnings(), testing::UnorderedElementsAreArray(again));
 }
 
 // The real provider, but its second response waits until the peer's next

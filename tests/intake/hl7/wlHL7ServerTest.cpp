@@ -166,8 +166,10 @@ struct CharacterSetCase {
 // MSH-18 decides how a message's text is read; without it the code page of
 // the configuration (1251 here: FC is ь, E9 й) applies as before, and so with
 // a name that is not known, which is said once. Bytes that are not valid in
-// the named set are refused with AE before anything is stored. The sender is
-// Debian's python3-hl7 client, which sends the bytes as they are.
+// the named set are refused with AE before anything is stored: so is an
+// escape sequence of a set MSH-18 does not name, and an ESC where no named
+// set has escape sequences. The sender is Debian's python3-hl7 client, which
+// sends the bytes as they are.
 TEST_F(ServerModuleTest, Msh18DecidesHowTheTextIsRead) {
     if (::access("/usr/bin/mllp_send", X_OK) != 0) GTEST_SKIP() << "python3-hl7 is not installed";
     const CharacterSetCase cases[] = {
@@ -180,6 +182,34 @@ TEST_F(ServerModuleTest, Msh18DecidesHowTheTextIsRead) {
         {"InvalidInTheNamedSet", "UNICODE UTF-8", "M\xFCller^Ren\xE9", "AE", "",
          "<InvalidInTheNamedSet> INCOMING MESSAGE: message rejected: invalid characters for MSH-18 ('UNICODE "
          "UTF-8')"},
+        // ESC $ B, JIS X 0208 3B33 4544 (山田), ESC ( B.
+        {"KanjiUnderIsoIr87", "~ISO IR87", "\x1B$B;3ED\x1B(B^Tarou", "AA", "\xE5\xB1\xB1\xE7\x94\xB0^Tarou", ""},
+        // Other sets' designations, 3021 (0!) in each: JIS X 0212 (ESC $ ( D),
+        // GB 2312 (ESC $ A), katakana (ESC ( I), KS C 5601 (ESC $ ( C), ISO
+        // 8859-1 into G2 (ESC . A) with its single shift (ESC N); and a bare
+        // ESC where no set has escape sequences.
+        {"SupplementaryUnderIsoIr87", "~ISO IR87", "\x1B$(D0!\x1B(B^Tarou", "AE", "",
+         "<SupplementaryUnderIsoIr87> INCOMING MESSAGE: message rejected: invalid characters for MSH-18 ('~ISO "
+         "IR87')"},
+        {"ChineseUnderIsoIr87", "~ISO IR87", "\x1B$A0!\x1B(B^Tarou", "AE", "",
+         "<ChineseUnderIsoIr87> INCOMING MESSAGE: message rejected: invalid characters for MSH-18 ('~ISO IR87')"},
+        {"KatakanaUnderIsoIr14", "ISO IR14", "\x1B(I1\x1B(B^Tarou", "AE", "",
+         "<KatakanaUnderIsoIr14> INCOMING MESSAGE: message rejected: invalid characters for MSH-18 ('ISO IR14')"},
+        {"SupplementaryUnderIsoIr14", "ISO IR14", "\x1B$(D0!\x1B(B^Tarou", "AE", "",
+         "<SupplementaryUnderIsoIr14> INCOMING MESSAGE: message rejected: invalid characters for MSH-18 ('ISO "
+         "IR14')"},
+        {"KoreanUnderIsoIr159", "~ISO IR87~ISO IR159", "\x1B$(C0!\x1B(B^Tarou", "AE", "",
+         "<KoreanUnderIsoIr159> INCOMING MESSAGE: message rejected: invalid characters for MSH-18 ('~ISO IR87~ISO "
+         "IR159')"},
+        {"ChineseUnderIsoIr159", "ISO IR159", "\x1B$A0!\x1B(B^Tarou", "AE", "",
+         "<ChineseUnderIsoIr159> INCOMING MESSAGE: message rejected: invalid characters for MSH-18 ('ISO IR159')"},
+        {"Latin1UnderIsoIr159", "~ISO IR87~ISO IR159", "Doe^Ren\x1B.A\x1BNi", "AE", "",
+         "<Latin1UnderIsoIr159> INCOMING MESSAGE: message rejected: invalid characters for MSH-18 ('~ISO IR87~ISO "
+         "IR159')"},
+        {"EscapeUnderAscii", "ASCII", "Doe\x1B(I1^John", "AE", "",
+         "<EscapeUnderAscii> INCOMING MESSAGE: message rejected: invalid characters for MSH-18 ('ASCII')"},
+        {"EscapeUnderLatin1", "8859/1", "M\xFCller\x1B^Ren\xE9", "AE", "",
+         "<EscapeUnderLatin1> INCOMING MESSAGE: message rejected: invalid characters for MSH-18 ('8859/1')"},
     };
     MllpListener partner;
     configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}}, "", R"(<Mapping codePage="1251"/>)");

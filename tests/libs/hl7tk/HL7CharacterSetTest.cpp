@@ -74,6 +74,71 @@ INSTANTIATE_TEST_SUITE_P(
                     CharsetCase{"MixOfLatin1AndJapanese", "8859/1~ISO IR87", false, false, "abc", std::nullopt}),
     [](const testing::TestParamInfo<CharsetCase>& info) { return info.param.name; });
 
+struct EscapeCase {
+    const char* name;
+    std::string field;  // MSH-18 as written
+    std::string bytes;  // PID-5 as sent: no HL7 delimiter, no backslash
+    bool valid;         // the bytes are valid in the named set
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EscapeSequence : public testing::TestWithParam<EscapeCase> {};
+
+// An escape sequence is valid only where it designates a set that MSH-18
+// names (or ASCII, where the text starts and returns); every other ESC, of
+// another set, broken or bare, makes the text invalid, and so the message
+// that carries it.
+TEST_P(EscapeSequence, IsValidOnlyWhereTheNamedSetsDefineIt) {
+    const EscapeCase& c = GetParam();
+    const HL7CharacterSet set(c.field, '~');
+    ASSERT_TRUE(set.isKnown());
+    EXPECT_EQ(set.decode(c.bytes).has_value(), c.valid);
+
+    HL7Message message;
+    ASSERT_TRUE(message
+                    .parse("MSH|^~\\&|RIS|HOSP|WL|RAD|20240305083000||ADT^A08|M1|P|2.5||||||" + c.field +
+                           "\rPID|1||P1||" + c.bytes + "\r")
+                    .good());
+    EXPECT_EQ(HL7CharacterSet::fits(message), c.valid);
+}
+
+// The designations: ESC ( B ASCII, ESC ( J JIS X 0201 roman, ESC ( I JIS X
+// 0201 katakana, ESC $ @ JIS C 6226-1978 and ESC $ B JIS X 0208, ESC $ ( D
+// JIS X 0212, ESC $ A GB 2312, ESC $ ( C KS C 5601, ESC . A ISO 8859-1 into
+// G2 with ESC N its single shift. 3021 (0!) is the first character of each
+// two-byte set.
+INSTANTIATE_TEST_SUITE_P(
+    Table, EscapeSequence,
+    testing::Values(EscapeCase{"KanjiUnderIsoIr87", "~ISO IR87", "\x1B$B;3ED\x1B(B", true},
+                    EscapeCase{"OldKanjiUnderIsoIr87", "~ISO IR87", "\x1B$@;3ED\x1B(B", true},
+                    EscapeCase{"RomanUnderIsoIr87", "~ISO IR87", "\x1B$B;3\x1B(JTarou", true},
+                    EscapeCase{"SupplementaryUnderIsoIr87", "~ISO IR87", "\x1B$(D0!\x1B(B", false},
+                    EscapeCase{"ChineseUnderIsoIr87", "~ISO IR87", "\x1B$A0!\x1B(B", false},
+                    EscapeCase{"KatakanaUnderIsoIr87", "~ISO IR87", "\x1B(I1\x1B(B", false},
+                    EscapeCase{"RomanUnderIsoIr14", "ISO IR14", "\x1B(JTarou\x1B(B", true},
+                    EscapeCase{"KatakanaUnderIsoIr14", "ISO IR14", "\x1B(I1\x1B(B", false},
+                    EscapeCase{"SupplementaryUnderIsoIr14", "ISO IR14", "\x1B$(D0!\x1B(B", false},
+                    EscapeCase{"KanjiUnderIsoIr14", "ISO IR14", "\x1B$B;3\x1B(B", false},
+                    EscapeCase{"SupplementaryUnderIsoIr159", "ISO IR159", "\x1B$(D0!\x1B(B", true},
+                    EscapeCase{"KanjiAndSupplementary", "ISO IR6~ISO IR87~ISO IR159", "\x1B$B;3\x1B$(D0!\x1B(B", true},
+                    EscapeCase{"KoreanUnderIsoIr159", "~ISO IR87~ISO IR159", "\x1B$(C0!\x1B(B", false},
+                    EscapeCase{"ChineseUnderIsoIr159", "~ISO IR87~ISO IR159", "\x1B$A0!\x1B(B", false},
+                    EscapeCase{"Latin1UnderIsoIr159", "~ISO IR87~ISO IR159", "\x1B.A\x1BNi", false},
+                    EscapeCase{"KatakanaUnderIsoIr159", "~ISO IR87~ISO IR159", "\x1B(I1\x1B(B", false},
+                    EscapeCase{"KanjiUnderIsoIr159Alone", "ISO IR159", "\x1B$B;3\x1B(B", false},
+                    // ESC followed by what is no designation, or by too little.
+                    EscapeCase{"NoDesignation", "~ISO IR87", "Doe\x1BZJohn", false},
+                    EscapeCase{"BrokenDesignation", "~ISO IR87", "Doe\x1B$(", false},
+                    EscapeCase{"EscapeAtTheEnd", "~ISO IR87", "Doe\x1B", false},
+                    // A bare ESC where no set has escape sequences.
+                    EscapeCase{"EscapeInAscii", "ASCII", "Doe\x1B(BJohn", false},
+                    EscapeCase{"EscapeInLatin1", "8859/1", "M\xFCller\x1B", false},
+                    EscapeCase{"EscapeInUtf8", "UNICODE UTF-8", "M\xC3\xBCller\x1B-A", false}),
+    [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
+
 // MSH-18 of a message, split at the message's own repetition separator; a
 // message fits when its set is not known or its bytes are valid in it.
 TEST(CharacterSetOfAMessage, IsReadFromMsh18) {
