@@ -21,7 +21,8 @@
 // - No processor from the factory (no data source): the file stays where it
 //   is, with an error line, and is handled again at the next change of the
 //   folder.
-// - A file that cannot be moved is set aside under a hidden name in its
+// - A file that cannot be moved (a status folder that is a symbolic link is
+//   refused and left as it is) is set aside under a hidden name in its
 //   folder, or, when even that fails, stays where it is and is not handled
 //   again until it changes (error lines say which): its orders are never
 //   mapped twice.

@@ -63,6 +63,11 @@ bool wlHL7DirectoryChangeHandler::leftBehind(const fs::path& file) {
 void wlHL7DirectoryChangeHandler::refuse(const fs::path& file, const FileRefusal& refusal) {
     stdext::Log& log = stdext::getLog();
     if (leftBehind(file)) return;
+    const bool isLink = refusal.reason == FileRefusal::Reason::SymbolicLink;
+    if (const std::string refused = mover_.refuseStatusFolder(file, isLink); !refused.empty()) {
+        log.error(prefix() + "refused " + refused);
+        return;
+    }
     log.info(fmt::format("{}new message file detected: {}", prefix(), file.string()));
     // As a block over the limit on a connection: refused unread, without an
     // acknowledgement.
@@ -78,6 +83,10 @@ void wlHL7DirectoryChangeHandler::refuse(const fs::path& file, const FileRefusal
 void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string& content) {
     stdext::Log& log = stdext::getLog();
     if (leftBehind(file)) return;
+    if (const std::string refused = mover_.refuseStatusFolder(file, false); !refused.empty()) {
+        log.error(prefix() + "refused " + refused);
+        return;
+    }
     log.info(fmt::format("{}new message file detected: {}", prefix(), file.string()));
 
     HL7Message message;

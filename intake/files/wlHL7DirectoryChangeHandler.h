@@ -48,6 +48,10 @@ class HL7Facility;
 // one and a facility is known (for a rejection without a facility of its
 // own, the facility of an earlier file).
 //
+// A file that cannot be moved (a status folder that is a symbolic link is
+// refused and left as it is) is set aside under a hidden name in its folder
+// (HandledFileMover).
+//
 // Every log line begins with "<control ID> INCOMING MESSAGE: ", the control
 // ID of the latest file whose type passed the check.
 //
