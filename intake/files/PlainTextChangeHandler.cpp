@@ -67,6 +67,8 @@ void PlainTextChangeHandler::refuse(const std::filesystem::path& file, const Fil
     log.info(fmt::format("New message file: {}", file.string()));
     if (refusal.reason == FileRefusal::Reason::TooLarge) {
         log.error(wlPlainTextProcessor::sizeRefusalText(file, refusal.size, maxFileSizeKiB_));
+    } else if (refusal.reason == FileRefusal::Reason::Unreadable) {
+        log.error(fmt::format("Refused message file {}: {}", file.string(), refusal.kindText()));
     } else {
         log.warning(fmt::format("Refused message file {}: {}", file.string(), refusal.kindText()));
     }

@@ -74,6 +74,8 @@ void wlHL7DirectoryChangeHandler::refuse(const fs::path& file, const FileRefusal
     if (refusal.reason == FileRefusal::Reason::TooLarge) {
         log.error(fmt::format("{}refused message file {}: its size of {} bytes exceeds the limit of {} bytes", prefix(),
                               file.string(), refusal.size, refusal.limit));
+    } else if (refusal.reason == FileRefusal::Reason::Unreadable) {
+        log.error(fmt::format("{}refused message file {}: {}", prefix(), file.string(), refusal.kindText()));
     } else {
         log.warning(fmt::format("{}refused message file {}: {}", prefix(), file.string(), refusal.kindText()));
     }

@@ -32,7 +32,8 @@ class HL7Facility;
 //
 // | situation                      | acknowledgement                      | file  |
 // | a symbolic link, not a regular | none                                 | error |
-// |   file, or over maxFileSize    |                                      |       |
+// |   file, over maxFileSize, or   |                                      |       |
+// |   not to be opened for reading |                                      |       |
 // | the text does not parse        | none                                 | error |
 // | no FILE facility               | AR "no FILE facility configured"     | error |
 // | type not ORM^O01, OMG^O19,     | AR "message type not supported"      | error |
@@ -71,10 +72,11 @@ public:
     // The HL7 receiver's block limit (HL7SocketServer::MaxBlockSize).
     std::uint64_t maxFileSize() const noexcept override;
     void parse(const std::filesystem::path& file, const std::string& content) override;
-    // A symbolic link, something else than a regular file or a file over
-    // maxFileSize: a line naming it and saying why (an error with the size
-    // and the limit, a warning for the others), no acknowledgement, and the
-    // file goes to "error".
+    // A symbolic link, something else than a regular file, a file over
+    // maxFileSize or one the system will not open for reading: a line naming
+    // it and saying why (an error with the size and the limit or the system's
+    // text, a warning for the others), no acknowledgement, and the file goes
+    // to "error".
     void refuse(const std::filesystem::path& file, const FileRefusal& refusal) override;
 
     // True, and the facility field set, when a FILE facility matches the

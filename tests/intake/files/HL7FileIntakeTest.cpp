@@ -2,7 +2,7 @@
 // handler, the real message queue stores its order in worklist.db, the
 // acknowledgement file appears and the file moves on. Beside it the import
 // folder of plain-text orders, for what both handlers do with files they
-// cannot move. The shipped mapping, a ready provider factory and a Qt
+// cannot read or move. The shipped mapping, a ready provider factory and a Qt
 // application object: an executable of its own.
 
 #include "../hl7/QueueTestSupport.h"
@@ -16,10 +16,13 @@
 #include "FileIntakeTestSupport.h"
 
 #include "hl7tk/hl7net/HL7SocketServer.h"
+#include "support/FileRightsEnforced.h"
 #include "support/QtApplication.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -337,5 +340,52 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusLinkCase{"Hl7ErrorDangling", false, "error", Target::Dangling, false},
                     StatusLinkCase{"Hl7RefusedLinkIntoItsOwnTarget", false, "error", Target::FolderOutside, true}),
     [](const testing::TestParamInfo<StatusLinkCase>& info) { return info.param.name; });
+
+class UnreadableFiles : public HL7FileIntake, public testing::WithParamInterface<bool> {};
+
+// A file the program may not read (mode 0000, with the watcher's thread held
+// to the permission bits as a service account is) is refused once: one error
+// line, moved to "error" unread, and not seen again when the folder changes
+// for the next file.
+TEST_P(UnreadableFiles, AreRefusedOnce) {
+    const bool text = GetParam();
+    const fs::path folder = text ? textDir() : inDir();
+    createDirectories(folder);
+    const testing_support::ScopedFileRightsEnforced rights;
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watch(watcher, text, queue);
+    ASSERT_TRUE(watcher.start());
+
+    const std::string extension = text ? ".csv" : ".hl7";
+    const std::string order = text ? CsvOrder : asFile(orderMessage(makeHeader("SECRET"), {makeOrder()}));
+    const fs::path locked = folder / ("locked" + extension);
+    const fs::path hidden = folder / (".locked" + extension);
+    writeFile(hidden, order);
+    fs::permissions(hidden, fs::perms::none);
+    fs::rename(hidden, locked);
+    ASSERT_TRUE(waitUntilHandled(text, locked));
+    const fs::path next = folder / ("next" + extension);
+    dropFile(next, text ? CsvOrder : asFile(orderMessage(makeHeader("MSG002"), {makeOrder()})));
+    ASSERT_TRUE(waitUntilHandled(text, next));
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    const std::string refusal = "efused message file " + locked.string() + ": it cannot be opened: Permission denied";
+    EXPECT_TRUE(log_->hasLine("ERROR", text ? "R" + refusal : "<> INCOMING MESSAGE: r" + refusal));
+    EXPECT_EQ(log_->countContaining(locked.string(), "ERROR"), 1U);
+    EXPECT_FALSE(log_->contains("Failed to open message file"));
+    EXPECT_FALSE(log_->contains("SECRET"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(locked)));
+    std::vector<fs::path> refused;
+    for (const auto& entry : fs::directory_iterator(folder / "error")) refused.push_back(entry.path());
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(refused[0].filename().string().rfind("locked_", 0), 0U);
+    EXPECT_EQ(fs::status(refused[0]).permissions(), fs::perms::none);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnreadableFiles, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Text" : "Hl7"; });
 
 }  // namespace
