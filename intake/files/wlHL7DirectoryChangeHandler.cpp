@@ -62,6 +62,8 @@ bool wlHL7DirectoryChangeHandler::leftBehind(const fs::path& file) {
 
 void wlHL7DirectoryChangeHandler::refuse(const fs::path& file, const FileRefusal& refusal) {
     stdext::Log& log = stdext::getLog();
+    // Unread, so without a control ID of its own.
+    controlId_.clear();
     if (leftBehind(file)) return;
     const bool isLink = refusal.reason == FileRefusal::Reason::SymbolicLink;
     if (const std::string refused = mover_.refuseStatusFolder(file, isLink); !refused.empty()) {
@@ -84,6 +86,8 @@ void wlHL7DirectoryChangeHandler::refuse(const fs::path& file, const FileRefusal
 
 void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string& content) {
     stdext::Log& log = stdext::getLog();
+    // Every line names this file's message: none until its text is parsed.
+    controlId_.clear();
     if (leftBehind(file)) return;
     if (const std::string refused = mover_.refuseStatusFolder(file, false); !refused.empty()) {
         log.error(prefix() + "refused " + refused);
@@ -98,6 +102,7 @@ void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string&
         moveFile(file, "error");
         return;
     }
+    controlId_ = fieldOf(message, "MSH", 10);
 
     HL7Message ack;
     if (!findFileFacility(message, ack)) {
@@ -116,7 +121,6 @@ void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string&
         return;
     }
 
-    controlId_ = fieldOf(message, "MSH", 10);
     if (controlId_.empty()) {
         acknowledge(message, "rejected", "message controle ID is invalid (MSH-10)");
         moveFile(file, "error");

@@ -54,10 +54,12 @@ class HL7Facility;
 // (HandledFileMover).
 //
 // Every log line begins with "<control ID> INCOMING MESSAGE: ", the control
-// ID of the latest file whose type passed the check.
+// ID (MSH-10) of the file's own message once its text is parsed; "<>" before
+// that, for a file that is refused unread or does not parse, and for a
+// message without one.
 //
-// Threads: the watcher thread calls parse, one file at a time; the two
-// fields kept between files need no lock.
+// Threads: the watcher thread calls parse and refuse, one file at a time; the
+// fields need no lock.
 class wlHL7DirectoryChangeHandler : public FileParser {
 public:
     // Hands an accepted message to the HL7 message queue; true only once the
@@ -105,7 +107,8 @@ private:
 
     IncomingQueue queue_;
     HL7BuilderContext context_;
-    // The log prefix: MSH-10 of the latest file whose type passed the check.
+    // The log prefix: MSH-10 of the file being handled, empty until its text
+    // is parsed.
     std::string controlId_;
     // The FILE facility found for the latest file that had one (not owned).
     const Config::HL7Facility* facility_ = nullptr;
