@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 namespace platform {
@@ -30,17 +31,33 @@ bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Opens the sub-folder name of the folder parentFd without following a link;
+// -1 with error set to ELOOP for a link, to open's errno otherwise.
+int openSubfolderAt(int parentFd, const char* name, int& error) {
+    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    error = errno;
+    struct stat st {};
+    // O_DIRECTORY answers a link with ENOTDIR, as it answers a file.
+    if (error == ENOTDIR && ::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        error = ELOOP;
+    }
+    return -1;
+}
+
 }  // namespace
 
 Folder::~Folder() {
+    close();
+}
+
+void Folder::close() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 bool Folder::open(const std::filesystem::path& path) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    close();
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(errno);
     fd_ = fd;
@@ -48,10 +65,7 @@ bool Folder::open(const std::filesystem::path& path) {
 }
 
 bool Folder::openWithoutLinks(const std::filesystem::path& path) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    close();
     if (!path.is_absolute()) return fail(EINVAL);
     int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(errno);
@@ -62,18 +76,31 @@ bool Folder::openWithoutLinks(const std::filesystem::path& path) {
             ::close(fd);
             return fail(EINVAL);
         }
-        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int error = errno;
-        struct stat st {};
-        // O_DIRECTORY answers a link with ENOTDIR, as it answers a file.
-        if (next < 0 && error == ENOTDIR && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            error = ELOOP;
-        }
+        int error = 0;
+        const int next = openSubfolderAt(fd, name.c_str(), error);
         ::close(fd);
         if (next < 0) return fail(error);
         fd = next;
     }
+    fd_ = fd;
+    return true;
+}
+
+bool Folder::openFollowingLinks(const std::filesystem::path& path) {
+    close();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    fd_ = fd;
+    return true;
+}
+
+bool Folder::openSubfolder(const Folder& parent, const std::string& name) {
+    close();
+    if (parent.fd_ < 0) return fail(EBADF);
+    if (!isPlainName(name)) return fail(EINVAL);
+    int error = 0;
+    const int fd = openSubfolderAt(parent.fd_, name.c_str(), error);
+    if (fd < 0) return fail(error);
     fd_ = fd;
     return true;
 }
@@ -133,6 +160,20 @@ bool Folder::deleteFile(const std::string& name) const {
             return fail(EPERM);
     }
     return fail(EPERM);
+}
+
+bool Folder::createSubfolder(const std::string& name) const {
+    if (fd_ < 0) return fail(EBADF);
+    if (!isPlainName(name)) return fail(EINVAL);
+    if (::mkdirat(fd_, name.c_str(), 0750) != 0) return fail(errno);
+    return true;
+}
+
+bool Folder::moveEntry(const std::string& name, const Folder& destination, const std::string& newName) const {
+    if (fd_ < 0 || destination.fd_ < 0) return fail(EBADF);
+    if (!isPlainName(name) || !isPlainName(newName)) return fail(EINVAL);
+    if (::renameat2(fd_, name.c_str(), destination.fd_, newName.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
+    return true;
 }
 
 }  // namespace platform

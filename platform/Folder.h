@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-// A folder listed and cleaned as Windows' FindFirstFile, FindNextFile and
-// DeleteFile do it.
+// A folder listed, cleaned and moved between as Windows' FindFirstFile,
+// FindNextFile, DeleteFile and MoveFile do it.
 namespace platform {
 
 // One entry of a folder, as a listing reports it.
@@ -19,8 +19,9 @@ struct FolderEntry {
     TimePoint creationTime;   // see getEntryCreationTime: a link's own
 };
 
-// An open folder. Listing and deleting work relative to the open folder, so
-// renaming it, or a folder above it, cannot send them anywhere else.
+// An open folder. Listing, deleting, creating and moving work relative to the
+// open folder, so renaming it, or a folder above it, cannot send them anywhere
+// else.
 //
 // One thread at a time; different objects on different threads are
 // independent. Failures set the last error (errno) and return false.
@@ -43,6 +44,21 @@ public:
     // whatever is renamed or linked meanwhile. A relative path or a ".."
     // component fails with EINVAL.
     bool openWithoutLinks(const std::filesystem::path& path);
+
+    // Opens the folder at path as the system resolves it: symbolic links on
+    // the way and in the last component are followed, for a folder whose
+    // path the configuration names (through the links its site set up).
+    // Anything but a folder fails with ENOTDIR. An open folder is closed
+    // first.
+    bool openFollowingLinks(const std::filesystem::path& path);
+
+    // Opens the entry name of the open folder parent, which must be a folder
+    // itself, without following a link: a symbolic link (to a folder, to
+    // anything else, or dangling) fails with ELOOP, anything else that is no
+    // folder with ENOTDIR, a missing entry with ENOENT, a name that is empty,
+    // ".", ".." or holds a '/' with EINVAL. An open folder is closed first.
+    bool openSubfolder(const Folder& parent, const std::string& name);
+
     bool isOpen() const { return fd_ >= 0; }
 
     // Replaces entries with every entry but "." and "..", in the order the
@@ -56,7 +72,22 @@ public:
     // for a name that is empty, ".", ".." or holds a '/'.
     bool deleteFile(const std::string& name) const;
 
+    // Creates the folder name in this folder (mode 0750 before the umask).
+    // An entry of that name, whatever it is (a dangling link included), fails
+    // with EEXIST; EINVAL as for deleteFile.
+    bool createSubfolder(const std::string& name) const;
+
+    // Renames the entry name of this folder to newName in destination (this
+    // folder or another open one on the same file system) without ever
+    // replacing an entry there: an existing newName fails with EEXIST, also
+    // when it appears meanwhile (renameat2 RENAME_NOREPLACE). The entry itself
+    // moves, whatever it is: a link stays a link and its target is never
+    // touched. EINVAL as for deleteFile, for either name.
+    bool moveEntry(const std::string& name, const Folder& destination, const std::string& newName) const;
+
 private:
+    void close();
+
     int fd_ = -1;
 };
 

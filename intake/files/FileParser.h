@@ -10,6 +10,7 @@ struct FileRefusal {
         SymbolicLink,    // a symbolic link (to anything): its target is never opened
         NotRegularFile,  // a FIFO, device, socket or folder put in its place
         TooLarge,        // larger than the handler's maxFileSize
+        Unreadable,      // the system refuses to open it for reading (no read right)
     };
 
     Reason reason = Reason::NotRegularFile;
@@ -21,16 +22,21 @@ struct FileRefusal {
     // How far into the file the watcher asked to read: never more than the
     // limit + 1; 0 when it was refused without reading.
     std::uint64_t requested = 0;
+    // Unreadable: the system's text for why it could not be opened.
+    std::string error;
 
     // What the file is, for a log line: "it is a symbolic link, which is not
-    // followed", "it is not a regular file"; "" for TooLarge, which each
-    // handler says in its own terms.
-    const char* kindText() const {
+    // followed", "it is not a regular file", "it cannot be opened: <the
+    // system's text>"; "" for TooLarge, which each handler says in its own
+    // terms.
+    std::string kindText() const {
         switch (reason) {
             case Reason::SymbolicLink:
                 return "it is a symbolic link, which is not followed";
             case Reason::NotRegularFile:
                 return "it is not a regular file";
+            case Reason::Unreadable:
+                return "it cannot be opened: " + error;
             case Reason::TooLarge:
                 break;
         }
@@ -61,7 +67,8 @@ public:
     virtual void parse(const std::filesystem::path& file, const std::string& content) = 0;
 
     // The entry file was not read, for the reason refusal gives: a symbolic
-    // link, something other than a regular file, or a file over maxFileSize.
-    // Nothing of it reaches the handler.
+    // link, something other than a regular file, a file over maxFileSize, or
+    // one the system will not open for reading. Nothing of it reaches the
+    // handler.
     virtual void refuse(const std::filesystem::path& file, const FileRefusal& refusal) = 0;
 };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -27,6 +28,25 @@ std::size_t utf8PrefixLength(const std::string& text, std::size_t length) {
         if ((next & 0xC0) != 0x80) return length - back;
     }
     return length;
+}
+
+// Opens the sub-folder status of from as to, made when it is missing, never
+// through a link. False with error set to why it cannot be used, and
+// folderError when it was missing and could not be made.
+bool openStatusFolder(const platform::Folder& from, const std::string& status, platform::Folder& to, std::string& error,
+                      std::string& folderError) {
+    if (to.openSubfolder(from, status)) return true;
+    if (platform::getLastError().code == ENOENT) {
+        if (!from.createSubfolder(status) && platform::getLastError().code != EEXIST) {
+            folderError = getLastErrorText();
+        }
+        if (to.openSubfolder(from, status)) return true;
+    }
+    // The link stays as it is: it is not ours to remove, and its target is
+    // never touched.
+    error = platform::getLastError().code == ELOOP ? "the status folder is a symbolic link, which is not followed"
+                                                   : getLastErrorText();
+    return false;
 }
 
 }  // namespace
@@ -51,7 +71,12 @@ std::string HandledFileMover::Outcome::fateText() const {
     return "";
 }
 
-HandledFileMover::HandledFileMover(Rename rename) : rename_(std::move(rename)) {}
+HandledFileMover::HandledFileMover(Rename rename) : rename_(std::move(rename)) {
+    if (!rename_) {
+        rename_ = [](const platform::Folder& from, const std::string& name, const platform::Folder& to,
+                     const std::string& newName) { return from.moveEntry(name, to, newName); };
+    }
+}
 
 std::string HandledFileMover::stampedName(const std::string& name, const std::string& stamp, std::size_t maxBytes) {
     const std::string::size_type dot = name.rfind('.');
@@ -67,13 +92,14 @@ std::string HandledFileMover::stampedName(const std::string& name, const std::st
     return stem + "_" + stamp + extension;
 }
 
-bool HandledFileMover::renameStamped(const fs::path& file, const fs::path& folder, const std::string& prefix,
-                                     const std::string& timestamp, fs::path& destination) const {
-    const std::string name = file.filename().string();
+bool HandledFileMover::renameStamped(const platform::Folder& from, const std::string& name, const platform::Folder& to,
+                                     const fs::path& toPath, const std::string& prefix, const std::string& timestamp,
+                                     fs::path& destination) const {
     for (int suffix = 0; suffix <= MaxCollisionSuffix; ++suffix) {
         const std::string stamp = suffix == 0 ? timestamp : timestamp + "_" + std::to_string(suffix);
-        destination = folder / (prefix + stampedName(name, stamp, platform::MaxFileNameBytes - prefix.size()));
-        if (rename_(file, destination)) return true;
+        const std::string newName = prefix + stampedName(name, stamp, platform::MaxFileNameBytes - prefix.size());
+        destination = toPath / newName;
+        if (rename_(from, name, to, newName)) return true;
         if (platform::getLastError().code != EEXIST) return false;
     }
     return false;
@@ -89,31 +115,59 @@ HandledFileMover::Outcome HandledFileMover::move(const fs::path& file, const std
         outcome.setAsideError = outcome.error;
         return outcome;
     }
-    const fs::path folder = file.parent_path() / status;
-    if (!platform::createFolder(folder) && platform::getLastError().code != EEXIST) {
-        outcome.folderError = getLastErrorText();
-    }
-
+    const fs::path folderPath = file.parent_path();
+    const fs::path statusPath = folderPath / status;
     const std::string timestamp = getFileNameTimestamp();
-    if (renameStamped(file, folder, "", timestamp, outcome.destination)) {
-        outcome.result = Outcome::Result::Moved;
-        return outcome;
+
+    // Everything below the folder is reached from its open descriptor, and
+    // the status folder never through a link: a link put in its place by
+    // whoever drops files here cannot lead the file anywhere else.
+    platform::Folder folder;
+    platform::Folder statusFolder;
+    bool usable = false;
+    if (folder.openFollowingLinks(folderPath)) {
+        usable = openStatusFolder(folder, status, statusFolder, outcome.error, outcome.folderError);
+    } else {
+        outcome.error = getLastErrorText();
     }
-    outcome.error = getLastErrorText();
+    if (usable) {
+        if (renameStamped(folder, name, statusFolder, statusPath, "", timestamp, outcome.destination)) {
+            outcome.result = Outcome::Result::Moved;
+            return outcome;
+        }
+        outcome.error = getLastErrorText();
+    } else {
+        outcome.destination = statusPath / stampedName(name, timestamp);
+    }
     if (!platform::getFileState(file).exists) {
         outcome.result = Outcome::Result::Gone;
         return outcome;
     }
     // Out of the watcher's sight in its own folder: a rename there needs
     // nothing of the status folder.
-    if (renameStamped(file, file.parent_path(), ".", timestamp, outcome.setAside)) {
+    if (folder.isOpen() && renameStamped(folder, name, folder, folderPath, ".", timestamp, outcome.setAside)) {
         outcome.result = Outcome::Result::SetAside;
         return outcome;
     }
-    outcome.setAsideError = getLastErrorText();
+    if (folder.isOpen()) {
+        outcome.setAsideError = getLastErrorText();
+    } else {
+        outcome.setAside = folderPath / ("." + stampedName(name, timestamp, platform::MaxFileNameBytes - 1));
+        outcome.setAsideError = outcome.error;
+    }
     outcome.result = Outcome::Result::LeftBehind;
     remember(file);
     return outcome;
+}
+
+std::string HandledFileMover::refuseStatusFolder(const fs::path& file, bool isLink) {
+    const std::string name = file.filename().string();
+    if (name != "done" && name != "error") return "";
+    // Moving it would move the link or file that stands in the folder's place
+    // (into itself, for a link to elsewhere), and it is not ours to remove.
+    remember(file);
+    return fmt::format("status folder {}: {}; it is left as it is", file.string(),
+                       isLink ? "it is a symbolic link, which is not followed" : "it is not a folder");
 }
 
 void HandledFileMover::remember(const fs::path& file) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/FileMove.h"
+#include "platform/Folder.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -20,24 +21,34 @@
 // - A stamped name always fits into a folder entry (MaxFileNameBytes): a
 //   long stem is shortened, on a UTF-8 character boundary, and the stamp and
 //   the extension are kept.
+// - Whoever may drop files into the folder may also put a symbolic link in
+//   place of its status folders, so nothing in it is reached through a link:
+//   the folder of the file is opened by its path (links the site set up on
+//   the way are followed), then the status folder relative to it without
+//   following a link, and the file's entry is renamed from the one to the
+//   other. A status folder that is a symbolic link (to a folder, to anything
+//   else, or dangling) is refused and left as it is; a handled file never
+//   lands outside the folder's own "done" and "error".
 // - The status folder is created when it is missing.
 // - A move never replaces a file: when the stamped name exists, "_1", "_2",
 //   ... are added to the time stamp until a free name is found.
-// - When the move fails all the same (the status folder is not a folder, or
-//   cannot be written, or lies on another file system), the file is renamed
-//   in its own folder to "." + its stamped name: the watcher passes hidden
-//   names over, so it is not handed over again, also after a restart, and
-//   nothing of it is lost. Only when that fails too does it stay under its
-//   name, remembered as left behind until it changes or the program starts
-//   again.
+// - When the move fails all the same (the status folder is a link or no
+//   folder, cannot be written, or lies on another file system), the file is
+//   renamed in its own folder to "." + its stamped name: the watcher passes
+//   hidden names over, so it is not handed over again, also after a restart,
+//   and nothing of it is lost. Only when that fails too does it stay under
+//   its name, remembered as left behind until it changes or the program
+//   starts again.
 //
 // Threads: one thread at a time (the watcher thread of the handler that owns
 // it).
 class HandledFileMover {
 public:
-    // Renames source to destination without replacing anything; false with
-    // the last error set. platform::moveFileNoReplace in the program.
-    using Rename = std::function<bool(const std::filesystem::path& source, const std::filesystem::path& destination)>;
+    // Renames the entry name of the folder from to newName in the folder to
+    // (possibly from itself) without replacing anything; false with the last
+    // error set. platform::Folder::moveEntry in the program.
+    using Rename = std::function<bool(const platform::Folder& from, const std::string& name, const platform::Folder& to,
+                                      const std::string& newName)>;
 
     struct Outcome {
         enum class Result {
@@ -53,7 +64,8 @@ public:
         std::string folderError;
         // Where the file went, or the last destination tried.
         std::filesystem::path destination;
-        // Why it was not moved (the system's text).
+        // Why it was not moved: the system's text, or "the status folder is
+        // a symbolic link, which is not followed".
         std::string error;
         // SetAside: the hidden name it has now; LeftBehind: the one tried.
         std::filesystem::path setAside;
@@ -67,7 +79,8 @@ public:
         std::string fateText() const;
     };
 
-    explicit HandledFileMover(Rename rename = platform::moveFileNoReplace);
+    // rename: empty for platform::Folder::moveEntry.
+    explicit HandledFileMover(Rename rename = {});
 
     // name with "_" + stamp inserted before its last "." (appended when it
     // has none), shortened to at most maxBytes: ("order.csv",
@@ -83,6 +96,16 @@ public:
     // "error"), or sets it aside (see the class comment).
     Outcome move(const std::filesystem::path& file, const std::string& status);
 
+    // When file bears the name of a status folder ("done" or "error"), it is
+    // not a file dropped there but what stands in that folder's place (the
+    // watcher hands over files and links, never folders): it is remembered
+    // as left behind, so it is never read, moved or handed over again until
+    // it changes, and the text for its error line comes back: "status folder
+    // <file>: it is a symbolic link, which is not followed; it is left as it
+    // is" (isLink), or "...: it is not a folder; ...". Otherwise "", and
+    // nothing is remembered.
+    std::string refuseStatusFolder(const std::filesystem::path& file, bool isLink);
+
     // Remembers file as left behind in its present state.
     void remember(const std::filesystem::path& file);
 
@@ -92,11 +115,11 @@ public:
     bool isLeftBehind(const std::filesystem::path& file);
 
 private:
-    // Renames file to folder/<prefix><stamped name>, adding "_1", "_2", ...
-    // to the stamp while the name is taken. destination receives the last
-    // name tried.
-    bool renameStamped(const std::filesystem::path& file, const std::filesystem::path& folder,
-                       const std::string& prefix, const std::string& timestamp,
+    // Renames the entry name of from to <prefix><stamped name> in to (whose
+    // path is toPath), adding "_1", "_2", ... to the stamp while the name is
+    // taken. destination receives the last path tried.
+    bool renameStamped(const platform::Folder& from, const std::string& name, const platform::Folder& to,
+                       const std::filesystem::path& toPath, const std::string& prefix, const std::string& timestamp,
                        std::filesystem::path& destination) const;
 
     Rename rename_;

@@ -32,6 +32,10 @@ void PlainTextChangeHandler::parse(const std::filesystem::path& file, const std:
     stdext::Log& log = stdext::getLog();
     const std::string source = file.string();
     if (leftBehind(file)) return;
+    if (const std::string refused = mover_.refuseStatusFolder(file, false); !refused.empty()) {
+        log.error("Refused " + refused);
+        return;
+    }
 
     // The time of day names the file's processing in every line of its
     // processor.
@@ -55,9 +59,16 @@ void PlainTextChangeHandler::parse(const std::filesystem::path& file, const std:
 void PlainTextChangeHandler::refuse(const std::filesystem::path& file, const FileRefusal& refusal) {
     stdext::Log& log = stdext::getLog();
     if (leftBehind(file)) return;
+    const bool isLink = refusal.reason == FileRefusal::Reason::SymbolicLink;
+    if (const std::string refused = mover_.refuseStatusFolder(file, isLink); !refused.empty()) {
+        log.error("Refused " + refused);
+        return;
+    }
     log.info(fmt::format("New message file: {}", file.string()));
     if (refusal.reason == FileRefusal::Reason::TooLarge) {
         log.error(wlPlainTextProcessor::sizeRefusalText(file, refusal.size, maxFileSizeKiB_));
+    } else if (refusal.reason == FileRefusal::Reason::Unreadable) {
+        log.error(fmt::format("Refused message file {}: {}", file.string(), refusal.kindText()));
     } else {
         log.warning(fmt::format("Refused message file {}: {}", file.string(), refusal.kindText()));
     }

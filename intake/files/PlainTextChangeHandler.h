@@ -14,14 +14,16 @@
 // sub-folder when every order was stored, else into "error", under a
 // time-stamped name (HandledFileMover). Plain-text files get no answer.
 //
-// - A file over maxFileSize, a symbolic link and anything else that is not a
-//   regular file are refused unread: moved into "error" with a line that
-//   names the file and says why (an error with the size and the limit, a
-//   warning for the others).
+// - A file over maxFileSize, a symbolic link, anything else that is not a
+//   regular file and a file the system will not open for reading are refused
+//   unread: moved into "error" with a line that names the file and says why
+//   (an error with the size and the limit or the system's text, a warning
+//   for the others).
 // - No processor from the factory (no data source): the file stays where it
 //   is, with an error line, and is handled again at the next change of the
 //   folder.
-// - A file that cannot be moved is set aside under a hidden name in its
+// - A file that cannot be moved (a status folder that is a symbolic link is
+//   refused and left as it is) is set aside under a hidden name in its
 //   folder, or, when even that fails, stays where it is and is not handled
 //   again until it changes (error lines say which): its orders are never
 //   mapped twice.

@@ -1,6 +1,7 @@
 #include "intake/files/wlFileWatcher.h"
 
 #include "platform/FileMove.h"
+#include "platform/LastError.h"
 #include "platform/RegularFile.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SystemServices.h"
@@ -45,6 +46,13 @@ void callHandler(const char* operation, Call&& call) {
     } catch (...) {
         stdext::getLog().error(fmt::format("Unhandled exception in FileParser::{}", operation));
     }
+}
+
+// Whether a failed open was refused for the file's own permissions (or an
+// attribute or security policy that forbids reading it), which do not change
+// by trying again.
+bool isRefusedByItsRights(const platform::LastError& error) {
+    return error.domain == platform::ErrorDomain::Posix && (error.code == EACCES || error.code == EPERM);
 }
 
 }  // namespace
@@ -217,8 +225,16 @@ void wlFileWatcher::readAndDispatch(const fs::path& file, FileParser* handler) {
             callHandler("parse", [&] { handler->parse(file, content); });
             return;
         case platform::TextFileRead::Status::Failed:
-            log.error(fmt::format("Failed to open message file '{}': {}", file.string(), getLastErrorText()));
-            return;
+            // A file without the right to read it would fail the same way at
+            // every change of the folder: it is refused once. A file gone
+            // meanwhile, or a failure of the moment, is only reported.
+            if (!isRefusedByItsRights(platform::getLastError())) {
+                log.error(fmt::format("Failed to open message file '{}': {}", file.string(), getLastErrorText()));
+                return;
+            }
+            refusal.reason = FileRefusal::Reason::Unreadable;
+            refusal.error = getLastErrorText();
+            break;
         case platform::TextFileRead::Status::SymbolicLink:
             refusal.reason = FileRefusal::Reason::SymbolicLink;
             break;
@@ -226,7 +242,10 @@ void wlFileWatcher::readAndDispatch(const fs::path& file, FileParser* handler) {
             refusal.reason = FileRefusal::Reason::NotRegularFile;
             break;
         case platform::TextFileRead::Status::TooLarge:
-            refusal = FileRefusal{FileRefusal::Reason::TooLarge, read.size, limit, read.requested};
+            refusal.reason = FileRefusal::Reason::TooLarge;
+            refusal.size = read.size;
+            refusal.limit = limit;
+            refusal.requested = read.requested;
             break;
     }
     callHandler("refuse", [&] { handler->refuse(file, refusal); });

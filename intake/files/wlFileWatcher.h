@@ -33,8 +33,12 @@ class QString;
 //   seen as what it is then. A symbolic link (to anything; its target is
 //   never opened), a FIFO, device or socket put in a file's place, and a file
 //   over the limit (by its size before anything is read, or once a file
-//   growing while it is read passes it) go to the handler's refuse instead.
-//   Other entries than files and links are not looked at.
+//   growing while it is read passes it) go to the handler's refuse instead,
+//   and so does a file the system will not open for reading (no read right),
+//   which would fail the same way at every change of the folder. A file gone
+//   before its delay ends, or that cannot be opened for another reason, is
+//   reported with an error line and left where it is. Other entries than
+//   files and links are not looked at.
 // - A file stays scheduled from the first scan that sees it until its
 //   handler returns; scans in between do not schedule it again. A file its
 //   handler left in the folder is scheduled again by the next scan.

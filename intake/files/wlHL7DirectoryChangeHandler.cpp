@@ -62,13 +62,22 @@ bool wlHL7DirectoryChangeHandler::leftBehind(const fs::path& file) {
 
 void wlHL7DirectoryChangeHandler::refuse(const fs::path& file, const FileRefusal& refusal) {
     stdext::Log& log = stdext::getLog();
+    // Unread, so without a control ID of its own.
+    controlId_.clear();
     if (leftBehind(file)) return;
+    const bool isLink = refusal.reason == FileRefusal::Reason::SymbolicLink;
+    if (const std::string refused = mover_.refuseStatusFolder(file, isLink); !refused.empty()) {
+        log.error(prefix() + "refused " + refused);
+        return;
+    }
     log.info(fmt::format("{}new message file detected: {}", prefix(), file.string()));
     // As a block over the limit on a connection: refused unread, without an
     // acknowledgement.
     if (refusal.reason == FileRefusal::Reason::TooLarge) {
         log.error(fmt::format("{}refused message file {}: its size of {} bytes exceeds the limit of {} bytes", prefix(),
                               file.string(), refusal.size, refusal.limit));
+    } else if (refusal.reason == FileRefusal::Reason::Unreadable) {
+        log.error(fmt::format("{}refused message file {}: {}", prefix(), file.string(), refusal.kindText()));
     } else {
         log.warning(fmt::format("{}refused message file {}: {}", prefix(), file.string(), refusal.kindText()));
     }
@@ -77,7 +86,13 @@ void wlHL7DirectoryChangeHandler::refuse(const fs::path& file, const FileRefusal
 
 void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string& content) {
     stdext::Log& log = stdext::getLog();
+    // Every line names this file's message: none until its text is parsed.
+    controlId_.clear();
     if (leftBehind(file)) return;
+    if (const std::string refused = mover_.refuseStatusFolder(file, false); !refused.empty()) {
+        log.error(prefix() + "refused " + refused);
+        return;
+    }
     log.info(fmt::format("{}new message file detected: {}", prefix(), file.string()));
 
     HL7Message message;
@@ -87,6 +102,7 @@ void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string&
         moveFile(file, "error");
         return;
     }
+    controlId_ = fieldOf(message, "MSH", 10);
 
     HL7Message ack;
     if (!findFileFacility(message, ack)) {
@@ -105,7 +121,6 @@ void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string&
         return;
     }
 
-    controlId_ = fieldOf(message, "MSH", 10);
     if (controlId_.empty()) {
         acknowledge(message, "rejected", "message controle ID is invalid (MSH-10)");
         moveFile(file, "error");

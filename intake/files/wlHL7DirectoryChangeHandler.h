@@ -32,7 +32,8 @@ class HL7Facility;
 //
 // | situation                      | acknowledgement                      | file  |
 // | a symbolic link, not a regular | none                                 | error |
-// |   file, or over maxFileSize    |                                      |       |
+// |   file, over maxFileSize, or   |                                      |       |
+// |   not to be opened for reading |                                      |       |
 // | the text does not parse        | none                                 | error |
 // | no FILE facility               | AR "no FILE facility configured"     | error |
 // | type not ORM^O01, OMG^O19,     | AR "message type not supported"      | error |
@@ -48,11 +49,17 @@ class HL7Facility;
 // one and a facility is known (for a rejection without a facility of its
 // own, the facility of an earlier file).
 //
-// Every log line begins with "<control ID> INCOMING MESSAGE: ", the control
-// ID of the latest file whose type passed the check.
+// A file that cannot be moved (a status folder that is a symbolic link is
+// refused and left as it is) is set aside under a hidden name in its folder
+// (HandledFileMover).
 //
-// Threads: the watcher thread calls parse, one file at a time; the two
-// fields kept between files need no lock.
+// Every log line begins with "<control ID> INCOMING MESSAGE: ", the control
+// ID (MSH-10) of the file's own message once its text is parsed; "<>" before
+// that, for a file that is refused unread or does not parse, and for a
+// message without one.
+//
+// Threads: the watcher thread calls parse and refuse, one file at a time; the
+// fields need no lock.
 class wlHL7DirectoryChangeHandler : public FileParser {
 public:
     // Hands an accepted message to the HL7 message queue; true only once the
@@ -67,10 +74,11 @@ public:
     // The HL7 receiver's block limit (HL7SocketServer::MaxBlockSize).
     std::uint64_t maxFileSize() const noexcept override;
     void parse(const std::filesystem::path& file, const std::string& content) override;
-    // A symbolic link, something else than a regular file or a file over
-    // maxFileSize: a line naming it and saying why (an error with the size
-    // and the limit, a warning for the others), no acknowledgement, and the
-    // file goes to "error".
+    // A symbolic link, something else than a regular file, a file over
+    // maxFileSize or one the system will not open for reading: a line naming
+    // it and saying why (an error with the size and the limit or the system's
+    // text, a warning for the others), no acknowledgement, and the file goes
+    // to "error".
     void refuse(const std::filesystem::path& file, const FileRefusal& refusal) override;
 
     // True, and the facility field set, when a FILE facility matches the
@@ -99,7 +107,8 @@ private:
 
     IncomingQueue queue_;
     HL7BuilderContext context_;
-    // The log prefix: MSH-10 of the latest file whose type passed the check.
+    // The log prefix: MSH-10 of the file being handled, empty until its text
+    // is parsed.
     std::string controlId_;
     // The FILE facility found for the latest file that had one (not owned).
     const Config::HL7Facility* facility_ = nullptr;

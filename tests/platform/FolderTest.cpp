@@ -155,4 +155,68 @@ TEST_F(Folder, OpensWithoutLinksOnlyThroughFoldersThatAreNoLinks) {
     EXPECT_EQ(entries.size(), 5u);
 }
 
+// The folder a configuration names is opened through links; an entry inside
+// it is opened as a folder only when it is one itself: links (to a folder, to
+// a file, dangling), a file and a FIFO are refused, and nothing is made where
+// a dangling link points.
+TEST_F(Folder, OpensASubfolderOnlyWhenTheEntryIsAFolderItself) {
+    fs::create_symlink(folder(), dir_ / "link-to-f");
+    fs::create_symlink(dir_ / "nowhere", folder() / "dangling");
+    platform::Folder parent;
+    ASSERT_TRUE(parent.openFollowingLinks(dir_ / "link-to-f"));
+    struct Case {
+        std::string name;
+        int error;  // 0: opened
+    };
+    const Case cases[] = {
+        {"x.d", 0},          {"folder-link.d", ELOOP}, {"file-link.txt", ELOOP},
+        {"dangling", ELOOP}, {"report.txt", ENOTDIR},  {"pipe.p", ENOTDIR},
+        {"missing", ENOENT}, {"..", EINVAL},           {"x.d/..", EINVAL},
+        {"", EINVAL},
+    };
+    for (const Case& c : cases) {
+        platform::Folder f;
+        EXPECT_EQ(f.openSubfolder(parent, c.name), c.error == 0) << c.name;
+        if (c.error != 0) {
+            EXPECT_EQ(platform::getLastError().code, c.error) << c.name;
+        }
+        EXPECT_EQ(f.isOpen(), c.error == 0) << c.name;
+    }
+
+    EXPECT_TRUE(parent.createSubfolder("new.d"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder() / "new.d")));
+    for (const char* taken : {"new.d", "dangling", "report.txt"}) {
+        EXPECT_FALSE(parent.createSubfolder(taken)) << taken;
+        EXPECT_EQ(platform::getLastError().code, EEXIST) << taken;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "nowhere")));
+    platform::Folder file;
+    EXPECT_FALSE(file.openFollowingLinks(folder() / "report.txt"));
+    EXPECT_EQ(platform::getLastError().code, ENOTDIR);
+}
+
+// An entry moves into another open folder or within its own without ever
+// replacing one; a link moves as the link.
+TEST_F(Folder, MovesAnEntryWithoutReplacingAnything) {
+    platform::Folder from;
+    platform::Folder to;
+    ASSERT_TRUE(from.openFollowingLinks(folder()));
+    ASSERT_TRUE(to.openSubfolder(from, "x.d"));
+
+    EXPECT_FALSE(from.moveEntry("report.txt", to, "inside.txt"));
+    EXPECT_EQ(platform::getLastError().code, EEXIST);
+    EXPECT_FALSE(from.moveEntry("report.txt", to, "../report.txt"));
+    EXPECT_EQ(platform::getLastError().code, EINVAL);
+    EXPECT_TRUE(fs::exists(folder() / "report.txt"));
+
+    EXPECT_TRUE(from.moveEntry("report.txt", to, "report.txt"));
+    EXPECT_TRUE(from.moveEntry("file-link.txt", to, "link.txt"));
+    EXPECT_TRUE(from.moveEntry("pipe.p", from, ".pipe.p"));
+    EXPECT_TRUE(fs::is_regular_file(folder() / "x.d" / "report.txt"));
+    EXPECT_TRUE(fs::is_symlink(folder() / "x.d" / "link.txt"));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder() / ".pipe.p")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "outside"), fs::directory_iterator()), 2);
+    EXPECT_TRUE(fs::exists(dir_ / "outside" / "target.txt"));
+}
+
 }  // namespace

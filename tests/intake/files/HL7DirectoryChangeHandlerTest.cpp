@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"NotHL7", "hello\nworld\n", true, "", "", "error", "ERROR",
                     "<> INCOMING MESSAGE: failed to load message file: message format not supported"},
         OutcomeCase{"UnsupportedType", orderText("HOSP", "ADT^A01", "CTRL2"), true, "AR", "message type not supported",
-                    "error", "WARN", "<> INCOMING MESSAGE: message rejected: message type not supported"},
+                    "error", "WARN", "<CTRL2> INCOMING MESSAGE: message rejected: message type not supported"},
         OutcomeCase{"EmptyControlId", orderText("HOSP", "OMG^O19", ""), true, "AR",
                     "message controle ID is invalid (MSH-10)", "error", "WARN",
                     "<> INCOMING MESSAGE: MSH-10 (message controle ID) is invalid, this field is required "},
@@ -172,7 +172,7 @@ TEST_F(HL7FileHandler, AFileTheQueueDidNotTakeWaitsForTheNextStart) {
 
 // With several facilities the FILE one is found by MSH-3 or MSH-4 against its
 // name and appName; a sender that names none is rejected, acknowledged in the
-// folder of the facility remembered from the file before, with that file's
+// folder of the facility remembered from the file before, with its own
 // control ID in the log.
 TEST_F(HL7FileHandler, SeveralFacilitiesAreMatchedByName) {
     auto made = handler({ris_.get(), lab_.get()});
@@ -180,9 +180,9 @@ TEST_F(HL7FileHandler, SeveralFacilitiesAreMatchedByName) {
     EXPECT_EQ(where("first.hl7"), "done");
     handle(*made, "second.hl7", orderText("OTHER", "ORM^O01", "CTRL2"));
     EXPECT_EQ(where("second.hl7"), "error");
-    EXPECT_TRUE(log_->hasLine(
-        "INFO", "<CTRL1> INCOMING MESSAGE: new message file detected: " + (inDir_ / "second.hl7").string()));
-    EXPECT_TRUE(log_->hasLine("WARN", "<CTRL1> INCOMING MESSAGE: message rejected: no FILE facility configured"));
+    EXPECT_TRUE(
+        log_->hasLine("INFO", "<> INCOMING MESSAGE: new message file detected: " + (inDir_ / "second.hl7").string()));
+    EXPECT_TRUE(log_->hasLine("WARN", "<CTRL2> INCOMING MESSAGE: message rejected: no FILE facility configured"));
 
     std::vector<std::string> codes;
     for (const AckFile& ack : ackFiles(lab_->getAcceptAckDirectory())) codes.push_back(field(ack.message, "MSA", 1));
@@ -219,5 +219,105 @@ TEST_F(HL7FileHandler, OneFileFacilityTakesEveryFile) {
                                "ERROR"));
     EXPECT_EQ(taken_, std::vector<std::string>{"CTRL1"});
 }
+
+// What a file is, and the line that says what became of it; every line of
+// the file names its own message or none.
+struct OwnIdCase {
+    const char* name;
+    std::string text;  // handed to parse; empty: refused unread with refusal
+    FileRefusal refusal;
+    std::string controlId;  // the file's own MSH-10, "" for none
+    std::string level;
+    std::string line;  // "{file}" stands for the file's path
+};
+
+FileRefusal refusalFor(FileRefusal::Reason reason, const std::string& error = "") {
+    FileRefusal refusal;
+    refusal.reason = reason;
+    refusal.error = error;
+    if (reason == FileRefusal::Reason::TooLarge) {
+        refusal.size = 5000000;
+        refusal.limit = 4194304;
+    }
+    return refusal;
+}
+
+class HL7FileLogLines : public HL7FileHandler, public testing::WithParamInterface<OwnIdCase> {};
+
+// A file handled after one whose control ID was PREV: none of its lines
+// carries PREV, each carries the file's own control ID or "<>" where the
+// message has none yet (before its text is parsed, refused unread, without
+// MSH-10).
+TEST_P(HL7FileLogLines, NameTheirOwnMessage) {
+    const OwnIdCase& c = GetParam();
+    auto made = handler({ris_.get(), lab_.get()});
+    handle(*made, "first.hl7", orderText("LABAPP", "ORM^O01", "PREV"));
+    ASSERT_EQ(where("first.hl7"), "done");
+    log_->clear();
+
+    const fs::path file = inDir_ / "msg.hl7";
+    if (c.text.empty()) {
+        writeBytes(file, "MSH|^~\\&|RIS|LABAPP|WL|RAD|20240305083000||ORM^O01|SECRET|P|2.3.1\n");
+        made->refuse(file, c.refusal);
+    } else {
+        handle(*made, "msg.hl7", c.text);
+    }
+
+    EXPECT_EQ(where("msg.hl7"), c.controlId == "CTRL4" ? "done" : "error");
+    std::string line = c.line;
+    if (const auto at = line.find("{file}"); at != std::string::npos) line.replace(at, 6, file.string());
+    EXPECT_TRUE(log_->hasLine(c.level, line)) << line;
+    const std::vector<testing_support::MemoryLog::Line> lines = log_->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().text, "<> INCOMING MESSAGE: new message file detected: " + file.string());
+    EXPECT_FALSE(log_->contains("SECRET"));
+    // The acknowledgement's own lines ("OUTGOING MESSAGE") name the message
+    // they answer.
+    const std::string own = "<" + c.controlId + "> ";
+    for (const auto& logged : lines) {
+        const bool named = logged.text.rfind(own, 0) == 0 || logged.text.rfind("<> ", 0) == 0;
+        EXPECT_TRUE(named) << logged.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HL7FileLogLines,
+    testing::Values(
+        OwnIdCase{"UnsupportedType",
+                  orderText("LABAPP", "ADT^A01", "CTRL2"),
+                  {},
+                  "CTRL2",
+                  "WARN",
+                  "<CTRL2> INCOMING MESSAGE: message rejected: message type not supported"},
+        OwnIdCase{"NoFileFacility",
+                  orderText("OTHER", "ORM^O01", "CTRL3"),
+                  {},
+                  "CTRL3",
+                  "WARN",
+                  "<CTRL3> INCOMING MESSAGE: message rejected: no FILE facility configured"},
+        OwnIdCase{"Accepted",
+                  orderText("LABAPP", "ORM^O01", "CTRL4"),
+                  {},
+                  "CTRL4",
+                  "INFO",
+                  "<CTRL4> INCOMING MESSAGE: message accepted"},
+        OwnIdCase{"EmptyControlId",
+                  orderText("LABAPP", "ORM^O01", ""),
+                  {},
+                  "",
+                  "WARN",
+                  "<> INCOMING MESSAGE: MSH-10 (message controle ID) is invalid, this field is required "},
+        OwnIdCase{"NotHL7",
+                  "hello\nworld\n",
+                  {},
+                  "",
+                  "ERROR",
+                  "<> INCOMING MESSAGE: failed to load message file: message format not supported"},
+        OwnIdCase{"TooLarge", "", refusalFor(FileRefusal::Reason::TooLarge), "", "ERROR",
+                  "<> INCOMING MESSAGE: refused message file {file}: its size of 5000000 bytes exceeds the limit of "
+                  "4194304 bytes"},
+        OwnIdCase{"Unreadable", "", refusalFor(FileRefusal::Reason::Unreadable, "Permission denied"), "", "ERROR",
+                  "<> INCOMING MESSAGE: refused message file {file}: it cannot be opened: Permission denied"}),
+    [](const testing::TestParamInfo<OwnIdCase>& info) { return info.param.name; });
 
 }  // namespace

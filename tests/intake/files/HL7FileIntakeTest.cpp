@@ -1,11 +1,13 @@
 // The whole road of an HL7 message file: the watcher hands it to the HL7 file
 // handler, the real message queue stores its order in worklist.db, the
-// acknowledgement file appears and the file moves on. The shipped mapping, a
-// ready provider factory and a Qt application object: an executable of its
-// own.
+// acknowledgement file appears and the file moves on. Beside it the import
+// folder of plain-text orders, for what both handlers do with files they
+// cannot read or move. The shipped mapping, a ready provider factory and a Qt
+// application object: an executable of its own.
 
 #include "../hl7/QueueTestSupport.h"
 
+#include "intake/files/PlainTextChangeHandler.h"
 #include "intake/files/wlFileWatcher.h"
 #include "intake/files/wlHL7DirectoryChangeHandler.h"
 #include "intake/hl7/HL7BuilderContext.h"
@@ -14,13 +16,18 @@
 #include "FileIntakeTestSupport.h"
 
 #include "hl7tk/hl7net/HL7SocketServer.h"
+#include "support/FileRightsEnforced.h"
 #include "support/QtApplication.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,14 +52,52 @@ std::string asFile(const HL7Message& message) {
     return text;
 }
 
-bool waitForText(const testing_support::MemoryLog& log, const std::string& level, const std::string& text) {
+bool waitUntil(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + file_intake_test::Patience;
-    while (!log.contains(text, level)) {
+    while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
+
+bool waitForText(const testing_support::MemoryLog& log, const std::string& level, const std::string& text) {
+    return waitUntil([&] { return log.contains(text, level); });
+}
+
+// Whether one line of the log holds all the texts.
+bool hasLineWith(const testing_support::MemoryLog& log, const std::vector<std::string>& texts) {
+    for (const auto& line : log.lines()) {
+        if (std::all_of(texts.begin(), texts.end(),
+                        [&](const std::string& text) { return line.text.find(text) != std::string::npos; })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every entry below folder (links not followed) with its content: a file's
+// bytes, a link's target, "" for a folder.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) {
+            entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            entries[name] = readFile(entry.path());
+        } else {
+            entries[name] = "";
+        }
+    }
+    return entries;
+}
+
+// A plain-text order of the shipped mapping's CSV format.
+const std::string CsvOrder =
+    "action, patientid, patient lastname, patient firstname, patient birthdate, patient sex, accession number, "
+    "study description, aet, modality, date, time\n"
+    "new, PAT-0815, Doe, Jane, 19800412, F, ACC-CSV-1, Chest PA and lateral, CR_ROOM_1, CR, 20240503, 093000\n";
 
 class HL7FileIntake : public QueueTest {
 protected:
@@ -63,6 +108,8 @@ protected:
     }
 
     fs::path inDir() const { return outDir() / "in"; }
+    // The import folder of plain-text orders.
+    fs::path textDir() const { return getWorkspaceDirectory() / "text"; }
     fs::path acceptAckFolder() const { return outDir() / "LAB" / "accept acknowledgement"; }
 
     // The HL7 file handler of the program, handing messages to queue.
@@ -70,6 +117,26 @@ protected:
         return std::make_unique<wlHL7DirectoryChangeHandler>(
             [&queue](const HL7Message& message) { return queue.addIncoming(message); },
             HL7BuilderContext::fromProcess());
+    }
+
+    // Watches the import folder with the plain-text handler, or the FILE
+    // facility's inDir with the HL7 file handler and queue.
+    void watch(wlFileWatcher& watcher, bool text, wlHL7MessageQueue& queue) {
+        if (text) {
+            watcher.addDirectory(textDir(), 0, std::make_unique<PlainTextChangeHandler>(factory_, 4096));
+        } else {
+            watcher.addDirectory(inDir(), 0, handlerFor(queue));
+        }
+    }
+
+    // Waits until the handler of the folder is done with file: its last line
+    // is written.
+    bool waitUntilHandled(bool text, const fs::path& file) const {
+        if (text) return waitForText(*log_, "INFO", "Finished handling of message file: " + file.string());
+        return waitUntil([&] {
+            return log_->contains("INCOMING MESSAGE: moved HL7 file: '" + file.string() + "'") ||
+                   log_->contains("INCOMING MESSAGE: message file " + file.string() + " ");
+        });
     }
 };
 
@@ -168,5 +235,157 @@ TEST_F(HL7FileIntake, WithoutARunningQueueTheFileStays) {
               "failed to handle HL7 message (internal error)");
     EXPECT_EQ(count("hl7_msh"), 0);
 }
+
+enum class Target { FolderOutside, FileOutside, Dangling };
+
+struct StatusLinkCase {
+    const char* name;
+    bool text;           // the import folder; else the FILE facility's inDir
+    std::string status;  // the status folder that is a link, and where the file is due
+    Target target;       // where the link points
+    bool dropLink;       // the dropped entry is itself a link to the same place
+};
+
+class StatusFolderLinks : public HL7FileIntake, public testing::WithParamInterface<StatusLinkCase> {};
+
+// Whoever may drop files into a watched folder may put a symbolic link in
+// place of "done" or "error". Nothing goes through it: the link is left as it
+// is, error lines name it (once when it is found, and in the line of each file
+// that cannot be moved), and the file is set aside under a hidden name in its
+// own folder. A shell script without a mapping is due in "error", a good order
+// in "done".
+TEST_P(StatusFolderLinks, AreNeverFollowed) {
+    const StatusLinkCase& c = GetParam();
+    testing_support::TempDir outside;
+    const fs::path folder = c.text ? textDir() : inDir();
+    createDirectories(folder);
+    const fs::path link = folder / c.status;
+    const fs::path target = outside / (c.target == Target::FileOutside ? "file" : "folder");
+    if (c.target == Target::FolderOutside) fs::create_directory(target);
+    if (c.target == Target::FileOutside) writeFile(target, "outside");
+    fs::create_symlink(target, link);
+    const std::map<std::string, std::string> before = tree(outside.path());
+
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watch(watcher, c.text, queue);
+    ASSERT_TRUE(watcher.start());
+    const bool done = c.status == "done";
+    const std::string name = c.text ? (done ? "order.csv" : "evil.sh") : (done ? "order.hl7" : "admit.hl7");
+    const std::string content =
+        c.text ? (done ? CsvOrder : "#!/bin/sh\necho owned\n")
+               : asFile(orderMessage(makeHeader("MSG001", done ? "ORM^O01" : "ADT^A01"), {makeOrder()}));
+    const fs::path file = folder / name;
+    if (c.dropLink) {
+        fs::create_symlink(target, file);
+    } else {
+        dropFile(file, content);
+    }
+    ASSERT_TRUE(waitUntilHandled(c.text, file));
+    const std::string found = std::string(c.text ? "Refused " : "<> INCOMING MESSAGE: refused ") + "status folder " +
+                              link.string() + ": it is a symbolic link, which is not followed; it is left as it is";
+    ASSERT_TRUE(waitForText(*log_, "ERROR", found));
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    EXPECT_EQ(tree(outside.path()), before);
+    EXPECT_TRUE(log_->hasLine("ERROR", found));
+    EXPECT_EQ(log_->countContaining(found), 1U);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), target);
+    const std::string refused = "the status folder is a symbolic link, which is not followed";
+    if (c.text) {
+        EXPECT_TRUE(log_->hasLine(
+            "ERROR", "Could not move message file: " + file.string() + " to: " + link.string() + " - " + refused));
+    } else {
+        EXPECT_TRUE(hasLineWith(
+            *log_, {"INCOMING MESSAGE: could not move HL7 file: '" + file.string() + "' to: '" + link.string() + "/",
+                    "' - " + refused}));
+    }
+
+    // The folder holds the link and the file under its hidden stamped name.
+    const std::string stem = name.substr(0, name.rfind('.'));
+    const std::string extension = name.substr(name.rfind('.'));
+    std::vector<fs::path> others;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path() != link) others.push_back(entry.path());
+    }
+    ASSERT_EQ(others.size(), 1U);
+    const std::string hidden = others[0].filename().string();
+    EXPECT_EQ(hidden.rfind("." + stem + "_", 0), 0U) << hidden;
+    EXPECT_EQ(hidden.substr(hidden.size() - extension.size()), extension) << hidden;
+    if (c.dropLink) {
+        EXPECT_EQ(fs::read_symlink(others[0]), target);
+    } else {
+        EXPECT_EQ(readFile(others[0]), content);
+    }
+    EXPECT_TRUE(hasLineWith(*log_, {file.string() + " was renamed to '" + others[0].string() + "' in its folder"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusFolderLinks,
+    testing::Values(StatusLinkCase{"TextDoneToAFolderOutside", true, "done", Target::FolderOutside, false},
+                    StatusLinkCase{"TextDoneToAFileOutside", true, "done", Target::FileOutside, false},
+                    StatusLinkCase{"TextDoneDangling", true, "done", Target::Dangling, false},
+                    StatusLinkCase{"TextErrorToAFolderOutside", true, "error", Target::FolderOutside, false},
+                    StatusLinkCase{"TextErrorToAFileOutside", true, "error", Target::FileOutside, false},
+                    StatusLinkCase{"TextErrorDangling", true, "error", Target::Dangling, false},
+                    StatusLinkCase{"TextRefusedLinkIntoItsOwnTarget", true, "error", Target::FolderOutside, true},
+                    StatusLinkCase{"Hl7DoneToAFolderOutside", false, "done", Target::FolderOutside, false},
+                    StatusLinkCase{"Hl7DoneToAFileOutside", false, "done", Target::FileOutside, false},
+                    StatusLinkCase{"Hl7DoneDangling", false, "done", Target::Dangling, false},
+                    StatusLinkCase{"Hl7ErrorToAFolderOutside", false, "error", Target::FolderOutside, false},
+                    StatusLinkCase{"Hl7ErrorToAFileOutside", false, "error", Target::FileOutside, false},
+                    StatusLinkCase{"Hl7ErrorDangling", false, "error", Target::Dangling, false},
+                    StatusLinkCase{"Hl7RefusedLinkIntoItsOwnTarget", false, "error", Target::FolderOutside, true}),
+    [](const testing::TestParamInfo<StatusLinkCase>& info) { return info.param.name; });
+
+class UnreadableFiles : public HL7FileIntake, public testing::WithParamInterface<bool> {};
+
+// A file the program may not read (mode 0000, with the watcher's thread held
+// to the permission bits as a service account is) is refused once: one error
+// line, moved to "error" unread, and not seen again when the folder changes
+// for the next file.
+TEST_P(UnreadableFiles, AreRefusedOnce) {
+    const bool text = GetParam();
+    const fs::path folder = text ? textDir() : inDir();
+    createDirectories(folder);
+    const testing_support::ScopedFileRightsEnforced rights;
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watch(watcher, text, queue);
+    ASSERT_TRUE(watcher.start());
+
+    const std::string extension = text ? ".csv" : ".hl7";
+    const std::string order = text ? CsvOrder : asFile(orderMessage(makeHeader("SECRET"), {makeOrder()}));
+    const fs::path locked = folder / ("locked" + extension);
+    const fs::path hidden = folder / (".locked" + extension);
+    writeFile(hidden, order);
+    fs::permissions(hidden, fs::perms::none);
+    fs::rename(hidden, locked);
+    ASSERT_TRUE(waitUntilHandled(text, locked));
+    const fs::path next = folder / ("next" + extension);
+    dropFile(next, text ? CsvOrder : asFile(orderMessage(makeHeader("MSG002"), {makeOrder()})));
+    ASSERT_TRUE(waitUntilHandled(text, next));
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    const std::string refusal = "efused message file " + locked.string() + ": it cannot be opened: Permission denied";
+    EXPECT_TRUE(log_->hasLine("ERROR", text ? "R" + refusal : "<> INCOMING MESSAGE: r" + refusal));
+    EXPECT_EQ(log_->countContaining(locked.string(), "ERROR"), 1U);
+    EXPECT_FALSE(log_->contains("Failed to open message file"));
+    EXPECT_FALSE(log_->contains("SECRET"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(locked)));
+    std::vector<fs::path> refused;
+    for (const auto& entry : fs::directory_iterator(folder / "error")) refused.push_back(entry.path());
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(refused[0].filename().string().rfind("locked_", 0), 0U);
+    EXPECT_EQ(fs::status(refused[0]).permissions(), fs::perms::none);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnreadableFiles, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Text" : "Hl7"; });
 
 }  // namespace

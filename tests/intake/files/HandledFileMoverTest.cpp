@@ -97,10 +97,11 @@ TEST_F(HandledFileMoves, AFileThatCannotBeMovedIsSetAside) {
 // When no rename works at all, the file stays under its name and is known as
 // left behind until it changes.
 TEST_F(HandledFileMoves, AFileThatCannotBeRenamedAtAllIsRemembered) {
-    HandledFileMover mover([](const fs::path&, const fs::path&) {
-        platform::setLastErrno(EROFS);
-        return false;
-    });
+    HandledFileMover mover(
+        [](const platform::Folder&, const std::string&, const platform::Folder&, const std::string&) {
+            platform::setLastErrno(EROFS);
+            return false;
+        });
     const HandledFileMover::Outcome outcome = mover.move(file_, "error");
     EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::LeftBehind);
     EXPECT_EQ(outcome.setAside, dir_ / (".orders_" + Stamp + ".csv"));
@@ -116,11 +117,12 @@ TEST_F(HandledFileMoves, AFileThatCannotBeRenamedAtAllIsRemembered) {
 
 // A file someone else took away in the meantime is gone, not left behind.
 TEST_F(HandledFileMoves, AFileTakenAwayMeanwhileIsGone) {
-    HandledFileMover mover([](const fs::path& source, const fs::path&) {
-        fs::remove(source);
-        platform::setLastErrno(ENOENT);
-        return false;
-    });
+    HandledFileMover mover(
+        [this](const platform::Folder&, const std::string&, const platform::Folder&, const std::string&) {
+            fs::remove(file_);
+            platform::setLastErrno(ENOENT);
+            return false;
+        });
     const HandledFileMover::Outcome outcome = mover.move(file_, "done");
     EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::Gone);
     EXPECT_EQ(outcome.fateText(), "is no longer in its folder");
