@@ -62,8 +62,9 @@ bool createDirectories(const std::filesystem::path& path);
 void createWritableDirectories(const std::filesystem::path& path);
 
 // Moves the previous version's file source to destination when source exists
-// and destination does not; true when it moved it. Never replaces an existing
-// destination, even one that appears while the move runs. Every failure is
-// silent: the destination then simply does not exist and its user goes on
-// with defaults.
+// and destination does not; true, with the info line "Moved <source> of the
+// previous version to <destination>", when it moved it. Never replaces an
+// existing destination, even one that appears while the move runs. Every
+// failure is silent: the destination then simply does not exist and its user
+// goes on with defaults.
 bool moveLegacyFile(const std::filesystem::path& source, const std::filesystem::path& destination);

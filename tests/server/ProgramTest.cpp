@@ -634,6 +634,35 @@ time.sleep(3600)
     EXPECT_TRUE(holdsWhatWasCommitted(database));
 }
 
+TEST_F(ProgramTest, EveryFileOfVersion20IsMovedOverWithItsLine) {
+    writeConfiguration();
+    const fs::path legacy = root_.path() / "Veltmark" / "Corvane" / "2.0" / "config";
+    fs::create_directories(legacy);
+    const fs::path config = workspace() / "config";
+    fs::rename(config / "configuration.xml", legacy / "configuration.xml");
+    std::ofstream(legacy / "mapping.xml")
+        << platform::findResource(resources::DefaultDocumentType, resources::MappingDocumentId);
+    std::ofstream(legacy / "dictionaries.xml")
+        << platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId);
+    std::ofstream(legacy / "template.txt") << "a template";
+
+    auto program = startConsole();
+    waitForLog("INFO Worklist server started");
+    // The moved configuration is the one that serves.
+    EXPECT_TRUE(testing_support::waitUntilListening(dicomPort_, std::chrono::seconds(120)));
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+
+    for (const char* name : {"configuration.xml", "mapping.xml", "dictionaries.xml", "template.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(logHas("INFO Moved " + (legacy / name).string() + " of the previous version to " +
+                           (config / name).string()))
+            << joined(logMessages());
+        EXPECT_FALSE(fs::exists(legacy / name));
+        EXPECT_TRUE(fs::exists(config / name));
+    }
+}
+
 TEST_F(ProgramTest, TheMaintenanceRefusesAnExchangeFolderThatIsALink) {
     const fs::path outside = root_.path() / "outside";
     fs::create_directories(outside);
