@@ -794,4 +794,38 @@ TEST_F(ProgramInstallTest, RemovalTakesTheEventSourceRecordedWithTheService) {
     EXPECT_FALSE(sourceRegistered("Corvane"));
 }
 
+// Services installed with one display name share its event source: each
+// removal succeeds, and the source stays until the last of them goes.
+TEST_F(ProgramInstallTest, ServicesSharingAnEventSourceKeepItUntilTheLastIsRemoved) {
+    const std::vector<std::vector<std::string>> orders = {{"First", "Second"}, {"Second", "First"}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.front() + " removed first");
+        ASSERT_EQ(run({"-install", "-SN:First", "-SDN:Shared"}), 0) << output_;
+        ASSERT_EQ(run({"-install", "-SN:Second", "-SDN:Shared"}), 0) << output_;
+        ASSERT_TRUE(sourceRegistered("Shared"));
+
+        EXPECT_EQ(run({"-uninstall", "-SN:" + order[0]}), 0) << output_;
+        EXPECT_FALSE(unitExists(order[0]));
+        EXPECT_TRUE(sourceRegistered("Shared"));
+
+        EXPECT_EQ(run({"-uninstall", "-SN:" + order[1]}), 0) << output_;
+        EXPECT_EQ(output_, "");
+        EXPECT_FALSE(unitExists(order[1]));
+        EXPECT_FALSE(sourceRegistered("Shared"));
+        EXPECT_EQ(readFile(workspace() / "registry" / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" /
+                           "Services" / "EventLog" / "Application" / "@Sources")
+                      .find("Shared"),
+                  std::string::npos);
+    }
+
+    // A source that is gone already does not fail a removal that otherwise
+    // succeeded.
+    ASSERT_EQ(run({"-install", "-SN:Third", "-SDN:Gone"}), 0) << output_;
+    fs::remove_all(workspace() / "registry" / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Services" /
+                   "EventLog" / "Application" / "Gone");
+    EXPECT_EQ(run({"-uninstall", "-SN:Third"}), 0) << output_;
+    EXPECT_EQ(output_, "");
+    EXPECT_FALSE(unitExists("Third"));
+}
+
 }  // namespace
