@@ -16,8 +16,10 @@
 
 // Resolves the ProgramData folder now ($PROGRAMDATA or /var/lib, see
 // stdext::getProgramDataPath) and keeps it for every path function below.
-// Returns it. Throws std::system_error ("Failed to query ProgramData path: ...")
-// and keeps the previous value when it cannot be resolved. Calling it again
+// Returns it. Throws std::system_error ("Failed to create directory '<path>':
+// <reason>" for a folder that cannot be made, else "Failed to query
+// ProgramData path: ...") and keeps the previous value when it cannot be
+// resolved. Calling it again
 // resolves again: tests that point $PROGRAMDATA at a temporary folder call it
 // after setting the variable.
 std::filesystem::path resolveProgramDataPath();

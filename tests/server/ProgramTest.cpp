@@ -232,6 +232,14 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
+// The event of a start that failed for reason, as the event file holds it:
+// the message table's text, which shows the one insertion string, then that
+// string.
+std::vector<std::string> startFailureEvent(const std::string& reason) {
+    const std::string text = "Failed to start service: " + reason;
+    return {"error\t0xC000000A\tCorvane\tFailed to start the service, Error: " + text + ".\t" + text};
+}
+
 TEST_F(ProgramTest, TheHelpTextIsExactAndUnknownArgumentsShowIt) {
     for (const char* argument : {"-help", "/?", "-unknown"}) {
         const auto result = testing_support::runProgram({programPath(), argument});
@@ -506,6 +514,18 @@ TEST_F(ProgramTest, AnHl7PortThatCannotBeOpenedFailsTheStart) {
         EXPECT_FALSE(logHas("INFO Worklist server started"));
         EXPECT_FALSE(testing_support::isListening(dicomPort_));
     }
+}
+
+TEST_F(ProgramTest, AProgramDataRootThatCannotBeMadeFailsTheStartNamingIt) {
+    const fs::path root = root_.path() / "programdata";
+    std::ofstream(root) << "not a folder";
+    auto environment = this->environment();
+    environment["PROGRAMDATA"] = root.c_str();
+
+    ChildProcess program(programPath(), {"-console"}, environment);
+    EXPECT_EQ(program.wait(), 1) << program.rest();
+    EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()),
+              startFailureEvent("Failed to create directory '" + root.string() + "': Not a directory"));
 }
 
 TEST_F(ProgramTest, AWorkspaceThatCannotBeMadeOrWrittenFailsTheStartAtTheFirstSuchFolder) {
