@@ -1,6 +1,7 @@
 #include "config/WellKnownPaths.h"
 
 #include "platform/LastError.h"
+#include "stdext/Logging/Log.h"
 #include "stdext/SystemServices.h"
 
 #include <fmt/format.h>
@@ -126,5 +127,7 @@ bool moveLegacyFile(const fs::path& source, const fs::path& destination) {
     std::error_code ignored;
     if (!fs::exists(source, ignored) || fs::exists(destination, ignored)) return false;
     // RENAME_NOREPLACE closes the gap between the check above and the move.
-    return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0;
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) return false;
+    stdext::getLog().info(fmt::format("Moved {} of the previous version to {}", source.string(), destination.string()));
+    return true;
 }

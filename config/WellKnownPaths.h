@@ -16,8 +16,10 @@
 
 // Resolves the ProgramData folder now ($PROGRAMDATA or /var/lib, see
 // stdext::getProgramDataPath) and keeps it for every path function below.
-// Returns it. Throws std::system_error ("Failed to query ProgramData path: ...")
-// and keeps the previous value when it cannot be resolved. Calling it again
+// Returns it. Throws std::system_error ("Failed to create directory '<path>':
+// <reason>" for a folder that cannot be made, else "Failed to query
+// ProgramData path: ...") and keeps the previous value when it cannot be
+// resolved. Calling it again
 // resolves again: tests that point $PROGRAMDATA at a temporary folder call it
 // after setting the variable.
 std::filesystem::path resolveProgramDataPath();
@@ -62,8 +64,9 @@ bool createDirectories(const std::filesystem::path& path);
 void createWritableDirectories(const std::filesystem::path& path);
 
 // Moves the previous version's file source to destination when source exists
-// and destination does not; true when it moved it. Never replaces an existing
-// destination, even one that appears while the move runs. Every failure is
-// silent: the destination then simply does not exist and its user goes on
-// with defaults.
+// and destination does not; true, with the info line "Moved <source> of the
+// previous version to <destination>", when it moved it. Never replaces an
+// existing destination, even one that appears while the move runs. Every
+// failure is silent: the destination then simply does not exist and its user
+// goes on with defaults.
 bool moveLegacyFile(const std::filesystem::path& source, const std::filesystem::path& destination);

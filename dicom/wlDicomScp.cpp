@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <string_view>
@@ -134,10 +135,15 @@ OFCondition wlDicomScp::Initialize() {
 
     const Config::DicomSettings& settings = *Config::Settings::instance()->getDicomSettings();
     const char* aeTitle = settings.getAETitle();
-    if (!SetNetworkParameters(aeTitle, true, static_cast<int>(settings.getPort()), false, tlsPort)) {
-        // Answering under another title than the configured one would hide
-        // the mistake; the server does not start.
-        return stdext::makeCondition(fmt::format("Invalid own AE title '{}'", aeTitle));
+    const std::uint32_t port = settings.getPort();
+    // Answering under another title or port than the configured one would
+    // hide the mistake; the server does not start. (The base takes port 0
+    // for no plain network at all.)
+    if (port < 1 || port > 65535) {
+        return stdext::makeCondition(fmt::format("The DICOM port {} is not between 1 and 65535", port));
+    }
+    if (!SetNetworkParameters(aeTitle, true, static_cast<int>(port), false, tlsPort)) {
+        return stdext::makeCondition(fmt::format("The own AE title '{}' is not 1 to 16 characters long", aeTitle));
     }
     dcmDisableGethostbyaddr.set(settings.getDisableGethostbyaddr());
     SetAssociationParameters(UsableTimeout("ACSETimeout", settings.getACSETimeout(), defaultNetworkTimeout),

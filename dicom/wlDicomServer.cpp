@@ -3,6 +3,7 @@
 #include "config/DicomSettings.h"
 #include "config/Settings.h"
 #include "dicom/PlainTextMppsNotification.h"
+#include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
 #include <fmt/format.h>
@@ -59,16 +60,22 @@ std::unique_ptr<IMppsChangeObserver> wlDicomServer::createPlainTextNotification(
     return std::make_unique<PlainTextMppsNotification>(outputFolder, command);
 }
 
-bool wlDicomServer::start() {
+OFCondition wlDicomServer::start() {
     stdext::Log& log = stdext::getLog();
     log.info("Starting DICOM server ...");
     wlDicomScp& scp = *scp_;
     if (!thread_.start("DicomServer", [this, &scp] { exitCode_.store(mainThreadProc(scp)); })) {
         log.error("Failed to start DICOM server");
-        return false;
+        return stdext::makeCondition("Failed to start DICOM server");
+    }
+    const OFCondition accepting = scp.WaitUntilAccepting();
+    if (accepting.bad()) {
+        // The SCP has given up: the thread ends by itself.
+        thread_.join();
+        return accepting;
     }
     log.info("DICOM server started");
-    return true;
+    return EC_Normal;
 }
 
 bool wlDicomServer::stop(std::uint32_t timeoutMs) {

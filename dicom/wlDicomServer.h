@@ -22,8 +22,8 @@
 //
 // Life: construct, start, stop (also before start, or twice: then it only
 // logs "DICOM Server already stopped"), destroy. start returns once the
-// thread exists; whether the port could be opened shows only in the log of
-// the thread. A stopped module is not started again (the SCP runs once).
+// server accepts connections on its port, or with the reason it does not.
+// A stopped module is not started again (the SCP runs once).
 //
 // stop and the destructor wait for the DICOM server thread itself, which
 // ends only after every association thread has ended, so no association
@@ -50,8 +50,13 @@ public:
     wlDicomServer(const wlDicomServer&) = delete;
     wlDicomServer& operator=(const wlDicomServer&) = delete;
 
-    // Starts the DICOM server thread; true when it was created.
-    bool start();
+    // Starts the DICOM server thread and waits until the SCP accepts
+    // connections: then "DICOM server started" and EC_Normal. Otherwise the
+    // reason, and the thread has ended: the SCP refused its settings (the
+    // own AE title, the port), could not open its port ("Cannot listen on
+    // ..."), or ended by an exception; or the thread could not be created
+    // ("Failed to start DICOM server").
+    OFCondition start();
 
     // Asks the accept loop to end and waits up to timeoutMs
     // (platform::Infinite: no limit) for the DICOM server thread. True when

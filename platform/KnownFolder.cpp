@@ -20,11 +20,14 @@ HResult getKnownFolderPath(const Guid& folderId, std::filesystem::path& path) {
 
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
-        if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
-            setLastErrno(errno);
+        const int error = ::mkdir(folder.c_str(), 0750) == 0 ? 0 : errno;
+        // EEXIST: made meanwhile by someone else, or something that is no
+        // folder has the name.
+        if (!std::filesystem::is_directory(folder, ec)) {
+            setLastErrno(error == 0 || error == EEXIST ? ENOTDIR : error);
+            path = folder;
             return hresult::AccessDenied;
         }
-        if (!std::filesystem::is_directory(folder, ec)) return hresult::AccessDenied;
     }
     path = folder.lexically_normal();
     return hresult::Ok;

@@ -154,8 +154,10 @@ public:
     virtual bool Install(std::string& errorText, std::uint32_t& error);
     // Stops the service first (waiting at most timeout ms) and removes it
     // with the event source recorded at its installation (the current source
-    // name when none is recorded). A failed stop request is the result
-    // (error and text) even when the removal then succeeds.
+    // name when none is recorded), unless another installed service records
+    // that source too; a source that is gone already is no failure. A failed
+    // stop request is the result (error and text) even when the removal then
+    // succeeds.
     virtual bool Uninstall(std::string& errorText, std::uint32_t& error, std::uint32_t timeout);
     // Registers the event source and records its name with the service
     // (value "EventSource" of SYSTEM\CurrentControlSet\Services\<service

@@ -8,6 +8,7 @@
 #include "server/CNTService.h"
 #include "stdext/StringUtils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -53,6 +54,17 @@ std::string recordedEventSource(const std::string& serviceName) {
     }
     data.pop_back();
     return data;
+}
+
+// Whether an installed service other than serviceName records sourceName:
+// services installed with one display name share its source.
+bool sourceUsedByAnother(const std::string& serviceName, const std::string& sourceName) {
+    std::vector<platform::ServiceDefinition> services;
+    // Not knowing is no reason to take the source away from under another.
+    if (platform::serviceManager().enumerateServices(services) != 0) return true;
+    return std::any_of(services.begin(), services.end(), [&](const platform::ServiceDefinition& service) {
+        return service.serviceName != serviceName && recordedEventSource(service.serviceName) == sourceName;
+    });
 }
 
 void forgetEventSource(const std::string& serviceName) {
@@ -279,8 +291,11 @@ bool CNTServiceInstaller::removeEventSource(std::string& errorText, std::uint32_
     // may name another service's source, or none at all.
     std::string sourceName = recordedEventSource(serviceName);
     if (sourceName.empty()) sourceName = source.SourceName();
-    if (!CNTEventLogSource::Uninstall(source.LogName(), sourceName)) {
-        return fail(9, static_cast<std::uint32_t>(platform::getLastWin32Error()), &errorText, error);
+    if (!sourceUsedByAnother(serviceName, sourceName) && !CNTEventLogSource::Uninstall(source.LogName(), sourceName)) {
+        const auto failure = static_cast<std::uint32_t>(platform::getLastWin32Error());
+        // Gone already (removed by hand, or with a service that shared it):
+        // what the removal is to achieve holds.
+        if (failure != static_cast<std::uint32_t>(win32::ErrorFileNotFound)) return fail(9, failure, &errorText, error);
     }
     forgetEventSource(serviceName);
     return true;

@@ -44,10 +44,12 @@ bool Halcyra::start() {
     log().info("Start worklist server ...");
     if (!serverThread_.start("Server", [this] { mainThreadProc(); })) {
         log().error("Failed to start the worklist server thread");
+        lastError_ = stdext::makeCondition("Failed to start the worklist server thread");
         return false;
     }
-    // A server without its HL7 port takes no orders over the network: that
-    // is no start, and it must not be reported as one.
+    // A server without its DICOM or HL7 port serves no modality or takes no
+    // orders over the network: that is no start, and it must not be
+    // reported as one.
     modulesStarted_.wait(platform::Infinite);
     if (!startFailure_.empty()) {
         // The server thread has stopped what it started and ends by itself.
@@ -67,7 +69,9 @@ bool Halcyra::init() {
     }
     const std::uint32_t port = Config::Settings::instance()->getDicomSettings()->getPort();
     if (port <= 0xFFFF && isLocalPortInUse(static_cast<std::uint16_t>(port))) {
-        log().error(fmt::format("The DICOM port {} is in use", port));
+        const std::string failure = fmt::format("The DICOM port {} is in use", port);
+        log().error(failure);
+        lastError_ = stdext::makeCondition(failure);
         return false;
     }
     log().info("Worklist server initialized");
@@ -119,7 +123,9 @@ bool Halcyra::initModules() {
         log().error(e.what());
         lastError_ = stdext::makeCondition(fmt::format("Failed to initialize modules: {}", e.what()));
     } catch (...) {
-        log().error(fmt::format("Unhandled exception in {}", "Halcyra::initModules"));
+        const std::string failure = fmt::format("Unhandled exception in {}", "Halcyra::initModules");
+        log().error(failure);
+        lastError_ = stdext::makeCondition(failure);
     }
     return false;
 }
@@ -130,10 +136,19 @@ void Halcyra::mainThreadProc() {
     std::optional<wlMaintenance> maintenance;
     try {
         log().info("Starting worklist server modules ...");
-        if (dicomModule_) dicomStarted = dicomModule_->start();
-        if (hl7Module_ != nullptr) hl7Started = hl7Module_->waitForThreadStartup();
-        if (hl7Module_ != nullptr && !(hl7Started && hl7Module_->isReceiving())) {
-            const std::string failure = hl7Started ? hl7PortFailure() : "Failed to start HL7 module";
+        std::string failure;
+        if (dicomModule_) {
+            const OFCondition dicom = dicomModule_->start();
+            dicomStarted = dicom.good();
+            if (dicom.bad()) failure = dicom.text();
+        }
+        if (failure.empty() && hl7Module_ != nullptr) {
+            hl7Started = hl7Module_->waitForThreadStartup();
+            if (!(hl7Started && hl7Module_->isReceiving())) {
+                failure = hl7Started ? hl7PortFailure() : "Failed to start HL7 module";
+            }
+        }
+        if (!failure.empty()) {
             log().error(failure);
             reportStartFailure(failure);
         } else {

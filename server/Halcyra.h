@@ -25,11 +25,13 @@ class wlMaintenance;
 // is loaded, creates or migrates the database schema (the provider factory),
 // creates the DICOM module, and refuses to start when something already
 // accepts connections on the DICOM port ("The DICOM port {} is in use"). It
-// then starts the server thread ("Server"), which starts the DICOM module and
-// the HL7 module, and waits for them: when the HL7 port cannot be opened
-// ("The HL7 port {} is in use", or "... cannot be opened") the server thread
-// stops both again and ends, and start fails with that text as its last
-// error. Otherwise the server thread starts the file watcher on the import
+// then starts the server thread ("Server"), which starts the DICOM module,
+// then the HL7 module, and waits for them: when the DICOM module does not
+// accept connections (its own AE title or port refused, its port not
+// opened) or the HL7 port cannot be opened ("The HL7 port {} is in use", or
+// "... cannot be opened"), the server thread stops what it started and
+// ends. Every failed start leaves its reason as the last error. Otherwise
+// the server thread starts the file watcher on the import
 // folder (plain-text order files) and the HL7 file folder, creates the
 // maintenance (a run at once when enabled) and loops until stop: a
 // maintenance run when due, then a wait of at most one second.
@@ -51,10 +53,10 @@ public:
     Halcyra& operator=(const Halcyra&) = delete;
 
     // Initialises and, on success, starts the server thread and waits until
-    // it has started the modules. False when the initialisation failed
-    // (logged; for a module failure also in lastError) or the HL7 module
-    // could not open its port (lastError names the port; nothing of the
-    // server runs any more).
+    // it has started the modules. False, logged and with the reason in
+    // lastError, when the initialisation failed (the DICOM port in use
+    // among them), the DICOM module does not accept connections or the HL7
+    // module could not open its port; nothing of the server runs then.
     bool start();
 
     // Asks the server thread to end (logging "Stopping worklist server ..."
@@ -64,7 +66,7 @@ public:
     // it may be called again.
     bool stop(std::uint32_t timeoutMs);
 
-    // "Normal", or the failure of the module initialisation.
+    // "Normal", or why start failed.
     const OFCondition& lastError() const { return lastError_; }
 
 private:

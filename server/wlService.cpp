@@ -158,11 +158,9 @@ bool wlService::runServer(int argc, char** argv) {
     if (!stopRequested()) ReportStatus(platform::service::StartPending, 2, 10000, Keep);
 
     if (!server.start()) {
-        ReportStatus(platform::service::StopPending, Keep, Keep, Keep);
-        if (eventLogging_) {
-            EventLogSource().ReportTexts(platform::eventlog::Error, MapEventId(EventStartFailed),
-                                         "Failed to start service", server.lastError().text());
-        }
+        // The reason goes into the string the message shows: syslog and the
+        // journal show nothing else.
+        reportStartFailure(std::string("Failed to start service: ") + server.lastError().text());
         return false;
     }
 

@@ -24,7 +24,8 @@ class Halcyra;
 //
 // A start that fails (configuration or mapping not loaded, a folder that
 // cannot be created or written, the log file that cannot be opened, the
-// server not started) writes its event and ends the body with
+// server not started, the ProgramData root that cannot be made) writes the
+// event "Failed to start service: <reason>" and ends the body with
 // CNTServiceTerminateException(1066, StartFailed): the console run exits with
 // status 1 and systemd sees the service fail.
 //

@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Takes over one file of the previous version, saying so.
-bool takeOver(const fs::path& source, const fs::path& destination) {
-    if (!moveLegacyFile(source, destination)) return false;
-    stdext::getLog().info(fmt::format("Moved {} of the previous version to {}", source.string(), destination.string()));
-    return true;
-}
-
 fs::path withSuffix(const fs::path& path, const char* suffix) {
     return fs::path(path.string() + suffix);
 }
@@ -52,13 +45,13 @@ void takeOverDatabase(const fs::path& source, const fs::path& destination) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         const fs::path companion = withSuffix(source, suffix);
         if (!fs::exists(companion, ignored)) continue;
-        if (!takeOver(companion, withSuffix(destination, suffix))) {
+        if (!moveLegacyFile(companion, withSuffix(destination, suffix))) {
             log.warning(fmt::format("The database {} of the previous version is not moved: {} cannot be moved with it",
                                     source.string(), companion.string()));
             return;
         }
     }
-    takeOver(source, destination);
+    moveLegacyFile(source, destination);
 }
 
 }  // namespace
@@ -104,10 +97,10 @@ void wlServiceEnvironment::prepareEnvironment() {
 
     const fs::path legacyConfig = getLegacyConfigDirectory();
     const fs::path legacyData = getLegacyDataDirectory();
-    takeOver(legacyConfig / getMappingFile().filename(), getMappingFile());
-    takeOver(legacyConfig / getDictionariesFile().filename(), getDictionariesFile());
+    moveLegacyFile(legacyConfig / getMappingFile().filename(), getMappingFile());
+    moveLegacyFile(legacyConfig / getDictionariesFile().filename(), getDictionariesFile());
     takeOverDatabase(legacyData / getDatabaseFile().filename(), getDatabaseFile());
-    takeOver(legacyConfig / getTemplateFile().filename(), getTemplateFile());
+    moveLegacyFile(legacyConfig / getTemplateFile().filename(), getTemplateFile());
 
     writeResourceFileIfMissing(getMappingFile(), resources::DefaultDocumentType, resources::MappingDocumentId);
     writeResourceFileIfMissing(getDictionariesFile(), resources::DefaultDocumentType,

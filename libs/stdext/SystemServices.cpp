@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <stdexcept>
+#include <system_error>
 
 const char* PathErrorCategory::name() const noexcept { return "PathError"; }
 
@@ -48,9 +49,11 @@ bool isLocalPortInUse(std::uint16_t port) {
 
 namespace stdext {
 
-std::wstring getKnownFolderPath(const platform::Guid& folderId, std::error_code& error) {
-    std::filesystem::path path;
-    platform::HResult result = platform::getKnownFolderPath(folderId, path);
+namespace {
+
+// The known folder's path as wide text, or empty with error set to the
+// PathError code of the failed query.
+std::wstring widePath(platform::HResult result, const std::filesystem::path& path, std::error_code& error) {
     switch (result) {
     case platform::hresult::Ok:
         try {
@@ -72,9 +75,26 @@ std::wstring getKnownFolderPath(const platform::Guid& folderId, std::error_code&
     return {};
 }
 
+}  // namespace
+
+std::wstring getKnownFolderPath(const platform::Guid& folderId, std::error_code& error) {
+    std::filesystem::path path;
+    const platform::HResult result = platform::getKnownFolderPath(folderId, path);
+    return widePath(result, path, error);
+}
+
 std::filesystem::path getProgramDataPath() {
+    std::filesystem::path folder;
+    const platform::HResult result = platform::getKnownFolderPath(platform::FolderIdProgramData, folder);
+    if (result == platform::hresult::AccessDenied) {
+        // "Unknown error" would leave the operator guessing: the folder and
+        // the system's reason, as for every other folder of the workspace.
+        const platform::LastError reason = platform::getLastError();
+        throw std::system_error(reason.code, std::generic_category(),
+                                "Failed to create directory '" + folder.string() + "'");
+    }
     std::error_code error;
-    std::wstring path = getKnownFolderPath(platform::FolderIdProgramData, error);
+    const std::wstring path = widePath(result, folder, error);
     if (error) throw std::system_error(error, "Failed to query ProgramData path");
     return std::filesystem::path(wideToUtf8(path));
 }

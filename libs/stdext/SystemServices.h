@@ -32,8 +32,10 @@ namespace stdext {
 // a PathError code and the result is empty; on success the code is untouched.
 std::wstring getKnownFolderPath(const platform::Guid& folderId, std::error_code& error);
 
-// The ProgramData folder. Throws std::system_error whose text is
-// "Failed to query ProgramData path: " and the PathError message.
+// The ProgramData folder. Throws std::system_error: when the folder cannot be
+// created, of the system's error, with the text "Failed to create directory
+// '<path>': " and its reason; otherwise with the text "Failed to query
+// ProgramData path: " and the PathError message.
 std::filesystem::path getProgramDataPath();
 
 // The bytes of a resource embedded in the executable, exactly as stored; empty

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -355,17 +356,52 @@ TEST_F(DicomScpTest, StopAbortsAnIdleAssociation) {
     EXPECT_TRUE(log_->hasLine("DEBUG", "SCP: Server stopped"));
 }
 
-TEST_F(DicomScpTest, AnOwnTitleTheBaseRefusesKeepsTheServerFromStarting) {
+// An own AE title or port the server cannot serve under keeps it from
+// starting, and whoever started it learns why.
+struct OwnSettingCase {
+    const char* name;
+    const char* aeTitle;
+    std::optional<int> port;  // none: the test's free port
+    std::string reason;
+};
+
+void PrintTo(const OwnSettingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const OwnSettingCase ownSettingCases[] = {
+    {"SeventeenLetters", "SEVENTEEN-LETTERS", std::nullopt,
+     "The own AE title 'SEVENTEEN-LETTERS' is not 1 to 16 characters long"},
+    {"Port70000", "KRVN", 70000, "The DICOM port 70000 is not between 1 and 65535"},
+    // The base would take it for no network at all.
+    {"Port0", "KRVN", 0, "The DICOM port 0 is not between 1 and 65535"},
+};
+
+class OwnSettingTest : public DicomScpTest, public testing::WithParamInterface<OwnSettingCase> {};
+
+TEST_P(OwnSettingTest, KeepsTheServerFromStarting) {
+    const OwnSettingCase& c = GetParam();
+    const int freePort = port_;
+    port_ = c.port.value_or(freePort);
+    configure(fmt::format(R"(AETitle="{}")", c.aeTitle));
+    ASSERT_TRUE(thread_.start("test-scp", [this] { scp_.Run(); }));
+    EXPECT_EQ(std::string(scp_.WaitUntilAccepting().text()), c.reason);
+    EXPECT_TRUE(scp_.Stop(5000));
+    thread_.join();
+    EXPECT_TRUE(log_->hasLine("ERROR", "SCP: An error occurred; shutdown server (" + c.reason + ")"));
+    EXPECT_FALSE(testing_support::isListening(static_cast<std::uint16_t>(freePort)));
+}
+
+INSTANTIATE_TEST_SUITE_P(DicomScp, OwnSettingTest, testing::ValuesIn(ownSettingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DicomScpTest, AnOwnTitleTheBaseRefusesIsWarnedAbout) {
     configure(R"(AETitle="SEVENTEEN-LETTERS")");
     ASSERT_TRUE(thread_.start("test-scp", [this] { scp_.Run(); }));
     EXPECT_TRUE(scp_.Stop(5000));
     thread_.join();
     EXPECT_TRUE(
         log_->hasLine("WARN", "SCP: Cannot set AE title to 'SEVENTEEN-LETTERS' (length exceeds maximum length of 16)"));
-    EXPECT_TRUE(log_->hasLine("ERROR",
-                              "SCP: An error occurred; shutdown server (Invalid own AE title "
-                              "'SEVENTEEN-LETTERS')"));
-    EXPECT_FALSE(testing_support::isListening(static_cast<std::uint16_t>(port_)));
 }
 
 // ---------------------------------------------------------------------------

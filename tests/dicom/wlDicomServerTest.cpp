@@ -14,11 +14,7 @@
 #include "intake/mapping/MappingConfiguration.h"
 #include "support/MppsScu.h"
 #include "support/ShippedDocuments.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/TcpPort.h"
 
 #include <gtest/gtest.h>
 
@@ -90,10 +86,11 @@ protected:
             dicom_test::orderStatusBuilder());
     }
 
-    // Starts the module and waits until it listens.
+    // Starts the module, which listens once its start has returned.
     void startListening(wlDicomServer& server) {
-        ASSERT_TRUE(server.start());
-        ASSERT_TRUE(testing_support::waitUntilListening(static_cast<std::uint16_t>(port_)));
+        const OFCondition started = server.start();
+        ASSERT_TRUE(started.good()) << started.text();
+        ASSERT_TRUE(testing_support::isListening(static_cast<std::uint16_t>(port_)));
     }
 
     std::vector<std::string> posted() {
@@ -173,21 +170,17 @@ TEST_F(DicomServerTest, AnEmptyOutputFolderAttachesNoPlainTextObserver) {
     EXPECT_NE(wlDicomServer::createPlainTextNotification(outDir_, "/usr/bin/true"), nullptr);
 }
 
-// The port is taken: the start still succeeds, the thread's log says why
-// nothing listens, and stop returns at once.
-TEST_F(DicomServerTest, APortInUseShowsOnlyInTheLog) {
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
+// The port is taken: the start fails with the reason, the thread has
+// ended, and stop returns at once.
+TEST_F(DicomServerTest, APortInUseFailsTheStartWithItsReason) {
+    testing_support::PortHolder taken(static_cast<std::uint16_t>(port_));
     configure("");
     auto server = makeServer();
-    EXPECT_TRUE(server->start());
+    EXPECT_EQ(std::string(server->start().text()),
+              "Cannot listen on 127.0.0.1:" + std::to_string(port_) + " (Address already in use)");
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_FALSE(log_->hasLine("INFO", "DICOM server started"));
     EXPECT_TRUE(server->stop(platform::Infinite));
-    ::close(taken);
     EXPECT_TRUE(log_->contains("SCP: Cannot initialize default network", "ERROR"));
 }
 
@@ -196,11 +189,13 @@ protected:
     OFCondition Initialize() override { throw std::runtime_error("broken"); }
 };
 
-// An exception that leaves the accept loop ends the thread; stop still returns.
-TEST_F(DicomServerTest, AnAcceptLoopThatThrowsStillStops) {
+// An exception that leaves the SCP before it accepts fails the start and
+// ends the thread; stop still returns.
+TEST_F(DicomServerTest, AnScpThatThrowsBeforeItAcceptsFailsTheStart) {
     configure("");
     auto server = makeServer(std::make_unique<ThrowingScp>());
-    ASSERT_TRUE(server->start());
+    EXPECT_EQ(std::string(server->start().text()), "The server ended before it accepted connections");
+    EXPECT_FALSE(server->isRunning());
     EXPECT_TRUE(server->stop(platform::Infinite));
     EXPECT_EQ(server->exitCode(), 0u);
     EXPECT_TRUE(log_->hasLine("ERROR", "Exception in wlDicomServer::__mainThreadProc"));

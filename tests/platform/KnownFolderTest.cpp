@@ -1,9 +1,14 @@
 #include "platform/KnownFolder.h"
 
+#include "platform/LastError.h"
+
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -43,13 +48,41 @@ TEST(KnownFolder, Failures) {
     const Case cases[] = {
         {"relative/path", platform::FolderIdProgramData, platform::hresult::Fail},
         {dir.path().c_str(), unknown, platform::hresult::InvalidArg},
-        {underFile.c_str(), platform::FolderIdProgramData, platform::hresult::AccessDenied},
     };
     for (const auto& c : cases) {
         ScopedEnv env("PROGRAMDATA", c.programData);
         std::filesystem::path path = "left over";
         EXPECT_EQ(platform::getKnownFolderPath(c.id, path), c.expected) << c.programData;
         EXPECT_TRUE(path.empty());
+    }
+}
+
+// A folder that cannot be made is named, with the system's reason.
+TEST(KnownFolder, AFolderThatCannotBeMadeIsNamedWithItsReason) {
+    TempDir dir;
+    auto file = dir / "a-file";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        std::fclose(f);
+    }
+    struct Case {
+        std::filesystem::path programData;
+        int reason;
+    };
+    const Case cases[] = {
+        {file / "sub", ENOTDIR},    // below a file
+        {file, ENOTDIR},            // a file of that name
+        {dir / "a" / "b", ENOENT},  // only the last folder is made
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("PROGRAMDATA", c.programData.c_str());
+        std::filesystem::path path;
+        EXPECT_EQ(platform::getKnownFolderPath(platform::FolderIdProgramData, path), platform::hresult::AccessDenied)
+            << c.programData;
+        EXPECT_EQ(path, c.programData);
+        const platform::LastError error = platform::getLastError();
+        EXPECT_EQ(error.domain, platform::ErrorDomain::Posix);
+        EXPECT_EQ(error.code, c.reason) << c.programData;
     }
 }
 

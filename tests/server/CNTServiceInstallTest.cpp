@@ -26,7 +26,9 @@ constexpr std::uint32_t NoLimit = 0xFFFFFFFF;
 
 class InstallService : public CNTService {
 public:
-    InstallService() : CNTService("Corvane", "Corvane", service::AcceptStop, "Corvane Service Module") {}
+    // Shown as "Corvane", whatever its name.
+    explicit InstallService(const std::string& serviceName = "Corvane")
+        : CNTService(serviceName.c_str(), "Corvane", service::AcceptStop, "Corvane Service Module") {}
     void setAccount(const std::string& name, const std::string& password) {
         accountName_ = name;
         accountPassword_ = password;
@@ -226,12 +228,40 @@ TEST_F(Installation, AFailedStopRequestIsTheResultOfAnOtherwiseGoodRemoval) {
     EXPECT_TRUE(manager_.services.empty());
 }
 
-TEST_F(Installation, RemovingWithoutAnEventSourceFailsAfterTheDeletion) {
+// What the removal of the source is to achieve holds already.
+TEST_F(Installation, RemovingWithoutAnEventSourceSucceeds) {
     manager_.add("Corvane");
-    EXPECT_FALSE(service_.Uninstall(text_, error_, 1000));
-    EXPECT_EQ(error_, 2u);
-    EXPECT_EQ(text_, "Failed to remove the event source: 2 (The system cannot find the file specified.)");
+    EXPECT_TRUE(service_.Uninstall(text_, error_, 1000));
+    EXPECT_EQ(error_, 0u);
+    EXPECT_EQ(text_, "");
     EXPECT_TRUE(manager_.services.empty());
+}
+
+TEST_F(Installation, AnEventSourceThatCannotBeRemovedFailsAfterTheDeletion) {
+    manager_.add("Corvane");
+    // A key with a subkey cannot be deleted.
+    platform::RegistryKey subKey;
+    ASSERT_EQ(platform::RegistryKey::localMachine().createKey(
+                  "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Corvane\\Sub",
+                  platform::registry::KeyRead | platform::registry::KeyWrite, subKey),
+              0);
+    EXPECT_FALSE(service_.Uninstall(text_, error_, 1000));
+    EXPECT_EQ(error_, 5u);
+    EXPECT_EQ(text_, "Failed to remove the event source: 5 (Access is denied.)");
+    EXPECT_TRUE(manager_.services.empty());
+}
+
+// Services installed under one display name share its source: it goes with
+// the last of them.
+TEST_F(Installation, ASourceAnotherInstalledServiceRecordsStays) {
+    ASSERT_TRUE(service_.Install(text_, error_));
+    InstallService other("Other");
+    ASSERT_TRUE(other.Install(text_, error_));
+
+    EXPECT_TRUE(service_.Uninstall(text_, error_, 1000));
+    EXPECT_EQ(sourcesValue(), std::string("Corvane\0\0", 9));
+    EXPECT_TRUE(other.Uninstall(text_, error_, 1000));
+    EXPECT_EQ(sourcesValue(), std::string("\0", 1));
 }
 
 TEST_F(Installation, InstancesAreFoundByTheProgramsPath) {

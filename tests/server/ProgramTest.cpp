@@ -48,39 +48,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
+using testing_support::PortHolder;
 using testing_support::readFile;
 
 std::string programPath() {
     return (platform::executablePath().parent_path() / CORVANE_PROGRAM_REL).lexically_normal().string();
 }
 
-// A socket listening on 127.0.0.1:port, standing in for another program on
-// the DICOM port.
-class PortHolder {
-public:
-    explicit PortHolder(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
-            throw std::runtime_error("cannot listen on the test port");
-        }
-    }
-    ~PortHolder() { ::close(fd_); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 class ProgramTest : public testing::Test {
 protected:
-    ProgramTest() : dicomPort_(testing_support::freeTcpPort()), hl7Port_(testing_support::freeTcpPort()) {}
+    ProgramTest()
+        : dicomPort_(testing_support::freeTcpPort()),
+          hl7Port_(testing_support::freeTcpPort()),
+          configuredDicomPort_(dicomPort_) {}
 
     fs::path workspace() const { return root_.path() / "Corvane"; }
     fs::path logFile() const { return workspace() / "log" / "worklist.log"; }
@@ -96,7 +76,7 @@ protected:
             << R"(<?xml version="1.0" encoding="UTF-8"?>)"
             << "\n"
             << R"(<Corvane version="3">)"
-            << R"(<DICOM AETitle="CORVANE" port=")" << dicomPort_ << R"(" MPPSOutDir=")"
+            << R"(<DICOM AETitle=")" << aeTitle_ << R"(" port=")" << configuredDicomPort_ << R"(" MPPSOutDir=")"
             << (exchange() / "mpps").string() << R"(">)"
             << R"(<Entities><Entity name="CT" AETitle="MODALITY" characterSet="ISO_IR 100"/></Entities></DICOM>)"
             << R"(<HL7 port=")" << hl7Port_ << R"(" bindAddress=")" << hl7BindAddress_ << R"("><Facilities>)"
@@ -116,7 +96,7 @@ protected:
     std::map<std::string, const char*> environment(bool underSystemd = false) {
         environment_ = {{"PROGRAMDATA", root_.path().string()},
                         {"CORVANE_EVENTLOG_FILE", eventFile().string()},
-                        {"CORVANE_DICOM_BIND_ADDRESS", "127.0.0.1"},
+                        {"CORVANE_DICOM_BIND_ADDRESS", dicomBindAddress_},
                         {"NOTIFY_SOCKET", underSystemd ? notify_.path() : std::string()}};
         std::map<std::string, const char*> result;
         for (const auto& [name, value] : environment_) result[name] = value.c_str();
@@ -193,6 +173,10 @@ protected:
     std::uint16_t dicomPort_;
     std::uint16_t hl7Port_;
     std::string hl7BindAddress_ = "127.0.0.1";
+    // What configuration.xml names: by default this test's DICOM port.
+    std::string aeTitle_ = "CORVANE";
+    std::uint32_t configuredDicomPort_;
+    std::string dicomBindAddress_ = "127.0.0.1";
     std::map<std::string, std::string> environment_;
 };
 
@@ -230,6 +214,14 @@ std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& line : lines) text += line + "\n";
     return text;
+}
+
+// The event of a start that failed for reason, as the event file holds it:
+// the message table's text, which shows the one insertion string, then that
+// string.
+std::vector<std::string> startFailureEvent(const std::string& reason) {
+    const std::string text = "Failed to start service: " + reason;
+    return {"error\t0xC000000A\tCorvane\tFailed to start the service, Error: " + text + ".\t" + text};
 }
 
 TEST_F(ProgramTest, TheHelpTextIsExactAndUnknownArgumentsShowIt) {
@@ -456,11 +448,10 @@ TEST_F(ProgramTest, ATakenDicomPortFailsTheStart) {
                              underSystemd ? std::vector<std::string>{} : std::vector<std::string>{"-console"},
                              environment(underSystemd));
         EXPECT_EQ(program.wait(), 1);
-        EXPECT_TRUE(logHas("ERROR The DICOM port " + std::to_string(dicomPort_) + " is in use"));
+        const std::string reason = "The DICOM port " + std::to_string(dicomPort_) + " is in use";
+        EXPECT_TRUE(logHas("ERROR " + reason));
         EXPECT_FALSE(logHas("INFO Starting worklist server modules ..."));
-        EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()),
-                  std::vector<std::string>{"error\t0xC000000A\tCorvane\tFailed to start the service, Error: Failed to "
-                                           "start service.\tFailed to start service\tNormal"});
+        EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()), startFailureEvent(reason));
     }
     std::vector<std::string> datagrams;
     while (notify_.pending()) datagrams.push_back(notify_.receive());
@@ -493,10 +484,7 @@ TEST_F(ProgramTest, AnHl7PortThatCannotBeOpenedFailsTheStart) {
 
         ChildProcess program(programPath(), {"-console"}, environment());
         EXPECT_EQ(program.wait(), 1);
-        EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()),
-                  std::vector<std::string>{"error\t0xC000000A\tCorvane\tFailed to start the service, Error: Failed to "
-                                           "start service.\tFailed to start service\t" +
-                                           c.failure});
+        EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()), startFailureEvent(c.failure));
         const auto messages = logMessages();
         // The DICOM module had started: it is stopped again, and nothing is
         // reported as started.
@@ -506,6 +494,67 @@ TEST_F(ProgramTest, AnHl7PortThatCannotBeOpenedFailsTheStart) {
         EXPECT_FALSE(logHas("INFO Worklist server started"));
         EXPECT_FALSE(testing_support::isListening(dicomPort_));
     }
+}
+
+// Whatever keeps a module from coming up fails the start as a taken port
+// does: what started is stopped again, and the event's shown text says why.
+TEST_F(ProgramTest, AModuleThatDoesNotComeUpFailsTheStartAndTheEventSaysWhy) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string reason;
+        bool hl7ModuleStarts;
+    };
+    std::optional<PortHolder> holder;
+    const std::string dicomPort = std::to_string(dicomPort_);
+    const Case cases[] = {
+        {"held HL7 port", [&] { holder.emplace(hl7Port_); }, "The HL7 port " + std::to_string(hl7Port_) + " is in use",
+         true},
+        {"held DICOM port", [&] { holder.emplace(dicomPort_); }, "The DICOM port " + dicomPort + " is in use", false},
+        {"own AE title of 17 characters", [&] { aeTitle_ = "SEVENTEEN-LETTERS"; },
+         "The own AE title 'SEVENTEEN-LETTERS' is not 1 to 16 characters long", false},
+        {"DICOM port 70000", [&] { configuredDicomPort_ = 70000; }, "The DICOM port 70000 is not between 1 and 65535",
+         false},
+        // The port probe finds the port free, and the listener then fails:
+        // TEST-NET-1 is an address no interface of this machine has.
+        {"DICOM listener on a foreign address", [&] { dicomBindAddress_ = "192.0.2.1"; },
+         "Cannot listen on 192.0.2.1:" + dicomPort + " (Cannot assign requested address)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(workspace());
+        fs::remove(eventFile());
+        holder.reset();
+        aeTitle_ = "CORVANE";
+        configuredDicomPort_ = dicomPort_;
+        dicomBindAddress_ = "127.0.0.1";
+        c.arrange();
+        writeConfiguration();
+
+        ChildProcess program(programPath(), {"-console"}, environment());
+        // A start that succeeds after all must not keep the test waiting.
+        ASSERT_TRUE(testing_support::waitUntil(
+            [&] { return logHas("ERROR " + c.reason) || logHas("INFO Worklist server started"); },
+            std::chrono::seconds(120)))
+            << joined(logMessages());
+        if (logHas("INFO Worklist server started")) program.signal(SIGINT);
+        EXPECT_EQ(program.wait(), 1);
+        EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()), startFailureEvent(c.reason));
+        EXPECT_EQ(logHas("INFO HL7 server started"), c.hl7ModuleStarts) << joined(logMessages());
+        EXPECT_FALSE(logHas("INFO Worklist server started"));
+    }
+}
+
+TEST_F(ProgramTest, AProgramDataRootThatCannotBeMadeFailsTheStartNamingIt) {
+    const fs::path root = root_.path() / "programdata";
+    std::ofstream(root) << "not a folder";
+    auto environment = this->environment();
+    environment["PROGRAMDATA"] = root.c_str();
+
+    ChildProcess program(programPath(), {"-console"}, environment);
+    EXPECT_EQ(program.wait(), 1) << program.rest();
+    EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()),
+              startFailureEvent("Failed to create directory '" + root.string() + "': Not a directory"));
 }
 
 TEST_F(ProgramTest, AWorkspaceThatCannotBeMadeOrWrittenFailsTheStartAtTheFirstSuchFolder) {
@@ -632,6 +681,35 @@ time.sleep(3600)
         EXPECT_FALSE(fs::exists(file)) << file;
     }
     EXPECT_TRUE(holdsWhatWasCommitted(database));
+}
+
+TEST_F(ProgramTest, EveryFileOfVersion20IsMovedOverWithItsLine) {
+    writeConfiguration();
+    const fs::path legacy = root_.path() / "Veltmark" / "Corvane" / "2.0" / "config";
+    fs::create_directories(legacy);
+    const fs::path config = workspace() / "config";
+    fs::rename(config / "configuration.xml", legacy / "configuration.xml");
+    std::ofstream(legacy / "mapping.xml")
+        << platform::findResource(resources::DefaultDocumentType, resources::MappingDocumentId);
+    std::ofstream(legacy / "dictionaries.xml")
+        << platform::findResource(resources::DefaultDocumentType, resources::DictionariesDocumentId);
+    std::ofstream(legacy / "template.txt") << "a template";
+
+    auto program = startConsole();
+    waitForLog("INFO Worklist server started");
+    // The moved configuration is the one that serves.
+    EXPECT_TRUE(testing_support::waitUntilListening(dicomPort_, std::chrono::seconds(120)));
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+
+    for (const char* name : {"configuration.xml", "mapping.xml", "dictionaries.xml", "template.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(logHas("INFO Moved " + (legacy / name).string() + " of the previous version to " +
+                           (config / name).string()))
+            << joined(logMessages());
+        EXPECT_FALSE(fs::exists(legacy / name));
+        EXPECT_TRUE(fs::exists(config / name));
+    }
 }
 
 TEST_F(ProgramTest, TheMaintenanceRefusesAnExchangeFolderThatIsALink) {
@@ -763,6 +841,40 @@ TEST_F(ProgramInstallTest, RemovalTakesTheEventSourceRecordedWithTheService) {
     EXPECT_EQ(run({"-uninstall", "-SDN:Disp2"}), 0) << output_;
     EXPECT_FALSE(unitExists("Corvane"));
     EXPECT_FALSE(sourceRegistered("Corvane"));
+}
+
+// Services installed with one display name share its event source: each
+// removal succeeds, and the source stays until the last of them goes.
+TEST_F(ProgramInstallTest, ServicesSharingAnEventSourceKeepItUntilTheLastIsRemoved) {
+    const std::vector<std::vector<std::string>> orders = {{"First", "Second"}, {"Second", "First"}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.front() + " removed first");
+        ASSERT_EQ(run({"-install", "-SN:First", "-SDN:Shared"}), 0) << output_;
+        ASSERT_EQ(run({"-install", "-SN:Second", "-SDN:Shared"}), 0) << output_;
+        ASSERT_TRUE(sourceRegistered("Shared"));
+
+        EXPECT_EQ(run({"-uninstall", "-SN:" + order[0]}), 0) << output_;
+        EXPECT_FALSE(unitExists(order[0]));
+        EXPECT_TRUE(sourceRegistered("Shared"));
+
+        EXPECT_EQ(run({"-uninstall", "-SN:" + order[1]}), 0) << output_;
+        EXPECT_EQ(output_, "");
+        EXPECT_FALSE(unitExists(order[1]));
+        EXPECT_FALSE(sourceRegistered("Shared"));
+        EXPECT_EQ(readFile(workspace() / "registry" / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" /
+                           "Services" / "EventLog" / "Application" / "@Sources")
+                      .find("Shared"),
+                  std::string::npos);
+    }
+
+    // A source that is gone already does not fail a removal that otherwise
+    // succeeded.
+    ASSERT_EQ(run({"-install", "-SN:Third", "-SDN:Gone"}), 0) << output_;
+    fs::remove_all(workspace() / "registry" / "HKEY_LOCAL_MACHINE" / "SYSTEM" / "CurrentControlSet" / "Services" /
+                   "EventLog" / "Application" / "Gone");
+    EXPECT_EQ(run({"-uninstall", "-SN:Third"}), 0) << output_;
+    EXPECT_EQ(output_, "");
+    EXPECT_FALSE(unitExists("Third"));
 }
 
 }  // namespace

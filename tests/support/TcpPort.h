@@ -35,6 +35,31 @@ inline std::uint16_t freeTcpPort() {
     return ntohs(address.sin_port);
 }
 
+// A socket listening on 127.0.0.1:port while it lives, standing in for
+// another program that holds the port.
+class PortHolder {
+public:
+    explicit PortHolder(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("cannot listen on the test port");
+        }
+    }
+    ~PortHolder() { ::close(fd_); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // The local addresses (hexadecimal, as /proc/net writes them, e.g. "0100007F"
 // for 127.0.0.1) of the sockets listening on port, read from one /proc/net
 // table without connecting: a probe connection would count as a request to

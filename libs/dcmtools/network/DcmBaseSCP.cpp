@@ -327,6 +327,12 @@ void DcmBaseSCP::SetAssociationParameters(int networkTimeout, int maxPDUSize, bo
 
 bool DcmBaseSCP::Run() {
     stopped_.reset();
+    // An exception from the derived server may leave Run before it accepts:
+    // a waiter learns of that too.
+    struct UndecidedStart {
+        DcmBaseSCP& scp;
+        ~UndecidedStart() { scp.DecideStart(stdext::makeCondition("The server ended before it accepted connections")); }
+    } undecidedStart{*this};
     OFCondition serverCondition = Initialize();
 
     if (!dcmDataDict.isDictionaryLoaded()) {
@@ -337,6 +343,7 @@ bool DcmBaseSCP::Run() {
     if (serverCondition.good()) serverCondition = OpenNetwork();
     // Equal ports would be one listener: TLS is left out without a word.
     if (serverCondition.good() && IsTLSEnabled() && GetTLSPort() != GetPort()) serverCondition = OpenTLSNetwork();
+    DecideStart(serverCondition);
     if (serverCondition.good()) {
         // An exception from the derived server ends the loop like a failure:
         // the clean-up below must still run, or association threads would
@@ -369,6 +376,17 @@ bool DcmBaseSCP::Run() {
     return serverCondition.good();
 }
 
+OFCondition DcmBaseSCP::WaitUntilAccepting() {
+    startDecided_.wait(platform::Infinite);
+    return startCondition_;
+}
+
+void DcmBaseSCP::DecideStart(const OFCondition& condition) {
+    if (startDecided_.isSet()) return;
+    startCondition_ = condition;
+    startDecided_.set();
+}
+
 bool DcmBaseSCP::Stop(std::uint32_t timeoutMs) {
     shutdown_.set();
     const auto graceMs = static_cast<std::uint32_t>(stopGrace.count());
@@ -398,7 +416,10 @@ OFCondition DcmBaseSCP::InitializeNetwork(int port, T_ASC_Network*& network) {
     // another port than the one configured.
     if (port <= 0 || port > 65535) return stdext::makeCondition("Invalid port " + std::to_string(port));
     if (!bindAddress_.empty()) return OpenBoundNetwork(port, network);
-    return ASC_initializeNetwork(NET_ACCEPTOR, port, GetNetworkTimeout(), &network);
+    const OFCondition cond = ASC_initializeNetwork(NET_ACCEPTOR, port, GetNetworkTimeout(), &network);
+    // DCMTK's text does not say which port it tried.
+    if (cond.bad()) return stdext::makeCondition(fmt::format("Cannot listen on port {} ({})", port, cond.text()));
+    return cond;
 }
 
 OFCondition DcmBaseSCP::OpenTLSNetwork() {

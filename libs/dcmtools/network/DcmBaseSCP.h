@@ -159,6 +159,13 @@ public:
     // included). Any thread.
     bool Stop(std::uint32_t timeoutMs);
 
+    // Waits until Run accepts connections, or has ended before it could (an
+    // Initialize that failed or threw, a network that could not be opened).
+    // EC_Normal in the first case, else the condition that kept it from
+    // accepting. Call while Run runs, or once it is about to run on another
+    // thread; the first Run decides. Any thread.
+    OFCondition WaitUntilAccepting();
+
     // True once Stop has been called. Association threads poll it. Any thread.
     bool IsShutdownRequested() const { return shutdown_.isSet(); }
 
@@ -287,6 +294,8 @@ private:
     static OFCondition PrepareForHandoff(T_ASC_Network* network, DcmHandoffTransportLayer& layer);
     OFCondition OpenBoundNetwork(int port, T_ASC_Network*& network);
     void DropNetwork(OFCondition& serverCondition);
+    // Tells WaitUntilAccepting how the start ended, unless it knows already.
+    void DecideStart(const OFCondition& condition);
     // Writes the TLS random seed back when a file is named for it.
     void WriteRandomSeed();
     static const char* textOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
@@ -346,4 +355,8 @@ private:
     platform::Event shutdown_{platform::Event::Reset::Manual};
     // Set when Run has finished; cleared when it starts.
     platform::Event stopped_{platform::Event::Reset::Manual};
+    // Set once the first Run accepts connections or has ended without;
+    // startCondition_, written by Run's thread before, then says which.
+    platform::Event startDecided_{platform::Event::Reset::Manual};
+    OFCondition startCondition_;
 };

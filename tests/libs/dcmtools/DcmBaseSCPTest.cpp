@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -494,6 +495,64 @@ TEST_F(RunningScp, PortOutOfRangeIsRefused) {
     EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, -1, "Cannot initialize default network (" + invalid + ")"));
     EXPECT_TRUE(scp_.hasLine(DcmBaseSCP::LogError, -1, "An error occurred; shutdown server (" + invalid + ")"));
     EXPECT_FALSE(testing_support::isListening(static_cast<std::uint16_t>(port_)));
+}
+
+// Whoever starts the server learns whether it accepts, and if not, why.
+TEST(DcmBaseSCPStart, WaitUntilAcceptingSaysWhetherItAcceptsOrWhyNot) {
+    const std::uint16_t port = testing_support::freeTcpPort();
+    const std::string portText = std::to_string(port);
+    struct Case {
+        const char* name;
+        const char* bindAddress;
+        bool initializeFails;
+        bool portHeld;
+        std::string failure;  // empty: it accepts; else how the reason begins
+    };
+    const Case cases[] = {
+        {"accepts", "127.0.0.1", false, false, ""},
+        {"initialization fails", "127.0.0.1", true, false, "settings unusable"},
+        {"port held", "127.0.0.1", false, true, "Cannot listen on 127.0.0.1:" + portText + " (Address already in use)"},
+        // DCMTK's own listener on every interface; its text follows.
+        {"port held, every interface", "", false, true, "Cannot listen on port " + portText + " ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestScp scp;
+        scp.SetNetworkParameters(ownTitle, true, port, false, 2762);
+        scp.SetBindAddress(c.bindAddress);
+        scp.initializeFails = c.initializeFails;
+        std::optional<testing_support::PortHolder> holder;
+        if (c.portHeld) holder.emplace(port);
+        platform::Thread thread;
+        ASSERT_TRUE(thread.start("test-scp", [&scp] { scp.Run(); }));
+
+        const OFCondition started = scp.WaitUntilAccepting();
+        if (c.failure.empty()) {
+            EXPECT_TRUE(started.good()) << started.text();
+            // No wait: it listens once it says so.
+            EXPECT_TRUE(testing_support::isListening(port));
+        } else {
+            EXPECT_EQ(std::string(started.text()).substr(0, c.failure.size()), c.failure);
+        }
+        EXPECT_TRUE(scp.Stop(10000));
+        thread.join();
+    }
+}
+
+// An exception from the derived server before it accepts ends the wait too.
+TEST(DcmBaseSCPStart, AnInitializationThatThrowsEndsTheWait) {
+    class ThrowingScp : public TestScp {
+        OFCondition Initialize() override { throw std::runtime_error("broken"); }
+    } scp;
+    platform::Thread thread;
+    ASSERT_TRUE(thread.start("test-scp", [&scp] {
+        try {
+            scp.Run();
+        } catch (const std::runtime_error&) {
+        }
+    }));
+    EXPECT_EQ(std::string(scp.WaitUntilAccepting().text()), "The server ended before it accepted connections");
+    thread.join();
 }
 
 TEST_F(RunningScp, AConnectAndCloseIsOneInfoLine) {

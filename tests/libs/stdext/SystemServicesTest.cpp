@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -39,10 +40,14 @@ TEST(ProgramData, FailureTexts) {
     struct Case {
         std::string programData;
         std::string text;
+        const std::error_category* category;
     };
+    const std::string underFile = (dir / "file" / "x").string();
     const Case cases[] = {
-        {"relative", "Failed to query ProgramData path: The folder id used does not have a path."},
-        {(dir / "file" / "x").string(), "Failed to query ProgramData path: Unknown error."},
+        {"relative", "Failed to query ProgramData path: The folder id used does not have a path.",
+         &pathErrorCategory()},
+        // A folder that cannot be made: named, with the system's reason.
+        {underFile, "Failed to create directory '" + underFile + "': Not a directory", &std::generic_category()},
     };
     for (const auto& c : cases) {
         ScopedEnv env("PROGRAMDATA", c.programData.c_str());
@@ -51,7 +56,7 @@ TEST(ProgramData, FailureTexts) {
             FAIL() << "no exception for " << c.programData;
         } catch (const std::system_error& e) {
             EXPECT_EQ(std::string(e.what()), c.text);
-            EXPECT_EQ(&e.code().category(), &pathErrorCategory());
+            EXPECT_EQ(&e.code().category(), c.category);
         }
     }
 }
