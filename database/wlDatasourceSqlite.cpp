@@ -114,14 +114,14 @@ OFCondition wlDatasourceSqlite::open(bool readOnly) {
         return attempt;
     });
     if (result == SQLITE_BUSY) {
-        stdext::getLog().error(fmt::format("<{}>: Failed to open database (timeout)", clientName()));
         noteSqliteFailure(result, sqlite3_errstr(result));
+        logFailure(fmt::format("<{}>: Failed to open database (timeout)", clientName()));
         return stdext::makeCondition(DatasourceError::AccessTimeout);
     }
     if (result != SQLITE_OK) {
         const std::string message = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(result);
-        stdext::getLog().error(fmt::format("<{}>: Failed to access database ({})", clientName(), message));
         noteSqliteFailure(result, message);
+        logFailure(fmt::format("<{}>: Failed to access database ({})", clientName(), message));
         sqlite3_close(connection);
         return stdext::makeCondition(DatasourceError::AccessFailed);
     }
@@ -172,11 +172,10 @@ OFCondition wlDatasourceSqlite::close() {
     }
     noteSqliteFailure(result, sqlite3_errmsg(connection_));
     if (result == SQLITE_BUSY) {
-        stdext::getLog().error(fmt::format("<{}>: Failed to close database (timeout)", clientName()));
+        logFailure(fmt::format("<{}>: Failed to close database (timeout)", clientName()));
         return stdext::makeCondition(DatasourceError::AccessTimeout);
     }
-    stdext::getLog().error(
-        fmt::format("<{}>: Failed to close database ({})", clientName(), sqlite3_errmsg(connection_)));
+    logFailure(fmt::format("<{}>: Failed to close database ({})", clientName(), sqlite3_errmsg(connection_)));
     return stdext::makeCondition(DatasourceError::AccessFailed);
 }
 
@@ -200,8 +199,10 @@ OFCondition wlDatasourceSqlite::queryEach(const std::string& sql, const std::fun
     }
 
     sqlite3_stmt* prepared = nullptr;
-    if (prepareStatement(sql.c_str(), &prepared) != SQLITE_OK)
+    if (prepareStatement(sql.c_str(), &prepared) != SQLITE_OK) {
+        endOnStorageFailure();
         return stdext::makeCondition(DatasourceError::QueryFailed);
+    }
     // Finalized however the reading ends, a visitor's exception included: an
     // unfinished statement would keep the file's read lock.
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared, sqlite3_finalize);
@@ -243,10 +244,11 @@ OFCondition wlDatasourceSqlite::queryEach(const std::string& sql, const std::fun
         } else if (step == SQLITE_DONE) {
             break;
         } else {
-            stdext::getLog().error(fmt::format("<{}>: SQL error while fetching result row ({})", clientName(),
-                                               sqlite3_errmsg(connection_)));
             noteSqliteFailure(step, sqlite3_errmsg(connection_));
+            logFailure(fmt::format("<{}>: SQL error while fetching result row ({})", clientName(),
+                                   sqlite3_errmsg(connection_)));
             result = stdext::makeCondition(DatasourceError::QueryFailed);
+            endOnStorageFailure();
             break;
         }
     }
@@ -284,13 +286,12 @@ int wlDatasourceSqlite::prepareStatement(const char* sql, sqlite3_stmt** stateme
         *statement = nullptr;
         return sqlite3_prepare_v2(connection_, sql, -1, statement, nullptr);
     });
-    if (isBusyOrLocked(result)) {
-        stdext::getLog().error(fmt::format("<{}>: Failed to execute query (timeout)", clientName()));
-    } else if (result != SQLITE_OK) {
-        stdext::getLog().error(
-            fmt::format("<{}>: Failed to prepare query ({})", clientName(), sqlite3_errmsg(connection_)));
-    }
     if (result != SQLITE_OK) noteSqliteFailure(result, sqlite3_errmsg(connection_));
+    if (isBusyOrLocked(result)) {
+        logFailure(fmt::format("<{}>: Failed to execute query (timeout)", clientName()));
+    } else if (result != SQLITE_OK) {
+        logFailure(fmt::format("<{}>: Failed to prepare query ({})", clientName(), sqlite3_errmsg(connection_)));
+    }
     return result;
 }
 
@@ -304,12 +305,12 @@ int wlDatasourceSqlite::executeStatements(const char* sql) {
         sqlite3_free(error);
         return attempt;
     });
-    if (isBusyOrLocked(result)) {
-        stdext::getLog().error(fmt::format("<{}>: Failed to execute query (timeout)", clientName()));
-    } else if (result != SQLITE_OK) {
-        stdext::getLog().error(fmt::format("<{}>: Failed to execute query ({})", clientName(), message));
-    }
     if (result != SQLITE_OK) noteSqliteFailure(result, message);
+    if (isBusyOrLocked(result)) {
+        logFailure(fmt::format("<{}>: Failed to execute query (timeout)", clientName()));
+    } else if (result != SQLITE_OK) {
+        logFailure(fmt::format("<{}>: Failed to execute query ({})", clientName(), message));
+    }
     return result;
 }
 

@@ -327,7 +327,13 @@ void wlHL7MessageQueue::mainThreadProc() {
 
 std::unique_ptr<wlHL7OrderProcessor> wlHL7MessageQueue::createProcessor(const std::string& controlId) {
     if (factory_ == nullptr) return nullptr;
-    return factory_->createHL7OrderProcessor(controlId, connection_);
+    std::unique_ptr<wlHL7OrderProcessor> processor = factory_->createHL7OrderProcessor(controlId, connection_);
+    if (connection_) {
+        // A storage failure is the queue's to report, once, as the message
+        // is kept and tried again: the layers below only stop.
+        connection_->setStorageFailureReport(Database::wlDatasource::StorageFailureReport::ByOwner);
+    }
+    return processor;
 }
 
 void wlHL7MessageQueue::dropConnection() noexcept {
@@ -566,6 +572,9 @@ wlHL7MessageQueue::Result wlHL7MessageQueue::handleTogether(std::size_t count) {
                     // A storage failure, or the savepoint itself failed: the
                     // group cannot be trusted, and nothing of it stays.
                     if (own.bad()) return own;
+                } catch (const Database::StorageFailureError& e) {
+                    // The savepoint's own statements met it.
+                    return stdext::makeCondition(e.what());
                 } catch (...) {
                     // Its savepoint is rolled back; the others stand.
                     logHandlingException();
@@ -583,9 +592,8 @@ wlHL7MessageQueue::Result wlHL7MessageQueue::handleTogether(std::size_t count) {
         handlings.clear();
         dropConnection();
         if (storage) {
-            log.warning(fmt::format("Message Queue-{}: {} waiting messages could not be stored together ({})",
-                                    threadId(), count, why));
-            // The messages stay in the inbox, unanswered, and are tried again.
+            // The messages stay in the inbox, unanswered, and are tried
+            // again; the pause's warning says so.
             if (!pauseAfterStorageFailure(why)) leaveIncoming_.store(true);
             return Result::NotStored;
         }

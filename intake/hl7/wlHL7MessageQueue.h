@@ -63,9 +63,12 @@ class wlDatasource;
 // nothing is answered, its file stays in the inbox, and the worker tries it
 // again (with the messages behind it, in order) after a pause that doubles
 // from the first retry delay up to the limit (1 s and 60 s unless
-// setStorageRetry says otherwise), logging each failed attempt as a warning
-// with the database's text and how many messages wait. A stop ends the pause
-// at once; what waits then stays in the inbox for the next start.
+// setStorageRetry says otherwise), logging each failed attempt as one warning
+// with the database's text and how many messages wait; the layers below log
+// no failure of their own then (the worker's connection leaves storage
+// failures to the queue, Database::wlDatasource::StorageFailureReport). A
+// stop ends the pause at once; what waits then stays in the inbox for the
+// next start.
 //
 // Interrupted handlings. A message handled alone has its attempt counted in
 // its file's name before its processor runs; a group's messages are only
