@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -284,6 +285,14 @@ public:
     };
     void setStorageFailureReport(StorageFailureReport report) { report_ = report; }
 
+    // Ends every wait for another connection's lock at once when stop is
+    // requested: the wait within a statement and the tries around it; the
+    // statement then fails as busy, a storage failure. For an owner that must
+    // stop while its connection waits (the HL7 queue); without one nothing
+    // ends a wait early. Set on the thread that uses the data source; stop
+    // may be requested from any thread.
+    void setStopToken(std::stop_token stop) { stop_ = std::move(stop); }
+
 protected:
     explicit wlDatasource(std::string clientName);
 
@@ -297,6 +306,7 @@ protected:
     // Throws StorageFailureError when the failure noted last is a storage
     // failure that the owner reports.
     void endOnStorageFailure() const;
+    const std::stop_token& stopToken() const { return stop_; }
 
 private:
     // runTransaction inside the work of another: the work in a savepoint.
@@ -312,6 +322,7 @@ private:
     // The failure noted last, when it was a storage failure.
     std::optional<StorageFailure> lastStorageFailure_;
     StorageFailureReport report_ = StorageFailureReport::Logged;
+    std::stop_token stop_;
 };
 
 // What a statement of a data source throws on a storage failure when the

@@ -198,6 +198,7 @@ bool wlHL7MessageQueue::start() {
     stopping_.store(false);
     leaveIncoming_.store(false);
     wake_.reset();
+    lockWaitStop_ = std::stop_source();
     nextRetry_ = firstRetry_;
     pending_.clear();
     if (!worker_.start("hl7-queue", [this] { mainThreadProc(); })) {
@@ -268,7 +269,9 @@ bool wlHL7MessageQueue::stop(std::uint32_t timeoutMs, Backlog backlog) {
     if (!worker_.joinable()) return true;
     if (backlog == Backlog::LeaveInInbox) leaveIncoming_.store(true);
     stopping_.store(true);
-    // Ends a pause after a storage failure at once.
+    // Ends a wait for another connection's lock, and a pause after a storage
+    // failure, at once.
+    lockWaitStop_.request_stop();
     wake_.set();
     if (quitCount_.fetch_add(1) == 0) (void)queue_.postQuit();
     if (!worker_.waitFor(timeoutMs)) return false;
@@ -332,6 +335,7 @@ std::unique_ptr<wlHL7OrderProcessor> wlHL7MessageQueue::createProcessor(const st
         // A storage failure is the queue's to report, once, as the message
         // is kept and tried again: the layers below only stop.
         connection_->setStorageFailureReport(Database::wlDatasource::StorageFailureReport::ByOwner);
+        connection_->setStopToken(lockWaitStop_.get_token());
     }
     return processor;
 }
