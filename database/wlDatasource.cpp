@@ -14,9 +14,34 @@ namespace Database {
 
 wlDatasource::wlDatasource(std::string clientName) : clientName_(std::move(clientName)) {}
 
+void wlDatasource::noteFailure(std::string text) {
+    lastStorageFailure_.reset();
+    lastErrorText_ = std::move(text);
+}
+
 void wlDatasource::noteStorageFailure(int code, std::string text) {
     if (!storageFailure_) storageFailure_ = StorageFailure{code, text};
+    lastStorageFailure_ = StorageFailure{code, text};
     lastErrorText_ = std::move(text);
+}
+
+const wlDatasource::StorageFailure* wlDatasource::reportedByOwner() const {
+    if (report_ != StorageFailureReport::ByOwner || !lastStorageFailure_) return nullptr;
+    return &*lastStorageFailure_;
+}
+
+void wlDatasource::logFailure(const std::string& line) const {
+    // The owner tries the work again and says so once; an error line here
+    // would report as failed what is only delayed.
+    if (reportedByOwner() != nullptr) {
+        stdext::getLog().debug(line);
+    } else {
+        stdext::getLog().error(line);
+    }
+}
+
+void wlDatasource::endOnStorageFailure() const {
+    if (const StorageFailure* failure = reportedByOwner()) throw StorageFailureError(*failure);
 }
 
 OFCondition wlDatasource::queryEach(const std::string& sql, const std::function<bool(const ResultRow&)>& visit) {
@@ -82,11 +107,11 @@ OFCondition wlDatasource::runInSavepoint(const std::function<OFCondition()>& wor
         // SQLite ended the outer transaction after an error: a savepoint now
         // would start a transaction of its own and commit this work alone,
         // while the caller's commit fails and reports it failed.
+        noteFailure("the enclosing transaction was ended by the database");
         stdext::getLog().error(fmt::format("<{}>: Cannot start transaction or insert statements: the enclosing "
                                            "transaction was ended by the database",
                                            clientName_));
         return stdext::makeCondition(DatasourceError::QueryFailed);
-        noteFailure("the enclosing transaction was ended by the database");
     }
     OFCondition condition = query("SAVEPOINT " + name, rows);
     if (condition.bad()) {
@@ -96,6 +121,10 @@ OFCondition wlDatasource::runInSavepoint(const std::function<OFCondition()>& wor
     }
     const DepthGuard counted(transactionDepth_);
     const auto undo = [&] {
+        // After a full disk or an I/O error SQLite may have ended the whole
+        // transaction, savepoints and all: nothing is left to undo, and the
+        // caller's rollback or failing commit tells the rest.
+        if (!inTransaction()) return;
         query("ROLLBACK TO " + name, rows);
         query("RELEASE " + name, rows);
     };
@@ -120,7 +149,7 @@ OFCondition wlDatasource::runTransaction(const std::function<OFCondition()>& wor
 
     OFCondition condition = beginTransaction();
     if (condition.bad()) {
-        stdext::getLog().error(
+        logFailure(
             fmt::format("<{}>: Cannot start transaction or insert statements: {}", clientName_, condition.text()));
         return condition;
     }
@@ -139,7 +168,7 @@ OFCondition wlDatasource::runTransaction(const std::function<OFCondition()>& wor
     }
     condition = commitTransaction();
     if (condition.bad()) {
-        stdext::getLog().error(fmt::format("<{}>: Cannot commit transaction : {}", clientName_, condition.text()));
+        logFailure(fmt::format("<{}>: Cannot commit transaction : {}", clientName_, condition.text()));
         rollbackTransaction();
     }
     return condition;

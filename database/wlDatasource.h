@@ -11,6 +11,8 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,7 +44,9 @@ inline constexpr const char* UnknownVersion = "Unknown database version found.";
 //
 // Every log line of a data source starts with "<client name>: ". Failures are
 // logged where they happen and returned as conditions with the texts of
-// DatasourceError; nothing here throws but std::bad_alloc.
+// DatasourceError; nothing here throws but std::bad_alloc, and
+// StorageFailureError where the owner reports storage failures
+// (setStorageFailureReport).
 class wlDatasource {
 public:
     virtual ~wlDatasource() = default;
@@ -261,23 +265,78 @@ public:
     const std::optional<StorageFailure>& storageFailure() const { return storageFailure_; }
     void clearStorageFailure() { storageFailure_.reset(); }
 
+    // Who reports a storage failure.
+    enum class StorageFailureReport {
+        // Everyone on the way: the data source logs it at error level where it
+        // happens and returns its condition, and each caller above logs its
+        // own failure. The default.
+        Logged,
+        // The owner of the data source alone, who keeps the work and tries it
+        // again later (the HL7 queue). The data source logs it at debug level
+        // only, and a statement that meets it (query, queryEach and what is
+        // made of them: runStatements, the key look-ups, the savepoints of
+        // runTransaction) throws StorageFailureError instead of returning,
+        // so the work above ends at once, runs no further statement and logs
+        // no failure of its own; runTransaction rolls back on the way out and
+        // passes it on. open, close, beginTransaction, commitTransaction and
+        // rollbackTransaction still return their condition, and runTransaction
+        // logs a failed begin or commit at debug level then.
+        ByOwner,
+    };
+    void setStorageFailureReport(StorageFailureReport report) { report_ = report; }
+
+    // Ends every wait for another connection's lock at once when stop is
+    // requested: the wait within a statement and the tries around it; the
+    // statement then fails as busy, a storage failure. For an owner that must
+    // stop while its connection waits (the HL7 queue); without one nothing
+    // ends a wait early. Set on the thread that uses the data source; stop
+    // may be requested from any thread.
+    void setStopToken(std::stop_token stop) { stop_ = std::move(stop); }
+
 protected:
     explicit wlDatasource(std::string clientName);
 
     // Implementations note each failure they return: its text, and for a
     // storage failure also the database's code.
-    void noteFailure(std::string text) { lastErrorText_ = std::move(text); }
+    void noteFailure(std::string text);
     void noteStorageFailure(int code, std::string text);
+    // Logs line about the failure noted last: at error level, or at debug
+    // level when it is a storage failure that the owner reports.
+    void logFailure(const std::string& line) const;
+    // Throws StorageFailureError when the failure noted last is a storage
+    // failure that the owner reports.
+    void endOnStorageFailure() const;
+    const std::stop_token& stopToken() const { return stop_; }
 
 private:
     // runTransaction inside the work of another: the work in a savepoint.
     OFCondition runInSavepoint(const std::function<OFCondition()>& work);
+    // The failure noted last when it is a storage failure the owner reports.
+    const StorageFailure* reportedByOwner() const;
 
     std::string clientName_;
     // How many runTransaction calls are running on this data source.
     int transactionDepth_ = 0;
     std::string lastErrorText_;
     std::optional<StorageFailure> storageFailure_;
+    // The failure noted last, when it was a storage failure.
+    std::optional<StorageFailure> lastStorageFailure_;
+    StorageFailureReport report_ = StorageFailureReport::Logged;
+    std::stop_token stop_;
+};
+
+// What a statement of a data source throws on a storage failure when the
+// data source's owner reports storage failures
+// (wlDatasource::StorageFailureReport::ByOwner); what() is the database's
+// text ("database or disk is full").
+class StorageFailureError : public std::runtime_error {
+public:
+    explicit StorageFailureError(const wlDatasource::StorageFailure& failure)
+        : std::runtime_error(failure.text), failure_(failure) {}
+    const wlDatasource::StorageFailure& failure() const { return failure_; }
+
+private:
+    wlDatasource::StorageFailure failure_;
 };
 
 // A DICOM matching value as an SQL literal for LIKE: '\', '%' and '_' in the

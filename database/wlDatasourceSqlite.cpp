@@ -13,8 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -23,16 +27,46 @@
 namespace Database {
 namespace {
 
-// Calls attempt until it gives something other than a busy result or the
-// attempts run out, waiting between two attempts; returns the last result.
+// Sleeps for pause, or until stop is requested; false when it is.
+bool pauseUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds pause) {
+    if (!stop.stop_possible()) {
+        std::this_thread::sleep_for(pause);
+        return true;
+    }
+    std::mutex mutex;  // guards nothing: the wait needs one
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    return !stopped.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
+}
+
+// Calls attempt until it gives something other than a busy result, the
+// attempts run out or a stop is requested, waiting between two attempts;
+// returns the last result.
 template <typename Attempt>
-int retryWhileBusy(const SqliteBusyPolicy& policy, bool lockedIsBusy, Attempt&& attempt) {
+int retryWhileBusy(const SqliteBusyPolicy& policy, const std::stop_token& stop, bool lockedIsBusy, Attempt&& attempt) {
     for (int tried = 1;; ++tried) {
         const int result = attempt();
         const bool busy = result == SQLITE_BUSY || (lockedIsBusy && result == SQLITE_LOCKED);
-        if (!busy || tried >= policy.attempts) return result;
-        std::this_thread::sleep_for(policy.retryWait);
+        if (!busy || tried >= policy.attempts || !pauseUnlessStopped(stop, policy.retryWait)) return result;
     }
+}
+
+// The pause before the next look at a lock another connection holds, after
+// count pauses of one wait: SQLite's own schedule (that of
+// sqlite3_busy_timeout), short pauses first, then 100 ms each, until timeout
+// milliseconds are used up. 0: the wait is over.
+int lockPause(int count, int timeout) {
+    static constexpr std::array<int, 12> pauses{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    int waited = 0;
+    int pause = pauses.back();
+    if (count < static_cast<int>(pauses.size())) {
+        for (int i = 0; i < count; ++i) waited += pauses[static_cast<std::size_t>(i)];
+        pause = pauses[static_cast<std::size_t>(count)];
+    } else {
+        for (const int each : pauses) waited += each;
+        waited += (count - static_cast<int>(pauses.size())) * pauses.back();
+    }
+    return std::max(0, std::min(pause, timeout - waited));
 }
 
 bool isBusyOrLocked(int result) {
@@ -104,7 +138,7 @@ OFCondition wlDatasourceSqlite::open(bool readOnly) {
     const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX
                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     sqlite3* connection = nullptr;
-    const int result = retryWhileBusy(busy_, false, [&] {
+    const int result = retryWhileBusy(busy_, stopToken(), false, [&] {
         connection = nullptr;
         const int attempt = sqlite3_open_v2(path.c_str(), &connection, flags, nullptr);
         if (attempt == SQLITE_BUSY) {
@@ -114,20 +148,21 @@ OFCondition wlDatasourceSqlite::open(bool readOnly) {
         return attempt;
     });
     if (result == SQLITE_BUSY) {
-        stdext::getLog().error(fmt::format("<{}>: Failed to open database (timeout)", clientName()));
         noteSqliteFailure(result, sqlite3_errstr(result));
+        logFailure(fmt::format("<{}>: Failed to open database (timeout)", clientName()));
         return stdext::makeCondition(DatasourceError::AccessTimeout);
     }
     if (result != SQLITE_OK) {
         const std::string message = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(result);
-        stdext::getLog().error(fmt::format("<{}>: Failed to access database ({})", clientName(), message));
         noteSqliteFailure(result, message);
+        logFailure(fmt::format("<{}>: Failed to access database ({})", clientName(), message));
         sqlite3_close(connection);
         return stdext::makeCondition(DatasourceError::AccessFailed);
     }
 
-    // Another connection's lock is waited for inside SQLite, stepping included.
-    sqlite3_busy_timeout(connection, static_cast<int>(busy_.busyTimeout.count()));
+    // Another connection's lock is waited for inside SQLite, stepping
+    // included, with SQLite's own pauses, but a stop ends the wait.
+    sqlite3_busy_handler(connection, &waitForLock, this);
     connection_ = connection;
     fileId_ = currentFileId();
     stdext::getLog().debug(fmt::format("<{}>: Database opened at {}", clientName(), path));
@@ -164,7 +199,7 @@ bool wlDatasourceSqlite::fileReplaced() const {
 OFCondition wlDatasourceSqlite::close() {
     if (connection_ == nullptr) return EC_Normal;
 
-    const int result = retryWhileBusy(busy_, false, [&] { return sqlite3_close(connection_); });
+    const int result = retryWhileBusy(busy_, stopToken(), false, [&] { return sqlite3_close(connection_); });
     if (result == SQLITE_OK) {
         connection_ = nullptr;
         stdext::getLog().debug(fmt::format("<{}>: Database closed", clientName()));
@@ -172,11 +207,10 @@ OFCondition wlDatasourceSqlite::close() {
     }
     noteSqliteFailure(result, sqlite3_errmsg(connection_));
     if (result == SQLITE_BUSY) {
-        stdext::getLog().error(fmt::format("<{}>: Failed to close database (timeout)", clientName()));
+        logFailure(fmt::format("<{}>: Failed to close database (timeout)", clientName()));
         return stdext::makeCondition(DatasourceError::AccessTimeout);
     }
-    stdext::getLog().error(
-        fmt::format("<{}>: Failed to close database ({})", clientName(), sqlite3_errmsg(connection_)));
+    logFailure(fmt::format("<{}>: Failed to close database ({})", clientName(), sqlite3_errmsg(connection_)));
     return stdext::makeCondition(DatasourceError::AccessFailed);
 }
 
@@ -200,8 +234,10 @@ OFCondition wlDatasourceSqlite::queryEach(const std::string& sql, const std::fun
     }
 
     sqlite3_stmt* prepared = nullptr;
-    if (prepareStatement(sql.c_str(), &prepared) != SQLITE_OK)
+    if (prepareStatement(sql.c_str(), &prepared) != SQLITE_OK) {
+        endOnStorageFailure();
         return stdext::makeCondition(DatasourceError::QueryFailed);
+    }
     // Finalized however the reading ends, a visitor's exception included: an
     // unfinished statement would keep the file's read lock.
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared, sqlite3_finalize);
@@ -243,10 +279,11 @@ OFCondition wlDatasourceSqlite::queryEach(const std::string& sql, const std::fun
         } else if (step == SQLITE_DONE) {
             break;
         } else {
-            stdext::getLog().error(fmt::format("<{}>: SQL error while fetching result row ({})", clientName(),
-                                               sqlite3_errmsg(connection_)));
             noteSqliteFailure(step, sqlite3_errmsg(connection_));
+            logFailure(fmt::format("<{}>: SQL error while fetching result row ({})", clientName(),
+                                   sqlite3_errmsg(connection_)));
             result = stdext::makeCondition(DatasourceError::QueryFailed);
+            endOnStorageFailure();
             break;
         }
     }
@@ -280,37 +317,56 @@ OFCondition wlDatasourceSqlite::runTransactionStatement(const char* sql) {
 
 int wlDatasourceSqlite::prepareStatement(const char* sql, sqlite3_stmt** statement) {
     stdext::getLog().debug(fmt::format("<{}>: Prepare query: {}", clientName(), sql));
-    const int result = retryWhileBusy(busy_, true, [&] {
+    const int result = retryWhileBusy(busy_, stopToken(), true, [&] {
         *statement = nullptr;
         return sqlite3_prepare_v2(connection_, sql, -1, statement, nullptr);
     });
-    if (isBusyOrLocked(result)) {
-        stdext::getLog().error(fmt::format("<{}>: Failed to execute query (timeout)", clientName()));
-    } else if (result != SQLITE_OK) {
-        stdext::getLog().error(
-            fmt::format("<{}>: Failed to prepare query ({})", clientName(), sqlite3_errmsg(connection_)));
-    }
     if (result != SQLITE_OK) noteSqliteFailure(result, sqlite3_errmsg(connection_));
+    if (isBusyOrLocked(result)) {
+        logFailure(fmt::format("<{}>: Failed to execute query (timeout)", clientName()));
+    } else if (result != SQLITE_OK) {
+        logFailure(fmt::format("<{}>: Failed to prepare query ({})", clientName(), sqlite3_errmsg(connection_)));
+    }
     return result;
 }
 
 int wlDatasourceSqlite::executeStatements(const char* sql) {
     stdext::getLog().debug(fmt::format("<{}>: Execute query: {}", clientName(), sql));
     std::string message;
-    const int result = retryWhileBusy(busy_, true, [&] {
+    const int result = retryWhileBusy(busy_, stopToken(), true, [&] {
         char* error = nullptr;
         const int attempt = sqlite3_exec(connection_, sql, nullptr, nullptr, &error);
         message = error != nullptr ? error : sqlite3_errstr(attempt);
         sqlite3_free(error);
         return attempt;
     });
-    if (isBusyOrLocked(result)) {
-        stdext::getLog().error(fmt::format("<{}>: Failed to execute query (timeout)", clientName()));
-    } else if (result != SQLITE_OK) {
-        stdext::getLog().error(fmt::format("<{}>: Failed to execute query ({})", clientName(), message));
-    }
     if (result != SQLITE_OK) noteSqliteFailure(result, message);
+    if (isBusyOrLocked(result)) {
+        logFailure(fmt::format("<{}>: Failed to execute query (timeout)", clientName()));
+    } else if (result != SQLITE_OK) {
+        logFailure(fmt::format("<{}>: Failed to execute query ({})", clientName(), message));
+    }
     return result;
+}
+
+int wlDatasourceSqlite::waitForLock(void* self, int count) noexcept {
+    auto& source = *static_cast<wlDatasourceSqlite*>(self);
+    if (source.stopToken().stop_requested()) return 0;
+    const int pause = lockPause(count, static_cast<int>(source.busy_.busyTimeout.count()));
+    if (pause == 0) return 0;
+    if (count == 0) {
+        try {
+            stdext::getLog().debug(
+                fmt::format("<{}>: The database is locked by another connection; waiting up to {} ms",
+                            source.clientName(), source.busy_.busyTimeout.count()));
+        } catch (...) {
+            // The wait goes on without its line; nothing may unwind through SQLite.
+        }
+    }
+    // When a stop ends the pause SQLite looks at the lock once more, and
+    // then gives up at the check above.
+    (void)pauseUnlessStopped(source.stopToken(), std::chrono::milliseconds(pause));
+    return 1;
 }
 
 void wlDatasourceSqlite::noteSqliteFailure(int result, std::string text) {

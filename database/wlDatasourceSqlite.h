@@ -15,13 +15,18 @@ struct sqlite3_stmt;
 
 namespace Database {
 
-// How a connection waits for another connection's lock on the file.
+// How a connection waits for another connection's lock on the file. With the
+// defaults a write transaction's begin waits through 10 tries of up to 5 s
+// each, 200 ms apart: about 52 s.
 struct SqliteBusyPolicy {
-    // SQLite's own wait inside one call (sqlite3_busy_timeout), set right after
-    // every open; it covers stepping too, so a writer waits for another writer.
+    // The wait inside one call, set right after every open: SQLite's own busy
+    // wait (the pauses of sqlite3_busy_timeout, until this much is used up),
+    // which a stop ends (wlDatasource::setStopToken).
+    // It covers stepping too, so a writer waits for another writer.
     std::chrono::milliseconds busyTimeout{5000};
     // Opening, closing, compiling and running a text as a whole are tried this
-    // often in all, with this wait between two tries, while the file stays busy.
+    // often in all, with this wait between two tries, while the file stays
+    // busy and no stop is requested.
     int attempts = 10;
     std::chrono::milliseconds retryWait{200};
 };
@@ -88,6 +93,11 @@ private:
     void noteSqliteFailure(int result, std::string text);
     // A transaction statement run as a whole: Normal, NotOpen or QueryFailed.
     OFCondition runTransactionStatement(const char* sql);
+    // SQLite's busy handler of the connection (self: the data source): pauses
+    // as sqlite3_busy_timeout does, with a debug line when a wait begins; 0
+    // (the statement fails busy) once the busy time-out is used up or a stop
+    // is requested.
+    static int waitForLock(void* self, int count) noexcept;
 
     // Runs changes in one write transaction and rolls it back when a step
     // fails. Returns the first failing SQLite result code, or SQLITE_OK.

@@ -217,6 +217,7 @@ bool wlHL7MessageQueue::start() {
     stopping_.store(false);
     leaveIncoming_.store(false);
     wake_.reset();
+    lockWaitStop_ = std::stop_source();
     nextRetry_ = firstRetry_;
     pending_.clear();
     if (!worker_.start("hl7-queue", [this] { mainThreadProc(); })) {
@@ -288,7 +289,9 @@ bool wlHL7MessageQueue::stop(std::uint32_t timeoutMs, Backlog backlog) {
     if (!worker_.joinable()) return true;
     if (backlog == Backlog::LeaveInInbox) leaveIncoming_.store(true);
     stopping_.store(true);
-    // Ends a pause after a storage failure at once.
+    // Ends a wait for another connection's lock, and a pause after a storage
+    // failure, at once.
+    lockWaitStop_.request_stop();
     wake_.set();
     if (quitCount_.fetch_add(1) == 0) (void)queue_.postQuit();
     if (!worker_.waitFor(timeoutMs)) return false;
@@ -347,7 +350,14 @@ void wlHL7MessageQueue::mainThreadProc() {
 
 std::unique_ptr<wlHL7OrderProcessor> wlHL7MessageQueue::createProcessor(const std::string& controlId) {
     if (factory_ == nullptr) return nullptr;
-    return factory_->createHL7OrderProcessor(controlId, connection_);
+    std::unique_ptr<wlHL7OrderProcessor> processor = factory_->createHL7OrderProcessor(controlId, connection_);
+    if (connection_) {
+        // A storage failure is the queue's to report, once, as the message
+        // is kept and tried again: the layers below only stop.
+        connection_->setStorageFailureReport(Database::wlDatasource::StorageFailureReport::ByOwner);
+        connection_->setStopToken(lockWaitStop_.get_token());
+    }
+    return processor;
 }
 
 void wlHL7MessageQueue::dropConnection() noexcept {
@@ -586,6 +596,9 @@ wlHL7MessageQueue::Result wlHL7MessageQueue::handleTogether(std::size_t count) {
                     // A storage failure, or the savepoint itself failed: the
                     // group cannot be trusted, and nothing of it stays.
                     if (own.bad()) return own;
+                } catch (const Database::StorageFailureError& e) {
+                    // The savepoint's own statements met it.
+                    return stdext::makeCondition(e.what());
                 } catch (...) {
                     // Its savepoint is rolled back; the others stand.
                     logHandlingException();
@@ -603,9 +616,8 @@ wlHL7MessageQueue::Result wlHL7MessageQueue::handleTogether(std::size_t count) {
         handlings.clear();
         dropConnection();
         if (storage) {
-            log.warning(fmt::format("Message Queue-{}: {} waiting messages could not be stored together ({})",
-                                    threadId(), count, why));
-            // The messages stay in the inbox, unanswered, and are tried again.
+            // The messages stay in the inbox, unanswered, and are tried
+            // again; the pause's warning says so.
             if (!pauseAfterStorageFailure(why)) leaveIncoming_.store(true);
             return Result::NotStored;
         }

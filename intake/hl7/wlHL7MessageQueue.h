@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,12 @@ class wlDatasource;
 // nothing is answered, its file stays in the inbox, and the worker tries it
 // again (with the messages behind it, in order) after a pause that doubles
 // from the first retry delay up to the limit (1 s and 60 s unless
-// setStorageRetry says otherwise), logging each failed attempt as a warning
-// with the database's text and how many messages wait. A stop ends the pause
-// at once; what waits then stays in the inbox for the next start.
+// setStorageRetry says otherwise), logging each failed attempt as one warning
+// with the database's text and how many messages wait; the layers below log
+// no failure of their own then (the worker's connection leaves storage
+// failures to the queue, Database::wlDatasource::StorageFailureReport). A
+// stop ends the pause, and a wait for a lock another connection holds, at
+// once; what waits then stays in the inbox for the next start.
 //
 // Interrupted handlings. A message handled alone has its attempt counted in
 // its file's name before its processor runs; a group's messages are only
@@ -147,10 +151,12 @@ public:
     // (the quit request is posted once), and waits up to timeoutMs
     // (platform::Infinite: no limit). With Backlog::LeaveInInbox the waiting
     // incoming messages are not handled (an info line each); outgoing ones
-    // are still delivered. A pause after a storage failure ends at once, and
-    // then the waiting incoming messages stay in the inbox whatever backlog
-    // says. True when the worker has ended (or never ran); false when it
-    // still runs after the wait, and a later stop waits again.
+    // are still delivered. A pause after a storage failure, and the worker's
+    // wait for a lock another connection holds, end at once (the wait as the
+    // storage failure "database is locked"), and then the waiting incoming
+    // messages stay in the inbox whatever backlog says. True when the worker
+    // has ended (or never ran); false when it still runs after the wait, and
+    // a later stop waits again.
     bool stop(std::uint32_t timeoutMs, Backlog backlog = Backlog::Handle);
 
     // Where the processors of incoming messages come from (not owned,
@@ -302,5 +308,8 @@ private:
     std::atomic<bool> started_{false};                    // the worker opened its queue (set before startup_)
     std::atomic<int> quitCount_{0};                       // quit requests posted to the running worker
     std::atomic<bool> stopping_{false};                   // stop was asked for
-    std::atomic<bool> leaveIncoming_{false};              // the waiting incoming messages stay in the inbox
+    // Requested by stop: ends the worker connection's wait for another
+    // connection's lock. Made anew by start, while no worker runs.
+    std::stop_source lockWaitStop_;
+    std::atomic<bool> leaveIncoming_{false};  // the waiting incoming messages stay in the inbox
 };

@@ -66,6 +66,25 @@ wlHL7OrderProcessor::Outcome wlHL7OrderProcessor::process(HL7Message message) {
     log.debug(
         fmt::format("<{}> INCOMING MESSAGE: Converted message content (UTF-8):\n{}", context_.controlId(), *text));
 
+    try {
+        dispatch(converted);
+    } catch (const Database::StorageFailureError&) {
+        // The data source's owner reports the failure and tries the message
+        // again; what this message did so far goes with its transaction.
+        return Outcome::NotStored;
+    }
+    // A data source that logs its storage failures has let the steps run on
+    // and answer; none of that is an answer to the message.
+    if (context_.dataSource().storageFailure()) return Outcome::NotStored;
+    // A response the builders left empty (not wanted) is not sent.
+    if (response_->findSegment("MSH", 0) != nullptr && responseQueue_ != nullptr) {
+        (void)responseQueue_->addOutgoing(*response_);
+    }
+    return Outcome::Handled;
+}
+
+void wlHL7OrderProcessor::dispatch(const HL7Message& converted) {
+    stdext::Log& log = stdext::getLog();
     switch (converted.getMessageTypeCode()) {
         case HL7_ORM_O01:
             log.info(fmt::format("<{}> INCOMING MESSAGE ({}): Incoming message is general order request (ORM^O01)",
@@ -93,18 +112,6 @@ wlHL7OrderProcessor::Outcome wlHL7OrderProcessor::process(HL7Message message) {
                                     context_.controlId(), context_.messageType()));
             break;
     }
-    if (context_.dataSource().storageFailure()) {
-        log.warning(
-            fmt::format("<{}> INCOMING MESSAGE ({}): the database could not store the message ({}); it is "
-                        "not answered now",
-                        context_.controlId(), context_.messageType(), storageFailure()));
-        return Outcome::NotStored;
-    }
-    // A response the builders left empty (not wanted) is not sent.
-    if (response_->findSegment("MSH", 0) != nullptr && responseQueue_ != nullptr) {
-        (void)responseQueue_->addOutgoing(*response_);
-    }
-    return Outcome::Handled;
 }
 
 std::string wlHL7OrderProcessor::storageFailure() const {

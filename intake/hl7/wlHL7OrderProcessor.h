@@ -94,7 +94,10 @@ public:
     // MSH-18 names is only logged (the receiver and the file handler refuse
     // such messages before they are stored): Handled. NotStored when the data
     // source met a storage failure anywhere on the way (then nothing is
-    // posted), Handled otherwise.
+    // posted), Handled otherwise. process logs no line of its own about a
+    // storage failure; on a data source whose owner reports them
+    // (Database::wlDatasource::StorageFailureReport::ByOwner) the first one
+    // ends the handling at once, and nothing of it is logged as failed.
     Outcome process(HL7Message message);
 
     // The storage failure behind a NotStored outcome: the database's text
@@ -126,6 +129,8 @@ private:
     // On the lent data source when one is given, else on the own one.
     wlHL7OrderProcessor(Database::JobSettings settings, const MappingConfiguration& mapping,
                         std::unique_ptr<Database::wlDatasource> ownDataSource, Database::wlDatasource* lentDataSource);
+    // The work of the message (its text read and parsed again) by its type.
+    void dispatch(const HL7Message& converted);
 
     std::unique_ptr<Database::wlDatasource> ownDataSource_;  // null for a lent one
     HL7OrderContext context_;                                // on the own or the lent data source

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -344,6 +347,33 @@ TEST_F(SqliteConnection, AConnectionInATransactionIsKept) {
     ASSERT_TRUE(run(*source, "INSERT INTO patients (patient_id) VALUES ('P2');").good());
     EXPECT_EQ(RawDatabase(path_).value("SELECT group_concat(patient_id) FROM patients"), "P2");
     EXPECT_EQ(RawDatabase(dir_ / "moved.db").value("SELECT count(*) FROM patients"), "0");
+}
+
+// A writer waits for another connection's write lock through the busy
+// time-out of each try (here 10 tries of up to 5 s: about 52 s); a stop ends
+// the wait at once, as a storage failure.
+TEST_F(SqliteConnection, AStopEndsTheWaitForAnotherConnectionsLock) {
+    auto source = openSchemaSource();
+    std::stop_source stop;
+    source->setStopToken(stop.get_token());
+    RawDatabase other(path_);
+    other.exec("BEGIN IMMEDIATE;");
+    std::thread stopper([&] {
+        EXPECT_TRUE(log_->waitForLine(
+            "DEBUG", "<test>: The database is locked by another connection; waiting up to 5000 ms", 60000));
+        stop.request_stop();
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    const OFCondition result = source->beginTransaction();
+    const auto waited = std::chrono::steady_clock::now() - begun;
+    stopper.join();
+    EXPECT_STREQ(result.text(), "query failed");
+    ASSERT_TRUE(source->storageFailure());
+    EXPECT_EQ(source->storageFailure()->text, "database is locked");
+    // At once after the stop; the bound only keeps a loaded machine from
+    // failing it.
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    other.exec("ROLLBACK;");
 }
 
 // An owner that forgets to close must not leave the file locked.

@@ -3,6 +3,7 @@
 #include "config/WellKnownPaths.h"
 #include "database/wlDatasource.h"
 #include "stdext/Condition.h"
+#include "support/FaultySqliteVfs.h"
 #include "support/ScopedProgramData.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +300,67 @@ TEST_F(Datasource, NoInnerTransactionRunsAfterTheOuterOneWasEnded) {
     EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "0");
     EXPECT_FALSE(source->inTransaction());
     EXPECT_TRUE(source->runTransaction([&] { return insert("P3"); }).good());
+}
+
+// A full disk makes SQLite end the whole transaction, savepoints and all. No
+// statement runs after it: nothing of the work is kept, and no "no such
+// savepoint" failure follows. A data source that logs its storage failures
+// says so once and returns it; one whose owner reports them logs nothing
+// (at debug level only) and throws, so the layers between end at once.
+TEST_F(Datasource, AStorageFailureEndsTheWorkAtOnce) {
+    using Report = Database::wlDatasource::StorageFailureReport;
+    testing_support::FaultySqliteVfs& vfs = testing_support::FaultySqliteVfs::install();
+    struct Case {
+        const char* name;
+        Report report;
+        std::vector<std::string> logged;  // WARN and ERROR lines
+    };
+    const Case cases[] = {
+        {"logged",
+         Report::Logged,
+         {"ERROR <test>: SQL error while fetching result row (database or disk is full)",
+          "ERROR <test>: Cannot start transaction or insert statements: query failed"}},
+        {"reported by the owner", Report::ByOwner, {}},
+    };
+    createSchemaFile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = makeSource();
+        ASSERT_TRUE(source->open(false).good());
+        source->setStorageFailureReport(c.report);
+        log_->clear();
+        bool laterWorkRan = false;
+        const auto work = [&] {
+            vfs.fail(testing_support::FaultySqliteVfs::Fault::Write, SQLITE_FULL);
+            const OFCondition inner = source->runTransaction(
+                [&] { return source->runStatements({"INSERT INTO patients (patient_id) VALUES ('P1');"}); });
+            vfs.clear();
+            if (inner.bad()) return inner;
+            laterWorkRan = true;
+            return source->runStatements({"INSERT INTO patients (patient_id) VALUES ('P2');"});
+        };
+        std::string outcome;
+        try {
+            outcome = source->runTransaction(work).text();
+        } catch (const Database::StorageFailureError& e) {
+            outcome = std::string("thrown: ") + e.what();
+        }
+        vfs.clear();
+        EXPECT_EQ(outcome, c.report == Report::Logged ? "query failed" : "thrown: database or disk is full");
+        EXPECT_FALSE(laterWorkRan);
+        EXPECT_FALSE(source->inTransaction());
+        std::vector<std::string> logged;
+        for (const auto& line : log_->lines()) {
+            if (line.level == "WARN" || line.level == "ERROR") logged.push_back(line.level + " " + line.text);
+        }
+        EXPECT_EQ(logged, c.logged);
+        ASSERT_TRUE(source->storageFailure());
+        EXPECT_EQ(source->storageFailure()->text, "database or disk is full");
+        EXPECT_EQ(RawDatabase(path_).value("SELECT count(*) FROM patients"), "0");
+        // The data source goes on with the next transaction.
+        EXPECT_TRUE(source->executeTransaction({"INSERT INTO patients (patient_id) VALUES ('P3');"}).good());
+        EXPECT_TRUE(source->executeTransaction({"DELETE FROM patients;"}).good());
+    }
 }
 
 TEST_F(Datasource, AClosedSourceRunsNoWork) {

@@ -19,7 +19,8 @@ namespace testing_support {
 //          journal is written then)
 //   Sync   syncing: a commit fails
 // with the result code given (SQLITE_FULL, SQLITE_IOERR_FSYNC, ...), until
-// cleared. Any thread; faults are process-wide.
+// cleared, or only the first call it hits (failOnce). Any thread; faults are
+// process-wide.
 class FaultySqliteVfs {
 public:
     enum class Fault { None, Lock, Write, Sync };
@@ -30,10 +31,9 @@ public:
         return vfs;
     }
 
-    void fail(Fault fault, int code) {
-        code_.store(code);
-        fault_.store(fault);
-    }
+    void fail(Fault fault, int code) { arm(fault, code, false); }
+    // The same for the first call the fault hits; then it clears itself.
+    void failOnce(Fault fault, int code) { arm(fault, code, true); }
     void clear() { fault_.store(Fault::None); }
     // How many calls failed on purpose so far.
     int failures() const { return failures_.load(); }
@@ -58,10 +58,19 @@ private:
 
     static FaultySqliteVfs& self() { return install(); }
 
+    void arm(Fault fault, int code, bool once) {
+        code_.store(code);
+        once_.store(once);
+        fault_.store(fault);
+    }
+
     // The code of an armed fault for the file, or SQLITE_OK.
     static int failing(sqlite3_file* file, Fault fault) {
         FaultySqliteVfs& vfs = self();
         if (!reinterpret_cast<File*>(file)->watched || vfs.fault_.load() != fault) return SQLITE_OK;
+        // A fault for one call goes to the first thread that takes it.
+        Fault armed = fault;
+        if (vfs.once_.load() && !vfs.fault_.compare_exchange_strong(armed, Fault::None)) return SQLITE_OK;
         ++vfs.failures_;
         return vfs.code_.load();
     }
@@ -135,6 +144,7 @@ private:
     sqlite3_vfs vfs_{};
     std::atomic<Fault> fault_{Fault::None};
     std::atomic<int> code_{SQLITE_OK};
+    std::atomic<bool> once_{false};
     std::atomic<int> failures_{0};
 };
 

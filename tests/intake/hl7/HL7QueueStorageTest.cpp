@@ -60,6 +60,29 @@ protected:
         return answersOf(texts);
     }
 
+    // The texts of the log lines of that level.
+    std::vector<std::string> linesAt(const std::string& level) const {
+        std::vector<std::string> texts;
+        for (const auto& line : log_->lines()) {
+            if (line.level == level) texts.push_back(line.text);
+        }
+        return texts;
+    }
+
+    // The warning of a failed attempt, when the first pause follows.
+    static std::string attemptWarning(pid_t worker, const std::string& text, int waiting) {
+        return "Message Queue-" + std::to_string(worker) + ": the database cannot store the incoming messages now (" +
+               text + "); " + std::to_string(waiting) + " message(s) wait in the HL7 inbox; trying again in 0.001 s";
+    }
+
+    void arm(FaultySqliteVfs::Fault fault, int code, bool once) {
+        if (once) {
+            vfs_.failOnce(fault, code);
+        } else {
+            vfs_.fail(fault, code);
+        }
+    }
+
     FaultySqliteVfs& vfs_ = FaultySqliteVfs::install();
 };
 
@@ -67,16 +90,21 @@ struct GroupFailure {
     const char* name;
     FaultySqliteVfs::Fault fault;
     int code;
-    const char* text;  // SQLite's
+    const char* text;   // SQLite's
+    bool once = false;  // only the first call the fault hits fails
 };
 
 void PrintTo(const GroupFailure& c, std::ostream* out) {
     *out << c.name;
 }
 
+// Where a transaction meets the failure. A full disk makes SQLite end the
+// whole transaction; a write refused once ends only the statement, and the
+// transaction could still be committed.
 const GroupFailure groupFailures[] = {
     {"Begin", FaultySqliteVfs::Fault::Lock, SQLITE_IOERR_LOCK, "disk I/O error"},
     {"Statement", FaultySqliteVfs::Fault::Write, SQLITE_FULL, "database or disk is full"},
+    {"OneStatement", FaultySqliteVfs::Fault::Write, SQLITE_READONLY, "attempt to write a readonly database", true},
     {"Commit", FaultySqliteVfs::Fault::Sync, SQLITE_IOERR_FSYNC, "disk I/O error"},
 };
 
@@ -85,7 +113,9 @@ class FailedGroup : public QueueStorageTest, public testing::WithParamInterface<
 // Three messages wait behind a first one and are handled together; their
 // transaction fails once (at its begin, a statement or the commit). Until
 // the retry has stored them nothing of them is answered and the inbox keeps
-// every one; the retry stores them in their order, and each gets one answer.
+// every one; the attempt writes one warning and no line that calls an order
+// refused or failed; the retry stores them in their order, and each gets one
+// answer.
 TEST_P(FailedGroup, NothingIsAnsweredUntilTheRetryHasStoredEachInOrder) {
     const GroupFailure& c = GetParam();
     configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
@@ -100,7 +130,7 @@ TEST_P(FailedGroup, NothingIsAnsweredUntilTheRetryHasStoredEachInOrder) {
         auto queue = makeQueue(blocking.factory);
         // The hook runs on the worker; the test reads what it saw after the stop.
         queue->setSyncHook([&](SyncPoint point, const std::string& controlId) {
-            if (point == SyncPoint::GroupFormed && groups++ == 0) vfs_.fail(c.fault, c.code);
+            if (point == SyncPoint::GroupFormed && groups++ == 0) arm(c.fault, c.code, c.once);
             if (point == SyncPoint::NotStored && failures++ == 0) {
                 inboxAtFailure = fileNames(inboxFolder());
                 answersAtFailure = fileAnswers();
@@ -124,9 +154,8 @@ TEST_P(FailedGroup, NothingIsAnsweredUntilTheRetryHasStoredEachInOrder) {
     EXPECT_EQ(inboxAtFailure, (std::vector<std::string>{"00000000000000000002.hl7.g", "00000000000000000003.hl7.g",
                                                         "00000000000000000004.hl7.g"}));
     EXPECT_EQ(answersAtFailure, (std::vector<std::string>{"MSG001 CA OK"}));
-    EXPECT_TRUE(log_->hasLine("WARN", "Message Queue-" + std::to_string(worker) +
-                                          ": the database cannot store the incoming messages now (" + c.text +
-                                          "); 3 message(s) wait in the HL7 inbox; trying again in 0.001 s"));
+    EXPECT_EQ(linesAt("WARN"), (std::vector<std::string>{attemptWarning(worker, c.text, 3)}));
+    EXPECT_EQ(linesAt("ERROR"), std::vector<std::string>());
 
     EXPECT_EQ(stepRows(),
               (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}, {"A300", "A300", "CT"}, {"A400", "A400", "CT"}}));
@@ -138,6 +167,55 @@ TEST_P(FailedGroup, NothingIsAnsweredUntilTheRetryHasStoredEachInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QueueStorage, FailedGroup, testing::ValuesIn(groupFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class FailedAttempt : public QueueStorageTest, public testing::WithParamInterface<GroupFailure> {};
+
+// A message handled alone meets the same failures: it stays in the inbox,
+// uncounted and unanswered, never answered as refused, also when only one of
+// its statements failed and its transaction could have been committed; the
+// attempt writes one warning with SQLite's text and no error; the retry
+// stores it and answers it once.
+TEST_P(FailedAttempt, LeavesTheMessageUnansweredInTheInboxWithOneWarning) {
+    const GroupFailure& c = GetParam();
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    int failures = 0;
+    std::vector<std::string> inboxAtFailure;
+    std::vector<std::string> answersAtFailure;
+    platform::Event retried{platform::Event::Reset::Manual};
+    pid_t worker = 0;
+    {
+        auto queue = makeQueue(factory_);
+        queue->setSyncHook([&](SyncPoint point, const std::string&) {
+            if (point == SyncPoint::NotStored && failures++ == 0) {
+                inboxAtFailure = fileNames(inboxFolder());
+                answersAtFailure = fileAnswers();
+                vfs_.clear();
+            }
+            if (point == SyncPoint::Processing && failures > 0) retried.set();
+        });
+        // Nothing but the worker's handling touches worklist.db from here on.
+        arm(c.fault, c.code, c.once);
+        ASSERT_TRUE(queue->start());
+        worker = queue->threadId();
+        EXPECT_TRUE(queue->addIncoming(order("MSG001", "A100")));
+        ASSERT_TRUE(retried.wait(PatienceMs));
+        EXPECT_TRUE(queue->stop(platform::Infinite));
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(inboxAtFailure, (std::vector<std::string>{"00000000000000000001.hl7"}));
+    EXPECT_TRUE(answersAtFailure.empty());
+    EXPECT_EQ(linesAt("WARN"), (std::vector<std::string>{attemptWarning(worker, c.text, 1)}));
+    EXPECT_EQ(linesAt("ERROR"), std::vector<std::string>());
+
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_EQ(orderRows(), (Rows{{"A100", "NW", "OK"}}));
+    EXPECT_TRUE(fileNames(inboxFolder()).empty());
+    EXPECT_TRUE(fileNames(inboxFolder() / "failed").empty());
+    EXPECT_EQ(fileAnswers(), (std::vector<std::string>{"MSG001 CA OK"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(QueueStorage, FailedAttempt, testing::ValuesIn(groupFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Another program holds worklist.db locked (BEGIN EXCLUSIVE) longer than the
@@ -221,6 +299,45 @@ TEST_F(QueueStorageTest, AFullDiskKeepsEveryAcknowledgedOrderUntilSpaceReturns) 
     EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}, {"A300", "A300", "CT"}}));
     EXPECT_TRUE(fileNames(inboxFolder()).empty());
     EXPECT_EQ(partner.waitForMessages(3).size(), 3U);
+}
+
+// Once a message is stored, the next storage failure pauses for the first
+// pause again, however long the pauses before it had grown.
+TEST_F(QueueStorageTest, TheBackOffStartsAgainAtItsFirstPauseAfterAMessageIsStored) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    int failures = 0;
+    bool secondFailed = false;
+    platform::Event retried{platform::Event::Reset::Manual};
+    {
+        auto queue = makeQueue(factory_);
+        queue->setSyncHook([&](SyncPoint point, const std::string& controlId) {
+            // MSG100 fails three times (pauses of 1, 2 and 4 ms), then is
+            // stored; MSG200 fails once.
+            if (point == SyncPoint::NotStored && ++failures >= 3) vfs_.clear();
+            if (point == SyncPoint::Processing && controlId == "MSG200") {
+                if (secondFailed) retried.set();
+                if (!secondFailed) vfs_.fail(FaultySqliteVfs::Fault::Write, SQLITE_FULL);
+                secondFailed = true;
+            }
+        });
+        vfs_.fail(FaultySqliteVfs::Fault::Write, SQLITE_FULL);
+        ASSERT_TRUE(queue->start());
+        EXPECT_TRUE(queue->addIncoming(order("MSG100", "A100")));
+        EXPECT_TRUE(queue->addIncoming(order("MSG200", "A200")));
+        ASSERT_TRUE(retried.wait(PatienceMs));
+        EXPECT_TRUE(queue->stop(platform::Infinite));
+    }
+    EXPECT_EQ(failures, 4);
+    std::vector<std::string> pauses;
+    const std::string retry = "trying again in ";
+    for (const std::string& text : linesAt("WARN")) {
+        if (const std::size_t at = text.find(retry); at != std::string::npos) {
+            pauses.push_back(text.substr(at + retry.size()));
+        }
+    }
+    EXPECT_EQ(pauses, (std::vector<std::string>{"0.001 s", "0.002 s", "0.004 s", "0.001 s"}));
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}}));
+    EXPECT_EQ(fileAnswers(), (std::vector<std::string>{"MSG100 CA OK", "MSG200 CA OK"}));
 }
 
 // A stop while the worker pauses after a storage failure ends the pause at

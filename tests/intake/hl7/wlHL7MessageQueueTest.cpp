@@ -310,6 +310,38 @@ TEST_F(MessageQueueTest, MessagesLeftInTheInboxAreHandledFirst) {
     EXPECT_TRUE(inboxFiles().empty());
 }
 
+// A message set aside after two interrupted handlings is not stored and not
+// answered; moved back into the inbox under its number while the queue is
+// stopped, as the README tells an operator, it is handled at the next start
+// like a message never tried.
+TEST_F(MessageQueueTest, AMessageSetAsideAfterTwoInterruptionsIsHandledWhenMovedBack) {
+    configure({FacilitySetting{"RIS", "RISAPP", "FILE"}});
+    {
+        HL7Inbox left(inboxFolder());
+        std::string error;
+        ASSERT_TRUE(left.open(error));
+        std::optional<HL7Inbox::Entry> interruptedTwice = left.store(order("MSG001", makeOrder()).toString(), error);
+        ASSERT_TRUE(interruptedTwice);
+        ASSERT_TRUE(left.beginAttempt(*interruptedTwice, error));
+        ASSERT_TRUE(left.beginAttempt(*interruptedTwice, error));
+    }
+    const std::filesystem::path failed = inboxFolder() / "failed" / "00000000000000000001.hl7";
+    {
+        auto queue = makeQueue();
+        ASSERT_TRUE(queue->start());
+    }
+    EXPECT_TRUE(
+        log_->contains("the handling of this message was interrupted twice; moved to " + failed.string(), "ERROR"));
+    EXPECT_TRUE(std::filesystem::exists(failed));
+    EXPECT_TRUE(stepRows().empty());
+    EXPECT_TRUE(fileNames(applicationAckFolder()).empty());
+
+    std::filesystem::rename(failed, inboxFolder() / "00000000000000000001.hl7");
+    expectTheNextStartHandlesTheInbox(Rows{{"A100", "A100", "CT"}});
+    EXPECT_EQ(fileNames(applicationAckFolder()).size(), 1U);
+    EXPECT_TRUE(fileNames(inboxFolder() / "failed").empty());
+}
+
 // A message that arrives after the quit request but before the worker has
 // ended is accepted: it is stored, stays in the inbox, and the next start
 // handles it. The response of the message before it is still delivered.

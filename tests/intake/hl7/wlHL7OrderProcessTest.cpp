@@ -213,11 +213,36 @@ TEST_F(OrderProcessTest, AStorageFailureIsNotStoredWhereARefusalIsAnswered) {
         }
     }
     EXPECT_TRUE(stepRows().empty());
+    // A data source that logs its storage failures lets the steps say theirs;
+    // the caller, who keeps the message, reports the storage failure.
     EXPECT_TRUE(log_->hasLine(
         "ERROR", "<MSG001> INCOMING MESSAGE (ORM^O01)(new): unable to accept order (rollback datasource changes)"));
-    EXPECT_TRUE(log_->hasLine("WARN",
-                              "<MSG001> INCOMING MESSAGE (ORM^O01): the database could not store the message "
-                              "(database or disk is full); it is not answered now"));
+    EXPECT_FALSE(log_->contains("the database could not store the message"));
+}
+
+// On a connection whose owner reports storage failures (the queue's) the
+// first one ends the handling at once: the second order of the message is
+// never tried, nothing is answered, and no line calls the order refused or
+// failed.
+TEST_F(OrderProcessTest, AStorageFailureItsOwnerReportsEndsTheHandlingAtOnce) {
+    testing_support::FaultySqliteVfs& vfs = testing_support::FaultySqliteVfs::install();
+    std::unique_ptr<wlHL7OrderProcessor> processor = factory_.createHL7OrderProcessor("MSG001", connection_);
+    ASSERT_NE(processor, nullptr);
+    connection_->setStorageFailureReport(Database::wlDatasource::StorageFailureReport::ByOwner);
+    processor->setResponseQueue(&queue_);
+    log_->clear();
+    vfs.fail(testing_support::FaultySqliteVfs::Fault::Write, SQLITE_FULL);
+    const wlHL7OrderProcessor::Outcome outcome = processor->process(
+        wantingResponse(orderMessage(makeHeader("MSG001"), {makeOrder("NW", "A100"), makeOrder("NW", "A200")})));
+    vfs.clear();
+    EXPECT_EQ(outcome, wlHL7OrderProcessor::Outcome::NotStored);
+    EXPECT_EQ(processor->storageFailure(), "database or disk is full");
+    EXPECT_TRUE(queue_.posted.empty());
+    EXPECT_TRUE(stepRows().empty());
+    EXPECT_FALSE(connection_->inTransaction());
+    EXPECT_EQ(log_->countContaining("Inserting worklist job...", "INFO"), 1U);
+    EXPECT_FALSE(log_->contains("", "WARN"));
+    EXPECT_FALSE(log_->contains("", "ERROR"));
 }
 
 TEST_F(OrderProcessTest, ANewOrderIsStoredAndAnswered) {

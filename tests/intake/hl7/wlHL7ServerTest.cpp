@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -294,6 +295,52 @@ TEST_F(ServerModuleTest, TheStopLeavesTheBacklogInTheInbox) {
                                            std::chrono::milliseconds(PatienceMs)));
     EXPECT_TRUE(module->stop(platform::Infinite));
     EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}}));
+}
+
+// Another program holds worklist.db's write lock (BEGIN IMMEDIATE) while an
+// accepted order waits for it: the stop ends the worker's wait at once (it
+// would last about 52 s, past the 30 s the module gives the queue), the order
+// stays in the inbox, unanswered, for the next start, and nothing of the
+// stop is an error.
+TEST_F(ServerModuleTest, AStopEndsTheWaitForALockAnotherProgramHolds) {
+    MllpListener partner;
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
+    database_test::RawDatabase holder(getDatabaseFile());
+    holder.exec("BEGIN IMMEDIATE;");
+    {
+        auto module = makeModule();
+        ASSERT_TRUE(module->init());
+        ASSERT_TRUE(module->waitForThreadStartup());
+        MllpClient client(module->receiver()->GetPort());
+        EXPECT_EQ(fieldOf(client.exchange(orderText("MSG001", "A100")), "MSA", 1), "AA");
+        ASSERT_TRUE(log_->waitForLine(
+            "DEBUG", "<HL7 message queue>: The database is locked by another connection; waiting up to 5000 ms",
+            PatienceMs));
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(module->stop(platform::Infinite));
+        // At once; the bound only keeps a loaded machine from failing it.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    }
+    for (const auto& line : log_->lines()) EXPECT_NE(line.level, "ERROR") << line.text;
+    EXPECT_EQ(lineCount("INFO", "HL7 message queue stopped"), 1U);
+    EXPECT_TRUE(
+        log_->contains("the database cannot store the incoming messages now (database is locked); the queue stops, "
+                       "and 1 message(s) wait in the HL7 inbox for the next start",
+                       "WARN"));
+    EXPECT_EQ(fileNames(inboxFolder()), (std::vector<std::string>{"00000000000000000001.hl7"}));
+
+    holder.exec("ROLLBACK;");
+    auto module = makeModule();
+    ASSERT_TRUE(module->init());
+    ASSERT_TRUE(module->waitForThreadStartup());
+    // Its answer goes out once it is stored.
+    const std::vector<std::string> arrived = partner.waitForMessages(1);
+    ASSERT_EQ(arrived.size(), 1U);
+    EXPECT_EQ(fieldOf(arrived[0], "MSA", 2), "MSG001");
+    EXPECT_EQ(fieldOf(arrived[0], "ORC", 1), "OK");
+    EXPECT_TRUE(module->stop(platform::Infinite));
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_TRUE(fileNames(inboxFolder()).empty());
 }
 
 // The HL7 port in use: the module still starts, says why the network failed,
