@@ -69,7 +69,9 @@ TEST_F(PlainTextNotificationTest, AFileForEveryCreateAndForEveryStepThatLeftInPr
         const std::filesystem::path file = writtenFile();
         EXPECT_EQ(!file.empty(), c.file) << c.status << " " << c.created;
         EXPECT_EQ(std::filesystem::exists(received()), c.file) << c.status << " " << c.created;
-        if (c.file) EXPECT_NE(readText(file).find(std::string("\"status\": \"") + c.status + "\""), std::string::npos);
+        if (c.file) {
+            EXPECT_NE(readText(file).find(std::string("\"status\": \"") + c.status + "\""), std::string::npos);
+        }
     }
 }
 
