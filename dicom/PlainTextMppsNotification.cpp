@@ -190,7 +190,7 @@ QJsonArray PlainTextMppsNotification::buildProtocolCodeArray(wlDatasource& datas
 }
 
 bool PlainTextMppsNotification::writeFile(const std::string& content, const std::filesystem::path& path) {
-    const std::filesystem::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+    const std::filesystem::path temporary = path.parent_path() / fmt::format(".{}.tmp", path.filename().string());
     auto failed = [&](int error) {
         stdext::getLog().error(
             fmt::format("Failed to create MPPS notification file '{}': {}", path.string(), systemText(error)));
