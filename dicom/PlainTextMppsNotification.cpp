@@ -222,8 +222,8 @@ void PlainTextMppsNotification::runCommand(const std::filesystem::path& path) co
             }
             break;
         case platform::ShellResult::Outcome::TimedOut:
-            log.error(fmt::format("'{} {}' timed out. Your MPPSCommand took longer than {} ms!", program, arguments,
-                                  settings_.timeoutMs));
+            log.error(fmt::format("'{} {}' timed out. Your MPPSCommand took longer than {} ms! Output:\n{}", program,
+                                  arguments, settings_.timeoutMs, withoutTrailingLineEnds(result.errorOutput)));
             break;
         case platform::ShellResult::Outcome::Signalled:
             log.error(fmt::format("'{} {}' crashed with signal {}. Output:\n{}", program, arguments, result.signal,
