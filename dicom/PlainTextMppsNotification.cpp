@@ -190,7 +190,7 @@ QJsonArray PlainTextMppsNotification::buildProtocolCodeArray(wlDatasource& datas
 }
 
 bool PlainTextMppsNotification::writeFile(const std::string& content, const std::filesystem::path& path) {
-    const std::filesystem::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+    const std::filesystem::path temporary = path.parent_path() / fmt::format(".{}.tmp", path.filename().string());
     auto failed = [&](int error) {
         stdext::getLog().error(
             fmt::format("Failed to create MPPS notification file '{}': {}", path.string(), systemText(error)));
@@ -222,8 +222,8 @@ void PlainTextMppsNotification::runCommand(const std::filesystem::path& path) co
             }
             break;
         case platform::ShellResult::Outcome::TimedOut:
-            log.error(fmt::format("'{} {}' timed out. Your MPPSCommand took longer than {} ms!", program, arguments,
-                                  settings_.timeoutMs));
+            log.error(fmt::format("'{} {}' timed out. Your MPPSCommand took longer than {} ms! Output:\n{}", program,
+                                  arguments, settings_.timeoutMs, withoutTrailingLineEnds(result.errorOutput)));
             break;
         case platform::ShellResult::Outcome::Signalled:
             log.error(fmt::format("'{} {}' crashed with signal {}. Output:\n{}", program, arguments, result.signal,

@@ -37,7 +37,8 @@ class wlDatasource;
 // The command runs as `/bin/sh -c '<command> "$1"' sh <path>`: the path is a
 // positional parameter of the configured command line, never shell text. It
 // has commandTimeoutMs to finish; then its process group is ended. Its
-// standard output is discarded, its standard error logged when it fails.
+// standard output is discarded; its standard error is logged when it fails,
+// crashes or runs past its time.
 //
 // Threads: notify runs on association threads, several at once; each
 // notification has its own data source, so they share nothing.

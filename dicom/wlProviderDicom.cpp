@@ -56,7 +56,8 @@ std::string wlProviderDicom::AddStatusDetail(wlDimseStatus& status, const DcmEle
     }
     std::ostringstream print;
     copy->print(print);
-    printout += "\n" + print.str();
+    printout += '\n';
+    printout += print.str();
     if (!printout.empty() && printout.back() == '\n') printout.pop_back();
     status.detail()->insert(copy.release(), true);
     return printout;

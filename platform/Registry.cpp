@@ -46,7 +46,9 @@ bool splitKeyPath(std::string_view path, std::vector<std::string_view>& names) {
 }
 
 std::filesystem::path valueFile(const std::filesystem::path& folder, std::string_view name) {
-    return folder / (std::string(1, ValuePrefix) + encodeRegistryName(name));
+    std::string fileName(1, ValuePrefix);
+    fileName += encodeRegistryName(name);
+    return folder / fileName;
 }
 
 bool isDirectory(const std::filesystem::path& path, int& error) {

@@ -165,12 +165,14 @@ bool CNTServiceShellCommand::buildCommandLine(const CNTServiceCommandLineInfo& i
                                    NameSwitch{s.allowDisplayName_, "/SDN:", info.displayName},
                                    NameSwitch{s.allowDescription_, "/SD:", info.description}}) {
         if (!name.allowed || name.value.empty()) continue;
-        const std::string piece = " " + platform::quoteServiceArgument(name.prefix + name.value, true);
+        std::string piece = " ";
+        piece += platform::quoteServiceArgument(name.prefix + name.value, true);
         if (piece.size() + 1 > MaxPiece) return failure(3, win32::ErrorInvalidParameter);
         commandLine += piece;
     }
     if (s.allowExtraArguments_ && !info.extraArguments.empty()) {
-        commandLine += " " + platform::escapeServiceArguments(info.extraArguments);
+        commandLine += ' ';
+        commandLine += platform::escapeServiceArguments(info.extraArguments);
     }
     return true;
 }

@@ -76,7 +76,9 @@ std::string HL7OrderStatusRows::convertValue(const DcmTagKey& tag, const std::st
     // Physicians are XCN: an empty identifier component in front of the name.
     if (isTag(tag, 0x0032, 0x1032) || isTag(tag, 0x0008, 0x0090) || isTag(tag, 0x0040, 0x1010) ||
         isTag(tag, 0x0040, 0x0006)) {
-        return "^" + personNameToHL7(value);
+        std::string xcn = "^";
+        xcn += personNameToHL7(value);
+        return xcn;
     }
     if (dictionary.empty()) return value;
     std::string translated = value;

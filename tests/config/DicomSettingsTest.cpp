@@ -389,7 +389,9 @@ TEST_P(CounterFileUnusable, FallsBackToTheTimestampAndSaysWhy) {
     replaceAll(reason, "$F", getConfigurationFile().string(), true);
     EXPECT_TRUE(log_->contains("The accession number counter cannot be used: " + reason, "WARN"));
     EXPECT_TRUE(log_->hasLine("WARN", FallbackWarning));
-    if (c.content != nullptr) EXPECT_EQ(configText(), c.content);
+    if (c.content != nullptr) {
+        EXPECT_EQ(configText(), c.content);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -164,17 +165,21 @@ const DictionaryRow dictionaryRows[] = {
 // The tag-keyed maps a row names: "worklist", "performed step" or a sequence.
 std::vector<std::string> mapsOf(const DictionaryRow& row) {
     std::vector<std::string> maps;
-    std::string rest = row.maps;
-    for (const std::string separator : {" and ", ", "}) {
-        for (std::size_t at; (at = rest.find(separator)) != std::string::npos;) {
-            rest.replace(at, separator.size(), "|");
-        }
-    }
+    const std::string_view text = row.maps;
     for (std::size_t start = 0;;) {
-        const std::size_t end = rest.find('|', start);
-        maps.push_back(rest.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
+        // The nearest separator after start.
+        std::size_t end = std::string_view::npos;
+        std::size_t length = 0;
+        for (const std::string_view separator : {" and ", ", "}) {
+            const std::size_t at = text.find(separator, start);
+            if (at < end) {
+                end = at;
+                length = separator.size();
+            }
+        }
+        maps.emplace_back(text.substr(start, end - start));
+        if (end == std::string_view::npos) break;
+        start = end + length;
     }
     return maps;
 }

@@ -2,6 +2,7 @@
 
 #include "JobStoreTestSupport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,9 +29,9 @@ TEST_F(ConcurrentJobStore, JobsFromFourConnectionsAllArriveOnce) {
             auto source = makeSource("writer-" + std::to_string(t));
             Database::WorklistJobStore store(source.get(), settings_);
             for (int n = 0; n < jobsPerThread; ++n) {
-                const std::string tag = "T" + std::to_string(t) + "-" + std::to_string(n);
+                const std::string tag = fmt::format("T{}-{}", t, n);
                 Order order;
-                order.patientId = "P" + std::to_string(n % 5);
+                order.patientId = fmt::format("P{}", n % 5);
                 order.accessionNumber = "";
                 order.procedureId = "";
                 order.stepId = "";

@@ -23,12 +23,13 @@ class ReadConnectionPoolTest : public database_test::DatasourceFixture {
 protected:
     ReadConnectionPoolTest() { database_test::RawDatabase(path_).exec("CREATE TABLE notes (text TEXT);"); }
 
-    // A pool whose connections are counted as they are made.
+    // A pool whose connections are counted as they are made, each to the
+    // file newConnectionsTo_ names then.
     std::unique_ptr<ReadConnectionPool> makePool(std::size_t capacity) {
         return std::make_unique<ReadConnectionPool>(
             [this](const std::string& client) {
                 ++made_;
-                return makeSource(client);
+                return std::make_unique<Database::wlDatasourceSqlite>(client, newConnectionsTo_);
             },
             capacity);
     }
@@ -52,6 +53,7 @@ protected:
     }
 
     const std::string location_ = path_.string();
+    std::filesystem::path newConnectionsTo_ = path_;
     int made_ = 0;
 };
 
@@ -145,6 +147,29 @@ TEST_F(ReadConnectionPoolTest, ConnectionsToAnotherFileAreNotHandedOut) {
     EXPECT_EQ(pool->idleCount(), 1u);
     (void)notes(*pool->lease("3", location_ + ".elsewhere"));
     EXPECT_EQ(made_, 2);
+}
+
+// A lease to the old file that was still out when the pool switched: when it
+// ends, its connection is closed, never handed to a lease for the new file.
+TEST_F(ReadConnectionPoolTest, ALeaseToAFileSwitchedAwayFromIsNotKeptWhenItEnds) {
+    const std::filesystem::path elsewhere = dir_ / "elsewhere.db";
+    database_test::RawDatabase(elsewhere).exec(
+        "CREATE TABLE notes (text TEXT); INSERT INTO notes (text) VALUES ('elsewhere');");
+    auto pool = makePool(2);
+    auto old = pool->lease("1", location_);
+    EXPECT_TRUE(notes(*old).empty());
+    newConnectionsTo_ = elsewhere;
+    (void)notes(*pool->lease("2", elsewhere.string()));
+    ASSERT_EQ(pool->idleCount(), 1u);
+    old.reset();
+    EXPECT_EQ(pool->idleCount(), 1u);
+
+    // Two at once: the one kept connection and a new one, both to the new file.
+    auto first = pool->lease("3", elsewhere.string());
+    auto second = pool->lease("4", elsewhere.string());
+    EXPECT_EQ(notes(*first), std::vector<std::string>{"elsewhere"});
+    EXPECT_EQ(notes(*second), std::vector<std::string>{"elsewhere"});
+    EXPECT_EQ(made_, 3);
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ TEST_P(SqliteFailure, IsLoggedAndReported) {
                   std::string(c.level) + " " + c.line);
     }
     EXPECT_EQ(source->storageFailure() ? std::optional(source->storageFailure()->text) : std::nullopt, c.storage);
-    if (c.storage) EXPECT_EQ(source->lastErrorText(), *c.storage);
+    if (c.storage) {
+        EXPECT_EQ(source->lastErrorText(), *c.storage);
+    }
     if (other != nullptr) other->exec("ROLLBACK;");
 }
 

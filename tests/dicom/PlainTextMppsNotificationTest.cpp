@@ -69,7 +69,9 @@ TEST_F(PlainTextNotificationTest, AFileForEveryCreateAndForEveryStepThatLeftInPr
         const std::filesystem::path file = writtenFile();
         EXPECT_EQ(!file.empty(), c.file) << c.status << " " << c.created;
         EXPECT_EQ(std::filesystem::exists(received()), c.file) << c.status << " " << c.created;
-        if (c.file) EXPECT_NE(readText(file).find(std::string("\"status\": \"") + c.status + "\""), std::string::npos);
+        if (c.file) {
+            EXPECT_NE(readText(file).find(std::string("\"status\": \"") + c.status + "\""), std::string::npos);
+        }
     }
 }
 
@@ -127,8 +129,8 @@ TEST_F(PlainTextNotificationTest, ACommandThatTakesTooLongIsEndedWithItsGroup) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
     const std::filesystem::path file = writtenFile();
     ASSERT_FALSE(file.empty());
-    EXPECT_TRUE(
-        log_->hasLine("ERROR", shown(command, file) + " timed out. Your MPPSCommand took longer than 5000 ms!"));
+    EXPECT_TRUE(log_->hasLine(
+        "ERROR", shown(command, file) + " timed out. Your MPPSCommand took longer than 5000 ms! Output:\n"));
     // SIGKILL went to the group; the kernel then ends every member.
     const pid_t group = std::stoi(readText(pidFile));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -136,6 +138,21 @@ TEST_F(PlainTextNotificationTest, ACommandThatTakesTooLongIsEndedWithItsGroup) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_NE(::kill(-group, 0), 0);
+}
+
+// A command that wrote to standard error and then outlived its time is ended
+// by the program and logged with what it wrote.
+TEST_F(PlainTextNotificationTest, ACommandThatTimesOutIsLoggedWithItsErrorOutput) {
+    PlainTextMppsNotification::CommandSettings settings;
+    settings.timeoutMs = 1000;
+    const std::string command = "echo \"still busy with $1\" >&2; sleep 600; :";
+    PlainTextMppsNotification(outDir_, command, settings).notify(fixtureUid, true);
+    const std::filesystem::path file = writtenFile();
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(log_->hasLine("ERROR", shown(command, file) +
+                                           " timed out. Your MPPSCommand took longer than 1000 ms! Output:\n"
+                                           "still busy with " +
+                                           file.string()));
 }
 
 // A file that cannot be written is logged, leaves nothing behind and runs no

@@ -17,6 +17,7 @@
 #include "support/HeapCounter.h"
 #include "support/TempDir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,7 +32,7 @@ dicom_test::WorklistEntry entryOf(int n) {
     e.patientName = "Müller^Jürgen" + number;
     e.accessionNumber = "A" + number;
     e.procedureId = "RP" + number;
-    e.protocolCodes = {{"C" + std::to_string(n % 5), "LOCAL"}};
+    e.protocolCodes = {{fmt::format("C{}", n % 5), "LOCAL"}};
     return e;
 }
 

@@ -166,7 +166,8 @@ TEST(CodePage, ACharacterSetIsFoundByItsName) {
     EXPECT_EQ(*wide, L"a\u4e02\u5c71b");
 
     platform::clearLastError();
-    EXPECT_FALSE(platform::charsetToWide("ISO-2022-JP-2", "a\xE9b").has_value());
+    const std::string eightBit = {'a', '\xE9', 'b'};  // é as its one Latin-1 byte
+    EXPECT_FALSE(platform::charsetToWide("ISO-2022-JP-2", eightBit).has_value());
     EXPECT_EQ(platform::getLastError().code, platform::win32::ErrorNoUnicodeTranslation);
 
     platform::clearLastError();

@@ -145,7 +145,9 @@ TEST_F(Folder, OpensWithoutLinksOnlyThroughFoldersThatAreNoLinks) {
     for (const Case& c : cases) {
         platform::Folder f;
         EXPECT_EQ(f.openWithoutLinks(c.path), c.error == 0) << c.path;
-        if (c.error != 0) EXPECT_EQ(platform::getLastError().code, c.error) << c.path;
+        if (c.error != 0) {
+            EXPECT_EQ(platform::getLastError().code, c.error) << c.path;
+        }
         EXPECT_EQ(f.isOpen(), c.error == 0) << c.path;
     }
     platform::Folder f;

@@ -82,7 +82,10 @@ TEST(CommandInterpreter, ACrashIsNoExit) {
 
 // The service blocks its control signals on every thread; the command must
 // not inherit that, nor any descriptor of the process. (glibc ignores its two
-// internal signals, 32 and 33, in every child.)
+// internal signals, 32 and 33, in every child.) The shell reads its own status
+// with builtins: while a shell starts a program it blocks every signal until
+// the program has been executed, so a program that read the shell's status
+// could see that moment instead.
 TEST(CommandInterpreter, TheChildHasNoBlockedSignalAndNoInheritedDescriptor) {
     testing_support::TempDir dir;
     const std::filesystem::path leakedFile = dir.path() / "leaked";
@@ -93,7 +96,9 @@ TEST(CommandInterpreter, TheChildHasNoBlockedSignalAndNoInheritedDescriptor) {
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
     const int leaked = ::open(leakedFile.c_str(), O_WRONLY | O_CREAT, 0600);  // without close-on-exec
     const ShellResult result = runShellCommand(
-        "/bin/sh", R"(grep -E '^Sig(Blk|Ign)' /proc/$$/status >&2; ls -l /proc/$$/fd | grep -c "$1" >&2)",
+        "/bin/sh",
+        R"(while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) printf '%s\n' "$line" >&2;; esac; done <)"
+        R"(/proc/$$/status; ls -l /proc/$$/fd | grep -c "$1" >&2)",
         {leakedFile.string()}, patienceMs);
     ::close(leaked);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -36,7 +36,7 @@ inline void appendBytes(const fs::path& file, const std::string& bytes) {
 // Puts a whole file into a watched folder at once, as senders should: written
 // under a hidden name, then renamed.
 inline void dropFile(const fs::path& file, const std::string& bytes) {
-    const fs::path hidden = file.parent_path() / ("." + file.filename().string());
+    const fs::path hidden = file.parent_path() / ("." + file.filename().native());
     writeBytes(hidden, bytes);
     fs::rename(hidden, file);
 }
@@ -75,14 +75,6 @@ struct HandlerCalls {
         std::lock_guard lock(mutex);
         return destroyed_;
     }
-    // Puts a whole file into a watched folder at once, as senders should: written
-    // under a hidden name, then renamed.
-    inline void dropFile(const fs::path& file, const std::string& bytes) {
-        const fs::path hidden = file.parent_path() / ("." + file.filename().string());
-        writeBytes(hidden, bytes);
-        fs::rename(hidden, file);
-    }
-
     // Waits until count calls have been recorded.
     bool waitFor(std::size_t count) const {
         std::unique_lock lock(mutex);

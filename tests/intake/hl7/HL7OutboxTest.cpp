@@ -79,7 +79,9 @@ TEST_F(OutboxTest, AResponseNotDeliveredBeforeTheStopIsDeliveredAfterTheRestartO
     for (int start = 0; start < 2; ++start) {
         auto queue = makeQueue();
         ASSERT_TRUE(queue->start());
-        if (start == 0) ASSERT_EQ(partner.waitForMessages(1).size(), 1U);
+        if (start == 0) {
+            ASSERT_EQ(partner.waitForMessages(1).size(), 1U);
+        }
     }
     const std::vector<std::string> arrived = partner.waitForMessages(1);
     ASSERT_EQ(arrived.size(), 1U);

@@ -3,6 +3,7 @@
 #include "hl7tk/HL7Conditions.h"
 #include "hl7tk/HL7Message.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -201,16 +202,16 @@ TEST(HL7MessageParse, TrailingFieldSeparatorStartsNoField) {
 // Every element of a message, one line each with its position, so that two
 // messages compare element by element (absent entries included).
 std::string structure(const HL7Message& message) {
-    std::string out = std::string("separators ") + message.getFieldSeparator() + message.getComponentSeparator() +
-                      message.getRepetitionSeparator() + message.getEscapeCharacter() +
-                      message.getSubcomponentSeparator() + " type " + std::to_string(message.getMessageTypeCode()) +
-                      " version " + std::to_string(message.getVersionCode()) + "\n";
+    std::string out =
+        fmt::format("separators {}{}{}{}{} type {} version {}\n", message.getFieldSeparator(),
+                    message.getComponentSeparator(), message.getRepetitionSeparator(), message.getEscapeCharacter(),
+                    message.getSubcomponentSeparator(), message.getMessageTypeCode(), message.getVersionCode());
     for (const auto& segment : message.getSegments()) {
-        out += segment->getName() + " fields " + std::to_string(segment->getFieldCount()) + "\n";
+        out += fmt::format("{} fields {}\n", segment->getName(), segment->getFieldCount());
         for (unsigned f = 1; f <= segment->getFieldCount(); ++f) {
             const HL7Field* field = segment->getField(f);
             if (field == nullptr) {
-                out += " " + std::to_string(f) + " absent\n";
+                out += fmt::format(" {} absent\n", f);
                 continue;
             }
             for (unsigned r = 1; r <= field->getRepetitionCount(); ++r) {
@@ -219,8 +220,8 @@ std::string structure(const HL7Message& message) {
                     const HL7Component* component = repetition->getComponent(c);
                     for (unsigned s = 1; component != nullptr && s <= component->getSubcomponentCount(); ++s) {
                         const HL7Subcomponent* sub = component->getSubcomponent(s);
-                        out += " " + std::to_string(f) + "." + std::to_string(r) + "." + std::to_string(c) + "." +
-                               std::to_string(s) + (sub != nullptr ? " = " + sub->getValue() : " absent") + "\n";
+                        out += fmt::format(" {}.{}.{}.{} {}\n", f, r, c, s,
+                                           sub != nullptr ? "= " + sub->getValue() : std::string("absent"));
                     }
                 }
             }
@@ -265,9 +266,10 @@ TEST(HL7MessageParse, ChangingOneElementKeepsTheRest) {
 
     std::string expected = hl7_testing::ormMessage;
     expected.replace(expected.find("Doe^John"), 8, "Doe^Jane");
-    std::string encoded = expected;
-    for (std::size_t at = encoded.find('\r'); at != std::string::npos; at = encoded.find('\r', at + 2)) {
-        encoded.insert(at, "|");
+    std::string encoded;
+    for (const char c : expected) {
+        if (c == '\r') encoded += '|';
+        encoded += c;
     }
     EXPECT_EQ(shown(message.toString()), shown(encoded));
     std::string copyEncoded = encoded;
@@ -279,14 +281,14 @@ TEST(HL7MessageParse, ChangingOneElementKeepsTheRest) {
 // the line, also past the first few and past the end.
 TEST(HL7MessageParse, FieldTextsInAnyOrder) {
     std::string line = "PID";
-    for (int i = 1; i <= 40; ++i) line += "|f" + std::to_string(i);
+    for (int i = 1; i <= 40; ++i) line += fmt::format("|f{}", i);
     for (const std::vector<unsigned>& order :
          {std::vector<unsigned>{3, 1, 16, 17, 40, 41, 2}, std::vector<unsigned>{41, 40, 17, 16, 3, 2, 1}}) {
         HL7Message message;
         ASSERT_TRUE(message.parse(header + "\r" + line + "\r").good());
         const HL7Segment* pid = message.findSegment("PID", 0);
         for (unsigned index : order) {
-            EXPECT_EQ(pid->getFieldString(index), index <= 40 ? "f" + std::to_string(index) : "") << index;
+            EXPECT_EQ(pid->getFieldString(index), index <= 40 ? fmt::format("f{}", index) : "") << index;
         }
         EXPECT_EQ(pid->getFieldCount(), 40u);
     }

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -641,7 +642,7 @@ TEST_F(SocketServer, ManyMessagesOnOneConnection) {
     start();
     Partner partner(port());
     for (int i = 0; i < 50; ++i) {
-        const std::string id = "M" + std::to_string(i);
+        const std::string id = fmt::format("M{}", i);
         ASSERT_TRUE(partner.send(simpleBlock(requestText(id))));
         const std::string answer = simpleBlock(ackWireText(id));
         ASSERT_EQ(partner.read(answer.size()), answer);
