@@ -144,13 +144,15 @@ TEST_F(PlainTextNotificationTest, ACommandThatTakesTooLongIsEndedWithItsGroup) {
 // by the program and logged with what it wrote.
 TEST_F(PlainTextNotificationTest, ACommandThatTimesOutIsLoggedWithItsErrorOutput) {
     PlainTextMppsNotification::CommandSettings settings;
-    settings.timeoutMs = 1000;
+    // Long enough for the shell to have written its line on a busy machine
+    // under the sanitizers; the echo is a builtin.
+    settings.timeoutMs = 5000;
     const std::string command = "echo \"still busy with $1\" >&2; sleep 600; :";
     PlainTextMppsNotification(outDir_, command, settings).notify(fixtureUid, true);
     const std::filesystem::path file = writtenFile();
     ASSERT_FALSE(file.empty());
     EXPECT_TRUE(log_->hasLine("ERROR", shown(command, file) +
-                                           " timed out. Your MPPSCommand took longer than 1000 ms! Output:\n"
+                                           " timed out. Your MPPSCommand took longer than 5000 ms! Output:\n"
                                            "still busy with " +
                                            file.string()));
 }
