@@ -3,6 +3,8 @@
 #include "intake/IOrderProcessorFactory.h"
 #include "intake/hl7/HL7Inbox.h"
 #include "intake/hl7/HL7MessageCache.h"
+#include "intake/hl7/HL7Outbox.h"
+#include "intake/hl7/RetryBackoff.h"
 #include "platform/Event.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
@@ -19,8 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -164,7 +164,7 @@ public:
     void setProcessorFactory(IOrderProcessorFactory& factory) { factory_ = &factory; }
 
     // The pause before the first retry after a storage failure, and the most
-    // it grows to (doubling). Before start.
+    // it grows to (doubling); 1 s and 60 s unless set. Before start.
     void setStorageRetry(std::chrono::milliseconds first, std::chrono::milliseconds limit);
 
     // Points in the handling where a test may hold or observe the queue.
@@ -189,7 +189,7 @@ public:
     pid_t threadId() const { return worker_.id(); }
 
     const HL7Inbox& inbox() const { return inbox_; }
-    const HL7Inbox& outbox() const { return outbox_; }
+    const HL7Inbox& outbox() const { return outbox_.folder(); }
 
 private:
     // An accepted message and its inbox entry. A message left in the inbox
@@ -200,7 +200,8 @@ private:
         HL7Inbox::Entry entry;
         bool alone = false;  // handled on its own (its earlier handling was interrupted)
     };
-    struct OutgoingEntry;
+    // One message of a group and its processor.
+    struct Handling;
     // What became of the handling of one message or group.
     enum class Result {
         Done,       // stored or refused, or given up: it leaves the waiting messages
@@ -208,6 +209,19 @@ private:
         FirstOnly,  // a stop that leaves the backlog came while the group formed
         NotStored,  // a storage failure: tried again after the pause
     };
+
+    // A queue without a factory yet.
+    wlHL7MessageQueue(std::filesystem::path inboxFolder, HL7DeliverySettings delivery);
+
+    // A copy of message to take over; null (logged with direction) when
+    // memory is exhausted.
+    std::unique_ptr<HL7Message> copyOf(const HL7Message& message, const char* direction) const;
+    // Keeps the messages in the outbox (one folder sync) and posts them for
+    // delivery in their order.
+    bool keepAndPost(std::vector<std::unique_ptr<HL7Message>> messages);
+    // The messages an earlier run left in the inbox whose handling had begun
+    // alone once or in a group.
+    std::vector<HL7Outbox::Begun> begunHandlings(const std::vector<HL7Inbox::Entry>& waiting) const;
 
     void mainThreadProc();
     void dispatch(platform::ThreadMessage& message);
@@ -221,52 +235,51 @@ private:
     // Reads the texts of the first count waiting messages that have none
     // (left by an earlier run); one that cannot be read leaves pending_.
     void readTexts(std::size_t count);
-    // Handles one message alone, in a transaction of its own, its attempt
-    // counted first.
-    Result handleIncoming(Incoming& incoming);
-    // Handles the first count waiting messages in one write transaction.
-    Result handleTogether(std::size_t count);
-    // Waits before the next attempt after a storage failure; false (nothing
-    // waited) when the queue stops.
-    bool pauseAfterStorageFailure(const std::string& why);
-    // The database's text of the storage failure behind result.
-    std::string storageFailureText(const OFCondition& result) const;
-    // Counts an attempt at the entry before its handling begins alone, so
-    // that a message that takes the process down with it is not handled a
-    // third time; a failure is logged.
-    void countAttempt(HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType);
-    // Removes a handled message's file; a failure is logged (the message is
-    // then handled again at the next start).
-    void removeHandled(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType);
-    // Logs the exception a handling threw; called inside a catch block.
-    static void logHandlingException();
-    // Logs that a waiting message is left for the next start.
-    void leaveInInbox(const Incoming& incoming);
-    // Keeps the messages in the outbox (one folder sync) and posts them for
-    // delivery in their order.
-    bool keepAndPost(std::vector<std::unique_ptr<HL7Message>> messages);
-    // Posts the responses held during a handling, once it is committed.
-    void postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses);
-    // A response an earlier run kept in the outbox, which a message it left
-    // in the inbox may have had already.
-    struct KeptAnswer;
-    // Notes the kept messages (left in the outbox) that answer a waiting
-    // message whose handling began (found counted or marked): its handling
-    // may have been committed and its response kept before the process died.
-    void rememberKeptAnswers(const std::vector<OutgoingEntry>& kept, const std::vector<HL7Inbox::Entry>& waiting);
-    // Gives each response of the message being handled that it had already
-    // (the same type, answered control ID and receiver) that response's
-    // control ID, so that the partner recognises the copy.
-    void answerAsBefore(const std::vector<std::unique_ptr<HL7Message>>& responses);
-    void handleOutgoing(std::vector<OutgoingEntry> messages);
-    // What follows a delivery for a message kept in the outbox.
-    void delivered(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType,
-                   HL7Delivery result);
     // Reads a message left in the inbox; nothing (logged, moved to failed)
     // when it cannot be read or parsed.
     std::unique_ptr<HL7Message> readStored(const HL7Inbox::Entry& entry);
-    // A queue without a factory yet.
-    wlHL7MessageQueue(std::filesystem::path inboxFolder, HL7DeliverySettings delivery);
+    // Reads the entry's text into header; false when it cannot be read or
+    // parsed (not logged).
+    bool readHeader(const HL7Inbox::Entry& entry, HL7Message& header) const;
+
+    // Handles one message alone, in a transaction of its own, its attempt
+    // counted first. An exception sets the message aside.
+    Result handleIncoming(Incoming& incoming);
+    // The handling of handleIncoming, which may throw.
+    Result handleAlone(Incoming& incoming, const std::string& controlId, const std::string& messageType);
+
+    // Handles the first count waiting messages in one write transaction,
+    // each in a savepoint of its own.
+    Result handleTogether(std::size_t count);
+    // Makes the processors of the first count waiting messages; false when
+    // one cannot be made.
+    bool formGroup(std::size_t count, std::vector<Handling>& handlings);
+    // Opens the worker's connection for a group; false (the connection
+    // dropped) when that fails.
+    bool openForGroup();
+    // Marks the messages of the group in the inbox (not counted: a crash in
+    // the group condemns none of them).
+    void markGroup(std::vector<Handling>& handlings);
+    // The group's transaction: each message in its savepoint. A message
+    // whose processor throws loses its own changes only (anyThrew set); a
+    // storage failure, or a savepoint that fails, ends it.
+    OFCondition runGroup(std::vector<Handling>& handlings, bool& anyThrew);
+    // What follows a group's transaction that did not commit.
+    Result groupNotStored(std::size_t count, const OFCondition& result, std::vector<Handling>& handlings);
+    // What follows a group's commit: each message leaves the inbox, or is set
+    // aside when its processor threw.
+    void finishGroup(const std::vector<Handling>& handlings, bool anyThrew);
+    // Runs the processor on message inside the connection's transaction.
+    OFCondition runProcessor(wlHL7OrderProcessor& processor, const HL7Message& message, const std::string& controlId);
+
+    // Waits before the next attempt after a storage failure (logged with
+    // why); NotStored, with the waiting messages left in the inbox when the
+    // queue stops.
+    Result retryLater(const std::string& why);
+    // The pause of retryLater; false (nothing waited) when the queue stops.
+    bool pauseAfterStorageFailure(const std::string& why);
+    // The database's text of the storage failure behind result.
+    std::string storageFailureText(const OFCondition& result) const;
 
     // The processor of the message with that control ID on the worker's
     // connection; null without a factory or when the factory makes none.
@@ -274,9 +287,28 @@ private:
     // Closes and forgets the worker's connection; the next message makes a
     // new one.
     void dropConnection() noexcept;
+
+    // Counts an attempt at the entry before its handling begins alone, so
+    // that a message that takes the process down with it is not handled a
+    // third time; a failure is logged.
+    void countAttempt(HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType);
+    // Removes a handled message's file; a failure is logged (the message is
+    // then handled again at the next start).
+    void removeHandled(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType);
     // Moves an entry to failed/, with an error line giving why.
     void giveUp(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType,
                 const std::string& why);
+    // Logs that a waiting message is left for the next start.
+    void leaveInInbox(const Incoming& incoming);
+    // The error line of an incoming message.
+    void logIncomingError(const std::string& controlId, const std::string& messageType, const std::string& text) const;
+    // The debug line of an incoming message the worker takes.
+    void logDetected(const HL7Message& message) const;
+
+    // Posts the responses held during a handling, once it is committed.
+    void postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses);
+    void handleOutgoing(std::vector<HL7Outbox::Message> messages);
+
     void sync(SyncPoint point, const std::string& controlId) const {
         if (syncHook_) syncHook_(point, controlId);
     }
@@ -287,20 +319,15 @@ private:
     // it posts itself are held until the commit.
     std::atomic<bool> holdResponses_{false};
     std::vector<std::unique_ptr<HL7Message>> heldResponses_;  // the worker's alone
-    // Filled by start() while the worker may run already; used by the worker.
-    std::mutex keptAnswersMutex_;  // guards keptAnswers_
-    std::vector<KeptAnswer> keptAnswers_;
     // The connection the worker lends the processors; the worker's alone.
     std::unique_ptr<Database::wlDatasource> connection_;
     // The incoming messages taken from the queue and not yet handled, in
     // their order; the worker's alone.
     std::deque<Incoming> pending_;
-    std::chrono::milliseconds firstRetry_{1000};
-    std::chrono::milliseconds retryLimit_{60000};
-    std::chrono::milliseconds nextRetry_{1000};  // the worker's alone while it runs
-    SyncHook syncHook_;                          // set before start, then only read
+    RetryBackoff retry_{std::chrono::seconds(1), std::chrono::seconds(60)};  // the worker's alone while it runs
+    SyncHook syncHook_;                                                      // set before start, then only read
     HL7Inbox inbox_;
-    HL7Inbox outbox_;
+    HL7Outbox outbox_;
     platform::MessageQueue queue_;
     platform::Thread worker_;
     platform::Event startup_{platform::Event::Reset::Auto};
