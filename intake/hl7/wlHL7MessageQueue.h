@@ -31,78 +31,16 @@ class wlDatasource;
 }
 
 // The one queue through which every HL7 message of the server passes: one
-// worker thread takes the posted messages one at a time, in posting order,
-// incoming and outgoing alike.
-// - An incoming message (addIncoming: the network receiver, the HL7 file
-//   handler) goes to a fresh wlHL7OrderProcessor from the processor factory,
-//   which stores its orders and posts its application response here. The
-//   worker lends every processor the one connection to worklist.db it keeps
-//   while it runs (made for the first message, closed when the worker ends,
-//   made anew after a processor threw or the database failed), so a message
-//   pays for no open. Each message is handled in one write transaction:
-//   alone, or, when incoming messages wait right behind each other (a
-//   burst), together with them, up to MaxMessagesPerCommit, each in a
-//   savepoint of its own, so that a message refused for its content undoes
-//   only its own changes and one commit makes them all durable. The
-//   application responses are held until that commit.
-// - An outgoing message (addOutgoing: those responses, the MPPS order status
-//   messages) is first kept in the durable outbox (<workspace>/data/
-//   hl7-outbox, an HL7Inbox), then delivered by HL7MessageCache; its file
-//   goes once the partner has it (a TCP partner's acknowledgement, the file
-//   written). One that is not delivered stays there and is sent at the next
-//   start; one its partner refuses (MSA-1 AE, AR, CE, CR) or that can never
-//   be delivered (no facility for it) is moved to hl7-outbox/failed with an
-//   error line.
+// worker thread takes the posted messages one at a time, in posting order.
+// An incoming message is kept in the durable inbox (HL7Inbox) until its
+// orders are stored in worklist.db or refused for their content; an
+// outgoing one in the durable outbox (HL7Outbox) until its partner has it.
+// A storage failure is tried again after a pause, and no failure of one
+// message ends the worker. ARCHITECTURE.md walks through the handling.
 //
-// Accepted means stored: addIncoming returns true only once the message is
-// in the durable inbox (HL7Inbox, <workspace>/data/hl7-inbox), so the caller
-// may acknowledge it then. The worker removes the message's file when it is
-// stored or refused for its content (the outcome reaches the sender as the
-// application response, kept in the outbox first).
-//
-// A storage failure is no refusal. When the database cannot be written or
-// read (a busy time-out against another writer, a full disk, an I/O error, a
-// failed begin or commit) nothing of the message stays in worklist.db,
-// nothing is answered, its file stays in the inbox, and the worker tries it
-// again (with the messages behind it, in order) after a pause that doubles
-// from the first retry delay up to the limit (1 s and 60 s unless
-// setStorageRetry says otherwise), logging each failed attempt as one warning
-// with the database's text and how many messages wait; the layers below log
-// no failure of their own then (the worker's connection leaves storage
-// failures to the queue, Database::wlDatasource::StorageFailureReport). A
-// stop ends the pause, and a wait for a lock another connection holds, at
-// once; what waits then stays in the inbox for the next start.
-//
-// Interrupted handlings. A message handled alone has its attempt counted in
-// its file's name before its processor runs; a group's messages are only
-// marked. start() first posts what an earlier run left in the outbox and the
-// inbox, oldest first: a message found counted or marked is handled alone,
-// and one found counted twice (its own handling was interrupted twice: it
-// takes the process down) is moved to hl7-inbox/failed with an error line
-// instead of being handled a third time. A crash in a group so never
-// condemns the other messages of the group. A handling's responses are kept
-// in the outbox after its commit and before its messages leave the inbox, and
-// delivered after that: a message handled again whose response an earlier
-// run kept answers with that response's control ID (MSH-10), so that the
-// partner recognises the copy.
-//
-// Failures of one message never end the worker:
-// - no order processor (no factory handed in, the factory is not ready, or
-//   no data source): error
-//   "... Failed to handle message (no provider)"; the message stays in the
-//   inbox for the next start;
-// - an exception from the processor: error "Unhandled exception in
-//   wlHL7MessageQueue::handleIncoming: <text>"; the message is moved to
-//   hl7-inbox/failed (it is not retried, and not lost);
-// - a message the processor cannot use is its own business (logged, no
-//   database change).
-//
-// Life: construct, start, any number of posts, stop (or the destructor). The
-// worker ends only on stop: messages posted before stop are handled (unless
-// the database fails then), or stay in the inbox when they arrived after the
-// quit request (incoming); outgoing messages still waiting at the end are
-// sent. A post after stop returns false and is logged. The destructor stops
-// the worker, then waits for the sending threads.
+// Life: construct, start, any number of posts, stop (or the destructor,
+// which then waits for the sending threads). The worker ends only on stop;
+// a post after it returns false and is logged.
 //
 // Threads: addIncoming and addOutgoing from any thread, also from the worker
 // itself (the processor posts its response while it runs); start, stop and
