@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -50,30 +49,36 @@ private:
     std::vector<std::unique_ptr<HL7Message>>& held_;
 };
 
-// What makes two responses answers to one message: their type, the control
-// ID they answer (MSA-2) and their receiver (MSH-5, MSH-6).
-using AnswerKey = std::array<std::string, 4>;
+// What runLogged leaves to its caller by default: nothing.
+struct NothingLeft {};
 
-AnswerKey answerKey(const HL7Message& message) {
-    const HL7Segment* header = message.findSegment("MSH", 0);
-    const HL7Segment* acknowledgement = message.findSegment("MSA", 0);
-    return {message.getMessageType(), acknowledgement != nullptr ? acknowledgement->getFieldString(2) : std::string(),
-            header != nullptr ? header->getFieldString(5) : std::string(),
-            header != nullptr ? header->getFieldString(6) : std::string()};
+// Runs step. What it throws is logged as "Unhandled exception in
+// wlHL7MessageQueue::<function>: <what>" (without ": <what>" for what is no
+// std::exception) and told by false; only an exception of type Left, when
+// given, goes on to the caller.
+template <typename Left = NothingLeft, typename Step>
+bool runLogged(std::string_view function, Step&& step) {
+    try {
+        std::forward<Step>(step)();
+        return true;
+    } catch (const Left&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdext::getLog().error(fmt::format("Unhandled exception in wlHL7MessageQueue::{}: {}", function, e.what()));
+    } catch (...) {
+        stdext::getLog().error(fmt::format("Unhandled exception in wlHL7MessageQueue::{}", function));
+    }
+    return false;
 }
 
 }  // namespace
 
-// An outgoing message and its outbox entry (none when it could not be kept).
-struct wlHL7MessageQueue::OutgoingEntry {
-    std::unique_ptr<HL7Message> message;
-    std::optional<HL7Inbox::Entry> kept;
-};
-
-struct wlHL7MessageQueue::KeptAnswer {
-    std::uint64_t answers = 0;  // the number of the inbox entry it may answer
-    AnswerKey key;
+struct wlHL7MessageQueue::Handling {
+    Incoming& incoming;
     std::string controlId;
+    std::string messageType;
+    std::unique_ptr<wlHL7OrderProcessor> processor;
+    bool threw = false;
 };
 
 wlHL7MessageQueue::wlHL7MessageQueue()
@@ -87,7 +92,9 @@ wlHL7MessageQueue::wlHL7MessageQueue(IOrderProcessorFactory& factory, std::files
 
 wlHL7MessageQueue::wlHL7MessageQueue(std::filesystem::path inboxFolder, HL7DeliverySettings delivery)
     // The queue has no thread yet: the sending texts print 0.
-    : HL7MessageCache(0, std::move(delivery)), inbox_(inboxFolder), outbox_(inboxFolder.parent_path() / "hl7-outbox") {
+    : HL7MessageCache(0, std::move(delivery)),
+      inbox_(inboxFolder),
+      outbox_(inboxFolder.parent_path() / "hl7-outbox", worker_) {
     stdext::getLog().debug(fmt::format("Message Queue-{}: Message queue created", 0));
 }
 
@@ -99,19 +106,22 @@ wlHL7MessageQueue::~wlHL7MessageQueue() {
 }
 
 void wlHL7MessageQueue::setStorageRetry(std::chrono::milliseconds first, std::chrono::milliseconds limit) {
-    firstRetry_ = std::max(first, std::chrono::milliseconds(0));
-    retryLimit_ = std::max(limit, firstRetry_);
+    retry_ = RetryBackoff(first, limit);
+}
+
+std::unique_ptr<HL7Message> wlHL7MessageQueue::copyOf(const HL7Message& message, const char* direction) const {
+    try {
+        return std::make_unique<HL7Message>(message);
+    } catch (const std::bad_alloc&) {
+        stdext::getLog().error(fmt::format("{}: Message Queue-{}: Memory exhausted", direction, threadId()));
+        return nullptr;
+    }
 }
 
 bool wlHL7MessageQueue::addIncoming(const HL7Message& message) {
     stdext::Log& log = stdext::getLog();
-    std::unique_ptr<HL7Message> copy;
-    try {
-        copy = std::make_unique<HL7Message>(message);
-    } catch (const std::bad_alloc&) {
-        log.error(fmt::format("INCOMING MESSAGE: Message Queue-{}: Memory exhausted", threadId()));
-        return false;
-    }
+    std::unique_ptr<HL7Message> copy = copyOf(message, "INCOMING MESSAGE");
+    if (!copy) return false;
     const std::string controlId = copy->getControlID();
     const std::string messageType = copy->getMessageType();
     auto failed = [&](const std::string& why) {
@@ -137,13 +147,8 @@ bool wlHL7MessageQueue::addIncoming(const HL7Message& message) {
 }
 
 bool wlHL7MessageQueue::addOutgoing(const HL7Message& message) {
-    std::unique_ptr<HL7Message> copy;
-    try {
-        copy = std::make_unique<HL7Message>(message);
-    } catch (const std::bad_alloc&) {
-        stdext::getLog().error(fmt::format("OUTGOING MESSAGE: Message Queue-{}: Memory exhausted", threadId()));
-        return false;
-    }
+    std::unique_ptr<HL7Message> copy = copyOf(message, "OUTGOING MESSAGE");
+    if (!copy) return false;
     if (holdResponses_.load() && platform::currentThreadId() == worker_.id()) {
         // A response of a handling whose commit is still to come.
         heldResponses_.push_back(std::move(copy));
@@ -158,10 +163,8 @@ bool wlHL7MessageQueue::keepAndPost(std::vector<std::unique_ptr<HL7Message>> mes
     if (messages.empty()) return true;
     stdext::Log& log = stdext::getLog();
     std::vector<std::pair<std::string, std::string>> names;  // control ID and type of each
-    std::vector<std::string> texts;
     for (const std::unique_ptr<HL7Message>& message : messages) {
         names.emplace_back(message->getControlID(), message->getMessageType());
-        texts.push_back(message->toString());
     }
     auto eachFailed = [&](const char* after) {
         for (const auto& [controlId, messageType] : names) {
@@ -172,23 +175,11 @@ bool wlHL7MessageQueue::keepAndPost(std::vector<std::unique_ptr<HL7Message>> mes
     };
     // Nothing is kept for a worker that does not run.
     if (!started_.load()) return eachFailed("");
-    std::string error;
-    const std::optional<std::vector<HL7Inbox::Entry>> kept =
-        outbox_.storeAll(std::vector<std::string_view>(texts.begin(), texts.end()), error);
-    if (!kept) {
-        for (const auto& [controlId, messageType] : names) {
-            log.error(
-                fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}; the message is sent without "
-                            "being kept",
-                            controlId, messageType, threadId(), error));
-        }
-    }
-    std::vector<OutgoingEntry> outgoing;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        outgoing.push_back(OutgoingEntry{std::move(messages[i]), kept ? std::optional((*kept)[i]) : std::nullopt});
-    }
+    std::vector<HL7Outbox::Message> outgoing = outbox_.keep(std::move(messages));
+    const bool kept = outgoing.front().kept.has_value();
     platform::ThreadMessage posted{
-        OutgoingMessage, std::make_unique<platform::BoxedPayload<std::vector<OutgoingEntry>>>(std::move(outgoing))};
+        OutgoingMessage,
+        std::make_unique<platform::BoxedPayload<std::vector<HL7Outbox::Message>>>(std::move(outgoing))};
     if (queue_.tryPost(posted)) return true;
     return eachFailed(kept ? "; it stays in the HL7 outbox for the next start" : "");
 }
@@ -218,7 +209,7 @@ bool wlHL7MessageQueue::start() {
     leaveIncoming_.store(false);
     wake_.reset();
     lockWaitStop_ = std::stop_source();
-    nextRetry_ = firstRetry_;
+    retry_.reset();
     pending_.clear();
     if (!worker_.start("hl7-queue", [this] { mainThreadProc(); })) {
         log.error(fmt::format("Message Queue-0: cannot start the message queue thread: {}",
@@ -229,36 +220,15 @@ bool wlHL7MessageQueue::start() {
 
     // What an earlier run left goes first, before anything new can arrive:
     // the answers it owed, then the messages it accepted.
-    std::vector<OutgoingEntry> resent;
-    for (const HL7Inbox::Entry& entry : *unsent) {
-        std::string text;
-        auto message = std::make_unique<HL7Message>(HL7_VERSION_2_3_1);
-        if (!outbox_.read(entry, text, error)) {
-            // Its file may come readable again (permissions): it stays.
-            log.error(fmt::format("[] OUTGOING MESSAGE: Message Queue-{}: {}", threadId(), error));
-            continue;
-        }
-        const OFCondition parsed = message->parse(text);
-        if (parsed.bad() || message->findSegment("MSH", 0) == nullptr) {
-            if (const std::optional<std::filesystem::path> moved = outbox_.moveToFailed(entry, error)) {
-                log.error(
-                    fmt::format("[] OUTGOING MESSAGE: Message Queue-{}: the kept message cannot be read ({}); "
-                                "moved to {} and not sent",
-                                threadId(), parsed.text(), moved->string()));
-            } else {
-                log.error(fmt::format("[] OUTGOING MESSAGE: Message Queue-{}: {}", threadId(), error));
-            }
-            continue;
-        }
-        resent.push_back(OutgoingEntry{std::move(message), entry});
-    }
-    rememberKeptAnswers(resent, *waiting);
+    std::vector<HL7Outbox::Message> resent = outbox_.readLeft(*unsent);
+    outbox_.rememberKeptAnswers(resent, begunHandlings(*waiting));
     if (!resent.empty()) {
         log.info(fmt::format("Message Queue-{}: {} message(s) left in the HL7 outbox are sent first", threadId(),
                              resent.size()));
         // Cannot fail: the worker runs, and only a stop ends it.
         (void)queue_.post(platform::ThreadMessage{
-            OutgoingMessage, std::make_unique<platform::BoxedPayload<std::vector<OutgoingEntry>>>(std::move(resent))});
+            OutgoingMessage,
+            std::make_unique<platform::BoxedPayload<std::vector<HL7Outbox::Message>>>(std::move(resent))});
     }
 
     std::vector<Incoming> replayed;
@@ -269,9 +239,8 @@ bool wlHL7MessageQueue::start() {
             replayed.push_back(Incoming{nullptr, entry, entry.attempts > 0 || entry.grouped});
             continue;
         }
-        std::string text;
         HL7Message header;
-        if (inbox_.read(entry, text, error)) (void)header.parse(text);
+        (void)readHeader(entry, header);
         giveUp(entry, header.getControlID(), header.getMessageType(),
                "the handling of this message was interrupted twice");
     }
@@ -283,6 +252,19 @@ bool wlHL7MessageQueue::start() {
             IncomingMessage, std::make_unique<platform::BoxedPayload<std::vector<Incoming>>>(std::move(replayed))});
     }
     return true;
+}
+
+std::vector<HL7Outbox::Begun> wlHL7MessageQueue::begunHandlings(const std::vector<HL7Inbox::Entry>& waiting) const {
+    std::vector<HL7Outbox::Begun> begun;
+    for (const HL7Inbox::Entry& entry : waiting) {
+        // A message never begun was never committed, and one begun twice is
+        // given up.
+        if (entry.attempts > 1 || (entry.attempts == 0 && !entry.grouped)) continue;
+        HL7Message header;
+        // One that cannot be read is reported when its turn comes.
+        if (readHeader(entry, header)) begun.push_back(HL7Outbox::Begun{entry.number, header.getControlID()});
+    }
+    return begun;
 }
 
 bool wlHL7MessageQueue::stop(std::uint32_t timeoutMs, Backlog backlog) {
@@ -311,16 +293,12 @@ void wlHL7MessageQueue::mainThreadProc() {
     }
     startup_.set();
 
-    for (;;) {
-        try {
+    for (bool quit = false; !quit;) {
+        (void)runLogged("mainThreadProc", [&] {
             platform::ThreadMessage message;
-            if (!queue_.get(message)) break;
-            dispatch(message);
-        } catch (const std::exception& e) {
-            log.error(fmt::format("Unhandled exception in wlHL7MessageQueue::mainThreadProc: {}", e.what()));
-        } catch (...) {
-            log.error("Unhandled exception in wlHL7MessageQueue::mainThreadProc");
-        }
+            quit = !queue_.get(message);
+            if (!quit) dispatch(message);
+        });
     }
 
     // Posts that came after the quit request: outgoing messages are still
@@ -329,8 +307,8 @@ void wlHL7MessageQueue::mainThreadProc() {
     started_.store(false);
     pending_.clear();
     for (platform::ThreadMessage& message : queue_.closeAndTake()) {
-        try {
-            if (auto* outgoing = message.as<std::vector<OutgoingEntry>>()) {
+        (void)runLogged("mainThreadProc", [&] {
+            if (auto* outgoing = message.as<std::vector<HL7Outbox::Message>>()) {
                 handleOutgoing(std::move(*outgoing));
             } else if (Incoming* incoming = message.as<Incoming>(); incoming != nullptr && incoming->message) {
                 log.info(
@@ -338,11 +316,7 @@ void wlHL7MessageQueue::mainThreadProc() {
                                 "stays in the HL7 inbox for the next start",
                                 incoming->message->getControlID(), incoming->message->getMessageType(), id));
             }
-        } catch (const std::exception& e) {
-            log.error(fmt::format("Unhandled exception in wlHL7MessageQueue::mainThreadProc: {}", e.what()));
-        } catch (...) {
-            log.error("Unhandled exception in wlHL7MessageQueue::mainThreadProc");
-        }
+        });
     }
     dropConnection();
     log.debug(fmt::format("Message Queue-{}: Message queue cleaned up", id));
@@ -371,12 +345,8 @@ void wlHL7MessageQueue::dropConnection() noexcept {
 }
 
 bool wlHL7MessageQueue::takeIncoming(platform::ThreadMessage& message) {
-    stdext::Log& log = stdext::getLog();
     auto take = [&](Incoming& incoming) {
-        if (incoming.message) {
-            log.debug(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Incoming message detected",
-                                  incoming.message->getControlID(), incoming.message->getMessageType(), threadId()));
-        }
+        if (incoming.message) logDetected(*incoming.message);
         pending_.push_back(std::move(incoming));
     };
     if (Incoming* incoming = message.as<Incoming>()) {
@@ -398,7 +368,7 @@ void wlHL7MessageQueue::dispatch(platform::ThreadMessage& message) {
             handlePending();
             return;
         case OutgoingMessage: {
-            auto* outgoing = message.as<std::vector<OutgoingEntry>>();
+            auto* outgoing = message.as<std::vector<HL7Outbox::Message>>();
             if (outgoing == nullptr) break;
             handleOutgoing(std::move(*outgoing));
             return;
@@ -440,7 +410,7 @@ void wlHL7MessageQueue::handlePending() {
         switch (result) {
             case Result::Done:
                 pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
-                nextRetry_ = firstRetry_;
+                retry_.reset();
                 break;
             case Result::OneByOne:
                 for (std::size_t i = 0; i < count; ++i) pending_[i].alone = true;
@@ -470,9 +440,7 @@ void wlHL7MessageQueue::readTexts(std::size_t count) {
                 pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
                 continue;
             }
-            stdext::getLog().debug(
-                fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Incoming message detected",
-                            incoming.message->getControlID(), incoming.message->getMessageType(), threadId()));
+            logDetected(*incoming.message);
         }
         ++i;
     }
@@ -501,6 +469,11 @@ std::string wlHL7MessageQueue::storageFailureText(const OFCondition& result) con
     return result.text();
 }
 
+wlHL7MessageQueue::Result wlHL7MessageQueue::retryLater(const std::string& why) {
+    if (!pauseAfterStorageFailure(why)) leaveIncoming_.store(true);
+    return Result::NotStored;
+}
+
 bool wlHL7MessageQueue::pauseAfterStorageFailure(const std::string& why) {
     stdext::Log& log = stdext::getLog();
     const std::size_t waiting = pending_.size() + queue_.count(IncomingMessage);
@@ -514,122 +487,177 @@ bool wlHL7MessageQueue::pauseAfterStorageFailure(const std::string& why) {
     log.warning(
         fmt::format("Message Queue-{}: the database cannot store the incoming messages now ({}); {} "
                     "message(s) wait in the HL7 inbox; trying again in {:g} s",
-                    threadId(), why, waiting, static_cast<double>(nextRetry_.count()) / 1000));
+                    threadId(), why, waiting, static_cast<double>(retry_.pause().count()) / 1000));
     // What waits at the front to be sent (the answers of messages stored
     // before) need not wait for the database.
     platform::ThreadMessage next;
     while (queue_.tryGetIf(OutgoingMessage, next)) {
-        if (auto* outgoing = next.as<std::vector<OutgoingEntry>>()) handleOutgoing(std::move(*outgoing));
+        if (auto* outgoing = next.as<std::vector<HL7Outbox::Message>>()) handleOutgoing(std::move(*outgoing));
     }
     sync(SyncPoint::NotStored, pending_.empty() ? std::string() : pending_.front().message->getControlID());
     // A stop sets wake_ after stopping_: a wait that begins after the stop
     // returns at once.
-    (void)wake_.wait(static_cast<std::uint32_t>(nextRetry_.count()));
+    (void)wake_.wait(static_cast<std::uint32_t>(retry_.pause().count()));
     if (stopping_.load()) return false;
-    nextRetry_ = std::min(nextRetry_ * 2, retryLimit_);
+    retry_.grow();
     return true;
 }
 
+wlHL7MessageQueue::Result wlHL7MessageQueue::handleIncoming(Incoming& incoming) {
+    const std::string controlId = incoming.message->getControlID();
+    const std::string messageType = incoming.message->getMessageType();
+    Result result = Result::Done;
+    if (runLogged("handleIncoming", [&] { result = handleAlone(incoming, controlId, messageType); })) return result;
+    dropConnection();
+    giveUp(incoming.entry, controlId, messageType, "its handling failed");
+    return Result::Done;
+}
+
+wlHL7MessageQueue::Result wlHL7MessageQueue::handleAlone(Incoming& incoming, const std::string& controlId,
+                                                         const std::string& messageType) {
+    std::unique_ptr<wlHL7OrderProcessor> processor = createProcessor(controlId);
+    if (!processor) {
+        // Not the message's fault: it stays in the inbox for the next start,
+        // and the worker goes on with the next message.
+        stdext::getLog().error(
+            fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Failed to handle message (no provider)",
+                        controlId, messageType, threadId()));
+        return Result::Done;
+    }
+    connection_->clearStorageFailure();
+    // Follows a worklist.db replaced since the last message.
+    OFCondition result = connection_->open(false);
+    bool counted = false;
+    if (result.good()) {
+        // Counted before the handling begins: a message that takes the
+        // process down with it is not handled a third time.
+        countAttempt(incoming.entry, controlId, messageType);
+        counted = true;
+        HoldResponses hold(holdResponses_, heldResponses_);
+        result = connection_->runTransaction([&] { return runProcessor(*processor, *incoming.message, controlId); });
+        if (result.good()) {
+            postHeldResponses(hold.release());
+            removeHandled(incoming.entry, controlId, messageType);
+            return Result::Done;
+        }
+    }
+    // Whatever kept this transaction from its commit is no fault of the
+    // message: it is tried again, and this was no interruption.
+    const std::string why = storageFailureText(result);
+    processor.reset();
+    dropConnection();
+    std::string error;
+    if (counted && !inbox_.withdrawAttempt(incoming.entry, error)) logIncomingError(controlId, messageType, error);
+    return retryLater(why);
+}
+
 wlHL7MessageQueue::Result wlHL7MessageQueue::handleTogether(std::size_t count) {
-    stdext::Log& log = stdext::getLog();
-    struct Handling {
-        Incoming& incoming;
-        std::string controlId;
-        std::string messageType;
-        std::unique_ptr<wlHL7OrderProcessor> processor;
-        bool threw = false;
-    };
     std::vector<Handling> handlings;
+    // Each on its own then says why.
+    if (!formGroup(count, handlings)) return Result::OneByOne;
+    sync(SyncPoint::GroupFormed, handlings.front().controlId);
+    if (leaveIncoming_.load()) return Result::FirstOnly;
+    if (!openForGroup()) return Result::OneByOne;
+    markGroup(handlings);
+
+    connection_->clearStorageFailure();
+    HoldResponses hold(holdResponses_, heldResponses_);
+    bool anyThrew = false;
+    const OFCondition result = runGroup(handlings, anyThrew);
+    if (result.bad()) return groupNotStored(count, result, handlings);
+    postHeldResponses(hold.release());
+    finishGroup(handlings, anyThrew);
+    return Result::Done;
+}
+
+bool wlHL7MessageQueue::formGroup(std::size_t count, std::vector<Handling>& handlings) {
     try {
         for (std::size_t i = 0; i < count; ++i) {
             Incoming& incoming = pending_[i];
             Handling handling{incoming, incoming.message->getControlID(), incoming.message->getMessageType(), nullptr};
             handling.processor = createProcessor(handling.controlId);
-            // Each on its own then says why.
-            if (!handling.processor) return Result::OneByOne;
+            if (!handling.processor) return false;
             handlings.push_back(std::move(handling));
         }
     } catch (...) {
-        return Result::OneByOne;
+        // Each on its own meets it again, where it is that message's.
+        return false;
     }
-    sync(SyncPoint::GroupFormed, handlings.front().controlId);
-    if (leaveIncoming_.load()) return Result::FirstOnly;
-    try {
-        // Follows a worklist.db replaced since the last message; the first
-        // message on its own meets a failure to open.
-        if (connection_->open(false).bad()) {
-            dropConnection();
-            return Result::OneByOne;
-        }
-    } catch (...) {
-        dropConnection();
-        return Result::OneByOne;
-    }
+    return true;
+}
 
-    // Marked, not counted: a crash in the group makes each of them go alone
-    // at the next start, and condemns none of them.
+bool wlHL7MessageQueue::openForGroup() {
+    // Follows a worklist.db replaced since the last message; the first
+    // message on its own meets a failure to open.
+    bool opened = false;
+    try {
+        opened = connection_->open(false).good();
+    } catch (...) {
+        // Counts as a failure to open.
+    }
+    if (!opened) dropConnection();
+    return opened;
+}
+
+void wlHL7MessageQueue::markGroup(std::vector<Handling>& handlings) {
     for (Handling& handling : handlings) {
         std::string error;
         if (!inbox_.markGrouped(handling.incoming.entry, error)) {
-            log.error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", handling.controlId,
-                                  handling.messageType, threadId(), error));
+            logIncomingError(handling.controlId, handling.messageType, error);
         }
     }
+}
 
-    connection_->clearStorageFailure();
-    HoldResponses hold(holdResponses_, heldResponses_);
-    bool anyThrew = false;
-    OFCondition result = EC_Normal;
+OFCondition wlHL7MessageQueue::runGroup(std::vector<Handling>& handlings, bool& anyThrew) {
     try {
-        result = connection_->runTransaction([&] {
+        return connection_->runTransaction([&] {
             for (Handling& handling : handlings) {
+                OFCondition own = EC_Normal;
+                bool ran = false;
                 try {
-                    const OFCondition own = connection_->runTransaction([&] {
-                        sync(SyncPoint::Processing, handling.controlId);
-                        handling.processor->setResponseQueue(this);
-                        if (handling.processor->process(*handling.incoming.message) ==
-                            wlHL7OrderProcessor::Outcome::NotStored) {
-                            return stdext::makeCondition(handling.processor->storageFailure());
-                        }
-                        return OFCondition(EC_Normal);
+                    ran = runLogged<Database::StorageFailureError>("handleIncoming", [&] {
+                        own = connection_->runTransaction([&] {
+                            return runProcessor(*handling.processor, *handling.incoming.message, handling.controlId);
+                        });
                     });
-                    // A storage failure, or the savepoint itself failed: the
-                    // group cannot be trusted, and nothing of it stays.
-                    if (own.bad()) return own;
                 } catch (const Database::StorageFailureError& e) {
                     // The savepoint's own statements met it.
                     return stdext::makeCondition(e.what());
-                } catch (...) {
-                    // Its savepoint is rolled back; the others stand.
-                    logHandlingException();
-                    handling.threw = anyThrew = true;
                 }
+                if (!ran) {
+                    // Its savepoint is rolled back; the others stand.
+                    handling.threw = anyThrew = true;
+                    continue;
+                }
+                // A storage failure, or the savepoint itself failed: the group
+                // cannot be trusted, and nothing of it stays.
+                if (own.bad()) return own;
             }
             return OFCondition(EC_Normal);
         });
     } catch (...) {
-        result = EC_IllegalParameter;
+        return EC_IllegalParameter;
     }
-    if (result.bad()) {
-        const bool storage = connection_->storageFailure().has_value();
-        const std::string why = storageFailureText(result);
-        handlings.clear();
-        dropConnection();
-        if (storage) {
-            // The messages stay in the inbox, unanswered, and are tried
-            // again; the pause's warning says so.
-            if (!pauseAfterStorageFailure(why)) leaveIncoming_.store(true);
-            return Result::NotStored;
-        }
-        log.warning(
-            fmt::format("Message Queue-{}: {} waiting messages could not be stored together ({}); each is "
-                        "handled on its own",
-                        threadId(), count, why));
-        return Result::OneByOne;
-    }
+}
 
-    postHeldResponses(hold.release());
-    for (Handling& handling : handlings) {
+wlHL7MessageQueue::Result wlHL7MessageQueue::groupNotStored(std::size_t count, const OFCondition& result,
+                                                            std::vector<Handling>& handlings) {
+    const bool storage = connection_->storageFailure().has_value();
+    const std::string why = storageFailureText(result);
+    handlings.clear();
+    dropConnection();
+    // The messages stay in the inbox, unanswered, and are tried again; the
+    // pause's warning says so.
+    if (storage) return retryLater(why);
+    stdext::getLog().warning(
+        fmt::format("Message Queue-{}: {} waiting messages could not be stored together ({}); each is "
+                    "handled on its own",
+                    threadId(), count, why));
+    return Result::OneByOne;
+}
+
+void wlHL7MessageQueue::finishGroup(const std::vector<Handling>& handlings, bool anyThrew) {
+    for (const Handling& handling : handlings) {
         if (handling.threw) {
             giveUp(handling.incoming.entry, handling.controlId, handling.messageType, "its handling failed");
         } else {
@@ -637,156 +665,57 @@ wlHL7MessageQueue::Result wlHL7MessageQueue::handleTogether(std::size_t count) {
         }
     }
     if (anyThrew) dropConnection();
-    return Result::Done;
 }
 
-wlHL7MessageQueue::Result wlHL7MessageQueue::handleIncoming(Incoming& incoming) {
-    stdext::Log& log = stdext::getLog();
-    const HL7Message& message = *incoming.message;
-    const std::string controlId = message.getControlID();
-    const std::string messageType = message.getMessageType();
-    try {
-        std::unique_ptr<wlHL7OrderProcessor> processor = createProcessor(controlId);
-        if (!processor) {
-            // Not the message's fault: it stays in the inbox for the next
-            // start, and the worker goes on with the next message.
-            log.error(
-                fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Failed to handle message (no provider)",
-                            controlId, messageType, threadId()));
-            return Result::Done;
-        }
-        connection_->clearStorageFailure();
-        // Follows a worklist.db replaced since the last message.
-        OFCondition result = connection_->open(false);
-        bool counted = false;
-        if (result.good()) {
-            // Counted before the handling begins: a message that takes the
-            // process down with it is not handled a third time.
-            countAttempt(incoming.entry, controlId, messageType);
-            counted = true;
-            HoldResponses hold(holdResponses_, heldResponses_);
-            result = connection_->runTransaction([&] {
-                sync(SyncPoint::Processing, controlId);
-                processor->setResponseQueue(this);
-                if (processor->process(message) == wlHL7OrderProcessor::Outcome::NotStored) {
-                    return stdext::makeCondition(processor->storageFailure());
-                }
-                return OFCondition(EC_Normal);
-            });
-            if (result.good()) {
-                postHeldResponses(hold.release());
-                removeHandled(incoming.entry, controlId, messageType);
-                return Result::Done;
-            }
-        }
-        // Whatever kept this transaction from its commit is no fault of the
-        // message: it is tried again, and this was no interruption.
-        const std::string why = storageFailureText(result);
-        processor.reset();
-        dropConnection();
-        std::string error;
-        if (counted && !inbox_.withdrawAttempt(incoming.entry, error)) {
-            log.error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType,
-                                  threadId(), error));
-        }
-        if (!pauseAfterStorageFailure(why)) leaveIncoming_.store(true);
-        return Result::NotStored;
-    } catch (...) {
-        logHandlingException();
-        dropConnection();
-        giveUp(incoming.entry, controlId, messageType, "its handling failed");
-        return Result::Done;
+OFCondition wlHL7MessageQueue::runProcessor(wlHL7OrderProcessor& processor, const HL7Message& message,
+                                            const std::string& controlId) {
+    sync(SyncPoint::Processing, controlId);
+    processor.setResponseQueue(this);
+    if (processor.process(message) == wlHL7OrderProcessor::Outcome::NotStored) {
+        return stdext::makeCondition(processor.storageFailure());
     }
+    return OFCondition(EC_Normal);
 }
 
 void wlHL7MessageQueue::postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses) {
-    answerAsBefore(responses);
+    // The responses are those of the handling of the first waiting message
+    // (a message handled again after an interruption is handled alone).
+    if (!pending_.empty()) outbox_.answerAsBefore(responses, pending_.front().entry.number);
     // Kept with one folder sync, and delivered in their order.
     (void)keepAndPost(std::move(responses));
     sync(SyncPoint::Kept, pending_.empty() ? std::string() : pending_.front().message->getControlID());
 }
 
-void wlHL7MessageQueue::rememberKeptAnswers(const std::vector<OutgoingEntry>& kept,
-                                            const std::vector<HL7Inbox::Entry>& waiting) {
-    std::vector<KeptAnswer> remembered;
-    for (const HL7Inbox::Entry& entry : waiting) {
-        // A message never begun was never committed, and one begun twice is
-        // given up.
-        if (entry.attempts > 1 || (entry.attempts == 0 && !entry.grouped)) continue;
-        std::string text;
-        std::string error;
-        HL7Message header;
-        // One that cannot be read is reported when its turn comes.
-        if (!inbox_.read(entry, text, error) || header.parse(text).bad()) continue;
-        const std::string controlId = header.getControlID();
-        for (const OutgoingEntry& outgoing : kept) {
-            const HL7Segment* acknowledgement = outgoing.message->findSegment("MSA", 0);
-            if (acknowledgement == nullptr || acknowledgement->getFieldString(2) != controlId) continue;
-            remembered.push_back(
-                KeptAnswer{entry.number, answerKey(*outgoing.message), outgoing.message->getControlID()});
-        }
-    }
-    const std::lock_guard lock(keptAnswersMutex_);
-    keptAnswers_ = std::move(remembered);
-}
-
-void wlHL7MessageQueue::answerAsBefore(const std::vector<std::unique_ptr<HL7Message>>& responses) {
-    const std::lock_guard lock(keptAnswersMutex_);
-    // The responses are those of the handling of the first waiting message
-    // (a message handled again after an interruption is handled alone).
-    if (keptAnswers_.empty() || pending_.empty()) return;
-    const std::uint64_t number = pending_.front().entry.number;
-    for (const std::unique_ptr<HL7Message>& response : responses) {
-        const AnswerKey key = answerKey(*response);
-        // The oldest first: the response of the first handling.
-        const auto kept = std::find_if(keptAnswers_.begin(), keptAnswers_.end(), [&](const KeptAnswer& answer) {
-            return answer.answers == number && answer.key == key;
-        });
-        HL7Segment* header = response->findSegment("MSH", 0);
-        if (kept == keptAnswers_.end() || header == nullptr) continue;
-        stdext::getLog().info(
-            fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: the message {} is handled again after an "
-                        "interruption; its response keeps the control ID of the response kept before (not {})",
-                        kept->controlId, response->getMessageType(), threadId(), key[1], response->getControlID()));
-        (void)header->setFieldValue(10, kept->controlId);
-        keptAnswers_.erase(kept);
-    }
-}
-
 void wlHL7MessageQueue::countAttempt(HL7Inbox::Entry& entry, const std::string& controlId,
                                      const std::string& messageType) {
     std::string error;
-    if (!inbox_.beginAttempt(entry, error)) {
-        stdext::getLog().error(
-            fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType, threadId(), error));
-    }
+    if (!inbox_.beginAttempt(entry, error)) logIncomingError(controlId, messageType, error);
 }
 
 void wlHL7MessageQueue::removeHandled(const HL7Inbox::Entry& entry, const std::string& controlId,
                                       const std::string& messageType) {
     std::string error;
     if (!inbox_.remove(entry, error)) {
-        stdext::getLog().error(
-            fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}; the message is handled again at the "
-                        "next start",
-                        controlId, messageType, threadId(), error));
+        logIncomingError(controlId, messageType,
+                         fmt::format("{}; the message is handled again at the next start", error));
     }
 }
 
-void wlHL7MessageQueue::logHandlingException() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        stdext::getLog().error(fmt::format("Unhandled exception in wlHL7MessageQueue::handleIncoming: {}", e.what()));
-    } catch (...) {
-        stdext::getLog().error("Unhandled exception in wlHL7MessageQueue::handleIncoming");
-    }
+void wlHL7MessageQueue::logIncomingError(const std::string& controlId, const std::string& messageType,
+                                         const std::string& text) const {
+    stdext::getLog().error(
+        fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType, threadId(), text));
 }
 
-void wlHL7MessageQueue::handleOutgoing(std::vector<OutgoingEntry> messages) {
-    try {
+void wlHL7MessageQueue::logDetected(const HL7Message& message) const {
+    stdext::getLog().debug(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: Incoming message detected",
+                                       message.getControlID(), message.getMessageType(), threadId()));
+}
+
+void wlHL7MessageQueue::handleOutgoing(std::vector<HL7Outbox::Message> messages) {
+    (void)runLogged("handleOutgoing", [&] {
         std::vector<HL7MessageCache::Outgoing> sending;
-        for (OutgoingEntry& outgoing : messages) {
+        for (HL7Outbox::Message& outgoing : messages) {
             if (!outgoing.message) continue;
             const std::string controlId = outgoing.message->getControlID();
             const std::string messageType = outgoing.message->getMessageType();
@@ -798,53 +727,13 @@ void wlHL7MessageQueue::handleOutgoing(std::vector<OutgoingEntry> messages) {
             HL7DeliveryDone done;
             if (outgoing.kept) {
                 done = [this, entry = *outgoing.kept, controlId, messageType](HL7Delivery result) {
-                    delivered(entry, controlId, messageType, result);
+                    outbox_.delivered(entry, controlId, messageType, result);
                 };
             }
             sending.push_back(HL7MessageCache::Outgoing{std::move(outgoing.message), std::move(done)});
         }
         sendInOrder(std::move(sending));
-    } catch (const std::exception& e) {
-        stdext::getLog().error(fmt::format("Unhandled exception in wlHL7MessageQueue::handleOutgoing: {}", e.what()));
-    } catch (...) {
-        stdext::getLog().error("Unhandled exception in wlHL7MessageQueue::handleOutgoing");
-    }
-}
-
-void wlHL7MessageQueue::delivered(const HL7Inbox::Entry& entry, const std::string& controlId,
-                                  const std::string& messageType, HL7Delivery result) {
-    stdext::Log& log = stdext::getLog();
-    std::string error;
-    switch (result) {
-        case HL7Delivery::Delivered:
-            if (!outbox_.remove(entry, error)) {
-                log.error(
-                    fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}; the message is sent again "
-                                "at the next start",
-                                controlId, messageType, threadId(), error));
-            }
-            return;
-        case HL7Delivery::NotDelivered:
-            log.warning(
-                fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: not delivered; it stays in the "
-                            "HL7 outbox ({}) and is sent again at the next start",
-                            controlId, messageType, threadId(), outbox_.pathOf(entry).string()));
-            return;
-        case HL7Delivery::Undeliverable:
-        case HL7Delivery::Refused:
-            if (const std::optional<std::filesystem::path> moved = outbox_.moveToFailed(entry, error)) {
-                log.error(
-                    fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}; moved to {} and not sent again",
-                                controlId, messageType, threadId(),
-                                result == HL7Delivery::Refused ? "the partner refused the message"
-                                                               : "the message cannot be delivered",
-                                moved->string()));
-            } else {
-                log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType,
-                                      threadId(), error));
-            }
-            return;
-    }
+    });
 }
 
 std::unique_ptr<HL7Message> wlHL7MessageQueue::readStored(const HL7Inbox::Entry& entry) {
@@ -865,16 +754,19 @@ std::unique_ptr<HL7Message> wlHL7MessageQueue::readStored(const HL7Inbox::Entry&
     return message;
 }
 
+bool wlHL7MessageQueue::readHeader(const HL7Inbox::Entry& entry, HL7Message& header) const {
+    std::string text;
+    std::string error;
+    return inbox_.read(entry, text, error) && header.parse(text).good();
+}
+
 void wlHL7MessageQueue::giveUp(const HL7Inbox::Entry& entry, const std::string& controlId,
                                const std::string& messageType, const std::string& why) {
     std::string error;
     if (const std::optional<std::filesystem::path> moved = inbox_.moveToFailed(entry, error)) {
-        stdext::getLog().error(
-            fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}; moved to {} and not "
-                        "handled again",
-                        controlId, messageType, threadId(), why, moved->string()));
+        logIncomingError(controlId, messageType,
+                         fmt::format("{}; moved to {} and not handled again", why, moved->string()));
     } else {
-        stdext::getLog().error(fmt::format("<{}> INCOMING MESSAGE ({}): Message Queue-{}: {}; {}", controlId,
-                                           messageType, threadId(), why, error));
+        logIncomingError(controlId, messageType, fmt::format("{}; {}", why, error));
     }
 }

@@ -3,6 +3,8 @@
 #include "intake/IOrderProcessorFactory.h"
 #include "intake/hl7/HL7Inbox.h"
 #include "intake/hl7/HL7MessageCache.h"
+#include "intake/hl7/HL7Outbox.h"
+#include "intake/hl7/RetryBackoff.h"
 #include "platform/Event.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
@@ -19,8 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -31,78 +31,16 @@ class wlDatasource;
 }
 
 // The one queue through which every HL7 message of the server passes: one
-// worker thread takes the posted messages one at a time, in posting order,
-// incoming and outgoing alike.
-// - An incoming message (addIncoming: the network receiver, the HL7 file
-//   handler) goes to a fresh wlHL7OrderProcessor from the processor factory,
-//   which stores its orders and posts its application response here. The
-//   worker lends every processor the one connection to worklist.db it keeps
-//   while it runs (made for the first message, closed when the worker ends,
-//   made anew after a processor threw or the database failed), so a message
-//   pays for no open. Each message is handled in one write transaction:
-//   alone, or, when incoming messages wait right behind each other (a
-//   burst), together with them, up to MaxMessagesPerCommit, each in a
-//   savepoint of its own, so that a message refused for its content undoes
-//   only its own changes and one commit makes them all durable. The
-//   application responses are held until that commit.
-// - An outgoing message (addOutgoing: those responses, the MPPS order status
-//   messages) is first kept in the durable outbox (<workspace>/data/
-//   hl7-outbox, an HL7Inbox), then delivered by HL7MessageCache; its file
-//   goes once the partner has it (a TCP partner's acknowledgement, the file
-//   written). One that is not delivered stays there and is sent at the next
-//   start; one its partner refuses (MSA-1 AE, AR, CE, CR) or that can never
-//   be delivered (no facility for it) is moved to hl7-outbox/failed with an
-//   error line.
+// worker thread takes the posted messages one at a time, in posting order.
+// An incoming message is kept in the durable inbox (HL7Inbox) until its
+// orders are stored in worklist.db or refused for their content; an
+// outgoing one in the durable outbox (HL7Outbox) until its partner has it.
+// A storage failure is tried again after a pause, and no failure of one
+// message ends the worker. ARCHITECTURE.md walks through the handling.
 //
-// Accepted means stored: addIncoming returns true only once the message is
-// in the durable inbox (HL7Inbox, <workspace>/data/hl7-inbox), so the caller
-// may acknowledge it then. The worker removes the message's file when it is
-// stored or refused for its content (the outcome reaches the sender as the
-// application response, kept in the outbox first).
-//
-// A storage failure is no refusal. When the database cannot be written or
-// read (a busy time-out against another writer, a full disk, an I/O error, a
-// failed begin or commit) nothing of the message stays in worklist.db,
-// nothing is answered, its file stays in the inbox, and the worker tries it
-// again (with the messages behind it, in order) after a pause that doubles
-// from the first retry delay up to the limit (1 s and 60 s unless
-// setStorageRetry says otherwise), logging each failed attempt as one warning
-// with the database's text and how many messages wait; the layers below log
-// no failure of their own then (the worker's connection leaves storage
-// failures to the queue, Database::wlDatasource::StorageFailureReport). A
-// stop ends the pause, and a wait for a lock another connection holds, at
-// once; what waits then stays in the inbox for the next start.
-//
-// Interrupted handlings. A message handled alone has its attempt counted in
-// its file's name before its processor runs; a group's messages are only
-// marked. start() first posts what an earlier run left in the outbox and the
-// inbox, oldest first: a message found counted or marked is handled alone,
-// and one found counted twice (its own handling was interrupted twice: it
-// takes the process down) is moved to hl7-inbox/failed with an error line
-// instead of being handled a third time. A crash in a group so never
-// condemns the other messages of the group. A handling's responses are kept
-// in the outbox after its commit and before its messages leave the inbox, and
-// delivered after that: a message handled again whose response an earlier
-// run kept answers with that response's control ID (MSH-10), so that the
-// partner recognises the copy.
-//
-// Failures of one message never end the worker:
-// - no order processor (no factory handed in, the factory is not ready, or
-//   no data source): error
-//   "... Failed to handle message (no provider)"; the message stays in the
-//   inbox for the next start;
-// - an exception from the processor: error "Unhandled exception in
-//   wlHL7MessageQueue::handleIncoming: <text>"; the message is moved to
-//   hl7-inbox/failed (it is not retried, and not lost);
-// - a message the processor cannot use is its own business (logged, no
-//   database change).
-//
-// Life: construct, start, any number of posts, stop (or the destructor). The
-// worker ends only on stop: messages posted before stop are handled (unless
-// the database fails then), or stay in the inbox when they arrived after the
-// quit request (incoming); outgoing messages still waiting at the end are
-// sent. A post after stop returns false and is logged. The destructor stops
-// the worker, then waits for the sending threads.
+// Life: construct, start, any number of posts, stop (or the destructor,
+// which then waits for the sending threads). The worker ends only on stop;
+// a post after it returns false and is logged.
 //
 // Threads: addIncoming and addOutgoing from any thread, also from the worker
 // itself (the processor posts its response while it runs); start, stop and
@@ -164,7 +102,7 @@ public:
     void setProcessorFactory(IOrderProcessorFactory& factory) { factory_ = &factory; }
 
     // The pause before the first retry after a storage failure, and the most
-    // it grows to (doubling). Before start.
+    // it grows to (doubling); 1 s and 60 s unless set. Before start.
     void setStorageRetry(std::chrono::milliseconds first, std::chrono::milliseconds limit);
 
     // Points in the handling where a test may hold or observe the queue.
@@ -189,7 +127,7 @@ public:
     pid_t threadId() const { return worker_.id(); }
 
     const HL7Inbox& inbox() const { return inbox_; }
-    const HL7Inbox& outbox() const { return outbox_; }
+    const HL7Inbox& outbox() const { return outbox_.folder(); }
 
 private:
     // An accepted message and its inbox entry. A message left in the inbox
@@ -200,7 +138,8 @@ private:
         HL7Inbox::Entry entry;
         bool alone = false;  // handled on its own (its earlier handling was interrupted)
     };
-    struct OutgoingEntry;
+    // One message of a group and its processor.
+    struct Handling;
     // What became of the handling of one message or group.
     enum class Result {
         Done,       // stored or refused, or given up: it leaves the waiting messages
@@ -208,6 +147,19 @@ private:
         FirstOnly,  // a stop that leaves the backlog came while the group formed
         NotStored,  // a storage failure: tried again after the pause
     };
+
+    // A queue without a factory yet.
+    wlHL7MessageQueue(std::filesystem::path inboxFolder, HL7DeliverySettings delivery);
+
+    // A copy of message to take over; null (logged with direction) when
+    // memory is exhausted.
+    std::unique_ptr<HL7Message> copyOf(const HL7Message& message, const char* direction) const;
+    // Keeps the messages in the outbox (one folder sync) and posts them for
+    // delivery in their order.
+    bool keepAndPost(std::vector<std::unique_ptr<HL7Message>> messages);
+    // The messages an earlier run left in the inbox whose handling had begun
+    // alone once or in a group.
+    std::vector<HL7Outbox::Begun> begunHandlings(const std::vector<HL7Inbox::Entry>& waiting) const;
 
     void mainThreadProc();
     void dispatch(platform::ThreadMessage& message);
@@ -221,52 +173,51 @@ private:
     // Reads the texts of the first count waiting messages that have none
     // (left by an earlier run); one that cannot be read leaves pending_.
     void readTexts(std::size_t count);
-    // Handles one message alone, in a transaction of its own, its attempt
-    // counted first.
-    Result handleIncoming(Incoming& incoming);
-    // Handles the first count waiting messages in one write transaction.
-    Result handleTogether(std::size_t count);
-    // Waits before the next attempt after a storage failure; false (nothing
-    // waited) when the queue stops.
-    bool pauseAfterStorageFailure(const std::string& why);
-    // The database's text of the storage failure behind result.
-    std::string storageFailureText(const OFCondition& result) const;
-    // Counts an attempt at the entry before its handling begins alone, so
-    // that a message that takes the process down with it is not handled a
-    // third time; a failure is logged.
-    void countAttempt(HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType);
-    // Removes a handled message's file; a failure is logged (the message is
-    // then handled again at the next start).
-    void removeHandled(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType);
-    // Logs the exception a handling threw; called inside a catch block.
-    static void logHandlingException();
-    // Logs that a waiting message is left for the next start.
-    void leaveInInbox(const Incoming& incoming);
-    // Keeps the messages in the outbox (one folder sync) and posts them for
-    // delivery in their order.
-    bool keepAndPost(std::vector<std::unique_ptr<HL7Message>> messages);
-    // Posts the responses held during a handling, once it is committed.
-    void postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses);
-    // A response an earlier run kept in the outbox, which a message it left
-    // in the inbox may have had already.
-    struct KeptAnswer;
-    // Notes the kept messages (left in the outbox) that answer a waiting
-    // message whose handling began (found counted or marked): its handling
-    // may have been committed and its response kept before the process died.
-    void rememberKeptAnswers(const std::vector<OutgoingEntry>& kept, const std::vector<HL7Inbox::Entry>& waiting);
-    // Gives each response of the message being handled that it had already
-    // (the same type, answered control ID and receiver) that response's
-    // control ID, so that the partner recognises the copy.
-    void answerAsBefore(const std::vector<std::unique_ptr<HL7Message>>& responses);
-    void handleOutgoing(std::vector<OutgoingEntry> messages);
-    // What follows a delivery for a message kept in the outbox.
-    void delivered(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType,
-                   HL7Delivery result);
     // Reads a message left in the inbox; nothing (logged, moved to failed)
     // when it cannot be read or parsed.
     std::unique_ptr<HL7Message> readStored(const HL7Inbox::Entry& entry);
-    // A queue without a factory yet.
-    wlHL7MessageQueue(std::filesystem::path inboxFolder, HL7DeliverySettings delivery);
+    // Reads the entry's text into header; false when it cannot be read or
+    // parsed (not logged).
+    bool readHeader(const HL7Inbox::Entry& entry, HL7Message& header) const;
+
+    // Handles one message alone, in a transaction of its own, its attempt
+    // counted first. An exception sets the message aside.
+    Result handleIncoming(Incoming& incoming);
+    // The handling of handleIncoming, which may throw.
+    Result handleAlone(Incoming& incoming, const std::string& controlId, const std::string& messageType);
+
+    // Handles the first count waiting messages in one write transaction,
+    // each in a savepoint of its own.
+    Result handleTogether(std::size_t count);
+    // Makes the processors of the first count waiting messages; false when
+    // one cannot be made.
+    bool formGroup(std::size_t count, std::vector<Handling>& handlings);
+    // Opens the worker's connection for a group; false (the connection
+    // dropped) when that fails.
+    bool openForGroup();
+    // Marks the messages of the group in the inbox (not counted: a crash in
+    // the group condemns none of them).
+    void markGroup(std::vector<Handling>& handlings);
+    // The group's transaction: each message in its savepoint. A message
+    // whose processor throws loses its own changes only (anyThrew set); a
+    // storage failure, or a savepoint that fails, ends it.
+    OFCondition runGroup(std::vector<Handling>& handlings, bool& anyThrew);
+    // What follows a group's transaction that did not commit.
+    Result groupNotStored(std::size_t count, const OFCondition& result, std::vector<Handling>& handlings);
+    // What follows a group's commit: each message leaves the inbox, or is set
+    // aside when its processor threw.
+    void finishGroup(const std::vector<Handling>& handlings, bool anyThrew);
+    // Runs the processor on message inside the connection's transaction.
+    OFCondition runProcessor(wlHL7OrderProcessor& processor, const HL7Message& message, const std::string& controlId);
+
+    // Waits before the next attempt after a storage failure (logged with
+    // why); NotStored, with the waiting messages left in the inbox when the
+    // queue stops.
+    Result retryLater(const std::string& why);
+    // The pause of retryLater; false (nothing waited) when the queue stops.
+    bool pauseAfterStorageFailure(const std::string& why);
+    // The database's text of the storage failure behind result.
+    std::string storageFailureText(const OFCondition& result) const;
 
     // The processor of the message with that control ID on the worker's
     // connection; null without a factory or when the factory makes none.
@@ -274,9 +225,28 @@ private:
     // Closes and forgets the worker's connection; the next message makes a
     // new one.
     void dropConnection() noexcept;
+
+    // Counts an attempt at the entry before its handling begins alone, so
+    // that a message that takes the process down with it is not handled a
+    // third time; a failure is logged.
+    void countAttempt(HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType);
+    // Removes a handled message's file; a failure is logged (the message is
+    // then handled again at the next start).
+    void removeHandled(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType);
     // Moves an entry to failed/, with an error line giving why.
     void giveUp(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType,
                 const std::string& why);
+    // Logs that a waiting message is left for the next start.
+    void leaveInInbox(const Incoming& incoming);
+    // The error line of an incoming message.
+    void logIncomingError(const std::string& controlId, const std::string& messageType, const std::string& text) const;
+    // The debug line of an incoming message the worker takes.
+    void logDetected(const HL7Message& message) const;
+
+    // Posts the responses held during a handling, once it is committed.
+    void postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses);
+    void handleOutgoing(std::vector<HL7Outbox::Message> messages);
+
     void sync(SyncPoint point, const std::string& controlId) const {
         if (syncHook_) syncHook_(point, controlId);
     }
@@ -287,20 +257,15 @@ private:
     // it posts itself are held until the commit.
     std::atomic<bool> holdResponses_{false};
     std::vector<std::unique_ptr<HL7Message>> heldResponses_;  // the worker's alone
-    // Filled by start() while the worker may run already; used by the worker.
-    std::mutex keptAnswersMutex_;  // guards keptAnswers_
-    std::vector<KeptAnswer> keptAnswers_;
     // The connection the worker lends the processors; the worker's alone.
     std::unique_ptr<Database::wlDatasource> connection_;
     // The incoming messages taken from the queue and not yet handled, in
     // their order; the worker's alone.
     std::deque<Incoming> pending_;
-    std::chrono::milliseconds firstRetry_{1000};
-    std::chrono::milliseconds retryLimit_{60000};
-    std::chrono::milliseconds nextRetry_{1000};  // the worker's alone while it runs
-    SyncHook syncHook_;                          // set before start, then only read
+    RetryBackoff retry_{std::chrono::seconds(1), std::chrono::seconds(60)};  // the worker's alone while it runs
+    SyncHook syncHook_;                                                      // set before start, then only read
     HL7Inbox inbox_;
-    HL7Inbox outbox_;
+    HL7Outbox outbox_;
     platform::MessageQueue queue_;
     platform::Thread worker_;
     platform::Event startup_{platform::Event::Reset::Auto};
