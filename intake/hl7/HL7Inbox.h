@@ -45,8 +45,9 @@
 // Threads: store() and storeAll() may run on any number of threads at once, also while the
 // owner works on other entries; open and the operations on entries belong to
 // the owner's thread (the queue's worker, or the queue's start), except that
-// remove of an entry whose name no longer changes (an outbox entry) may run
-// on another thread. Failures return false (or nothing) with a text naming
+// remove and moveToFailed of an entry whose name no longer changes (an outbox
+// entry) may run on another thread (a sending thread told its delivery's
+// end). Failures return false (or nothing) with a text naming
 // the file and the reason.
 class HL7Inbox {
 public:
