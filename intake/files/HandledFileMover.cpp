@@ -152,7 +152,9 @@ HandledFileMover::Outcome HandledFileMover::move(const fs::path& file, const std
     if (folder.isOpen()) {
         outcome.setAsideError = getLastErrorText();
     } else {
-        outcome.setAside = folderPath / ("." + stampedName(name, timestamp, platform::MaxFileNameBytes - 1));
+        std::string hidden = ".";
+        hidden += stampedName(name, timestamp, platform::MaxFileNameBytes - 1);
+        outcome.setAside = folderPath / hidden;
         outcome.setAsideError = outcome.error;
     }
     outcome.result = Outcome::Result::LeftBehind;
