@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 namespace platform {
 
@@ -17,22 +16,6 @@ FileState getFileState(const std::filesystem::path& file) {
     if (::lstat(file.c_str(), &status) != 0) return {};
     return {true, static_cast<std::uintmax_t>(status.st_size),
             std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)};
-}
-
-bool moveFileNoReplace(const std::filesystem::path& source, const std::filesystem::path& destination) {
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
-        setLastErrno(errno);
-        return false;
-    }
-    return true;
-}
-
-bool createFolder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0750) != 0) {
-        setLastErrno(errno);
-        return false;
-    }
-    return true;
 }
 
 bool writeNewFile(const std::filesystem::path& file, std::string_view bytes) {

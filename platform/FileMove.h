@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
-// The file operations of Windows' MoveFile and CreateDirectory, as the order
-// intake uses them on handled input files.
+// The file operations the order intake uses on the files it handles and
+// writes: a file's state as seen from outside, and a new file written without
+// replacing one. (Handled files move between open folders: platform::Folder.)
 //
 // Failures set the calling thread's last error (errno) and return false. No
 // state: any thread.
@@ -30,16 +31,6 @@ struct FileState {
 
 // The state of file now; a file that cannot be looked at does not exist.
 FileState getFileState(const std::filesystem::path& file);
-
-// Renames source to destination on the same file system without ever
-// replacing an existing destination: a destination that exists fails with
-// EEXIST, also when it appears between a check and the move
-// (renameat2 RENAME_NOREPLACE).
-bool moveFileNoReplace(const std::filesystem::path& source, const std::filesystem::path& destination);
-
-// Creates one folder level (mode 0750 before the umask). Anything of that name
-// that exists already fails with EEXIST; a missing parent with ENOENT.
-bool createFolder(const std::filesystem::path& folder);
 
 // Creates file exclusively (mode 0640 before the umask) and writes bytes
 // into it: an existing file fails with EEXIST and is left alone. A failed

@@ -221,7 +221,9 @@ bool wlHL7MessageQueue::start() {
     // What an earlier run left goes first, before anything new can arrive:
     // the answers it owed, then the messages it accepted.
     std::vector<HL7Outbox::Message> resent = outbox_.readLeft(*unsent);
-    outbox_.rememberKeptAnswers(resent, begunHandlings(*waiting));
+    // Only a response left in the outbox can be one a message handled again
+    // already had: with none, no message of the inbox need be read now.
+    outbox_.rememberKeptAnswers(resent, resent.empty() ? std::vector<HL7Outbox::Begun>() : begunHandlings(*waiting));
     if (!resent.empty()) {
         log.info(fmt::format("Message Queue-{}: {} message(s) left in the HL7 outbox are sent first", threadId(),
                              resent.size()));

@@ -19,22 +19,6 @@ void writeBytes(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
 }
 
-TEST(MoveFileNoReplace, MovesAndNeverReplaces) {
-    TempDir dir;
-    writeBytes(dir / "a", "A");
-    writeBytes(dir / "b", "B");
-    EXPECT_FALSE(platform::moveFileNoReplace(dir / "a", dir / "b"));
-    EXPECT_EQ(platform::getLastError().code, EEXIST);
-    EXPECT_EQ(testing_support::readFile(dir / "b"), "B");
-
-    EXPECT_TRUE(platform::moveFileNoReplace(dir / "a", dir / "c"));
-    EXPECT_FALSE(fs::exists(dir / "a"));
-    EXPECT_EQ(testing_support::readFile(dir / "c"), "A");
-
-    EXPECT_FALSE(platform::moveFileNoReplace(dir / "a", dir / "d"));
-    EXPECT_EQ(platform::getLastError().code, ENOENT);
-}
-
 TEST(WriteNewFile, CreatesExclusively) {
     TempDir dir;
     EXPECT_TRUE(platform::writeNewFile(dir / "ack", std::string("MSH|x\rMSA|AA\r\0", 15)));
@@ -71,16 +55,6 @@ TEST(GetFileState, ALinkIsNotFollowed) {
     EXPECT_EQ(platform::getFileState(dir / "link").size, (dir / "target").string().size());
     EXPECT_TRUE(platform::getFileState(dir / "dangling").exists);
     EXPECT_FALSE(platform::getFileState(dir / "missing").exists);
-}
-
-TEST(CreateFolder, OneLevelOnly) {
-    TempDir dir;
-    EXPECT_TRUE(platform::createFolder(dir / "done"));
-    EXPECT_TRUE(fs::is_directory(dir / "done"));
-    EXPECT_FALSE(platform::createFolder(dir / "done"));
-    EXPECT_EQ(platform::getLastError().code, EEXIST);
-    EXPECT_FALSE(platform::createFolder(dir / "x" / "y"));
-    EXPECT_EQ(platform::getLastError().code, ENOENT);
 }
 
 }  // namespace

@@ -264,6 +264,18 @@ TEST_F(Installation, ASourceAnotherInstalledServiceRecordsStays) {
     EXPECT_EQ(sourcesValue(), std::string("\0", 1));
 }
 
+// Without the list of installed services nothing says that the source is this
+// service's alone: it stays, and the removal of the service succeeds.
+TEST_F(Installation, ASourceStaysWhenTheInstalledServicesCannotBeListed) {
+    ASSERT_TRUE(service_.Install(text_, error_));
+    manager_.enumerateError = win32::ErrorAccessDenied;
+
+    EXPECT_TRUE(service_.Uninstall(text_, error_, 1000));
+    EXPECT_EQ(error_, 0u);
+    EXPECT_TRUE(manager_.services.empty());
+    EXPECT_EQ(sourcesValue(), std::string("Corvane\0\0", 9));
+}
+
 TEST_F(Installation, InstancesAreFoundByTheProgramsPath) {
     manager_.add("Corvane").definition.commandLine = platform::executablePath().string();
     manager_.add("Other").definition.commandLine = "\"" + platform::executablePath().string() + "\" \"/SN:Other\"";

@@ -32,6 +32,7 @@ public:
     std::vector<std::string> calls;  // "start <name>", "control <name> <code>", "create <name>", "delete <name>"
     int connectError = 0;
     int lockError = 0;
+    int enumerateError = 0;                 // enumerateServices fails with it
     std::set<std::uint32_t> refusedLevels;  // changeServiceConfig2 levels that fail with 120
     bool locked = false;
 
@@ -118,6 +119,7 @@ public:
 
     int enumerateServices(std::vector<platform::ServiceDefinition>& list) override {
         list.clear();
+        if (enumerateError != 0) return enumerateError;
         for (const auto& [name, service] : services) list.push_back(service.definition);
         return 0;
     }

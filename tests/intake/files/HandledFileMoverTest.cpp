@@ -7,11 +7,14 @@
 
 #include "platform/Clock.h"
 #include "platform/LastError.h"
+#include "support/FileRightsEnforced.h"
 #include "support/FileText.h"
 #include "support/LocalTime.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -113,6 +116,26 @@ TEST_F(HandledFileMoves, AFileThatCannotBeRenamedAtAllIsRemembered) {
 
     file_intake_test::appendBytes(file_, "NEW|P2\n");
     EXPECT_FALSE(mover.isLeftBehind(file_));
+}
+
+// A folder the program may not write: its missing status folder cannot be
+// made (said apart from the move), and the file cannot be set aside either.
+TEST_F(HandledFileMoves, AStatusFolderThatCannotBeMadeIsSaid) {
+    HandledFileMover mover;
+    HandledFileMover::Outcome outcome;
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0500), 0);
+    {
+        const testing_support::ScopedFileRightsEnforced rights;
+        outcome = mover.move(file_, "done");
+    }
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+    EXPECT_EQ(outcome.folderError, "Permission denied");
+    EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::LeftBehind);
+    EXPECT_EQ(outcome.destination, dir_ / "done" / ("orders_" + Stamp + ".csv"));
+    EXPECT_EQ(outcome.setAsideError, "Permission denied");
+    EXPECT_FALSE(fs::exists(dir_ / "done"));
+    EXPECT_TRUE(fs::exists(file_));
+    EXPECT_TRUE(mover.isLeftBehind(file_));
 }
 
 // A file someone else took away in the meantime is gone, not left behind.
