@@ -513,6 +513,10 @@ TEST_F(ProgramTest, AModuleThatDoesNotComeUpFailsTheStartAndTheEventSaysWhy) {
         {"held DICOM port", [&] { holder.emplace(dicomPort_); }, "The DICOM port " + dicomPort + " is in use", false},
         {"own AE title of 17 characters", [&] { aeTitle_ = "SEVENTEEN-LETTERS"; },
          "The own AE title 'SEVENTEEN-LETTERS' is not 1 to 16 characters long", false},
+        // Blanks are not significant in an AE title: blanks alone are none.
+        {"own AE title of 1 blank", [&] { aeTitle_ = " "; }, "The own AE title ' ' is blank", false},
+        {"own AE title of 16 blanks", [&] { aeTitle_ = std::string(16, ' '); },
+         "The own AE title '                ' is blank", false},
         {"DICOM port 70000", [&] { configuredDicomPort_ = 70000; }, "The DICOM port 70000 is not between 1 and 65535",
          false},
         // The port probe finds the port free, and the listener then fails:
