@@ -217,11 +217,13 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // The event of a start that failed for reason, as the event file holds it:
-// the message table's text, which shows the one insertion string, then that
-// string.
+// the message table's text, which shows the one insertion string and closes
+// its sentence (a reason that ends with a full stop keeps just that one),
+// then that string.
 std::vector<std::string> startFailureEvent(const std::string& reason) {
     const std::string text = "Failed to start service: " + reason;
-    return {"error\t0xC000000A\tCorvane\tFailed to start the service, Error: " + text + ".\t" + text};
+    const std::string shown = text.back() == '.' ? text : text + ".";
+    return {"error\t0xC000000A\tCorvane\tFailed to start the service, Error: " + shown + "\t" + text};
 }
 
 TEST_F(ProgramTest, TheHelpTextIsExactAndUnknownArgumentsShowIt) {
