@@ -112,6 +112,12 @@ void debugParameters(int assocId, const char* heading, T_ASC_Parameters* params,
     stdext::getLog().debug(fmt::format("SCP-{}: {}:\n{}", assocId, heading, dump.c_str()));
 }
 
+// True for a text of one or more blanks and nothing else.
+bool blanksOnly(const char* text) {
+    if (text == nullptr || *text == '\0') return false;
+    return std::string_view(text).find_first_not_of(' ') == std::string_view::npos;
+}
+
 }  // namespace
 
 wlDicomScp::wlDicomScp() = default;
@@ -141,6 +147,11 @@ OFCondition wlDicomScp::Initialize() {
     // for no plain network at all.)
     if (port < 1 || port > 65535) {
         return stdext::makeCondition(fmt::format("The DICOM port {} is not between 1 and 65535", port));
+    }
+    // Blanks around an AE title are not significant (PS3.5 6.2, AE): blanks
+    // alone are no title, and no modality could call the server by them.
+    if (blanksOnly(aeTitle)) {
+        return stdext::makeCondition(fmt::format("The own AE title '{}' is blank", aeTitle));
     }
     if (!SetNetworkParameters(aeTitle, true, static_cast<int>(port), false, tlsPort)) {
         return stdext::makeCondition(fmt::format("The own AE title '{}' is not 1 to 16 characters long", aeTitle));

@@ -66,9 +66,10 @@ public:
     // reverse-lookup switch and the DIMSE time-out (non-blocking DIMSE).
     // Neither time-out may wait without end: 0, or a value that does not fit
     // an int, gives the default (30 s) with a warning. Fails ("The DICOM
-    // port {} is not between 1 and 65535", "The own AE title '{}' is not 1
-    // to 16 characters long") when the port is outside 1-65535 or the base
-    // refuses the own AE title (empty or longer than 16 characters).
+    // port {} is not between 1 and 65535", "The own AE title '{}' is
+    // blank", "The own AE title '{}' is not 1 to 16 characters long") when
+    // the port is outside 1-65535, the own AE title is blanks only, or the
+    // base refuses it (empty or longer than 16 characters).
     OFCondition Initialize() override;
     OFCondition Cleanup() override;
 

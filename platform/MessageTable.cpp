@@ -95,9 +95,14 @@ bool formatMessageFromTable(std::uint32_t messageId, std::uint32_t languageId, c
 std::string insertMessageArguments(std::string_view pattern, const std::vector<std::string>& inserts) {
     std::string result;
     result.reserve(pattern.size());
+    // Whether the text so far ends with an insertion string's own full stop:
+    // the texts close their sentence after it ("Error: %1."), and a reason
+    // that is a sentence already must not end twice.
+    bool insertEndsSentence = false;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const bool afterInsertStop = std::exchange(insertEndsSentence, false);
         if (pattern[i] != '%' || i + 1 == pattern.size()) {
-            result += pattern[i];
+            if (!(afterInsertStop && pattern[i] == '.')) result += pattern[i];
             continue;
         }
         const char next = pattern[i + 1];
@@ -116,10 +121,13 @@ std::string insertMessageArguments(std::string_view pattern, const std::vector<s
             number = number * 10 + static_cast<std::size_t>(pattern[i + 2] - '0');
             length = 3;
         }
-        if (number <= inserts.size())
-            result += inserts[number - 1];
-        else
+        if (number <= inserts.size()) {
+            const std::string& insert = inserts[number - 1];
+            result += insert;
+            insertEndsSentence = !insert.empty() && insert.back() == '.';
+        } else {
             result.append(pattern.substr(i, length));
+        }
         i += length - 1;
     }
     return result;

@@ -28,7 +28,9 @@ bool formatMessageFromTable(std::uint32_t messageId, std::uint32_t languageId, c
 
 // Puts the insertion strings into a message text in one pass: "%1" to "%99"
 // become the strings (an insertion string is never scanned again), "%%"
-// becomes "%", and a "%n" without a string stays as it is. Pure.
+// becomes "%", and a "%n" without a string stays as it is. A full stop right
+// after an insertion string that ends with one is left out, so that a text
+// never doubles it ("Error: %1." with "found." gives "Error: found."). Pure.
 std::string insertMessageArguments(std::string_view pattern, const std::vector<std::string>& inserts);
 
 }  // namespace platform

@@ -372,6 +372,9 @@ void PrintTo(const OwnSettingCase& c, std::ostream* os) {
 const OwnSettingCase ownSettingCases[] = {
     {"SeventeenLetters", "SEVENTEEN-LETTERS", std::nullopt,
      "The own AE title 'SEVENTEEN-LETTERS' is not 1 to 16 characters long"},
+    // Blanks around a title are not significant: blanks alone are none.
+    {"OneBlank", " ", std::nullopt, "The own AE title ' ' is blank"},
+    {"SixteenBlanks", "                ", std::nullopt, "The own AE title '                ' is blank"},
     {"Port70000", "KRVN", 70000, "The DICOM port 70000 is not between 1 and 65535"},
     // The base would take it for no network at all.
     {"Port0", "KRVN", 0, "The DICOM port 0 is not between 1 and 65535"},

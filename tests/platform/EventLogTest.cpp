@@ -62,6 +62,18 @@ TEST_F(EventLogTest, AnEventFileThatCannotBeWrittenFailsTheReport) {
     EXPECT_EQ(platform::getLastWin32Error(), platform::win32::ErrorFileNotFound);
 }
 
+// The start-failure text closes its sentence after the reason; a reason that
+// is a sentence already keeps its one full stop.
+TEST(EventLog, TheShownTextNeverDoublesAFullStop) {
+    const std::string head = "Failed to start the service, Error: Failed to start service: ";
+    EXPECT_EQ(platform::EventSource::renderText("Corvane", 0xC000000A,
+                                                {"Failed to start service: Unknown database version found."}),
+              head + "Unknown database version found.");
+    EXPECT_EQ(platform::EventSource::renderText("Corvane", 0xC000000A,
+                                                {"Failed to start service: The HL7 port 2100 is in use"}),
+              head + "The HL7 port 2100 is in use.");
+}
+
 TEST(EventLog, WithoutAnEventFileOnlySyslogIsWritten) {
     ScopedEnv env("CORVANE_EVENTLOG_FILE", nullptr);
     platform::EventSource source;

@@ -25,6 +25,13 @@ TEST(MessageTable, InsertsArgumentsInOnePass) {
         {"%10 of ten", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "ten"}, "ten of ten"},
         {"trailing %", {}, "trailing %"},
         {"%x stays", {"a"}, "%x stays"},
+        // A string that ends a sentence is not given a second full stop.
+        {"Error: %1.\r\n", {"found."}, "Error: found.\r\n"},
+        {"Error: %1.\r\n", {"found"}, "Error: found.\r\n"},
+        {"%1. Next", {"Wait..."}, "Wait... Next"},
+        {"%1 and %2.", {"a.", "b"}, "a. and b."},
+        {"%1..", {"a."}, "a.."},  // only the one stop that would double
+        {"%1%%.", {"a."}, "a.%."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(platform::insertMessageArguments(c.pattern, c.inserts), c.expected) << c.pattern;

@@ -217,11 +217,13 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // The event of a start that failed for reason, as the event file holds it:
-// the message table's text, which shows the one insertion string, then that
-// string.
+// the message table's text, which shows the one insertion string and closes
+// its sentence (a reason that ends with a full stop keeps just that one),
+// then that string.
 std::vector<std::string> startFailureEvent(const std::string& reason) {
     const std::string text = "Failed to start service: " + reason;
-    return {"error\t0xC000000A\tCorvane\tFailed to start the service, Error: " + text + ".\t" + text};
+    const std::string shown = text.back() == '.' ? text : text + ".";
+    return {"error\t0xC000000A\tCorvane\tFailed to start the service, Error: " + shown + "\t" + text};
 }
 
 TEST_F(ProgramTest, TheHelpTextIsExactAndUnknownArgumentsShowIt) {
@@ -513,6 +515,10 @@ TEST_F(ProgramTest, AModuleThatDoesNotComeUpFailsTheStartAndTheEventSaysWhy) {
         {"held DICOM port", [&] { holder.emplace(dicomPort_); }, "The DICOM port " + dicomPort + " is in use", false},
         {"own AE title of 17 characters", [&] { aeTitle_ = "SEVENTEEN-LETTERS"; },
          "The own AE title 'SEVENTEEN-LETTERS' is not 1 to 16 characters long", false},
+        // Blanks are not significant in an AE title: blanks alone are none.
+        {"own AE title of 1 blank", [&] { aeTitle_ = " "; }, "The own AE title ' ' is blank", false},
+        {"own AE title of 16 blanks", [&] { aeTitle_ = std::string(16, ' '); },
+         "The own AE title '                ' is blank", false},
         {"DICOM port 70000", [&] { configuredDicomPort_ = 70000; }, "The DICOM port 70000 is not between 1 and 65535",
          false},
         // The port probe finds the port free, and the listener then fails:
