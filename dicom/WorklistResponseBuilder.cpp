@@ -4,11 +4,8 @@
 
 #include "dicom/WorklistResponseBuilder.h"
 
-#include "dicom/wlProviderDicom.h"
-
 #include "database/AttributeDictionary.h"
 #include "database/wlDatasource.h"
-#include "dcmtools/DcmUnicodeValues.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SqlQuote.h"
 
@@ -28,16 +25,6 @@ namespace {
 
 using Database::NoSequence;
 
-constexpr char escape = '\x1B';
-
-// Whether every Specific Character Set writes the UTF-8 value as its own
-// bytes: printable ASCII but the backslash and the tilde, which JIS X 0201
-// (ISO_IR 13) reads as the yen sign and the overline. Most stored values are
-// such, and need no conversion at all.
-bool writtenAlikeInEveryCharacterSet(const std::string& value) {
-    return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7D && c != 0x5C; });
-}
-
 bool isStepKey(const Database::ResultColumn& column) {
     return column.table == "scheduled_procedure_steps" && column.column == "p_id";
 }
@@ -49,7 +36,7 @@ void WorklistResponseBuilder::start(DcmUnicodeDataset& mask) {
     targets_.clear();
     codeTags_.clear();
     keyColumn_ = 0;
-    escapesReported_.clear();
+    values_.startRequest();
 }
 
 void WorklistResponseBuilder::setColumns(const Database::ResultRow& row) {
@@ -145,44 +132,11 @@ std::unique_ptr<DcmUnicodeDataset> WorklistResponseBuilder::build(const RowValue
 
 void WorklistResponseBuilder::putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value,
                                                unsigned long position) {
-    OFCondition put = EC_Normal;
-    if (writtenAlikeInEveryCharacterSet(value)) {
-        // Nothing to convert: the stored bytes are the bytes of the response.
-        // The response is a copy of the mask: the mask's element at the same
-        // place, of the same VR, takes them, rather than a new element that
-        // is searched a place and replaces it.
-        DcmElement* element = position < item.card() ? item.getElement(position) : nullptr;
-        if (element != nullptr && element->getTag() == tag && element->getTag().getEVR() == tag.getEVR()) {
-            put = element->putString(value.data(), static_cast<Uint32>(value.size()));
-        } else {
-            put = item.putAndInsertString(tag, value.data(), static_cast<Uint32>(value.size()), OFTrue);
-        }
-    } else {
-        std::wstring wide = wlProviderDicom::storedValueToWide(value);
-        // A stored ESC (from a plain-text order, or a row older than the
-        // check of MSH-18) is no code extension of this response: written as
-        // it is, a modality's decoder would read what follows in another set.
-        if (value.find(escape) != std::string::npos) {
-            std::erase(wide, static_cast<wchar_t>(escape));
-            reportEscape(tag);
-        }
-        put = dcmtools::putAndInsertWString(item, tag, wide.c_str(), true);
-    }
+    const OFCondition put = values_.put(item, tag, value, position);
     if (put.bad()) {
         stdext::getLog().warning(fmt::format("SCP-{}: Cannot write the value of {} into the response: {}",
                                              associationId_, tag.toString().c_str(), put.text()));
     }
-}
-
-void WorklistResponseBuilder::reportEscape(const DcmTag& tag) {
-    // Once per attribute and query: the same stored fault in every row of a
-    // large match would otherwise flood the log with one line per response.
-    if (std::find(escapesReported_.begin(), escapesReported_.end(), tag) != escapesReported_.end()) return;
-    escapesReported_.push_back(tag);
-    stdext::getLog().warning(fmt::format(
-        "SCP-{}: A stored value of {} {} holds the control character ESC, which is left out of this query's "
-        "responses",
-        associationId_, DcmTag(tag).getTagName(), tag.toString().c_str()));
 }
 
 OFCondition WorklistResponseBuilder::readProtocolCodes(Database::wlDatasource& source,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dicom/ResponseValueWriter.h"
+
 #include "database/ResultRow.h"
 #include "dcmtools/DcmUnicodeDataset.h"
 
@@ -22,9 +24,8 @@ class wlDatasource;
 // a copy of the analysed search mask filled with the row's values, each
 // encoded in the character set of the item it goes into, and with the step's
 // protocol codes when the mask asks for the Scheduled Protocol Code Sequence.
-// The only escape sequences of a response are the code extensions of its own
-// character set: a stored ESC (U+001B) is left out of the value, with one
-// warning per attribute and query.
+// The values are written by a ResponseValueWriter: a stored ESC (U+001B) is
+// left out of the value, with one warning per attribute and query.
 //
 // Where each column of a row goes is the same for every row of one query: it
 // is learnt once, from the first row (setColumns). One request on one thread.
@@ -37,7 +38,8 @@ public:
     using ProtocolCodes = std::map<std::string, std::vector<RowValues>>;
 
     // log lines start with "SCP-<associationId>: ".
-    explicit WorklistResponseBuilder(int associationId) : associationId_(associationId) {}
+    explicit WorklistResponseBuilder(int associationId)
+        : associationId_(associationId), values_(associationId, ResponseValueWriter::Answer::QueryResponses) {}
 
     // The mask of a new query (kept by the caller until the next start); the
     // columns are forgotten.
@@ -72,7 +74,7 @@ private:
         // item, or noPosition.
         unsigned long position = noPosition;
     };
-    static constexpr unsigned long noPosition = ~0UL;
+    static constexpr unsigned long noPosition = ResponseValueWriter::noPosition;
     // The place of the attribute in the mask's item (the top level, or the
     // first item of sequence), or noPosition.
     unsigned long positionInMask(const DcmTagKey& tag, const DcmTagKey& sequence) const;
@@ -80,12 +82,9 @@ private:
     // Replaces the items of the response's Scheduled Protocol Code Sequence
     // with the codes, when there are any.
     void fillProtocolCodes(DcmItem& response, const std::vector<RowValues>& codes);
-    // Writes a UTF-8 value into item, encoded in the item's character set,
-    // into the element at position when that is the attribute's; without
-    // any ESC.
+    // Writes a UTF-8 value into item (ResponseValueWriter::put); a value
+    // that cannot be written is left out, with a warning.
     void putResponseValue(DcmItem& item, const DcmTag& tag, const std::string& value, unsigned long position);
-    // Warns that a stored value of tag held ESC, once per attribute and query.
-    void reportEscape(const DcmTag& tag);
 
     const int associationId_;
     DcmUnicodeDataset* mask_ = nullptr;
@@ -93,6 +92,5 @@ private:
     std::size_t keyColumn_ = 0;
     // The attribute of each column of a code row.
     std::vector<DcmTag> codeTags_;
-    // The attributes whose stored ESC this query has warned of.
-    std::vector<DcmTagKey> escapesReported_;
+    ResponseValueWriter values_;
 };

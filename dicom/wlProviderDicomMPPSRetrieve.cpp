@@ -195,7 +195,9 @@ const std::vector<DcmTagKey>& wlProviderDicomMPPSRetrieve::supportedAttributes()
 
 wlProviderDicomMPPSRetrieve::wlProviderDicomMPPSRetrieve(int associationId, wlProviderChecks checks,
                                                          std::unique_ptr<Database::wlDatasource> datasource)
-    : wlProviderDicom(associationId, checks, std::move(datasource)), supported_(supportedAttributes()) {}
+    : wlProviderDicom(associationId, checks, std::move(datasource)),
+      supported_(supportedAttributes()),
+      values_(associationId, ResponseValueWriter::Answer::SingleResponse) {}
 
 wlProviderDicomMPPSRetrieve::~wlProviderDicomMPPSRetrieve() = default;
 
@@ -209,6 +211,7 @@ OFCondition wlProviderDicomMPPSRetrieve::processNGet(const T_DIMSE_N_GetRQ& requ
     statusWord_ = &status.status;
     *statusWord_ = DimseStatus::ProcessingFailure;
     OFCondition condition = stdext::makeCondition("Processing Failure");
+    values_.startRequest();
 
     const std::string uid = request.RequestedSOPInstanceUID;
     if (!checkRequestedInstanceUid(uid)) {
@@ -452,8 +455,7 @@ OFCondition wlProviderDicomMPPSRetrieve::putValue(const DcmTagKey& tag, const st
         return illegal;
     }
     if (value.empty()) return target->insertEmptyElement(DcmTag(tag), OFTrue);
-    const std::wstring wide = storedValueToWide(value);
-    return dcmtools::putAndInsertWString(*target, DcmTag(tag), wide.c_str(), true);
+    return values_.put(*target, DcmTag(tag), value);
 }
 
 OFCondition wlProviderDicomMPPSRetrieve::putSequenceValue(const DcmTagKey& sequence, const DcmTagKey& tag,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dicom/ResponseValueWriter.h"
 #include "dicom/wlProviderDicom.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -34,6 +35,10 @@
 // unsupported one empty, with a warning). The items of (0040,0270) and
 // (0040,0340) are completed with their sub-attributes, empty where nothing is
 // stored.
+//
+// The stored values are written by a ResponseValueWriter: an ESC in one (a
+// plain-text order's patient name, a description a modality sent) is left
+// out of the answer, with one warning per attribute.
 //
 // Every value reaches SQL as a quoted literal. Each statement opens and
 // closes the provider's own data source.
@@ -82,8 +87,8 @@ private:
     OFCondition fillFromQuery(const DcmTagKey& sequence, const std::string& statement, DcmItem* target);
     // The nested sequences of a row of sequence, into its item.
     OFCondition fillNested(const DcmTagKey& sequence, const std::string& parentValue, DcmItem& item);
-    // Stores value (UTF-8) as tag of target, replacing; an empty value as an
-    // element without value.
+    // Stores value (UTF-8) as tag of target, replacing (ResponseValueWriter);
+    // an empty value as an element without value.
     OFCondition putValue(const DcmTagKey& tag, const std::string& value, DcmItem* target);
     // Stores value in the last item of sequence in target, or in a new item
     // when there is none or the last one holds tag already.
@@ -102,4 +107,5 @@ private:
     std::uint16_t* statusWord_ = nullptr;
     std::string sopInstanceUid_;
     const std::vector<DcmTagKey> supported_;
+    ResponseValueWriter values_;
 };

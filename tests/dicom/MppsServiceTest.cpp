@@ -8,6 +8,7 @@
 #include "MppsDatasets.h"
 
 #include "dicom/DimseStatus.h"
+#include "dicom/wlProviderDicom.h"
 
 #include "config/WellKnownPaths.h"
 #include "database/JobStoreTestSupport.h"
@@ -72,15 +73,16 @@ class MppsScpTest : public DicomScpTest {
 protected:
     // The configuration, a ready factory on a worklist.db holding the
     // scheduled step SPS1 of requested procedure RP1 (written directly, or
-    // with asJob as the order intake stores an order), and the observer.
-    void setUpServer(bool asJob = false) {
+    // stored from the order asJob as the order intake stores it), and the
+    // observer.
+    void setUpServer(const std::optional<database_test::Order>& asJob = std::nullopt) {
         configure();
         std::filesystem::create_directories(getDataDirectory());
         ASSERT_TRUE(factory_.updateDatabaseSchema().good());
         if (asJob) {
             auto source = Database::createDatasource("intake");
             Database::WorklistJobStore store(source.get(), database_test::testJobSettings());
-            ASSERT_TRUE(store.insertJob(database_test::makeJob("J1", database_test::Order{})));
+            ASSERT_TRUE(store.insertJob(database_test::makeJob("J1", *asJob)));
         } else {
             db().exec(
                 "INSERT INTO patients (p_id, patient_id, name_dicom) VALUES (1, 'P1', 'Doe^Jane');"
@@ -233,7 +235,7 @@ std::optional<std::vector<std::string>> worklistSteps(int port) {
 // A modality takes a step from the worklist, reports it in progress, and the
 // step no longer answers the worklist; its completion is stored.
 TEST_F(MppsScpTest, AStepReportedInProgressLeavesTheWorklist) {
-    setUpServer(true);
+    setUpServer(database_test::Order{});
     start();
     const auto before = worklistSteps(port_);
     ASSERT_TRUE(before.has_value()) << "C-FIND answered 0xC000";
@@ -444,6 +446,151 @@ TEST_F(MppsScpTest, ARefusedGetIsAnsweredAndTheAssociationGoesOn) {
     stop();
     EXPECT_TRUE(log_->hasLine("ERROR", fmt::format("SCP-1: Cannot process N-GET messsage ({}): No such SOP instance",
                                                    DU_ngetStatusString(DimseStatus::NoSuchSOPInstance))));
+}
+
+// The bytes of tag in item as received; "<absent>" without the element.
+std::string rawValue(DcmItem& item, const DcmTagKey& tag) {
+    const char* bytes = nullptr;
+    if (item.findAndGetString(tag, bytes).bad()) return "<absent>";
+    return bytes != nullptr ? bytes : "";
+}
+
+// Whether a value of item, or of the items of its sequences, holds the byte
+// ESC.
+bool holdsEscape(DcmItem& item) {
+    for (unsigned long i = 0; i < item.card(); ++i) {
+        DcmElement* element = item.getElement(i);
+        if (element->ident() == EVR_SQ) {
+            for (DcmItem* nested : itemsOf(item, element->getTag())) {
+                if (holdsEscape(*nested)) return true;
+            }
+            continue;
+        }
+        char* bytes = nullptr;
+        Uint32 length = 0;
+        if (element->getString(bytes, length).good() && bytes != nullptr &&
+            std::memchr(bytes, '\x1B', length) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr const char* escapeInDescription =
+    "SCP-1: A stored value of PerformedProcedureStepDescription (0040,0254) holds the control character ESC, which "
+    "is left out of this response";
+
+// A modality's N-CREATE whose description holds an ESC in a character set
+// without code extensions (or in none) is stored; its N-GET answers without
+// the ESC, with one warning per request.
+struct EscapeCase {
+    const char* name;
+    const char* characterSet;  // nullptr: the request has no (0008,0005)
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MppsEscapeTest : public MppsScpTest, public testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(MppsEscapeTest, AGetAnswersWithoutTheEscapeACreateBrought) {
+    setUpServer();
+    start();
+    auto modality = connect();
+    DcmDataset create = dicom_test::nCreateDataset();
+    if (GetParam().characterSet != nullptr) {
+        create.putAndInsertString(DCM_SpecificCharacterSet, GetParam().characterSet);
+    } else {
+        delete create.remove(DCM_SpecificCharacterSet);
+    }
+    create.putAndInsertString(DCM_PerformedProcedureStepDescription, "Desc\x1BX");
+    ASSERT_EQ(modality->nCreate(uid, create).status, DimseStatus::Success);
+
+    for (const std::vector<DcmTagKey>& attributes :
+         {std::vector<DcmTagKey>{}, std::vector<DcmTagKey>{DCM_PerformedProcedureStepDescription}}) {
+        SCOPED_TRACE(attributes.size());
+        const MppsScu::Response answer = modality->nGet(uid, attributes);
+        ASSERT_TRUE(answer.condition.good()) << answer.condition.text();
+        EXPECT_EQ(answer.status, DimseStatus::Success);
+        ASSERT_TRUE(answer.dataset);
+        EXPECT_EQ(rawValue(*answer.dataset, DCM_PerformedProcedureStepDescription), "DescX");
+        EXPECT_EQ(rawValue(*answer.dataset, DCM_SpecificCharacterSet), "<absent>");
+        EXPECT_FALSE(holdsEscape(*answer.dataset));
+    }
+    modality.reset();
+    stop();
+    EXPECT_EQ(log_->countContaining(escapeInDescription, "WARN"), 2u);
+}
+
+const EscapeCase escapeCases[] = {
+    {"Latin1", "ISO_IR 100"},
+    {"Utf8", "ISO_IR 192"},
+    {"NoCharacterSet", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(wlDicomScp, MppsEscapeTest, testing::ValuesIn(escapeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A plain-text order keeps the JIS escape sequences of its file in the
+// patient's name; the N-GET of an instance linked to its step answers the
+// name without them, so that no modality reads the rest as JIS X 0208.
+TEST_F(MppsScpTest, AGetAnswersALinkedPatientNameWithoutItsStoredEscapes) {
+    database_test::Order order;
+    order.patientName = "\x1B$B;3ED\x1B(B^Tarou";
+    setUpServer(order);
+    start();
+    auto modality = connect();
+    DcmDataset create = dicom_test::nCreateDataset("SPS1", "RP1");
+    ASSERT_EQ(modality->nCreate(uid, create).status, DimseStatus::Success);
+
+    const MppsScu::Response answer = modality->nGet(uid, {DCM_PatientName, DCM_PatientID});
+    ASSERT_TRUE(answer.condition.good()) << answer.condition.text();
+    EXPECT_EQ(answer.status, DimseStatus::Success);
+    ASSERT_TRUE(answer.dataset);
+    EXPECT_EQ(rawValue(*answer.dataset, DCM_PatientName), "$B;3ED(B^Tarou");
+    EXPECT_EQ(rawValue(*answer.dataset, DCM_PatientID), "P1");
+    EXPECT_EQ(rawValue(*answer.dataset, DCM_SpecificCharacterSet), "<absent>");
+    EXPECT_FALSE(holdsEscape(*answer.dataset));
+    modality.reset();
+    stop();
+    EXPECT_TRUE(log_->hasLine("WARN",
+                              "SCP-1: A stored value of PatientName (0010,0010) holds the control character ESC, which "
+                              "is left out of this response"));
+}
+
+// Kanji stay what they are: a description sent in JIS and a patient's name
+// stored from an order come back as the same text, in a character set the
+// answer names (the library's choice), without a warning.
+TEST_F(MppsScpTest, AGetAnswersKanjiExactly) {
+    const std::string yamada = "\xE5\xB1\xB1\xE7\x94\xB0";  // 山田
+    database_test::Order order;
+    order.patientName = yamada + "^\xE5\xA4\xAA\xE9\x83\x8E";  // 山田^太郎
+    setUpServer(order);
+    start();
+    auto modality = connect();
+    DcmDataset create = dicom_test::nCreateDataset("SPS1", "RP1");
+    create.putAndInsertString(DCM_SpecificCharacterSet, "\\ISO 2022 IR 87");
+    // 山田 in JIS X 0208: ESC $ B (1B 24 42), the two kanji, ESC ( B (1B 28 42).
+    create.putAndInsertString(DCM_PerformedProcedureStepDescription, "\x1B$B;3ED\x1B(B");
+    ASSERT_EQ(modality->nCreate(uid, create).status, DimseStatus::Success);
+
+    const MppsScu::Response answer = modality->nGet(uid, {DCM_PerformedProcedureStepDescription, DCM_PatientName});
+    ASSERT_TRUE(answer.condition.good()) << answer.condition.text();
+    EXPECT_EQ(answer.status, DimseStatus::Success);
+    ASSERT_TRUE(answer.dataset);
+    EXPECT_NE(rawValue(*answer.dataset, DCM_SpecificCharacterSet), "<absent>");
+    std::string description;
+    std::string name;
+    EXPECT_TRUE(
+        wlProviderDicom::findAndGetString(*answer.dataset, DCM_PerformedProcedureStepDescription, description, false)
+            .good());
+    EXPECT_TRUE(wlProviderDicom::findAndGetString(*answer.dataset, DCM_PatientName, name, false).good());
+    EXPECT_EQ(description, yamada);
+    EXPECT_EQ(name, order.patientName);
+    modality.reset();
+    stop();
+    EXPECT_EQ(log_->countContaining("holds the control character ESC", "WARN"), 0u);
 }
 
 // A data set that an N-GET-RQ announces is read and dropped; the request is

@@ -131,6 +131,16 @@ protected:
         ASSERT_TRUE(created.good()) << created.text();
     }
 
+    // An instance linked to both scheduled steps, SPS1 and SPS2.
+    void createLinkedToBothSteps() {
+        DcmDataset created = dicom_test::nCreateDataset("SPS1", "RP1");
+        DcmItem& second = appendItem(created, DCM_ScheduledStepAttributesSequence);
+        second.putAndInsertString(DCM_StudyInstanceUID, studyUid);
+        second.putAndInsertString(DCM_ScheduledProcedureStepID, "SPS2");
+        second.putAndInsertString(DCM_RequestedProcedureID, "RP1");
+        ASSERT_NO_FATAL_FAILURE(create(created));
+    }
+
     void set(DcmDataset dataset) {
         T_DIMSE_N_SetRQ request{};
         std::strcpy(request.RequestedSOPClassUID, UID_ModalityPerformedProcedureStepSOPClass);
@@ -370,12 +380,7 @@ TEST_F(MppsRetrieveTest, TheExtrasComeOnlyWithTheCompleteSetInItsOrder) {
 // Two linked scheduled steps: an item each, with its own protocol code; the
 // patient comes from the first link.
 TEST_F(MppsRetrieveTest, TwoLinkedStepsGiveTwoItems) {
-    DcmDataset created = dicom_test::nCreateDataset("SPS1", "RP1");
-    DcmItem& second = appendItem(created, DCM_ScheduledStepAttributesSequence);
-    second.putAndInsertString(DCM_StudyInstanceUID, studyUid);
-    second.putAndInsertString(DCM_ScheduledProcedureStepID, "SPS2");
-    second.putAndInsertString(DCM_RequestedProcedureID, "RP1");
-    ASSERT_NO_FATAL_FAILURE(create(created));
+    ASSERT_NO_FATAL_FAILURE(createLinkedToBothSteps());
     const Answer answer = get(uid);
     ASSERT_TRUE(answer.dataset);
     const auto steps = itemsOf(*answer.dataset, DCM_ScheduledStepAttributesSequence);
@@ -389,6 +394,28 @@ TEST_F(MppsRetrieveTest, TwoLinkedStepsGiveTwoItems) {
         EXPECT_EQ(valueOf(*protocol[0], DCM_CodeValue), codes[i]);
     }
     EXPECT_EQ(valueOf(*answer.dataset, DCM_PatientName), "Doe^Jane");
+}
+
+// Steps whose stored descriptions hold an ESC: each item of the answer holds
+// its description without it, and the request warns once for the attribute.
+TEST_F(MppsRetrieveTest, StoredEscapesAreLeftOutWithOneWarningPerAttribute) {
+    db().exec(
+        "UPDATE scheduled_procedure_steps SET description = 'Thorax' || char(27) || ' plain' WHERE p_id = 1;"
+        "UPDATE scheduled_procedure_steps SET description = 'Thorax' || char(27) || ' contrast' WHERE p_id = 2;");
+    ASSERT_NO_FATAL_FAILURE(createLinkedToBothSteps());
+    log_->clear();
+
+    const Answer answer = get(uid);
+    ASSERT_TRUE(answer.condition.good()) << answer.condition.text();
+    ASSERT_TRUE(answer.dataset);
+    const auto steps = itemsOf(*answer.dataset, DCM_ScheduledStepAttributesSequence);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(valueOf(*steps[0], DCM_ScheduledProcedureStepDescription), "Thorax plain");
+    EXPECT_EQ(valueOf(*steps[1], DCM_ScheduledProcedureStepDescription), "Thorax contrast");
+    EXPECT_EQ(log_->countContaining("holds the control character ESC", "WARN"), 1u);
+    EXPECT_TRUE(log_->hasLine("WARN",
+                              "SCP-1: A stored value of ScheduledProcedureStepDescription (0040,0007) holds the "
+                              "control character ESC, which is left out of this response"));
 }
 
 // An instance linked to no scheduled step still has its (0040,0270) item,
