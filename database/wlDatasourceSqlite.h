@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/Relation.h"
+#include "database/StoppableWait.h"
 #include "database/wlDatasource.h"
 
 #include <chrono>
@@ -94,9 +95,9 @@ private:
     // A transaction statement run as a whole: Normal, NotOpen or QueryFailed.
     OFCondition runTransactionStatement(const char* sql);
     // SQLite's busy handler of the connection (self: the data source): pauses
-    // as sqlite3_busy_timeout does, with a debug line when a wait begins; 0
-    // (the statement fails busy) once the busy time-out is used up or a stop
-    // is requested.
+    // as sqlite3_busy_timeout does, on lockWait_, with a debug line when a
+    // wait begins; 0 (the statement fails busy) once the busy time-out is used
+    // up or a stop is requested.
     static int waitForLock(void* self, int count) noexcept;
 
     // Runs changes in one write transaction and rolls it back when a step
@@ -137,6 +138,9 @@ private:
     const std::filesystem::path databasePath_;
     const SqliteBusyPolicy busy_;
     const std::vector<Relation>& schema_;
+    // Every pause of a wait for another connection's lock: the busy
+    // handler's and those between the tries around a busy call.
+    StoppableWait lockWait_;
     sqlite3* connection_ = nullptr;
     FileId fileId_;
 };
