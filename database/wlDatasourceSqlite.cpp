@@ -417,7 +417,14 @@ OFCondition wlDatasourceSqlite::updateDatabaseSchema() {
     }
     CloseOnExit closer(*this);
 
-    const int version = getUserVersion();
+    int version = -1;
+    const int read = readUserVersion(version);
+    // Another program holds the whole file (an exclusive transaction): not
+    // even the version can be read. Nothing is known of the file then, and
+    // the operator must learn of the lock, not of an unknown version.
+    if (isBusyOrLocked(read)) {
+        return stdext::makeCondition(fmt::format(fmt::runtime(DatasourceError::Locked), databasePath_.string()));
+    }
     if (version == 0) {
         // A file that exists but holds no table (zero bytes, or left behind by a
         // creation that failed) is not an old schema: it gets the whole one.
@@ -433,7 +440,7 @@ OFCondition wlDatasourceSqlite::updateDatabaseSchema() {
     }
     if (version < currentSchemaVersion) {
         stdext::getLog().debug("Outdated database file found. Performing migration.");
-        return migrateSchema();
+        return migrateSchema(version);
     }
     // A newer program's file: its tables may no longer be the ones this
     // program writes, so it is left as it is and not used.
@@ -472,9 +479,7 @@ OFCondition wlDatasourceSqlite::createSchema() {
     return EC_Normal;
 }
 
-OFCondition wlDatasourceSqlite::migrateSchema() {
-    const int version = getUserVersion();
-    if (version == currentSchemaVersion) return EC_Normal;
+OFCondition wlDatasourceSqlite::migrateSchema(int version) {
     if (version != 0) return stdext::makeCondition(DatasourceError::UnknownVersion);
 
     const int result = runVersionTransaction([this] {
@@ -517,20 +522,21 @@ int wlDatasourceSqlite::createIndexes() {
     return SQLITE_OK;
 }
 
-int wlDatasourceSqlite::getUserVersion() {
+int wlDatasourceSqlite::readUserVersion(int& version) {
     sqlite3_stmt* statement = nullptr;
     int result = prepareStatement("PRAGMA user_version;", &statement);
-    int version = -1;
     if (result == SQLITE_OK) {
         result = sqlite3_step(statement);
-        if (result == SQLITE_ROW) version = sqlite3_column_int(statement, 0);
+        if (result == SQLITE_ROW) {
+            version = sqlite3_column_int(statement, 0);
+            result = SQLITE_OK;
+        }
     }
     sqlite3_finalize(statement);
-    if (result != SQLITE_ROW) {
+    if (result != SQLITE_OK) {
         stdext::getLog().error(fmt::format("Failed to fetch version number (return code: {})", result));
-        return -1;
     }
-    return version;
+    return result;
 }
 
 int wlDatasourceSqlite::countTables(int& count) {

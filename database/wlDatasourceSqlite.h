@@ -110,9 +110,12 @@ private:
     // the first failing SQLite result code, or SQLITE_OK.
     int createIndexes();
     OFCondition createSchema();
-    OFCondition migrateSchema();
-    // user_version, -1 when it cannot be read (logged).
-    int getUserVersion();
+    // Brings a file of version 0 to the current version; any other below it
+    // (-1: the version could not be read) gives UnknownVersion.
+    OFCondition migrateSchema(int version);
+    // Reads user_version into version. Returns SQLite's result code of the
+    // read; a failure is logged and leaves version as it was.
+    int readUserVersion(int& version);
     // Counts the tables of the file into count. Returns SQLite's result code;
     // a failure is logged.
     int countTables(int& count);
