@@ -22,7 +22,8 @@ namespace Database {
 
 // The fixed failure texts of a data source. Each failure is an OFCondition
 // made by stdext::makeCondition (module 0, code 0, error status) with one of
-// these texts; the cause has been logged where it happened.
+// these texts (Locked with the file's path in the braces); the cause has been
+// logged where it happened.
 namespace DatasourceError {
 inline constexpr const char* NotOpen = "database not open";
 inline constexpr const char* QueryFailed = "query failed";
@@ -30,6 +31,7 @@ inline constexpr const char* EmptyRow = "empty row";
 inline constexpr const char* AccessFailed = "database access failed";
 inline constexpr const char* AccessTimeout = "database access failed due to timeout";
 inline constexpr const char* UnknownVersion = "Unknown database version found.";
+inline constexpr const char* Locked = "The database {} is locked by another program";
 }  // namespace DatasourceError
 
 // One client's connection to the worklist database. Every user (the schema
@@ -107,7 +109,10 @@ public:
     // is a warning: the file works without them), and leaves the data source
     // closed. Run once at start, before other clients use the file.
     // Failures: the condition of open, "Database creation failed (return code:
-    // <n>)", "Database migration failed (return code: <n>)" or UnknownVersion.
+    // <n>)", "Database migration failed (return code: <n>)", Locked when
+    // another connection holds the file so that not even its version can be
+    // read within the busy wait of one statement, or UnknownVersion for a
+    // version this program does not know (or that cannot be read otherwise).
     virtual OFCondition updateDatabaseSchema() = 0;
 
     // The statement producers turn a statement record (Relation: the table name

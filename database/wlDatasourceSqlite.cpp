@@ -15,39 +15,25 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace Database {
 namespace {
 
-// Sleeps for pause, or until stop is requested; false when it is.
-bool pauseUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds pause) {
-    if (!stop.stop_possible()) {
-        std::this_thread::sleep_for(pause);
-        return true;
-    }
-    std::mutex mutex;  // guards nothing: the wait needs one
-    std::condition_variable_any stopped;
-    std::unique_lock lock(mutex);
-    return !stopped.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
-}
-
 // Calls attempt until it gives something other than a busy result, the
 // attempts run out or a stop is requested, waiting between two attempts;
 // returns the last result.
 template <typename Attempt>
-int retryWhileBusy(const SqliteBusyPolicy& policy, const std::stop_token& stop, bool lockedIsBusy, Attempt&& attempt) {
+int retryWhileBusy(const SqliteBusyPolicy& policy, StoppableWait& wait, const std::stop_token& stop, bool lockedIsBusy,
+                   Attempt&& attempt) {
     for (int tried = 1;; ++tried) {
         const int result = attempt();
         const bool busy = result == SQLITE_BUSY || (lockedIsBusy && result == SQLITE_LOCKED);
-        if (!busy || tried >= policy.attempts || !pauseUnlessStopped(stop, policy.retryWait)) return result;
+        if (!busy || tried >= policy.attempts || !wait.pause(stop, policy.retryWait)) return result;
     }
 }
 
@@ -138,7 +124,7 @@ OFCondition wlDatasourceSqlite::open(bool readOnly) {
     const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX
                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     sqlite3* connection = nullptr;
-    const int result = retryWhileBusy(busy_, stopToken(), false, [&] {
+    const int result = retryWhileBusy(busy_, lockWait_, stopToken(), false, [&] {
         connection = nullptr;
         const int attempt = sqlite3_open_v2(path.c_str(), &connection, flags, nullptr);
         if (attempt == SQLITE_BUSY) {
@@ -199,7 +185,7 @@ bool wlDatasourceSqlite::fileReplaced() const {
 OFCondition wlDatasourceSqlite::close() {
     if (connection_ == nullptr) return EC_Normal;
 
-    const int result = retryWhileBusy(busy_, stopToken(), false, [&] { return sqlite3_close(connection_); });
+    const int result = retryWhileBusy(busy_, lockWait_, stopToken(), false, [&] { return sqlite3_close(connection_); });
     if (result == SQLITE_OK) {
         connection_ = nullptr;
         stdext::getLog().debug(fmt::format("<{}>: Database closed", clientName()));
@@ -317,7 +303,7 @@ OFCondition wlDatasourceSqlite::runTransactionStatement(const char* sql) {
 
 int wlDatasourceSqlite::prepareStatement(const char* sql, sqlite3_stmt** statement) {
     stdext::getLog().debug(fmt::format("<{}>: Prepare query: {}", clientName(), sql));
-    const int result = retryWhileBusy(busy_, stopToken(), true, [&] {
+    const int result = retryWhileBusy(busy_, lockWait_, stopToken(), true, [&] {
         *statement = nullptr;
         return sqlite3_prepare_v2(connection_, sql, -1, statement, nullptr);
     });
@@ -333,7 +319,7 @@ int wlDatasourceSqlite::prepareStatement(const char* sql, sqlite3_stmt** stateme
 int wlDatasourceSqlite::executeStatements(const char* sql) {
     stdext::getLog().debug(fmt::format("<{}>: Execute query: {}", clientName(), sql));
     std::string message;
-    const int result = retryWhileBusy(busy_, stopToken(), true, [&] {
+    const int result = retryWhileBusy(busy_, lockWait_, stopToken(), true, [&] {
         char* error = nullptr;
         const int attempt = sqlite3_exec(connection_, sql, nullptr, nullptr, &error);
         message = error != nullptr ? error : sqlite3_errstr(attempt);
@@ -365,7 +351,7 @@ int wlDatasourceSqlite::waitForLock(void* self, int count) noexcept {
     }
     // When a stop ends the pause SQLite looks at the lock once more, and
     // then gives up at the check above.
-    (void)pauseUnlessStopped(source.stopToken(), std::chrono::milliseconds(pause));
+    (void)source.lockWait_.pause(source.stopToken(), std::chrono::milliseconds(pause));
     return 1;
 }
 
@@ -431,7 +417,14 @@ OFCondition wlDatasourceSqlite::updateDatabaseSchema() {
     }
     CloseOnExit closer(*this);
 
-    const int version = getUserVersion();
+    int version = -1;
+    const int read = readUserVersion(version);
+    // Another program holds the whole file (an exclusive transaction): not
+    // even the version can be read. Nothing is known of the file then, and
+    // the operator must learn of the lock, not of an unknown version.
+    if (isBusyOrLocked(read)) {
+        return stdext::makeCondition(fmt::format(fmt::runtime(DatasourceError::Locked), databasePath_.string()));
+    }
     if (version == 0) {
         // A file that exists but holds no table (zero bytes, or left behind by a
         // creation that failed) is not an old schema: it gets the whole one.
@@ -447,7 +440,7 @@ OFCondition wlDatasourceSqlite::updateDatabaseSchema() {
     }
     if (version < currentSchemaVersion) {
         stdext::getLog().debug("Outdated database file found. Performing migration.");
-        return migrateSchema();
+        return migrateSchema(version);
     }
     // A newer program's file: its tables may no longer be the ones this
     // program writes, so it is left as it is and not used.
@@ -486,9 +479,7 @@ OFCondition wlDatasourceSqlite::createSchema() {
     return EC_Normal;
 }
 
-OFCondition wlDatasourceSqlite::migrateSchema() {
-    const int version = getUserVersion();
-    if (version == currentSchemaVersion) return EC_Normal;
+OFCondition wlDatasourceSqlite::migrateSchema(int version) {
     if (version != 0) return stdext::makeCondition(DatasourceError::UnknownVersion);
 
     const int result = runVersionTransaction([this] {
@@ -531,20 +522,21 @@ int wlDatasourceSqlite::createIndexes() {
     return SQLITE_OK;
 }
 
-int wlDatasourceSqlite::getUserVersion() {
+int wlDatasourceSqlite::readUserVersion(int& version) {
     sqlite3_stmt* statement = nullptr;
     int result = prepareStatement("PRAGMA user_version;", &statement);
-    int version = -1;
     if (result == SQLITE_OK) {
         result = sqlite3_step(statement);
-        if (result == SQLITE_ROW) version = sqlite3_column_int(statement, 0);
+        if (result == SQLITE_ROW) {
+            version = sqlite3_column_int(statement, 0);
+            result = SQLITE_OK;
+        }
     }
     sqlite3_finalize(statement);
-    if (result != SQLITE_ROW) {
+    if (result != SQLITE_OK) {
         stdext::getLog().error(fmt::format("Failed to fetch version number (return code: {})", result));
-        return -1;
     }
-    return version;
+    return result;
 }
 
 int wlDatasourceSqlite::countTables(int& count) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/Relation.h"
+#include "database/StoppableWait.h"
 #include "database/wlDatasource.h"
 
 #include <chrono>
@@ -94,9 +95,9 @@ private:
     // A transaction statement run as a whole: Normal, NotOpen or QueryFailed.
     OFCondition runTransactionStatement(const char* sql);
     // SQLite's busy handler of the connection (self: the data source): pauses
-    // as sqlite3_busy_timeout does, with a debug line when a wait begins; 0
-    // (the statement fails busy) once the busy time-out is used up or a stop
-    // is requested.
+    // as sqlite3_busy_timeout does, on lockWait_, with a debug line when a
+    // wait begins; 0 (the statement fails busy) once the busy time-out is used
+    // up or a stop is requested.
     static int waitForLock(void* self, int count) noexcept;
 
     // Runs changes in one write transaction and rolls it back when a step
@@ -109,9 +110,12 @@ private:
     // the first failing SQLite result code, or SQLITE_OK.
     int createIndexes();
     OFCondition createSchema();
-    OFCondition migrateSchema();
-    // user_version, -1 when it cannot be read (logged).
-    int getUserVersion();
+    // Brings a file of version 0 to the current version; any other below it
+    // (-1: the version could not be read) gives UnknownVersion.
+    OFCondition migrateSchema(int version);
+    // Reads user_version into version. Returns SQLite's result code of the
+    // read; a failure is logged and leaves version as it was.
+    int readUserVersion(int& version);
     // Counts the tables of the file into count. Returns SQLite's result code;
     // a failure is logged.
     int countTables(int& count);
@@ -137,6 +141,9 @@ private:
     const std::filesystem::path databasePath_;
     const SqliteBusyPolicy busy_;
     const std::vector<Relation>& schema_;
+    // Every pause of a wait for another connection's lock: the busy
+    // handler's and those between the tries around a busy call.
+    StoppableWait lockWait_;
     sqlite3* connection_ = nullptr;
     FileId fileId_;
 };

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace database_test {
@@ -47,6 +48,30 @@ inline Database::SqliteBusyPolicy impatient() {
     busy.busyTimeout = std::chrono::milliseconds(10);
     busy.retryWait = std::chrono::milliseconds(1);
     return busy;
+}
+
+// A busy policy under which a stop must end a wait for another connection's
+// lock at once, named for a test row.
+struct LockStopRow {
+    const char* name;
+    Database::SqliteBusyPolicy busy;
+};
+
+// The program's policy, and one under which each of the two places that end
+// the wait on a stop (SQLite's busy handler, the tries around a busy call)
+// would alone outlast a bound of 10 s: a wait inside one try lasts 60 s, and
+// the tries alone 18 s.
+inline const LockStopRow lockStopRows[] = {
+    {"ProgramPolicy", {}},
+    {"EachLayerAloneOutlastsTheBound", {std::chrono::seconds(60), 10, std::chrono::seconds(2)}},
+};
+
+inline void PrintTo(const LockStopRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+inline std::string lockStopRowName(const ::testing::TestParamInfo<LockStopRow>& row) {
+    return row.param.name;
 }
 
 }  // namespace database_test

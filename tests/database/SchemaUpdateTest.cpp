@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -306,6 +307,42 @@ TEST_F(SchemaUpdate, AFileThatIsNoDatabaseIsLeftAlone) {
 
     std::ifstream in(path_);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+}
+
+// Another program holds the whole file (BEGIN EXCLUSIVE), so not even its
+// version can be read: the reason is the lock and names the file, whatever
+// version the file has, and the file is left as it is. (A file whose version
+// is read keeps its own result: the tests above.)
+TEST_F(SchemaUpdate, AFileAnotherProgramHoldsLockedFailsWithThatReason) {
+    const struct {
+        const char* name;
+        std::function<void(RawDatabase&)> make;
+        int version;
+    } cases[] = {
+        {"current", [](RawDatabase& db) { createTables(db, expectedSchema(), 1); }, 1},
+        {"version 0", [](RawDatabase& db) { createTables(db, schemaOfVersion0(), 0); }, 0},
+        {"newer", [](RawDatabase& db) { createTables(db, schemaOfVersion0(), 2); }, 2},
+        {"empty", [](RawDatabase&) {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path_);
+        log_->clear();
+        RawDatabase holder(path_);
+        c.make(holder);
+        const auto tablesBefore = storedSchema(holder);
+        holder.exec("BEGIN EXCLUSIVE;");
+
+        const OFCondition result = update(database_test::impatient());
+        EXPECT_STREQ(result.text(), ("The database " + path_.string() + " is locked by another program").c_str());
+        // The one look at the version is enough to know.
+        EXPECT_EQ(log_->countContaining("Failed to fetch version number (return code: 5)", "ERROR"), 1U);
+        EXPECT_EQ(executedStatements(*log_), 1);  // the foreign-key pragma of the open
+
+        holder.exec("ROLLBACK;");
+        EXPECT_EQ(holder.userVersion(), c.version);
+        EXPECT_EQ(storedSchema(holder), tablesBefore);
+    }
 }
 
 TEST_F(SchemaUpdate, ReportsAFileThatCannotBeOpened) {

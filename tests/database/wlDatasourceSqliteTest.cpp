@@ -352,17 +352,25 @@ TEST_F(SqliteConnection, AConnectionInATransactionIsKept) {
 }
 
 // A writer waits for another connection's write lock through the busy
-// time-out of each try (here 10 tries of up to 5 s: about 52 s); a stop ends
-// the wait at once, as a storage failure.
-TEST_F(SqliteConnection, AStopEndsTheWaitForAnotherConnectionsLock) {
-    auto source = openSchemaSource();
+// time-out of each try (with the program's policy 10 tries of up to 5 s:
+// about 52 s); a stop ends the wait at once, as a storage failure.
+class SqliteLockStop : public database_test::DatasourceFixture,
+                       public testing::WithParamInterface<database_test::LockStopRow> {};
+
+TEST_P(SqliteLockStop, AStopEndsTheWaitForAnotherConnectionsLock) {
+    const Database::SqliteBusyPolicy busy = GetParam().busy;
+    createSchemaFile();
+    auto source = makeSource("test", busy);
+    ASSERT_TRUE(source->open(false).good());
     std::stop_source stop;
     source->setStopToken(stop.get_token());
     RawDatabase other(path_);
     other.exec("BEGIN IMMEDIATE;");
     std::thread stopper([&] {
-        EXPECT_TRUE(log_->waitForLine(
-            "DEBUG", "<test>: The database is locked by another connection; waiting up to 5000 ms", 60000));
+        EXPECT_TRUE(log_->waitForLine("DEBUG",
+                                      "<test>: The database is locked by another connection; waiting up to " +
+                                          std::to_string(busy.busyTimeout.count()) + " ms",
+                                      60000));
         stop.request_stop();
     });
     const auto begun = std::chrono::steady_clock::now();
@@ -377,6 +385,9 @@ TEST_F(SqliteConnection, AStopEndsTheWaitForAnotherConnectionsLock) {
     EXPECT_LT(waited, std::chrono::seconds(10));
     other.exec("ROLLBACK;");
 }
+
+INSTANTIATE_TEST_SUITE_P(BusyPolicies, SqliteLockStop, testing::ValuesIn(database_test::lockStopRows),
+                         database_test::lockStopRowName);
 
 // An owner that forgets to close must not leave the file locked.
 TEST_F(SqliteConnection, TheDestructorClosesAndReleasesTheLock) {

@@ -616,6 +616,29 @@ TEST_F(ProgramTest, AWorkspaceThatCannotBeMadeOrWrittenFailsTheStartAtTheFirstSu
     EXPECT_TRUE(logHas("ERROR " + cases[3].reason));
 }
 
+// Another program holds worklist.db locked as a whole (BEGIN EXCLUSIVE) for
+// longer than the start waits: the start fails, and the operator is told of
+// the lock on that file, not of a file of an unknown version.
+TEST_F(ProgramTest, ADatabaseAnotherProgramHoldsLockedFailsTheStartNamingIt) {
+    writeConfiguration();
+    const fs::path database = workspace() / "data" / "worklist.db";
+    fs::create_directories(database.parent_path());
+    fs::permissions(database.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    ASSERT_TRUE(Database::wlDatasourceSqlite("setup", database).updateDatabaseSchema().good());
+    database_test::RawDatabase holder(database);
+    holder.exec("BEGIN EXCLUSIVE;");
+
+    ChildProcess program(programPath(), {"-console"}, environment());
+    EXPECT_EQ(program.wait(), 1) << program.rest();
+    holder.exec("ROLLBACK;");
+    const std::string reason = "The database " + database.string() + " is locked by another program";
+    EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()), startFailureEvent(reason));
+    EXPECT_TRUE(logHas("ERROR Failed to initialize message handlers. Last message was: " + reason))
+        << joined(logMessages());
+    EXPECT_FALSE(logHas("INFO Worklist server started"));
+    EXPECT_EQ(holder.userVersion(), 1);
+}
+
 TEST_F(ProgramTest, AnHl7PortOf0IsANormalStart) {
     hl7Port_ = 0;  // the system chooses the port
     writeConfiguration();

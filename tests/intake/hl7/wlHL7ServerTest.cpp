@@ -4,6 +4,9 @@
 #include "MllpSend.h"
 #include "QueueTestSupport.h"
 
+#include "database/DatasourceFixture.h"
+#include "database/wlDatasourceSqlite.h"
+
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
 #include "intake/hl7/wlHL7Server.h"
@@ -298,24 +301,32 @@ TEST_F(ServerModuleTest, TheStopLeavesTheBacklogInTheInbox) {
 }
 
 // Another program holds worklist.db's write lock (BEGIN IMMEDIATE) while an
-// accepted order waits for it: the stop ends the worker's wait at once (it
-// would last about 52 s, past the 30 s the module gives the queue), the order
-// stays in the inbox, unanswered, for the next start, and nothing of the
-// stop is an error.
-TEST_F(ServerModuleTest, AStopEndsTheWaitForALockAnotherProgramHolds) {
+// accepted order waits for it: the stop ends the worker's wait at once (with
+// the program's busy policy it would last about 52 s, past the 30 s the
+// module gives the queue), the order stays in the inbox, unanswered, for the
+// next start, and nothing of the stop is an error.
+class ServerModuleLockStop : public ServerModuleTest, public testing::WithParamInterface<database_test::LockStopRow> {};
+
+TEST_P(ServerModuleLockStop, AStopEndsTheWaitForALockAnotherProgramHolds) {
+    const Database::SqliteBusyPolicy busy = GetParam().busy;
+    server_test::TestFactory policyFactory([&busy](const std::string& name) -> std::unique_ptr<Database::wlDatasource> {
+        return std::make_unique<Database::wlDatasourceSqlite>(name, getDatabaseFile(), busy);
+    });
+    ASSERT_TRUE(policyFactory.updateDatabaseSchema().good());
     MllpListener partner;
     configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
     database_test::RawDatabase holder(getDatabaseFile());
     holder.exec("BEGIN IMMEDIATE;");
     {
-        auto module = makeModule();
+        auto module = makeModule(policyFactory);
         ASSERT_TRUE(module->init());
         ASSERT_TRUE(module->waitForThreadStartup());
         MllpClient client(module->receiver()->GetPort());
         EXPECT_EQ(fieldOf(client.exchange(orderText("MSG001", "A100")), "MSA", 1), "AA");
-        ASSERT_TRUE(log_->waitForLine(
-            "DEBUG", "<HL7 message queue>: The database is locked by another connection; waiting up to 5000 ms",
-            PatienceMs));
+        const std::string waiting =
+            "<HL7 message queue>: The database is locked by another connection; waiting up to " +
+            std::to_string(busy.busyTimeout.count()) + " ms";
+        ASSERT_TRUE(log_->waitForLine("DEBUG", waiting, PatienceMs));
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_TRUE(module->stop(platform::Infinite));
         // At once; the bound only keeps a loaded machine from failing it.
@@ -342,6 +353,9 @@ TEST_F(ServerModuleTest, AStopEndsTheWaitForALockAnotherProgramHolds) {
     EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
     EXPECT_TRUE(fileNames(inboxFolder()).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(BusyPolicies, ServerModuleLockStop, testing::ValuesIn(database_test::lockStopRows),
+                         database_test::lockStopRowName);
 
 // The HL7 port in use: the module still starts, says why the network failed,
 // and its queue still takes messages and sends responses.
