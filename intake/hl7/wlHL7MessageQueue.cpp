@@ -680,8 +680,8 @@ OFCondition wlHL7MessageQueue::runProcessor(wlHL7OrderProcessor& processor, cons
 }
 
 void wlHL7MessageQueue::postHeldResponses(const Incoming& handled, std::vector<std::unique_ptr<HL7Message>> responses) {
-    // Only a message handled alone can have kept answers (a message handled
-    // again after an interruption is).
+    // Only a message handled again after an interruption has kept answers,
+    // and it is handled alone: its own entry finds them.
     outbox_.answerAsBefore(responses, handled.entry.number);
     // Kept with one folder sync, and delivered in their order.
     (void)keepAndPost(std::move(responses));
