@@ -2,6 +2,7 @@
 
 #include "config/HL7Facility.h"
 #include "config/Settings.h"
+#include "hl7tk/HL7AcknowledgmentCode.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/hl7net/HL7SocketClient.h"
 #include "intake/mapping/MappingConfiguration.h"
@@ -23,12 +24,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // How a partner's answer refuses the message (MSA-1 and its text, for the
-// log line), or nothing when it accepts it. HL7 table 0008: AE, AR, CE and CR
-// refuse; AA, CA and anything else accept.
+// log line), or nothing when it accepts it (AA, CA). The client hands over
+// only an answer whose MSA-1 is a code of HL7 table 0008: AE, AR, CE and CR
+// are the refusals.
 std::optional<std::string> refusalOf(const HL7Message& answer) {
     const HL7Segment* acknowledgement = answer.findSegment("MSA", 0);
     const std::string code = acknowledgement != nullptr ? acknowledgement->getFieldString(1) : std::string();
-    if (code != "AE" && code != "AR" && code != "CE" && code != "CR") return std::nullopt;
+    // Whatever is no acceptance is never taken for a delivery.
+    const std::optional<HL7AcknowledgmentCode> kind = hl7AcknowledgmentCodeFromString(code);
+    if (kind && hl7IsAcceptance(*kind)) return std::nullopt;
     // The error segment says more than MSA-3 where the partner writes one:
     // its user message or error code (v2.5 on), or its code and location
     // (v2.3, v2.4).
@@ -38,7 +42,7 @@ std::optional<std::string> refusalOf(const HL7Message& answer) {
             if (!text.empty()) return fmt::format("MSA-1 {}, ERR-{} {}", code, field, stdext::excerpt(text));
         }
     }
-    const std::string text = acknowledgement->getFieldString(3);
+    const std::string text = acknowledgement != nullptr ? acknowledgement->getFieldString(3) : std::string();
     if (text.empty()) return fmt::format("MSA-1 {}, no text", code);
     return fmt::format("MSA-1 {}, MSA-3 {}", code, stdext::excerpt(text));
 }
@@ -157,7 +161,7 @@ std::optional<HL7MessageCache::Prepared> HL7MessageCache::prepare(Outgoing outgo
         log.error(
             fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: cannot convert the message ({}); it is "
                         "not sent",
-                        message->getControlID(), messageType, queueNumber_, e.what()));
+                        message->getControlID(), messageType, queueNumber(), e.what()));
         report(outgoing.done, HL7Delivery::Undeliverable);
         return std::nullopt;
     }
@@ -227,7 +231,7 @@ const Config::HL7Facility* HL7MessageCache::selectFacility(const HL7Message& mes
     stdext::getLog().error(
         fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: no configured facility matches the receiver {}; "
                     "the message is not sent",
-                    message.getControlID(), message.getMessageType(), queueNumber_, message.getReceiver()));
+                    message.getControlID(), message.getMessageType(), queueNumber(), message.getReceiver()));
     return nullptr;
 }
 
@@ -235,7 +239,7 @@ void HL7MessageCache::startThreadedSending(std::vector<Prepared> run, const Conf
     sendingThreads_.removeFinished();
     // std::function needs a copyable body; the thread is the context's only user.
     auto context = std::make_shared<SendingContext>();
-    context->queueNumber = queueNumber_;
+    context->queueNumber = queueNumber();
     context->run = std::move(run);
     context->facility = facility.getName();
     context->host = facility.getHost();
@@ -245,14 +249,14 @@ void HL7MessageCache::startThreadedSending(std::vector<Prepared> run, const Conf
     if (!thread->start("hl7-send", [context] { sendingThreadProc(*context); })) {
         stdext::getLog().error(
             fmt::format("[] OUTGOING MESSAGE (): Message Queue-{}: failed to start threaded sending (internal error)",
-                        queueNumber_));
+                        queueNumber()));
         for (const Prepared& prepared : context->run) report(prepared.done, HL7Delivery::NotDelivered);
         return;
     }
     for (const Prepared& prepared : context->run) {
         stdext::getLog().debug(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: started threaded sending",
                                            prepared.message->getControlID(), prepared.message->getMessageType(),
-                                           queueNumber_));
+                                           queueNumber()));
     }
     sendingThreads_.add(std::move(thread));
 }
@@ -326,13 +330,14 @@ HL7MessageCache::FileResult HL7MessageCache::writeToDirectory(const HL7Message& 
         log.error(
             fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: refusing the file name part '{}'; the "
                         "message is not saved",
-                        controlId, messageType, queueNumber_, refused));
+                        controlId, messageType, queueNumber(), refused));
         return FileResult::Refused;
     }
     fs::path path;
     if (!platform::writeNewFileUnique(facility.getApplicationAckDirectory(), *name, ".hl7", text, path)) {
         log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: cannot write '{}': {}", controlId,
-                              messageType, queueNumber_, path.string(), platform::errorText(platform::getLastError())));
+                              messageType, queueNumber(), path.string(),
+                              platform::errorText(platform::getLastError())));
         return FileResult::Failed;
     }
     return FileResult::Saved;

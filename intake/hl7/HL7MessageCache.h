@@ -39,11 +39,14 @@ struct HL7DeliverySettings {
 
 // What became of one outgoing message.
 enum class HL7Delivery {
-    // The partner has it: a TCP partner acknowledged it, or its file is written.
+    // The partner has it: a TCP partner accepted it (MSA-1 AA or CA), or its
+    // file is written.
     Delivered,
     // Not now: no connection, no answer, a negative acknowledgement block
-    // (NAK), a file that cannot be written, or a message before it to the
-    // same partner not delivered. Worth trying again later.
+    // (NAK), an invalid answer (one that does not parse, or whose MSA-1 is
+    // no code of HL7 table 0008), a file that cannot be written, or a
+    // message before it to the same partner not delivered. Worth trying
+    // again later.
     NotDelivered,
     // Never: no facility for it, it cannot be converted to its code page, its
     // file name is refused, or it is empty.
@@ -94,10 +97,11 @@ private:
 // nothing is sent, with an error line) and delivers it:
 // - TCPIP: on a sending thread of its own, over a new connection to the
 //   facility's host and port (HL7SocketClient), waiting at most the time-out
-//   for the partner's answer; delivered when the partner acknowledged it,
-//   refused when its answer's MSA-1 is AE, AR, CE or CR (an error line names
-//   the facility, MSA-1 and the partner's text, at most a short excerpt: the
-//   ERR segment's ERR-8, ERR-3 or ERR-1 when one is given, else MSA-3).
+//   for the partner's answer; delivered when its answer's MSA-1 is AA or CA,
+//   refused when it is AE, AR, CE or CR (an error line names the facility,
+//   MSA-1 and the partner's text, at most a short excerpt: the ERR segment's
+//   ERR-8, ERR-3 or ERR-1 when one is given, else MSA-3), not delivered when
+//   it is anything else (the client's error line).
 //   No retry here.
 // - FILE: as the file <MSH-9>_<MSH-10>_<MSA-1>.hl7 in the facility's
 //   application acknowledgement folder, created exclusively ("_1", "_2", ...
@@ -112,7 +116,8 @@ private:
 // the running sending threads, at most the time-out each, and joins them.
 class HL7MessageCache {
 public:
-    // queueNumber: printed as "Message Queue-<n>" in the sending texts.
+    // queueNumber: printed as "Message Queue-<n>" in the sending texts,
+    // unless an owner says otherwise (queueNumber()).
     HL7MessageCache(int queueNumber, HL7DeliverySettings settings);
     virtual ~HL7MessageCache();
     HL7MessageCache(const HL7MessageCache&) = delete;
@@ -143,6 +148,11 @@ public:
     static std::optional<std::string> fileStemFor(const HL7Message& message, std::string& refused);
 
 protected:
+    // The number the sending texts print, read on the queue's worker when a
+    // message is sent (a sending thread keeps the one its message was sent
+    // with): the one given at construction.
+    virtual int queueNumber() const { return queueNumber_; }
+
     // Waits for the running sending threads (at most the time-out each) and
     // joins them: an owner whose done callbacks use its own members calls it
     // before they go.

@@ -115,7 +115,7 @@ void HL7Outbox::answerAsBefore(const std::vector<std::unique_ptr<HL7Message>>& r
 }
 
 void HL7Outbox::delivered(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType,
-                          HL7Delivery result) {
+                          HL7Delivery result, pid_t queue) {
     stdext::Log& log = stdext::getLog();
     std::string error;
     switch (result) {
@@ -124,27 +124,27 @@ void HL7Outbox::delivered(const HL7Inbox::Entry& entry, const std::string& contr
                 log.error(
                     fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}; the message is sent again "
                                 "at the next start",
-                                controlId, messageType, threadId(), error));
+                                controlId, messageType, queue, error));
             }
             return;
         case HL7Delivery::NotDelivered:
             log.warning(
                 fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: not delivered; it stays in the "
                             "HL7 outbox ({}) and is sent again at the next start",
-                            controlId, messageType, threadId(), folder_.pathOf(entry).string()));
+                            controlId, messageType, queue, folder_.pathOf(entry).string()));
             return;
         case HL7Delivery::Undeliverable:
         case HL7Delivery::Refused:
             if (const std::optional<std::filesystem::path> moved = folder_.moveToFailed(entry, error)) {
                 log.error(
                     fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}; moved to {} and not sent again",
-                                controlId, messageType, threadId(),
+                                controlId, messageType, queue,
                                 result == HL7Delivery::Refused ? "the partner refused the message"
                                                                : "the message cannot be delivered",
                                 moved->string()));
             } else {
-                log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType,
-                                      threadId(), error));
+                log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: {}", controlId, messageType, queue,
+                                      error));
             }
             return;
     }

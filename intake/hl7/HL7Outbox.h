@@ -28,7 +28,8 @@ class Thread;
 // that a copy keeps the first one's control ID (MSH-10).
 //
 // Its lines name the queue's worker thread ("Message Queue-<id>", 0 while it
-// does not run), which it is given at construction and which must outlive it.
+// does not run), which it is given at construction and which must outlive it;
+// those of delivered name the worker it is told.
 //
 // Threads: open and readLeft on the queue's start (the owner's thread);
 // keep on any thread; rememberKeptAnswers on the owner's thread while the
@@ -82,9 +83,10 @@ public:
 
     // What follows a delivery of a kept message: delivered, its file goes;
     // not delivered, it stays for the next start (a warning); undeliverable
-    // or refused, it is moved to failed/ (an error line).
+    // or refused, it is moved to failed/ (an error line). Its lines name
+    // queue, the worker that sent it (which may have ended since).
     void delivered(const HL7Inbox::Entry& entry, const std::string& controlId, const std::string& messageType,
-                   HL7Delivery result);
+                   HL7Delivery result, pid_t queue);
 
 private:
     // What makes two responses answers to one message: their type, the

@@ -91,7 +91,7 @@ wlHL7MessageQueue::wlHL7MessageQueue(IOrderProcessorFactory& factory, std::files
 }
 
 wlHL7MessageQueue::wlHL7MessageQueue(std::filesystem::path inboxFolder, HL7DeliverySettings delivery)
-    // The queue has no thread yet: the sending texts print 0.
+    // The sending texts print the worker's thread id (queueNumber()).
     : HL7MessageCache(0, std::move(delivery)),
       inbox_(inboxFolder),
       outbox_(inboxFolder.parent_path() / "hl7-outbox", worker_) {
@@ -538,7 +538,7 @@ wlHL7MessageQueue::Result wlHL7MessageQueue::handleAlone(Incoming& incoming, con
         HoldResponses hold(holdResponses_, heldResponses_);
         result = connection_->runTransaction([&] { return runProcessor(*processor, *incoming.message, controlId); });
         if (result.good()) {
-            postHeldResponses(hold.release());
+            postHeldResponses(incoming, hold.release());
             removeHandled(incoming.entry, controlId, messageType);
             return Result::Done;
         }
@@ -567,7 +567,7 @@ wlHL7MessageQueue::Result wlHL7MessageQueue::handleTogether(std::size_t count) {
     bool anyThrew = false;
     const OFCondition result = runGroup(handlings, anyThrew);
     if (result.bad()) return groupNotStored(count, result, handlings);
-    postHeldResponses(hold.release());
+    postHeldResponses(handlings.front().incoming, hold.release());
     finishGroup(handlings, anyThrew);
     return Result::Done;
 }
@@ -679,13 +679,13 @@ OFCondition wlHL7MessageQueue::runProcessor(wlHL7OrderProcessor& processor, cons
     return OFCondition(EC_Normal);
 }
 
-void wlHL7MessageQueue::postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses) {
-    // The responses are those of the handling of the first waiting message
-    // (a message handled again after an interruption is handled alone).
-    if (!pending_.empty()) outbox_.answerAsBefore(responses, pending_.front().entry.number);
+void wlHL7MessageQueue::postHeldResponses(const Incoming& handled, std::vector<std::unique_ptr<HL7Message>> responses) {
+    // Only a message handled again after an interruption has kept answers,
+    // and it is handled alone: its own entry finds them.
+    outbox_.answerAsBefore(responses, handled.entry.number);
     // Kept with one folder sync, and delivered in their order.
     (void)keepAndPost(std::move(responses));
-    sync(SyncPoint::Kept, pending_.empty() ? std::string() : pending_.front().message->getControlID());
+    sync(SyncPoint::Kept, handled.message->getControlID());
 }
 
 void wlHL7MessageQueue::countAttempt(HL7Inbox::Entry& entry, const std::string& controlId,
@@ -728,9 +728,10 @@ void wlHL7MessageQueue::handleOutgoing(std::vector<HL7Outbox::Message> messages)
                                                outgoing.message->toString()));
             HL7DeliveryDone done;
             if (outgoing.kept) {
-                done = [this, entry = *outgoing.kept, controlId, messageType](HL7Delivery result) {
-                    outbox_.delivered(entry, controlId, messageType, result);
-                };
+                // A sending thread may report after the worker has ended: its
+                // lines still name the queue that sent the message.
+                done = [this, entry = *outgoing.kept, controlId, messageType, queue = queueNumber()](
+                           HL7Delivery result) { outbox_.delivered(entry, controlId, messageType, result, queue); };
             }
             sending.push_back(HL7MessageCache::Outgoing{std::move(outgoing.message), std::move(done)});
         }

@@ -243,9 +243,13 @@ private:
     // The debug line of an incoming message the worker takes.
     void logDetected(const HL7Message& message) const;
 
-    // Posts the responses held during a handling, once it is committed.
-    void postHeldResponses(std::vector<std::unique_ptr<HL7Message>> responses);
+    // Posts the responses held during the handling of handled (alone, or as
+    // the first message of its group), once it is committed.
+    void postHeldResponses(const Incoming& handled, std::vector<std::unique_ptr<HL7Message>> responses);
     void handleOutgoing(std::vector<HL7Outbox::Message> messages);
+
+    // The sending texts name the worker's thread id, as the queue's own do.
+    int queueNumber() const override { return threadId(); }
 
     void sync(SyncPoint point, const std::string& controlId) const {
         if (syncHook_) syncHook_(point, controlId);

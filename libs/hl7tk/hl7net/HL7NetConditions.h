@@ -13,7 +13,8 @@
 // "No socket": answered by no operation.
 extern const OFConditionConst HL7EC_NoSocket;
 // "Failed to receive message": HL7SocketClient::Send got an answer that does
-// not decode, that is too large, or a negative acknowledgement.
+// not decode, that is too large, a negative acknowledgement, or one whose
+// MSA-1 is no acknowledgment code.
 extern const OFConditionConst HL7EC_InvalidResponse;
 // "Failed to receive message": HL7SocketClient::Send got no answer within the
 // time-out.
@@ -42,5 +43,6 @@ extern const OFConditionConst HL7EC_UnknownBlockType;
 extern const OFConditionConst HL7EC_NetworkTimeout;
 // "wrong acknowledge format": answered by no operation.
 extern const OFConditionConst HL7EC_WrongAcknowledgeFormat;
-// "unknown acknowledge code": answered by no operation.
+// "unknown acknowledge code": answered by no operation; HL7SocketClient::Send
+// logs its text for an answer whose MSA-1 is no code of HL7 table 0008.
 extern const OFConditionConst HL7EC_UnknownAcknowledgeCode;

@@ -1,5 +1,6 @@
 #include "hl7tk/hl7net/HL7SocketClient.h"
 
+#include "hl7tk/HL7AcknowledgmentCode.h"
 #include "hl7tk/HL7Globals.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/hl7net/HL7NetConditions.h"
@@ -19,6 +20,14 @@ constexpr HL7BlockAssembler::Texts answerTexts{
 };
 
 constexpr std::size_t receiveBufferSize = 8192;
+
+// MSA-1 as a log line shows it: quoted, printable, and short however long
+// the partner made it.
+std::string codeText(std::string_view code) {
+    constexpr std::size_t shown = 16;
+    if (code.size() <= shown) return "'" + hl7PrintableDump(code) + "'";
+    return fmt::format("'{}...' ({} bytes)", hl7PrintableDump(code.substr(0, shown)), code.size());
+}
 
 }  // namespace
 
@@ -136,6 +145,15 @@ HL7SocketClient::Outcome HL7SocketClient::readAnswer(const std::string& content,
         HL7NET_WARN("discard response for message ID '{}' (waiting for '{}')", hl7PrintableDump(answered),
                     controlId.c_str());
         return Outcome::Discarded;
+    }
+    // Only a code of the table says what became of the request: a refusal
+    // written "ae" or " AE " must not pass for an acceptance.
+    const std::string code = acknowledgement->getFieldString(1);
+    if (!hl7AcknowledgmentCodeFromString(code)) {
+        HL7NET_ERROR("invalid response received for message ID '{}' ({} {})", controlId.c_str(),
+                     OFCondition(HL7EC_UnknownAcknowledgeCode).text(), codeText(code));
+        result = HL7EC_InvalidResponse;
+        return Outcome::Failed;
     }
     response = std::move(parsed);
     return Outcome::Matched;

@@ -45,8 +45,10 @@ public:
 // passed, then decodes the answer and parses it into the caller's response.
 // An answer belongs to the request whose MSH-10 its MSA-2 names: any other (a
 // late answer to an earlier request that timed out) is logged and discarded,
-// and the wait goes on within the same time-out. An answer larger than
-// MaxResponseSize is refused.
+// and the wait goes on within the same time-out. The answer's MSA-1 must be
+// an acknowledgment code of HL7 table 0008 (hl7tk/HL7AcknowledgmentCode.h),
+// exactly; whether it accepts or refuses the request is the caller's to read.
+// An answer larger than MaxResponseSize is refused.
 //
 // Results are EC_Normal or conditions of module OFM_hl7net
 // (hl7net/HL7NetConditions.h): HL7EC_SocketError, HL7EC_SendFailed,
@@ -80,15 +82,19 @@ public:
     OFCondition Connect(const std::string& host, unsigned long port, std::uint32_t timeoutMs);
 
     // Sends request and parses its answer into response (which the answer
-    // replaces). Answers that parse but whose MSA-2 is not the request's
-    // MSH-10 (or that have no MSA) are discarded with the WARN "discard
-    // response for message ID 'A' (waiting for 'R')".
+    // replaces); on success its MSA-1 is a code of table 0008. Answers that
+    // parse but whose MSA-2 is not the request's MSH-10 (or that have no
+    // MSA) are discarded with the WARN "discard response for message ID 'A'
+    // (waiting for 'R')".
     //   HL7EC_SendFailed: not connected, or the request was not sent
     //     completely within the time-out;
     //   HL7EC_ResponseTimeout: no answer to this request within the time-out
     //     (a partner that closes without answering does not shorten the wait);
     //   HL7EC_InvalidResponse: the answer does not decode, is larger than
-    //     MaxResponseSize, or is a negative acknowledgement;
+    //     MaxResponseSize, is a negative acknowledgement, or its MSA-1 is no
+    //     code of table 0008 (the ERROR "invalid response received for
+    //     message ID 'R' (unknown acknowledge code 'ae')", at most 16 bytes
+    //     of MSA-1 shown);
     //   the status of the request block or of the answer's parse (an answer
     //     holding a NUL byte is refused: HL7EC_InvalidMessage).
     OFCondition Send(const HL7Message& request, HL7Message& response);

@@ -5,8 +5,12 @@
 #include "QueueTestSupport.h"
 
 #include "config/HL7Facility.h"
+#include "hl7tk/HL7Globals.h"
 #include "intake/hl7/HL7Inbox.h"
 #include "intake/hl7/wlHL7MessageQueue.h"
+#include "platform/Event.h"
+
+#include "support/OflogCapture.h"
 
 #include <sys/socket.h>
 
@@ -138,44 +142,60 @@ TEST_F(OutboxTest, MessagesLeftInTheOutboxAreDeliveredInTheirOrderPerFacility) {
 }
 
 // A partner's refusal (MSA-1 AE, AR, CE or CR) is its last word on a
-// message: the message is set aside in hl7-outbox/failed, with a line naming
-// the facility, MSA-1 and the partner's text (an excerpt), and the message
-// behind it still goes out. An acceptance removes it; no answer keeps it, and
-// the one behind it, for the next start.
+// message: the message is set aside in hl7-outbox/failed, with two lines
+// naming the queue that sent it, one the facility, MSA-1 and the partner's
+// text (an excerpt), one where the message went, and the message behind it
+// still goes out. An acceptance (AA, CA) removes it. Any other MSA-1 (HL7
+// table 0008 codes are exact) is an invalid answer: like no answer, it keeps
+// the message, and the one behind it, for the next start.
 TEST_F(OutboxTest, APartnersRefusalSetsTheMessageAsideAndTheNextStillGoesOut) {
+    enum class Outcome { Refused, Delivered, Invalid, NoAnswer };
     struct Case {
-        std::string code;     // MSA-1 of the answer to the first message; "" for no answer
+        Outcome outcome;
+        std::string code;     // MSA-1 of the answer to the first message
         std::string more;     // what the answer holds after MSA-2
-        std::string refusal;  // how the refusal line describes it; "" when not refused
+        std::string refusal;  // how the refusal line describes it (Refused), or MSA-1 as logged (Invalid)
     };
     const Case cases[] = {
-        {"AE", "|unknown patient", "MSA-1 AE, MSA-3 \"unknown patient\" (15 bytes)"},
-        {"AR", "", "MSA-1 AR, no text"},
+        {Outcome::Refused, "AE", "|unknown patient", "MSA-1 AE, MSA-3 \"unknown patient\" (15 bytes)"},
+        {Outcome::Refused, "AR", "", "MSA-1 AR, no text"},
         // v2.5: the user message, else the error code.
-        {"CE", "|ignored\rERR||PID^1^3|207^Application internal error^HL70357|E||||Patient P100 is merged",
+        {Outcome::Refused, "CE",
+         "|ignored\rERR||PID^1^3|207^Application internal error^HL70357|E||||Patient P100 is merged",
          "MSA-1 CE, ERR-8 \"Patient P100 is merged\" (22 bytes)"},
-        {"CR", "\rERR||PID^1^3|207^Application internal error^HL70357|E",
+        {Outcome::Refused, "CR", "\rERR||PID^1^3|207^Application internal error^HL70357|E",
          "MSA-1 CR, ERR-3 \"207^Application internal error^HL70357\" (38 bytes)"},
         // v2.3: the error code and location.
-        {"AE", "|rejected\rERR|PID^1^3^204&Unknown key identifier",
+        {Outcome::Refused, "AE", "|rejected\rERR|PID^1^3^204&Unknown key identifier",
          "MSA-1 AE, ERR-1 \"PID^1^3^204&Unknown key identifier\" (34 bytes)"},
         // Never logged whole.
-        {"AR", "|" + std::string(100, 'x'), "MSA-1 AR, MSA-3 \"" + std::string(64, 'x') + "...\" (100 bytes)"},
-        {"AA", "|ok", ""},
-        {"CA", "", ""},
-        {"", "", ""},
+        {Outcome::Refused, "AR", "|" + std::string(100, 'x'),
+         "MSA-1 AR, MSA-3 \"" + std::string(64, 'x') + "...\" (100 bytes)"},
+        {Outcome::Delivered, "AA", "|ok", ""},
+        {Outcome::Delivered, "CA", "", ""},
+        // A refusal written in lower case or padded is no code of the table:
+        // neither delivered nor refused.
+        {Outcome::Invalid, "ae", "|unknown patient", "'ae'"},
+        {Outcome::Invalid, " AE ", "", "' AE '"},
+        {Outcome::Invalid, "XX", "|ok", "'XX'"},
+        {Outcome::Invalid, "", "|ok", "''"},
+        {Outcome::Invalid, std::string(40, 'A'), "", "'" + std::string(16, 'A') + "...' (40 bytes)"},
+        {Outcome::NoAnswer, "", "", ""},
     };
+    testing_support::ScopedOflogCapture hl7net(hl7netLogger);
     MllpListener partner;
     configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
     std::size_t arrived = 0;
     int number = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.code + c.more);
+        SCOPED_TRACE("MSA-1 '" + c.code + "'" + c.more);
         const std::string first = "T" + std::to_string(++number) + "A";
         const std::string second = "T" + std::to_string(number) + "B";
+        const bool answered = c.outcome != Outcome::NoAnswer;
+        const bool goesOn = c.outcome == Outcome::Refused || c.outcome == Outcome::Delivered;
         partner.answerWith([&](const std::string& controlId) {
             if (controlId != first) return MllpListener::acknowledgement(controlId);
-            return c.code.empty() ? std::string() : MllpListener::acknowledgement(controlId, c.code, c.more);
+            return answered ? MllpListener::acknowledgement(controlId, c.code, c.more) : std::string();
         });
         fs::remove_all(outboxFolder());
         log_->clear();
@@ -188,40 +208,88 @@ TEST_F(OutboxTest, APartnersRefusalSetsTheMessageAsideAndTheNextStillGoesOut) {
         }
         HL7DeliverySettings delivery = HL7DeliverySettings::fromProcess();
         // Silence is waited for to its end.
-        if (c.code.empty()) delivery.timeoutMs = 300;
+        if (!answered) delivery.timeoutMs = 300;
+        std::string queue;  // "Message Queue-<worker's thread id>"
         {
-            wlHL7MessageQueue queue(factory_, inboxFolder(), delivery);
-            ASSERT_TRUE(queue.start());
-            // The second is sent only after an answer to the first.
-            arrived += c.code.empty() ? 1 : 2;
+            wlHL7MessageQueue sender(factory_, inboxFolder(), delivery);
+            ASSERT_TRUE(sender.start());
+            queue = "Message Queue-" + std::to_string(sender.threadId());
+            // The second is sent only after the first was delivered or refused.
+            arrived += goesOn ? 2 : 1;
             ASSERT_EQ(partner.waitForMessages(arrived).size(), arrived);
         }
         const std::vector<std::string> messages = partner.waitForMessages(arrived);
-        EXPECT_EQ(fieldOf(messages.back(), "MSH", 10), c.code.empty() ? first : second);
+        EXPECT_EQ(fieldOf(messages.back(), "MSH", 10), goesOn ? second : first);
         const fs::path failed = outboxFolder() / "failed" / "00000000000000000001.hl7";
-        if (!c.refusal.empty()) {
-            EXPECT_TRUE(fileNames(outboxFolder()).empty());
-            EXPECT_EQ(fileNames(outboxFolder() / "failed"), std::vector<std::string>{failed.filename().string()});
-            EXPECT_EQ(fieldOf(readFile(failed), "MSH", 10), first);
-            EXPECT_TRUE(log_->hasLine("ERROR", "<" + first +
-                                                   "> OUTGOING MESSAGE (ORR^O02): Message Queue-0: the facility RIS "
-                                                   "refused the message (" +
-                                                   c.refusal + ")"));
-            EXPECT_TRUE(log_->contains("<" + first + "> OUTGOING MESSAGE (ORR^O02): Message Queue-", "ERROR"));
-            EXPECT_TRUE(log_->contains(
-                ": the partner refused the message; moved to " + failed.string() + " and not sent again", "ERROR"));
-        } else if (!c.code.empty()) {
-            EXPECT_TRUE(fileNames(outboxFolder()).empty());
-            EXPECT_TRUE(fileNames(outboxFolder() / "failed").empty());
-            EXPECT_FALSE(log_->contains("refused"));
-        } else {
-            EXPECT_EQ(fileNames(outboxFolder()),
-                      (std::vector<std::string>{"00000000000000000001.hl7", "00000000000000000002.hl7"}));
-            EXPECT_TRUE(fileNames(outboxFolder() / "failed").empty());
-            EXPECT_TRUE(log_->contains("<" + first + "> OUTGOING MESSAGE (ORR^O02): Message Queue-", "WARN"));
-            EXPECT_TRUE(log_->contains("not delivered; it stays in the HL7 outbox", "WARN"));
+        const std::string prefix = "<" + first + "> OUTGOING MESSAGE (ORR^O02): " + queue + ": ";
+        switch (c.outcome) {
+            case Outcome::Refused:
+                EXPECT_TRUE(fileNames(outboxFolder()).empty());
+                EXPECT_EQ(fileNames(outboxFolder() / "failed"), std::vector<std::string>{failed.filename().string()});
+                EXPECT_EQ(fieldOf(readFile(failed), "MSH", 10), first);
+                // Both lines of the refusal name the queue whose worker sent it.
+                EXPECT_TRUE(
+                    log_->hasLine("ERROR", prefix + "the facility RIS refused the message (" + c.refusal + ")"));
+                EXPECT_TRUE(log_->hasLine("ERROR", prefix + "the partner refused the message; moved to " +
+                                                       failed.string() + " and not sent again"));
+                EXPECT_EQ(log_->countContaining("refused", "ERROR"), 2U);
+                break;
+            case Outcome::Delivered:
+                EXPECT_TRUE(fileNames(outboxFolder()).empty());
+                EXPECT_TRUE(fileNames(outboxFolder() / "failed").empty());
+                EXPECT_FALSE(log_->contains("refused"));
+                break;
+            case Outcome::Invalid:
+            case Outcome::NoAnswer:
+                EXPECT_EQ(fileNames(outboxFolder()),
+                          (std::vector<std::string>{"00000000000000000001.hl7", "00000000000000000002.hl7"}));
+                EXPECT_TRUE(fileNames(outboxFolder() / "failed").empty());
+                EXPECT_TRUE(log_->contains(prefix + "not delivered; it stays in the HL7 outbox", "WARN"));
+                EXPECT_FALSE(log_->contains("refused"));
+                EXPECT_EQ(hl7net.hasLine("ERROR", "invalid response received for message ID '" + first +
+                                                      "' (unknown acknowledge code " + c.refusal + ")"),
+                          c.outcome == Outcome::Invalid);
+                break;
         }
     }
+}
+
+// A refusal that arrives while the queue stops (its worker has ended, its
+// sending thread not yet) is reported under the queue that sent the message,
+// like any other.
+TEST_F(OutboxTest, TheLinesOfARefusalAfterTheStopNameTheQueueThatSentIt) {
+    platform::Event asked{platform::Event::Reset::Manual};
+    platform::Event release{platform::Event::Reset::Manual};
+    MllpListener partner;
+    partner.answerWith([&](const std::string& controlId) {
+        asked.set();
+        (void)release.wait(PatienceMs);
+        return MllpListener::acknowledgement(controlId, "AR");
+    });
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
+    {
+        HL7Inbox left(outboxFolder());
+        std::string error;
+        ASSERT_TRUE(left.open(error));
+        ASSERT_TRUE(left.store(response("R1", "RIS"), error)) << error;
+    }
+    HL7DeliverySettings delivery = HL7DeliverySettings::fromProcess();
+    delivery.timeoutMs = PatienceMs;
+    std::string queue;
+    {
+        wlHL7MessageQueue sender(factory_, inboxFolder(), delivery);
+        ASSERT_TRUE(sender.start());
+        queue = "Message Queue-" + std::to_string(sender.threadId());
+        ASSERT_TRUE(asked.wait(PatienceMs));
+        EXPECT_TRUE(sender.stop(platform::Infinite));
+        release.set();
+    }
+    const fs::path failed = outboxFolder() / "failed" / "00000000000000000001.hl7";
+    EXPECT_EQ(fieldOf(readFile(failed), "MSH", 10), "R1");
+    const std::string prefix = "<R1> OUTGOING MESSAGE (ORR^O02): " + queue + ": ";
+    EXPECT_TRUE(log_->hasLine("ERROR", prefix + "the facility RIS refused the message (MSA-1 AR, no text)"));
+    EXPECT_TRUE(log_->hasLine(
+        "ERROR", prefix + "the partner refused the message; moved to " + failed.string() + " and not sent again"));
 }
 
 }  // namespace

@@ -370,6 +370,50 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedAnswerCase{"TwoMessages", answerText + answerTo("OTHER"), HL7EC_MoreThanOneHeader}),
     [](const testing::TestParamInfo<RefusedAnswerCase>& info) { return info.param.name; });
 
+struct AnswerCodeCase {
+    std::string code;    // MSA-1 of the answer
+    std::string logged;  // MSA-1 as the invalid-response line shows it; "" for a code of the table
+};
+
+void PrintTo(const AnswerCodeCase& c, std::ostream* os) {
+    *os << "MSA-1 '" << c.code << "'";
+}
+
+class AnswerCode : public SocketClient, public testing::WithParamInterface<AnswerCodeCase> {};
+
+// The six codes of HL7 table 0008, exactly so, are answers; whether one
+// refuses is the caller's to read. Any other MSA-1 makes the answer invalid.
+TEST_P(AnswerCode, IsOneOfTheTableOrTheAnswerIsInvalid) {
+    const AnswerCodeCase& c = GetParam();
+    std::string text = answerText;
+    text.replace(text.find("MSA|AA|"), 7, "MSA|" + c.code + "|");
+    ScriptedPeer peer({{Kind::ReadRequest}, {Kind::Send, simpleBlock(text)}, {Kind::Hold}});
+    HL7SocketClient client;
+    const OFCondition result = exchange(peer, client);
+    if (c.logged.empty()) {
+        ASSERT_TRUE(result.good()) << result.text();
+        EXPECT_EQ(response_.findSegment("MSA", 0)->getFieldString(1), c.code);
+        EXPECT_EQ(log_.count("ERROR"), 0u);
+    } else {
+        EXPECT_EQ(result, HL7EC_InvalidResponse);
+        EXPECT_TRUE(response_.getSegments().empty());
+        EXPECT_TRUE(log_.hasLine(
+            "ERROR", "invalid response received for message ID 'CTRL42' (unknown acknowledge code " + c.logged + ")"));
+        EXPECT_EQ(log_.count("ERROR"), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerCode,
+    testing::Values(AnswerCodeCase{"AA", ""}, AnswerCodeCase{"AE", ""}, AnswerCodeCase{"AR", ""},
+                    AnswerCodeCase{"CA", ""}, AnswerCodeCase{"CE", ""}, AnswerCodeCase{"CR", ""},
+                    AnswerCodeCase{"ae", "'ae'"}, AnswerCodeCase{" AE ", "' AE '"}, AnswerCodeCase{"AA^x", "'AA^x'"},
+                    AnswerCodeCase{"XX", "'XX'"}, AnswerCodeCase{"", "''"},
+                    AnswerCodeCase{"A\x01"
+                                   "A",
+                                   "'A<0x01>A'"},
+                    AnswerCodeCase{std::string(17, 'A'), "'" + std::string(16, 'A') + "...' (17 bytes)"}));
+
 TEST_F(SocketClient, NoAnswerTimesOut) {
     ScriptedPeer peer({{Kind::ReadRequest}, {Kind::Hold}});
     HL7SocketClient client;
