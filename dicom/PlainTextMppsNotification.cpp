@@ -214,20 +214,24 @@ void PlainTextMppsNotification::runCommand(const std::filesystem::path& path) co
 
     const platform::ShellResult result =
         platform::runShellCommand(program, script, {path.string()}, settings_.timeoutMs, settings_.killGraceMs);
+    // The command's output is its own: its lines are kept as it wrote them.
+    const std::string output = withoutTrailingLineEnds(result.errorOutput);
     switch (result.outcome) {
         case platform::ShellResult::Outcome::Exited:
             if (result.exitCode != 0) {
-                log.error(fmt::format("'{} {}' failed with exit code {}. Output:\n{}", program, arguments,
-                                      result.exitCode, withoutTrailingLineEnds(result.errorOutput)));
+                log.errorWithOutput(
+                    fmt::format("'{} {}' failed with exit code {}. Output:", program, arguments, result.exitCode),
+                    output);
             }
             break;
         case platform::ShellResult::Outcome::TimedOut:
-            log.error(fmt::format("'{} {}' timed out. Your MPPSCommand took longer than {} ms! Output:\n{}", program,
-                                  arguments, settings_.timeoutMs, withoutTrailingLineEnds(result.errorOutput)));
+            log.errorWithOutput(fmt::format("'{} {}' timed out. Your MPPSCommand took longer than {} ms! Output:",
+                                            program, arguments, settings_.timeoutMs),
+                                output);
             break;
         case platform::ShellResult::Outcome::Signalled:
-            log.error(fmt::format("'{} {}' crashed with signal {}. Output:\n{}", program, arguments, result.signal,
-                                  withoutTrailingLineEnds(result.errorOutput)));
+            log.errorWithOutput(
+                fmt::format("'{} {}' crashed with signal {}. Output:", program, arguments, result.signal), output);
             break;
         case platform::ShellResult::Outcome::StartFailed:
             log.error(

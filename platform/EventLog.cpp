@@ -1,6 +1,7 @@
 #include "platform/EventLog.h"
 
 #include "platform/Clock.h"
+#include "platform/ControlCharacters.h"
 #include "platform/LastError.h"
 #include "platform/MessageTable.h"
 
@@ -51,35 +52,10 @@ int syslogPriority(std::uint16_t type) {
     }
 }
 
+// The event file is tab-separated: a backslash is escaped too, so that a
+// field reads back exactly.
 std::string escapeField(const std::string& text) {
-    std::string result;
-    result.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\\':
-                result += "\\\\";
-                break;
-            case '\t':
-                result += "\\t";
-                break;
-            case '\r':
-                result += "\\r";
-                break;
-            case '\n':
-                result += "\\n";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    char escaped[5];
-                    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-                    result += escaped;
-                } else {
-                    result += c;
-                }
-        }
-    }
-    return result;
+    return escapeControlCharacters(text, Backslash::Escaped);
 }
 
 std::string eventFileLine(std::uint16_t type, std::uint32_t eventId, const std::string& source, const std::string& text,
@@ -118,13 +94,6 @@ bool appendToEventFile(const char* path, const std::string& line) {
         return false;
     }
     return true;
-}
-
-bool hasControlCharacter(const std::string& text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-    }
-    return false;
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "dicom/PlainTextMppsNotification.h"
 
 #include "MppsNotificationFixture.h"
+#include "stdext/Logging/Log4Cplus.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -99,6 +101,26 @@ TEST_F(PlainTextNotificationTest, ACommandThatFailsIsLoggedWithItsErrorOutput) {
     ASSERT_FALSE(file.empty());
     EXPECT_TRUE(log_->hasLine(
         "ERROR", shown(command, file) + " failed with exit code 1. Output:\ncannot take " + file.string()));
+}
+
+// In worklist.log the command's output keeps its own lines below the error
+// line, which stays one line whatever the folder's name holds.
+TEST_F(PlainTextNotificationTest, TheFileLogKeepsTheLinesOfTheCommandsOutput) {
+    outDir_ = dir_.path() / "mpps\nout";
+    std::filesystem::create_directories(outDir_);
+    const std::filesystem::path logFile = dir_.path() / "worklist.log";
+    stdext::setLog(std::make_unique<stdext::Log4Cplus>(logFile, "%p %m%n"));
+    const std::string command = script("fail.sh", "printf 'first\\nsecond\\n' >&2; exit 1").string();
+    PlainTextMppsNotification(outDir_, command).notify(fixtureUid, true);
+    stdext::setLog(nullptr);
+
+    const std::filesystem::path file = writtenFile();
+    ASSERT_FALSE(file.empty());
+    std::string header = shown(command, file) + " failed with exit code 1. Output:";
+    header.replace(header.find('\n'), 1, "\\n");
+    EXPECT_EQ(readText(logFile),
+              std::string("INFO Processing plain text notification for MPPS update of instance UID '") + fixtureUid +
+                  "'\nERROR " + header + "\nfirst\nsecond\n");
 }
 
 TEST_F(PlainTextNotificationTest, ACommandThatCannotStartIsAnError) {

@@ -39,6 +39,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +55,16 @@ using testing_support::readFile;
 
 std::string programPath() {
     return (platform::executablePath().parent_path() / CORVANE_PROGRAM_REL).lexically_normal().string();
+}
+
+// Today as YYYYMMDD, local time.
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[9];
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
 }
 
 class ProgramTest : public testing::Test {
@@ -145,6 +157,19 @@ protected:
         return program;
     }
 
+    // Drops a plain-text order file of one new order (ACC-CSV-1, for today)
+    // into the import folder: written under a hidden name, then renamed, as
+    // senders do.
+    void dropOrderFile(const std::string& name) {
+        const fs::path import = exchange() / "import";
+        std::ofstream(import / ".order.csv")
+            << "action, patientid, patient lastname, patient firstname, patient birthdate, patient sex, accession "
+               "number, study description, aet, modality, date, time\n"
+            << "new, PAT-0815, Doe, Jane, 19800412, F, ACC-CSV-1, Chest PA and lateral, CR_ROOM_1, CR, " << today()
+            << ", 093000\n";
+        fs::rename(import / ".order.csv", import / name);
+    }
+
     // The accession numbers of the worklist entries that findscu gets for
     // the modality, sorted.
     std::vector<std::string> worklistAccessionNumbers(const std::string& modality) {
@@ -189,16 +214,6 @@ bool inOrder(const std::vector<std::string>& messages, const std::vector<std::st
         ++at;
     }
     return true;
-}
-
-// Today as YYYYMMDD, local time.
-std::string today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char text[9];
-    std::strftime(text, sizeof text, "%Y%m%d", &local);
-    return text;
 }
 
 std::size_t fileCount(const fs::path& folder) {
@@ -284,12 +299,7 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
     // An order file dropped into the import folder (written under a hidden
     // name, then renamed, as senders do) becomes a worklist job.
     const fs::path import = exchange() / "import";
-    std::ofstream(import / ".order.csv")
-        << "action, patientid, patient lastname, patient firstname, patient birthdate, patient sex, accession "
-           "number, study description, aet, modality, date, time\n"
-        << "new, PAT-0815, Doe, Jane, 19800412, F, ACC-CSV-1, Chest PA and lateral, CR_ROOM_1, CR, " << today()
-        << ", 093000\n";
-    fs::rename(import / ".order.csv", import / "order.csv");
+    dropOrderFile("order.csv");
     std::string stepId, procedureId;
     ASSERT_TRUE(testing_support::waitUntil([&] { return fileCount(import / "done") == 1; }, std::chrono::seconds(120)))
         << joined(logMessages());
@@ -395,6 +405,34 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
     for (const auto& entry : fs::recursive_directory_iterator(workspace())) {
         EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::others_all, fs::perms::none) << entry.path();
     }
+}
+
+// A file name may hold any byte but '/' and NUL. At the default level every
+// line of worklist.log still begins with its time stamp: the name is written
+// with its control characters escaped and forges no line.
+TEST_F(ProgramTest, AFileNameWithLineBreaksAndEscapeStartsNoLineOfTheLog) {
+    auto program = startServing();
+    dropOrderFile("nl\n261213:195055123 [    1] ERROR   forged\r\x1b[2Jorder.csv");
+    ASSERT_TRUE(testing_support::waitUntil([&] { return fileCount(exchange() / "import" / "done") == 1; },
+                                           std::chrono::seconds(120)))
+        << joined(logMessages());
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+
+    const std::string log = readFile(logFile());
+    const std::regex stamped(R"(^\d{6}:\d{9} \[ *\d+\] (INFO |WARN |ERROR).*)");
+    std::size_t lines = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line); ++lines) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    }
+    EXPECT_GT(lines, 0u);
+    // Only the line ends are control characters.
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](char c) { return c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F); }),
+              0)
+        << log;
+    EXPECT_NE(log.find("nl\\n261213:195055123 [    1] ERROR   forged\\r\\x1B[2Jorder.csv"), std::string::npos) << log;
 }
 
 TEST_F(ProgramTest, UnderSystemdItReportsReadyAndStopsOnSigterm) {

@@ -8,6 +8,10 @@
 //
 // Every component writes complete, preformatted lines through getLog(). Until
 // the service start-up installs the file log, a discarding NoopLog stands in.
+// A message may quote any text from outside (a file name, a received field):
+// the file log writes the control characters of warning, error and info
+// messages escaped, so that each of them stays one line; debug messages (the
+// dumps of whole messages and datasets) keep their line breaks.
 // The write operations may be called from any thread; setLog is called once,
 // before the server threads start.
 namespace stdext {
@@ -23,6 +27,13 @@ public:
     virtual void error(const std::string& message) = 0;
     virtual void info(const std::string& message) = 0;
     virtual void debug(const std::string& message) = 0;
+
+    // An error that quotes what a program run by this one wrote: message, a
+    // line break, then output with its own line breaks (the file log escapes
+    // message alone). Only for such output, never for text from a peer.
+    virtual void errorWithOutput(const std::string& message, const std::string& output) {
+        error(message + '\n' + output);
+    }
 };
 
 // Discards everything; its level is always Off.
@@ -34,6 +45,7 @@ public:
     void error(const std::string&) override {}
     void info(const std::string&) override {}
     void debug(const std::string&) override {}
+    void errorWithOutput(const std::string&, const std::string&) override {}
 };
 
 // The installed log; a NoopLog before setLog and after the exit-time

@@ -1,5 +1,7 @@
 #include "stdext/Logging/Log4Cplus.h"
 
+#include "platform/ControlCharacters.h"
+
 #include <log4cplus/fileappender.h>
 #include <log4cplus/config.hxx>
 #include <log4cplus/layout.h>
@@ -11,6 +13,14 @@ namespace stdext {
 namespace {
 constexpr long maxFileSize = 10485760;
 constexpr int maxBackups = 5;
+
+// The message as one line of the file. Most messages hold no control
+// character and are passed on without a copy.
+const std::string& oneLine(const std::string& message, std::string& escaped) {
+    if (!platform::hasControlCharacter(message)) return message;
+    escaped = platform::escapeControlCharacters(message, platform::Backslash::Kept);
+    return escaped;
+}
 }  // namespace
 
 Log4Cplus::Log4Cplus(const std::filesystem::path& file, const std::string& pattern) {
@@ -57,9 +67,17 @@ void Log4Cplus::error(const std::string& message) { write(log4cplus::ERROR_LOG_L
 void Log4Cplus::info(const std::string& message) { write(log4cplus::INFO_LOG_LEVEL, message); }
 void Log4Cplus::debug(const std::string& message) { write(log4cplus::DEBUG_LOG_LEVEL, message); }
 
+void Log4Cplus::errorWithOutput(const std::string& message, const std::string& output) {
+    if (!root_->isEnabledFor(log4cplus::ERROR_LOG_LEVEL)) return;
+    std::string escaped;
+    root_->forcedLog(log4cplus::ERROR_LOG_LEVEL, oneLine(message, escaped) + '\n' + output, __FILE__, __LINE__);
+}
+
 void Log4Cplus::write(int log4cplusLevel, const std::string& message) {
     if (!root_->isEnabledFor(log4cplusLevel)) return;
-    root_->forcedLog(log4cplusLevel, message, __FILE__, __LINE__);
+    std::string escaped;
+    const std::string& line = log4cplusLevel == log4cplus::DEBUG_LOG_LEVEL ? message : oneLine(message, escaped);
+    root_->forcedLog(log4cplusLevel, line, __FILE__, __LINE__);
 }
 
 }  // namespace stdext

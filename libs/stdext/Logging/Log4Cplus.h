@@ -21,6 +21,14 @@ namespace stdext {
 // 5 backups, immediate flush, missing folders created). The file is opened for
 // appending. The appender serialises concurrent writes. The destructor takes
 // the appender off the root logger again, which closes the file.
+//
+// A warning, error or info message is one line of the file whatever it
+// quotes: its control characters (C0 and DEL) are written escaped as "\n",
+// "\r", "\t" or "\xNN", so that no quoted file name or received text can
+// start a line without the layout's time stamp. A backslash stays as it is:
+// DICOM values such as "\ISO 2022 IR 87" remain readable. Debug messages (the
+// dumps of whole messages and datasets) are written as they are, and so is
+// the output part of errorWithOutput.
 class Log4Cplus final : public Log {
 public:
     // The layout used for worklist.log.
@@ -35,6 +43,7 @@ public:
     void error(const std::string& message) override;
     void info(const std::string& message) override;
     void debug(const std::string& message) override;
+    void errorWithOutput(const std::string& message, const std::string& output) override;
 
 private:
     void write(int log4cplusLevel, const std::string& message);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -46,6 +47,90 @@ TEST_F(Log4CplusTest, WritesTheFixedLayoutWithTheKernelThreadId) {
     EXPECT_EQ(m[5], "first {} line");
     ASSERT_TRUE(std::regex_match(lines[1], m, layout)) << lines[1];
     EXPECT_EQ(m[4], "ERROR  ");
+}
+
+std::string readAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The layout's time stamp, thread and level, then the text up to the line's
+// end; '.' takes no CR, so a CR left in the text fails the match.
+const std::regex layoutLine(R"(^\d{6}:\d{9} \[ *\d+\] (WARN   |ERROR  |INFO   ) (.*)$)");
+
+struct EscapeCase {
+    const char* name;
+    std::string message;
+    std::string written;
+};
+
+class Log4CplusEscapeTest : public Log4CplusTest, public ::testing::WithParamInterface<EscapeCase> {};
+
+// Whatever a message quotes, it is one line that begins with its time stamp.
+TEST_P(Log4CplusEscapeTest, AMessageIsOneLineWithItsControlCharactersEscaped) {
+    const auto file = dir_ / "worklist.log";
+    stdext::Log4Cplus log(file, stdext::Log4Cplus::DefaultPattern);
+    log.warning(GetParam().message);
+    log.error(GetParam().message);
+    log.info(GetParam().message);
+    const auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), 3u) << readAll(file);
+    const char* levels[] = {"WARN   ", "ERROR  ", "INFO   "};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, layoutLine)) << lines[i];
+        EXPECT_EQ(m[1], levels[i]);
+        EXPECT_EQ(m[2], GetParam().written);
+    }
+}
+
+const EscapeCase escapeCases[] = {
+    {"LineFeed", "nl\nname.csv", "nl\\nname.csv"},
+    {"CarriageReturn", "a\rb", "a\\rb"},
+    {"CarriageReturnLineFeed", "a\r\n261213:195055123 [ 1] INFO    forged",
+     "a\\r\\n261213:195055123 [ 1] INFO    forged"},
+    {"Escape", "a\x1b[2Jb", "a\\x1B[2Jb"},
+    {"Tab", "a\tb", "a\\tb"},
+    {"Delete", "a\x7f", "a\\x7F"},
+    {"Nul", std::string("a\0b", 3), "a\\x00b"},
+    {"OtherC0", "\x01\x1f", "\\x01\\x1F"},
+    // A backslash stays: it breaks no line, and DICOM values are full of them.
+    {"Backslash", "\\ISO 2022 IR 87\\n", "\\ISO 2022 IR 87\\n"},
+    {"Utf8", "M\xc3\xbcller \xe5\xb1\xb1\xe7\x94\xb0", "M\xc3\xbcller \xe5\xb1\xb1\xe7\x94\xb0"},
+    {"Plain", "first {} line", "first {} line"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Messages, Log4CplusEscapeTest, ::testing::ValuesIn(escapeCases),
+                         [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+
+// Debug lines are the dumps of whole messages and datasets: their lines stay.
+TEST_F(Log4CplusTest, DebugMessagesKeepTheirLineBreaks) {
+    const auto file = dir_ / "debug.log";
+    stdext::Log4Cplus log(file, "%p %m%n");
+    log.setLevel(LogLevel::Debug);
+    log.debug("dump:\nMSH|^~\\&|RIS\rPID|1\x1b\tx");
+    EXPECT_EQ(readAll(file), "DEBUG dump:\nMSH|^~\\&|RIS\rPID|1\x1b\tx\n");
+}
+
+// A program's output keeps its lines below the error line that names the
+// program; that line itself is escaped.
+TEST_F(Log4CplusTest, AnErrorWithOutputKeepsTheLinesOfTheOutputOnly) {
+    const auto file = dir_ / "output.log";
+    {
+        stdext::Log4Cplus log(file, stdext::Log4Cplus::DefaultPattern);
+        log.errorWithOutput("'/bin/sh -c cmd sh /out/a\nb.json' failed with exit code 1. Output:",
+                            "first line\r\nsecond\x1b line");
+        log.setLevel(LogLevel::Off);
+        log.errorWithOutput("suppressed", "output");
+    }
+    const auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), 3u) << readAll(file);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, layoutLine)) << lines[0];
+    EXPECT_EQ(m[1], "ERROR  ");
+    EXPECT_EQ(m[2], "'/bin/sh -c cmd sh /out/a\\nb.json' failed with exit code 1. Output:");
+    EXPECT_EQ(lines[1], "first line\r");
+    EXPECT_EQ(lines[2], "second\x1b line");
 }
 
 TEST_F(Log4CplusTest, LevelFiltering) {
