@@ -52,8 +52,9 @@ std::string asFile(const HL7Message& message) {
     return text;
 }
 
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + file_intake_test::Patience;
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::steady_clock::duration patience = file_intake_test::Patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -61,8 +62,9 @@ bool waitUntil(const std::function<bool()>& condition) {
     return true;
 }
 
-bool waitForText(const testing_support::MemoryLog& log, const std::string& level, const std::string& text) {
-    return waitUntil([&] { return log.contains(text, level); });
+bool waitForText(const testing_support::MemoryLog& log, const std::string& level, const std::string& text,
+                 std::chrono::steady_clock::duration patience = file_intake_test::Patience) {
+    return waitUntil([&] { return log.contains(text, level); }, patience);
 }
 
 // Whether one line of the log holds all the texts.
@@ -271,6 +273,13 @@ TEST_P(StatusFolderLinks, AreNeverFollowed) {
     wlFileWatcher watcher;
     watch(watcher, c.text, queue);
     ASSERT_TRUE(watcher.start());
+    // The first scan hands the link over at once. Its line is awaited for a
+    // few seconds, not the whole patience: a link that is followed (or not
+    // handed over) fails the case in seconds instead of by the time-out.
+    const std::string found = std::string(c.text ? "Refused " : "<> INCOMING MESSAGE: refused ") + "status folder " +
+                              link.string() + ": it is a symbolic link, which is not followed; it is left as it is";
+    ASSERT_TRUE(waitForText(*log_, "ERROR", found, std::chrono::seconds(10)));
+
     const bool done = c.status == "done";
     const std::string name = c.text ? (done ? "order.csv" : "evil.sh") : (done ? "order.hl7" : "admit.hl7");
     const std::string content =
@@ -283,9 +292,6 @@ TEST_P(StatusFolderLinks, AreNeverFollowed) {
         dropFile(file, content);
     }
     ASSERT_TRUE(waitUntilHandled(c.text, file));
-    const std::string found = std::string(c.text ? "Refused " : "<> INCOMING MESSAGE: refused ") + "status folder " +
-                              link.string() + ": it is a symbolic link, which is not followed; it is left as it is";
-    ASSERT_TRUE(waitForText(*log_, "ERROR", found));
     watcher.stop();
     ASSERT_TRUE(queue.stop(platform::Infinite));
 
