@@ -130,9 +130,9 @@ TEST_F(Folder, FindsAnEntryOfAnyKind) {
         int error;  // 0: found
     };
     const Case cases[] = {
-        {"report.txt", 0},   {"x.d", 0},           {"file-link.txt", 0}, {"dangling", 0},
-        {"pipe.p", 0},       {"missing", ENOENT},  {"x.d/inside.txt", EINVAL},
-        {"..", EINVAL},      {"", EINVAL},
+        {"report.txt", 0}, {"x.d", 0},          {"file-link.txt", 0},       {"dangling", 0},
+        {"pipe.p", 0},     {"missing", ENOENT}, {"x.d/inside.txt", EINVAL}, {"..", EINVAL},
+        {"", EINVAL},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(f.hasEntry(c.name), c.error == 0) << c.name;
