@@ -31,10 +31,15 @@ bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// A folder is opened only as a place (O_PATH): moving, creating and deleting
+// in it need no right to read it, so a folder that may only be written (mode
+// 0333) serves; a listing opens it for reading on its own.
+constexpr int FolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
 // Opens the sub-folder name of the folder parentFd without following a link;
 // -1 with error set to ELOOP for a link, to open's errno otherwise.
 int openSubfolderAt(int parentFd, const char* name, int& error) {
-    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(parentFd, name, FolderFlags | O_NOFOLLOW);
     if (fd >= 0) return fd;
     error = errno;
     struct stat st {};
@@ -56,18 +61,10 @@ void Folder::close() {
     fd_ = -1;
 }
 
-bool Folder::open(const std::filesystem::path& path) {
-    close();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    fd_ = fd;
-    return true;
-}
-
 bool Folder::openWithoutLinks(const std::filesystem::path& path) {
     close();
     if (!path.is_absolute()) return fail(EINVAL);
-    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open("/", FolderFlags);
     if (fd < 0) return fail(errno);
     for (const std::filesystem::path& component : path.relative_path()) {
         const std::string name = component.string();
@@ -88,7 +85,7 @@ bool Folder::openWithoutLinks(const std::filesystem::path& path) {
 
 bool Folder::openFollowingLinks(const std::filesystem::path& path) {
     close();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), FolderFlags);
     if (fd < 0) return fail(errno);
     fd_ = fd;
     return true;
@@ -140,6 +137,14 @@ bool Folder::list(std::vector<FolderEntry>& entries) const {
     }
     ::closedir(stream);
     return ok;
+}
+
+bool Folder::hasEntry(const std::string& name) const {
+    if (fd_ < 0) return fail(EBADF);
+    if (!isPlainName(name)) return fail(EINVAL);
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    return true;
 }
 
 bool Folder::deleteFile(const std::string& name) const {

@@ -21,7 +21,9 @@ struct FolderEntry {
 
 // An open folder. Listing, deleting, creating and moving work relative to the
 // open folder, so renaming it, or a folder above it, cannot send them anywhere
-// else.
+// else. The folder is held open as a place, not for reading: only list needs
+// the right to read it, so a folder that may only be written (mode 0333)
+// takes entries all the same.
 //
 // One thread at a time; different objects on different threads are
 // independent. Failures set the last error (errno) and return false.
@@ -31,11 +33,6 @@ public:
     ~Folder();
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
-
-    // Opens the folder at path (close-on-exec). Anything but a folder is
-    // refused with ENOTDIR, a symbolic link to a folder in the last component
-    // included. An open folder is closed first.
-    bool open(const std::filesystem::path& path);
 
     // Opens the folder at an absolute path one component at a time from the
     // root, never following a symbolic link: a link anywhere on the way
@@ -60,6 +57,11 @@ public:
     bool openSubfolder(const Folder& parent, const std::string& name);
 
     bool isOpen() const { return fd_ >= 0; }
+
+    // True when the folder holds an entry name, whatever it is (a symbolic
+    // link is looked at itself, never followed). False otherwise: ENOENT when
+    // there is none, EINVAL as for deleteFile.
+    bool hasEntry(const std::string& name) const;
 
     // Replaces entries with every entry but "." and "..", in the order the
     // file system gives them. An entry that vanishes while the folder is

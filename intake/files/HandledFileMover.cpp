@@ -125,9 +125,13 @@ HandledFileMover::Outcome HandledFileMover::move(const fs::path& file, const std
     platform::Folder folder;
     platform::Folder statusFolder;
     bool usable = false;
+    // Without a folder at its path the file is not there either.
+    bool folderGone = false;
     if (folder.openFollowingLinks(folderPath)) {
         usable = openStatusFolder(folder, status, statusFolder, outcome.error, outcome.folderError);
     } else {
+        const int reason = platform::getLastError().code;
+        folderGone = reason == ENOENT || reason == ENOTDIR;
         outcome.error = getLastErrorText();
     }
     if (usable) {
@@ -139,7 +143,9 @@ HandledFileMover::Outcome HandledFileMover::move(const fs::path& file, const std
     } else {
         outcome.destination = statusPath / stampedName(name, timestamp);
     }
-    if (!platform::getFileState(file).exists) {
+    // Asked of the folder the move was tried in, not of the path, which may
+    // name another folder by now.
+    if (folder.isOpen() ? !folder.hasEntry(name) && platform::getLastError().code == ENOENT : folderGone) {
         outcome.result = Outcome::Result::Gone;
         return outcome;
     }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,16 @@ void callHandler(const char* operation, Call&& call) {
 // by trying again.
 bool isRefusedByItsRights(const platform::LastError& error) {
     return error.domain == platform::ErrorDomain::Posix && (error.code == EACCES || error.code == EPERM);
+}
+
+// The device and inode of the folder the path names now, symbolic links
+// followed; false when it names none.
+bool identifyFolder(const std::string& path, std::uint64_t& device, std::uint64_t& inode) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+    device = status.st_dev;
+    inode = status.st_ino;
+    return true;
 }
 
 }  // namespace
@@ -124,18 +135,27 @@ void wlFileWatcher::run() {
         QObject::connect(
             &watcher, &QFileSystemWatcher::directoryChanged, &watcher,
             [this](const QString& directory) { onDirectoryChanged(directory); }, Qt::DirectConnection);
+        // A folder replaced while nothing changes in the one still watched
+        // (renamed away) reports nothing: the paths are looked at in turn.
+        QTimer recheck;
+        recheck.setInterval(RecheckInterval);
+        QObject::connect(&recheck, &QTimer::timeout, &recheck, [this] {
+            for (const auto& [text, entry] : directories_) (void)follow(text);
+        });
+        fileSystemWatcher_ = &watcher;
         timerContext_ = timers.get();
 
         for (const auto& [text, entry] : directories_) {
-            // A folder that does not exist is simply not watched.
-            (void)watcher.addPath(toQString(text));
-            scan(toQString(text));
+            watch(text, followed_[text]);
+            scan(text);
         }
+        recheck.start();
         scanned_.set();
         if (!stopRequested_.load()) loop.exec();
 
         // Timers still waiting die with their context: their files stay in
         // the folder for the next start.
+        recheck.stop();
         timers.reset();
         const QStringList watched = watcher.directories();
         if (!watched.isEmpty()) (void)watcher.removePaths(watched);
@@ -144,25 +164,75 @@ void wlFileWatcher::run() {
     } catch (...) {
         stdext::getLog().error("Unhandled exception in wlFileWatcher::run");
     }
+    fileSystemWatcher_ = nullptr;
     timerContext_ = nullptr;
+    followed_.clear();
     pending_.clear();
     scanned_.set();
 }
 
 void wlFileWatcher::onDirectoryChanged(const QString& directory) {
-    scan(directory);
+    const std::string text = directory.toStdString();
+    if (directories_.count(text) == 0) return;
+    // A folder found replaced is scanned once it is watched again.
+    if (follow(text)) scan(text);
 }
 
-void wlFileWatcher::scan(const QString& directory) {
-    const std::string text = directory.toStdString();
-    const auto entry = directories_.find(text);
+void wlFileWatcher::watch(const std::string& folder, FollowedFolder& followed) {
+    followed = FollowedFolder();
+    // The folder is identified before it is watched: when the path is
+    // replaced in between, the next look finds it changed and watches it
+    // again, never the other way round.
+    if (!identifyFolder(folder, followed.device, followed.inode)) return;
+    followed.found = true;
+    // Watching can fail (the system's limit of watches): the folder's files
+    // are then found only by scans.
+    followed.watched = fileSystemWatcher_->addPath(toQString(folder));
+}
+
+bool wlFileWatcher::follow(const std::string& folder) {
+    FollowedFolder& followed = followed_[folder];
+    const QString path = toQString(folder);
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    const bool isFolder = identifyFolder(folder, device, inode);
+    // The file-system watcher forgets a folder that is deleted; a folder made
+    // again may get the old one's inode number.
+    if (followed.found && isFolder && device == followed.device && inode == followed.inode &&
+        (!followed.watched || fileSystemWatcher_->directories().contains(path))) {
+        return true;
+    }
+
+    stdext::Log& log = stdext::getLog();
+    if (followed.found) {
+        log.warning(fmt::format(
+            "The watched folder {} is gone or replaced; files dropped there wait until it is a folder again", folder));
+        // Files are handed over by their path, which names the new folder's
+        // files now: they are found again by its scan, and those of the old
+        // folder stay where they are.
+        std::erase_if(pending_, [&](const auto& pending) { return pending.second.folder == folder; });
+        if (followed.watched) (void)fileSystemWatcher_->removePath(path);
+        followed = FollowedFolder();
+    }
+    if (isFolder) {
+        watch(folder, followed);
+        if (followed.found) {
+            log.info(fmt::format("Watching {} again", folder));
+            scan(folder);
+        }
+    }
+    return false;
+}
+
+void wlFileWatcher::scan(const std::string& folder) {
+    const auto entry = directories_.find(folder);
     if (entry == directories_.end()) return;
 
     // The names first, then the files: a handler never runs during a
     // listing.
     std::vector<fs::path> files;
     std::error_code error;
-    for (fs::directory_iterator it(fs::path(text), error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(fs::path(folder), error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.front() == '.') continue;
         // The entry itself, never a link's target: a link is handed over to
@@ -171,34 +241,41 @@ void wlFileWatcher::scan(const QString& directory) {
         const fs::file_type type = it->symlink_status(statusError).type();
         if (type == fs::file_type::regular || type == fs::file_type::symlink) files.push_back(it->path());
     }
-    for (const fs::path& file : files) schedule(file, entry->second.delay, entry->second.handler.get());
+    for (const fs::path& file : files) schedule(file, folder, entry->second.delay, entry->second.handler.get());
 }
 
-void wlFileWatcher::schedule(const fs::path& file, std::int64_t delayMs, FileParser* handler) {
+void wlFileWatcher::schedule(const fs::path& file, const std::string& folder, std::int64_t delayMs,
+                             FileParser* handler) {
     const std::string key = file.string();
     if (isPending(key)) return;
-    pending_.emplace(key, platform::getFileState(file));
-    armTimer(file, delayMs, handler);
+    const std::uint64_t ticket = ++lastTicket_;
+    pending_.emplace(key, PendingFile{platform::getFileState(file), folder, ticket});
+    armTimer(file, ticket, delayMs, handler);
 }
 
-void wlFileWatcher::armTimer(const fs::path& file, std::int64_t delayMs, FileParser* handler) {
+void wlFileWatcher::armTimer(const fs::path& file, std::uint64_t ticket, std::int64_t delayMs, FileParser* handler) {
     const int delay = static_cast<int>(std::clamp<std::int64_t>(delayMs, 0, std::numeric_limits<int>::max()));
-    QTimer::singleShot(delay, timerContext_, [this, file, delayMs, handler] { onTimer(file, delayMs, handler); });
+    QTimer::singleShot(delay, timerContext_,
+                       [this, file, ticket, delayMs, handler] { onTimer(file, ticket, delayMs, handler); });
 }
 
-void wlFileWatcher::onTimer(const fs::path& file, std::int64_t delayMs, FileParser* handler) {
-    const auto pending = pending_.find(file.string());
-    if (pending == pending_.end()) return;
+void wlFileWatcher::onTimer(const fs::path& file, std::uint64_t ticket, std::int64_t delayMs, FileParser* handler) {
+    auto pending = pending_.find(file.string());
+    if (pending == pending_.end() || pending->second.ticket != ticket) return;
+    // A file is never handed over from a folder its path no longer names:
+    // following the path forgets it (and the entry: the text is a copy).
+    const std::string folder = pending->second.folder;
+    if (!follow(folder)) return;
     const platform::FileState now = platform::getFileState(file);
-    if (now.exists && now != pending->second) {
+    if (now.exists && now != pending->second.state) {
         // Still being written: a whole delay more without a change.
-        pending->second = now;
+        pending->second.state = now;
         stdext::Log& log = stdext::getLog();
         if (log.level() >= stdext::LogLevel::Debug) {
             log.debug(
                 fmt::format("Message file '{}' is still being written; waiting {} ms more", file.string(), delayMs));
         }
-        armTimer(file, delayMs, handler);
+        armTimer(file, ticket, delayMs, handler);
         return;
     }
     readAndDispatch(file, handler);

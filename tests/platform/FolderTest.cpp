@@ -1,6 +1,7 @@
 #include "platform/Folder.h"
 
 #include "platform/LastError.h"
+#include "support/FileRightsEnforced.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ protected:
 TEST_F(Folder, ListsEveryEntryWithItsOwnKindAndTime) {
     const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
     platform::Folder f;
-    ASSERT_TRUE(f.open(folder()));
+    ASSERT_TRUE(f.openWithoutLinks(folder()));
     std::vector<platform::FolderEntry> entries;
     ASSERT_TRUE(f.list(entries));
     std::map<std::string, Type> kinds;
@@ -71,7 +72,7 @@ TEST_F(Folder, ListsEveryEntryWithItsOwnKindAndTime) {
 
 TEST_F(Folder, DeletesOnlyFilesAndLinksThemselves) {
     platform::Folder f;
-    ASSERT_TRUE(f.open(folder()));
+    ASSERT_TRUE(f.openWithoutLinks(folder()));
     struct Case {
         std::string name;
         bool deleted;
@@ -100,28 +101,74 @@ TEST_F(Folder, DeletesOnlyFilesAndLinksThemselves) {
     EXPECT_TRUE(fs::exists(dir_ / "outside" / "sub" / "inner.txt"));
 }
 
-TEST_F(Folder, OpensOnlyAFolderThatIsNoLink) {
-    fs::create_symlink(folder(), dir_ / "link-to-f");
+// A folder that failed to open, or was never opened, does nothing.
+TEST_F(Folder, AFolderNotOpenDoesNothing) {
+    platform::Folder failed;
+    EXPECT_FALSE(failed.openFollowingLinks(dir_ / "missing"));
+    EXPECT_EQ(platform::getLastError().code, ENOENT);
+    platform::Folder never;
+    for (const platform::Folder* closed : {&failed, &never}) {
+        EXPECT_FALSE(closed->isOpen());
+        std::vector<platform::FolderEntry> entries;
+        EXPECT_FALSE(closed->list(entries));
+        EXPECT_EQ(platform::getLastError().code, EBADF);
+        EXPECT_FALSE(closed->deleteFile("report.txt"));
+        EXPECT_FALSE(closed->hasEntry("report.txt"));
+        EXPECT_EQ(platform::getLastError().code, EBADF);
+    }
+    EXPECT_TRUE(fs::exists(folder() / "report.txt"));
+}
+
+// An entry is looked for in the open folder itself, of whatever kind it is: a
+// link is found as the link, also when it leads nowhere.
+TEST_F(Folder, FindsAnEntryOfAnyKind) {
+    fs::create_symlink(dir_ / "nowhere", folder() / "dangling");
+    platform::Folder f;
+    ASSERT_TRUE(f.openFollowingLinks(folder()));
     struct Case {
-        fs::path path;
-        int error;
+        std::string name;
+        int error;  // 0: found
     };
     const Case cases[] = {
-        {dir_ / "missing", ENOENT},
-        {folder() / "report.txt", ENOTDIR},
-        {dir_ / "link-to-f", ENOTDIR},
+        {"report.txt", 0}, {"x.d", 0},          {"file-link.txt", 0},       {"dangling", 0},
+        {"pipe.p", 0},     {"missing", ENOENT}, {"x.d/inside.txt", EINVAL}, {"..", EINVAL},
+        {"", EINVAL},
     };
     for (const Case& c : cases) {
-        platform::Folder f;
-        EXPECT_FALSE(f.open(c.path)) << c.path;
-        EXPECT_EQ(platform::getLastError().code, c.error) << c.path;
-        EXPECT_FALSE(f.isOpen());
+        EXPECT_EQ(f.hasEntry(c.name), c.error == 0) << c.name;
+        if (c.error != 0) {
+            EXPECT_EQ(platform::getLastError().code, c.error) << c.name;
+        }
     }
-    platform::Folder closed;
-    std::vector<platform::FolderEntry> entries;
-    EXPECT_FALSE(closed.list(entries));
-    EXPECT_FALSE(closed.deleteFile("report.txt"));
-    EXPECT_TRUE(fs::exists(folder() / "report.txt"));
+}
+
+// A write-only drop box (mode 0333, as a folder of another account may be):
+// the program opens it and moves into it without the right to read it; only
+// a listing needs that right.
+TEST_F(Folder, AFolderThatMayOnlyBeWrittenTakesEntries) {
+    const fs::path box = folder() / "box";
+    fs::create_directory(box);
+    ASSERT_EQ(::chmod(box.c_str(), 0333), 0);
+    platform::Folder parent;
+    ASSERT_TRUE(parent.openFollowingLinks(folder()));
+    {
+        const testing_support::ScopedFileRightsEnforced rights;
+        platform::Folder byPath;
+        EXPECT_TRUE(byPath.openFollowingLinks(box)) << platform::getLastError().code;
+        platform::Folder withoutLinks;
+        EXPECT_TRUE(withoutLinks.openWithoutLinks(box)) << platform::getLastError().code;
+        platform::Folder sub;
+        ASSERT_TRUE(sub.openSubfolder(parent, "box")) << platform::getLastError().code;
+        EXPECT_TRUE(parent.moveEntry("report.txt", sub, "report.txt"));
+        EXPECT_TRUE(sub.createSubfolder("inner.d"));
+        EXPECT_TRUE(sub.hasEntry("report.txt"));
+        std::vector<platform::FolderEntry> entries;
+        EXPECT_FALSE(sub.list(entries));
+        EXPECT_EQ(platform::getLastError().code, EACCES);
+    }
+    ASSERT_EQ(::chmod(box.c_str(), 0700), 0);
+    EXPECT_TRUE(fs::is_regular_file(box / "report.txt"));
+    EXPECT_TRUE(fs::is_directory(box / "inner.d"));
 }
 
 TEST_F(Folder, OpensWithoutLinksOnlyThroughFoldersThatAreNoLinks) {

@@ -291,6 +291,61 @@ TEST_F(FileWatcher, AHandlerThatThrowsDoesNotEndTheWatcher) {
     EXPECT_EQ(calls_.calls()[0].file, dir_ / "good.txt");
 }
 
+// While the first of two waiting files is handled, their folder is renamed
+// away and made again. The other file is not handed over from the
+// renamed-away folder, nor reported missing: it stays there. The path is
+// watched again, with a warning and an info line, and a file dropped into the
+// new folder is handed over.
+TEST_F(FileWatcher, AFileWaitingInAFolderReplacedStaysInTheOldOne) {
+    const fs::path folder = dir_ / "in";
+    const fs::path away = dir_ / "away";
+    fs::create_directory(folder);
+    writeBytes(folder / "one.txt", "1");
+    writeBytes(folder / "two.txt", "2");
+    fs::path other;  // the watcher thread's until its handler has returned
+    auto replaceTheFolder = [&](const fs::path& file) {
+        if (!other.empty()) return;
+        other = away / (file.filename() == "one.txt" ? "two.txt" : "one.txt");
+        RecordingHandler::takeAway(file);
+        fs::rename(folder, away);
+        fs::create_directory(folder);
+    };
+    watcher_.addDirectory(folder, 100, std::make_unique<RecordingHandler>(calls_, replaceTheFolder));
+    ASSERT_TRUE(watcher_.start());
+    ASSERT_TRUE(calls_.waitFor(1));
+    const std::string again = "Watching " + folder.string() + " again";
+    ASSERT_TRUE(waitForLine(*log_, "INFO", again));
+    dropFile(folder / "three.txt", "3");
+    ASSERT_TRUE(calls_.waitFor(2));
+    watcher_.stop();
+
+    const auto calls = calls_.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].file, folder / "three.txt");
+    EXPECT_EQ(testing_support::readFile(other), other.filename() == "one.txt" ? "1" : "2");
+    EXPECT_FALSE(log_->contains("Failed to open message file"));
+    EXPECT_EQ(log_->countContaining("The watched folder " + folder.string() +
+                                        " is gone or replaced; files dropped there wait until it is a folder again",
+                                    "WARN"),
+              1u);
+    EXPECT_EQ(log_->countContaining(again), 1u);
+}
+
+// A folder that does not exist at the start is watched once it is made.
+TEST_F(FileWatcher, AFolderMadeAfterTheStartIsWatched) {
+    const fs::path folder = dir_ / "later";
+    watcher_.addDirectory(folder, 0, std::make_unique<RecordingHandler>(calls_));
+    ASSERT_TRUE(watcher_.start());
+    fs::create_directory(folder);
+    dropFile(folder / "order.txt", "o");
+    ASSERT_TRUE(calls_.waitFor(1));
+    watcher_.stop();
+
+    EXPECT_EQ(calls_.calls()[0].file, folder / "order.txt");
+    EXPECT_TRUE(log_->hasLine("INFO", "Watching " + folder.string() + " again"));
+    EXPECT_FALSE(log_->contains("is gone or replaced"));
+}
+
 // A folder that does not exist is simply not watched; a second start is
 // refused while the first runs.
 TEST_F(FileWatcher, AMissingFolderIsNotWatched) {

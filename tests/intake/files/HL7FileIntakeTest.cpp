@@ -52,8 +52,9 @@ std::string asFile(const HL7Message& message) {
     return text;
 }
 
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + file_intake_test::Patience;
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::steady_clock::duration patience = file_intake_test::Patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -61,8 +62,9 @@ bool waitUntil(const std::function<bool()>& condition) {
     return true;
 }
 
-bool waitForText(const testing_support::MemoryLog& log, const std::string& level, const std::string& text) {
-    return waitUntil([&] { return log.contains(text, level); });
+bool waitForText(const testing_support::MemoryLog& log, const std::string& level, const std::string& text,
+                 std::chrono::steady_clock::duration patience = file_intake_test::Patience) {
+    return waitUntil([&] { return log.contains(text, level); }, patience);
 }
 
 // Whether one line of the log holds all the texts.
@@ -271,6 +273,13 @@ TEST_P(StatusFolderLinks, AreNeverFollowed) {
     wlFileWatcher watcher;
     watch(watcher, c.text, queue);
     ASSERT_TRUE(watcher.start());
+    // The first scan hands the link over at once. Its line is awaited for a
+    // few seconds, not the whole patience: a link that is followed (or not
+    // handed over) fails the case in seconds instead of by the time-out.
+    const std::string found = std::string(c.text ? "Refused " : "<> INCOMING MESSAGE: refused ") + "status folder " +
+                              link.string() + ": it is a symbolic link, which is not followed; it is left as it is";
+    ASSERT_TRUE(waitForText(*log_, "ERROR", found, std::chrono::seconds(10)));
+
     const bool done = c.status == "done";
     const std::string name = c.text ? (done ? "order.csv" : "evil.sh") : (done ? "order.hl7" : "admit.hl7");
     const std::string content =
@@ -283,9 +292,6 @@ TEST_P(StatusFolderLinks, AreNeverFollowed) {
         dropFile(file, content);
     }
     ASSERT_TRUE(waitUntilHandled(c.text, file));
-    const std::string found = std::string(c.text ? "Refused " : "<> INCOMING MESSAGE: refused ") + "status folder " +
-                              link.string() + ": it is a symbolic link, which is not followed; it is left as it is";
-    ASSERT_TRUE(waitForText(*log_, "ERROR", found));
     watcher.stop();
     ASSERT_TRUE(queue.stop(platform::Infinite));
 
@@ -340,6 +346,106 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusLinkCase{"Hl7ErrorDangling", false, "error", Target::Dangling, false},
                     StatusLinkCase{"Hl7RefusedLinkIntoItsOwnTarget", false, "error", Target::FolderOutside, true}),
     [](const testing::TestParamInfo<StatusLinkCase>& info) { return info.param.name; });
+
+enum class Replacement { RemovedAndMadeAgain, RenamedAwayAndMadeAgain, ReplacedByALinkToAFolder };
+
+struct ReplacedFolderCase {
+    const char* name;
+    bool text;  // the import folder; else the FILE facility's inDir
+    Replacement replacement;
+};
+
+class ReplacedFolders : public HL7FileIntake, public testing::WithParamInterface<ReplacedFolderCase> {};
+
+// The watched folder is replaced while the program runs. The path is followed:
+// a warning says so once, the folder the path names then is watched (one info
+// line) and scanned, so an order dropped in the gap is handled, and so is one
+// dropped afterwards, each once. Nothing is taken out of a renamed-away
+// folder.
+TEST_P(ReplacedFolders, AreWatchedAgain) {
+    const ReplacedFolderCase& c = GetParam();
+    const fs::path folder = c.text ? textDir() : inDir();
+    createDirectories(folder);
+    testing_support::TempDir outside;
+    const fs::path away = folder.parent_path() / "away";
+    const std::string extension = c.text ? ".csv" : ".hl7";
+    const auto order = [&](const char* controlId) {
+        return c.text ? CsvOrder : asFile(orderMessage(makeHeader(controlId), {makeOrder()}));
+    };
+
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watch(watcher, c.text, queue);
+    ASSERT_TRUE(watcher.start());
+    const fs::path before = folder / ("before" + extension);
+    dropFile(before, order("MSG001"));
+    ASSERT_TRUE(waitUntilHandled(c.text, before));
+
+    const std::string gone = "The watched folder " + folder.string() +
+                             " is gone or replaced; files dropped there wait until it is a folder again";
+    switch (c.replacement) {
+        case Replacement::RemovedAndMadeAgain:
+            fs::remove_all(folder);
+            ASSERT_TRUE(waitForText(*log_, "WARN", gone));
+            createDirectories(folder);
+            break;
+        case Replacement::RenamedAwayAndMadeAgain:
+            fs::rename(folder, away);
+            createDirectories(folder);
+            // A change in the renamed-away folder hands nothing over.
+            dropFile(away / ("old" + extension), order("MSG002"));
+            break;
+        case Replacement::ReplacedByALinkToAFolder:
+            fs::remove_all(folder);
+            fs::create_symlink(outside.path(), folder);
+            break;
+    }
+    const fs::path gap = folder / ("gap" + extension);
+    dropFile(gap, order("MSG003"));
+    const std::string again = "Watching " + folder.string() + " again";
+    ASSERT_TRUE(waitForText(*log_, "INFO", again));
+    const fs::path after = folder / ("after" + extension);
+    dropFile(after, order("MSG004"));
+    ASSERT_TRUE(waitUntilHandled(c.text, gap));
+    ASSERT_TRUE(waitUntilHandled(c.text, after));
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    EXPECT_EQ(log_->countContaining(gone, "WARN"), 1U);
+    EXPECT_EQ(log_->countContaining(again, "INFO"), 1U);
+    const std::string found = c.text ? "New message file: " : "INCOMING MESSAGE: new message file detected: ";
+    for (const fs::path& file : {gap, after}) {
+        EXPECT_EQ(log_->countContaining(found + file.string()), 1U) << file;
+    }
+    EXPECT_EQ(log_->countContaining("", "ERROR"), 0U);
+    const std::vector<std::string> done = fileNames(folder / "done");
+    ASSERT_EQ(done.size(), 2U);
+    EXPECT_EQ(done[0].rfind("after_", 0), 0U) << done[0];
+    EXPECT_EQ(done[1].rfind("gap_", 0), 0U) << done[1];
+    if (c.replacement == Replacement::RenamedAwayAndMadeAgain) {
+        EXPECT_EQ(fileNames(away), std::vector<std::string>{"old" + extension});
+        EXPECT_EQ(readFile(away / ("old" + extension)), order("MSG002"));
+        const std::vector<std::string> doneBefore = fileNames(away / "done");
+        ASSERT_EQ(doneBefore.size(), 1U);
+        EXPECT_EQ(doneBefore[0].rfind("before_", 0), 0U) << doneBefore[0];
+        EXPECT_FALSE(fs::exists(away / "error"));
+    }
+    if (c.replacement == Replacement::ReplacedByALinkToAFolder) {
+        EXPECT_TRUE(fs::is_symlink(folder));
+        EXPECT_EQ(fileNames(outside / "done"), done);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplacedFolders,
+    testing::Values(ReplacedFolderCase{"TextRemovedAndMadeAgain", true, Replacement::RemovedAndMadeAgain},
+                    ReplacedFolderCase{"TextRenamedAwayAndMadeAgain", true, Replacement::RenamedAwayAndMadeAgain},
+                    ReplacedFolderCase{"TextReplacedByALinkToAFolder", true, Replacement::ReplacedByALinkToAFolder},
+                    ReplacedFolderCase{"Hl7RemovedAndMadeAgain", false, Replacement::RemovedAndMadeAgain},
+                    ReplacedFolderCase{"Hl7RenamedAwayAndMadeAgain", false, Replacement::RenamedAwayAndMadeAgain},
+                    ReplacedFolderCase{"Hl7ReplacedByALinkToAFolder", false, Replacement::ReplacedByALinkToAFolder}),
+    [](const testing::TestParamInfo<ReplacedFolderCase>& info) { return info.param.name; });
 
 class UnreadableFiles : public HL7FileIntake, public testing::WithParamInterface<bool> {};
 

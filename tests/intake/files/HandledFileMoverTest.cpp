@@ -17,7 +17,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iterator>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -149,6 +151,52 @@ TEST_F(HandledFileMoves, AFileTakenAwayMeanwhileIsGone) {
     const HandledFileMover::Outcome outcome = mover.move(file_, "done");
     EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::Gone);
     EXPECT_EQ(outcome.fateText(), "is no longer in its folder");
+}
+
+// A status folder that may only be written (mode 0333, a drop box of another
+// account) takes the file: nothing of the move needs the right to read it.
+TEST_F(HandledFileMoves, AStatusFolderThatMayOnlyBeWrittenTakesTheFile) {
+    const fs::path done = dir_ / "done";
+    fs::create_directory(done);
+    ASSERT_EQ(::chmod(done.c_str(), 0333), 0);
+    HandledFileMover mover;
+    HandledFileMover::Outcome outcome;
+    {
+        const testing_support::ScopedFileRightsEnforced rights;
+        outcome = mover.move(file_, "done");
+    }
+    ASSERT_EQ(::chmod(done.c_str(), 0700), 0);
+    EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::Moved) << outcome.error;
+    EXPECT_EQ(outcome.destination, done / ("orders_" + Stamp + ".csv"));
+    EXPECT_EQ(testing_support::readFile(outcome.destination), "NEW|P1\n");
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+// After a failed move the file is looked for in the folder the move was tried
+// in, not by its path: when the path names another folder by then (renamed
+// away and made again), a file of the same name there is a new one, neither
+// set aside nor remembered as left behind.
+TEST_F(HandledFileMoves, AFileTakenAwayFromAFolderReplacedMeanwhileIsGone) {
+    const fs::path folder = dir_ / "in";
+    const fs::path file = folder / "orders.csv";
+    fs::create_directory(folder);
+    writeBytes(file, "first");
+    bool replaced = false;
+    HandledFileMover mover([&](const platform::Folder& from, const std::string& name, const platform::Folder& to,
+                               const std::string& newName) {
+        if (std::exchange(replaced, true)) return from.moveEntry(name, to, newName);
+        fs::remove(file);
+        fs::rename(folder, dir_ / "away");
+        fs::create_directory(folder);
+        writeBytes(file, "second");
+        platform::setLastErrno(ENOENT);
+        return false;
+    });
+    const HandledFileMover::Outcome outcome = mover.move(file, "done");
+    EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::Gone);
+    EXPECT_FALSE(mover.isLeftBehind(file));
+    EXPECT_EQ(testing_support::readFile(file), "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 }  // namespace
