@@ -169,7 +169,9 @@ int main(int argc, char** argv) {
         createDirectories(getDataDirectory());
         testing_support::writeShippedDocuments();
         // One partner, the RIS on 127.0.0.1 that takes the responses; info
-        // level, as a site runs.
+        // level, as a site runs, so no debug text is built. No file log is
+        // installed: the lines go to the discarding log, and the figures are
+        // the intake's own, not those of writing worklist.log.
         testing_support::MllpListener partner(true, patienceMs * 30);
         const fs::path exchange = getWorkspaceDirectory() / "exchange";
         writeFile(getConfigurationFile(),
