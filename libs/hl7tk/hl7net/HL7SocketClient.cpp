@@ -25,7 +25,7 @@ constexpr std::size_t receiveBufferSize = 8192;
 // the partner made it.
 std::string codeText(std::string_view code) {
     constexpr std::size_t shown = 16;
-    if (code.size() <= shown) return "'" + hl7PrintableDump(code) + "'";
+    if (code.size() <= shown) return fmt::format("'{}'", hl7PrintableDump(code));
     return fmt::format("'{}...' ({} bytes)", hl7PrintableDump(code.substr(0, shown)), code.size());
 }
 

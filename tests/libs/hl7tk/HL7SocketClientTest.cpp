@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AnswerCodeCase{"A\x01"
                                    "A",
                                    "'A<0x01>A'"},
-                    AnswerCodeCase{std::string(17, 'A'), "'" + std::string(16, 'A') + "...' (17 bytes)"}));
+                    AnswerCodeCase{std::string(17, 'A'), "'AAAAAAAAAAAAAAAA...' (17 bytes)"}));
 
 TEST_F(SocketClient, NoAnswerTimesOut) {
     ScriptedPeer peer({{Kind::ReadRequest}, {Kind::Hold}});
