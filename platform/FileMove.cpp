@@ -1,6 +1,7 @@
 #include "platform/FileMove.h"
 
 #include "platform/DurableFile.h"
+#include "platform/Folder.h"
 #include "platform/LastError.h"
 
 #include <fcntl.h>
@@ -11,11 +12,27 @@
 
 namespace platform {
 
-FileState getFileState(const std::filesystem::path& file) {
+namespace {
+
+FileState stateAt(int folderFd, const char* name) {
     struct stat status {};
-    if (::lstat(file.c_str(), &status) != 0) return {};
+    if (::fstatat(folderFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return {};
     return {true, static_cast<std::uintmax_t>(status.st_size),
-            std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)};
+            std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec),
+            static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+}  // namespace
+
+FileState getFileState(const std::filesystem::path& file) {
+    return stateAt(AT_FDCWD, file.c_str());
+}
+
+FileState getFileState(const Folder& folder, const std::string& name) {
+    if (!folder.isOpen() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return {};
+    }
+    return stateAt(folder.descriptor(), name.c_str());
 }
 
 bool writeNewFile(const std::filesystem::path& file, std::string_view bytes) {

@@ -57,6 +57,13 @@ public:
     bool openSubfolder(const Folder& parent, const std::string& name);
 
     bool isOpen() const { return fd_ >= 0; }
+    // The open descriptor (O_PATH), -1 when none; it stays owned by this
+    // object. While it is open the folder it names keeps its device and
+    // inode, whatever is renamed or removed meanwhile.
+    int descriptor() const { return fd_; }
+
+    // Closes the folder; nothing when it is not open.
+    void close();
 
     // True when the folder holds an entry name, whatever it is (a symbolic
     // link is looked at itself, never followed). False otherwise: ENOENT when
@@ -88,8 +95,6 @@ public:
     bool moveEntry(const std::string& name, const Folder& destination, const std::string& newName) const;
 
 private:
-    void close();
-
     int fd_ = -1;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/RegularFile.h"
 
+#include "platform/Folder.h"
 #include "platform/LastError.h"
 
 #include <fcntl.h>
@@ -25,6 +26,40 @@ void toTextMode(std::string& text) {
     text.resize(out);
 }
 
+// Reads the file opened (or not) as opened says, into content in text mode.
+TextFileRead readOpened(RegularFile& file, RegularFile::Status opened, std::uint64_t limit, std::string& content) {
+    content.clear();
+    TextFileRead result;
+    switch (opened) {
+        case RegularFile::Status::Opened:
+            break;
+        case RegularFile::Status::SymbolicLink:
+            result.status = TextFileRead::Status::SymbolicLink;
+            return result;
+        case RegularFile::Status::NotRegular:
+            result.status = TextFileRead::Status::NotRegular;
+            return result;
+        case RegularFile::Status::Failed:
+            return result;
+    }
+    result.size = file.size();
+    const RegularFile::ReadStatus read = file.readAll(limit, content);
+    result.requested = file.requested();
+    switch (read) {
+        case RegularFile::ReadStatus::Complete:
+            toTextMode(content);
+            result.status = TextFileRead::Status::Read;
+            break;
+        case RegularFile::ReadStatus::TooLarge:
+            result.status = TextFileRead::Status::TooLarge;
+            result.size = std::max(result.size, result.requested);
+            break;
+        case RegularFile::ReadStatus::Failed:
+            break;
+    }
+    return result;
+}
+
 }  // namespace
 
 RegularFile::~RegularFile() {
@@ -38,14 +73,31 @@ void RegularFile::close() {
 }
 
 RegularFile::Status RegularFile::open(const std::filesystem::path& file) {
+    return openAt(AT_FDCWD, file.c_str());
+}
+
+RegularFile::Status RegularFile::open(const Folder& folder, const std::string& name) {
     close();
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (!folder.isOpen()) {
+        setLastErrno(EBADF);
+        return Status::Failed;
+    }
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        setLastErrno(EINVAL);
+        return Status::Failed;
+    }
+    return openAt(folder.descriptor(), name.c_str());
+}
+
+RegularFile::Status RegularFile::openAt(int folderFd, const char* name) {
+    close();
+    const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         // O_NOFOLLOW refuses a link with ELOOP, and a socket cannot be opened
         // at all (ENXIO): what the name is tells them from a real failure.
         struct stat status {};
-        if (error != ENOENT && ::lstat(file.c_str(), &status) == 0) {
+        if (error != ENOENT && ::fstatat(folderFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(status.st_mode)) return Status::SymbolicLink;
             if (!S_ISREG(status.st_mode)) return Status::NotRegular;
         }
@@ -105,37 +157,15 @@ RegularFile::ReadStatus RegularFile::readAll(std::uint64_t limit, std::string& c
 }
 
 TextFileRead readTextFile(const std::filesystem::path& file, std::uint64_t limit, std::string& content) {
-    content.clear();
-    TextFileRead result;
     RegularFile opened;
-    switch (opened.open(file)) {
-        case RegularFile::Status::Opened:
-            break;
-        case RegularFile::Status::SymbolicLink:
-            result.status = TextFileRead::Status::SymbolicLink;
-            return result;
-        case RegularFile::Status::NotRegular:
-            result.status = TextFileRead::Status::NotRegular;
-            return result;
-        case RegularFile::Status::Failed:
-            return result;
-    }
-    result.size = opened.size();
-    const RegularFile::ReadStatus read = opened.readAll(limit, content);
-    result.requested = opened.requested();
-    switch (read) {
-        case RegularFile::ReadStatus::Complete:
-            toTextMode(content);
-            result.status = TextFileRead::Status::Read;
-            break;
-        case RegularFile::ReadStatus::TooLarge:
-            result.status = TextFileRead::Status::TooLarge;
-            result.size = std::max(result.size, result.requested);
-            break;
-        case RegularFile::ReadStatus::Failed:
-            break;
-    }
-    return result;
+    const RegularFile::Status status = opened.open(file);
+    return readOpened(opened, status, limit, content);
+}
+
+TextFileRead readTextFile(const Folder& folder, const std::string& name, std::uint64_t limit, std::string& content) {
+    RegularFile opened;
+    const RegularFile::Status status = opened.open(folder, name);
+    return readOpened(opened, status, limit, content);
 }
 
 }  // namespace platform

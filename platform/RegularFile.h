@@ -15,6 +15,8 @@
 // thread, one object per thread.
 namespace platform {
 
+class Folder;
+
 // The limit of a read that has none.
 inline constexpr std::uint64_t NoSizeLimit = std::numeric_limits<std::uint64_t>::max();
 
@@ -47,6 +49,12 @@ public:
     // before is closed first.
     Status open(const std::filesystem::path& file);
 
+    // Opens the entry name of the open folder as open does, relative to the
+    // folder: what its path names by now plays no part. A name that is no
+    // single path component (empty, ".", "..", holding a '/') and a folder
+    // that is not open fail with EINVAL and EBADF.
+    Status open(const Folder& folder, const std::string& name);
+
     bool isOpen() const { return fd_ >= 0; }
     // The open descriptor, -1 when none; it stays owned by this object.
     int descriptor() const { return fd_; }
@@ -70,6 +78,10 @@ public:
     void close();
 
 private:
+    // open of name relative to the folder folderFd (AT_FDCWD: the current
+    // folder, for a path).
+    Status openAt(int folderFd, const char* name);
+
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::uint64_t requested_ = 0;
@@ -92,5 +104,9 @@ struct TextFileRead {
 // becomes one LF, a CR not followed by LF stays. content is empty unless the
 // status is Read; Failed sets the last error.
 TextFileRead readTextFile(const std::filesystem::path& file, std::uint64_t limit, std::string& content);
+
+// readTextFile of the entry name of the open folder, opened as
+// RegularFile::open(folder, name) does.
+TextFileRead readTextFile(const Folder& folder, const std::string& name, std::uint64_t limit, std::string& content);
 
 }  // namespace platform

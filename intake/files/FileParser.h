@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Folder.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,8 +49,10 @@ struct FileRefusal {
 // The handler of one watched folder: wlFileWatcher hands it every regular
 // file that arrives there, once, with its whole content, and every entry it
 // will not read (refuse). The handler is expected to move the file out of the
-// folder when it is done with it; a file it leaves behind is handed over
-// again at the next change of the folder.
+// folder when it is done with it, through the open folder it is given (the
+// folder the file was found and read in: its path may name another folder by
+// the time the handler is done); a file it leaves behind is handed over again
+// at the next change of the folder.
 //
 // Threads: the watcher calls maxFileSize, parse and refuse on its own thread
 // only, one file at a time, so a handler may keep state between files without
@@ -61,14 +65,18 @@ public:
     // limit. A larger file is refused unread.
     virtual std::uint64_t maxFileSize() const noexcept = 0;
 
-    // Handles one file. file is the watched folder's path joined with the
-    // file's name; content is its whole text read in text mode (CR LF
-    // delivered as LF), possibly empty.
-    virtual void parse(const std::filesystem::path& file, const std::string& content) = 0;
+    // Handles one file. folder is the open folder the file was found in, its
+    // entry file.filename(); file is the watched folder's path joined with
+    // the file's name, for the log lines; content is its whole text read in
+    // text mode (CR LF delivered as LF), possibly empty. folder is valid for
+    // the length of the call.
+    virtual void parse(const platform::Folder& folder, const std::filesystem::path& file,
+                       const std::string& content) = 0;
 
-    // The entry file was not read, for the reason refusal gives: a symbolic
-    // link, something other than a regular file, a file over maxFileSize, or
-    // one the system will not open for reading. Nothing of it reaches the
-    // handler.
-    virtual void refuse(const std::filesystem::path& file, const FileRefusal& refusal) = 0;
+    // The entry file of folder (as for parse) was not read, for the reason
+    // refusal gives: a symbolic link, something other than a regular file, a
+    // file over maxFileSize, or one the system will not open for reading.
+    // Nothing of it reaches the handler.
+    virtual void refuse(const platform::Folder& folder, const std::filesystem::path& file,
+                        const FileRefusal& refusal) = 0;
 };

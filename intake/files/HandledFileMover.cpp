@@ -105,7 +105,8 @@ bool HandledFileMover::renameStamped(const platform::Folder& from, const std::st
     return false;
 }
 
-HandledFileMover::Outcome HandledFileMover::move(const fs::path& file, const std::string& status) {
+HandledFileMover::Outcome HandledFileMover::move(const platform::Folder& folder, const fs::path& file,
+                                                 const std::string& status) {
     Outcome outcome;
     const std::string name = file.filename().string();
     if (name.empty() || name == "." || name == "..") {
@@ -122,19 +123,8 @@ HandledFileMover::Outcome HandledFileMover::move(const fs::path& file, const std
     // Everything below the folder is reached from its open descriptor, and
     // the status folder never through a link: a link put in its place by
     // whoever drops files here cannot lead the file anywhere else.
-    platform::Folder folder;
     platform::Folder statusFolder;
-    bool usable = false;
-    // Without a folder at its path the file is not there either.
-    bool folderGone = false;
-    if (folder.openFollowingLinks(folderPath)) {
-        usable = openStatusFolder(folder, status, statusFolder, outcome.error, outcome.folderError);
-    } else {
-        const int reason = platform::getLastError().code;
-        folderGone = reason == ENOENT || reason == ENOTDIR;
-        outcome.error = getLastErrorText();
-    }
-    if (usable) {
+    if (openStatusFolder(folder, status, statusFolder, outcome.error, outcome.folderError)) {
         if (renameStamped(folder, name, statusFolder, statusPath, "", timestamp, outcome.destination)) {
             outcome.result = Outcome::Result::Moved;
             return outcome;
@@ -145,47 +135,40 @@ HandledFileMover::Outcome HandledFileMover::move(const fs::path& file, const std
     }
     // Asked of the folder the move was tried in, not of the path, which may
     // name another folder by now.
-    if (folder.isOpen() ? !folder.hasEntry(name) && platform::getLastError().code == ENOENT : folderGone) {
+    if (!folder.hasEntry(name) && platform::getLastError().code == ENOENT) {
         outcome.result = Outcome::Result::Gone;
         return outcome;
     }
     // Out of the watcher's sight in its own folder: a rename there needs
     // nothing of the status folder.
-    if (folder.isOpen() && renameStamped(folder, name, folder, folderPath, ".", timestamp, outcome.setAside)) {
+    if (renameStamped(folder, name, folder, folderPath, ".", timestamp, outcome.setAside)) {
         outcome.result = Outcome::Result::SetAside;
         return outcome;
     }
-    if (folder.isOpen()) {
-        outcome.setAsideError = getLastErrorText();
-    } else {
-        std::string hidden = ".";
-        hidden += stampedName(name, timestamp, platform::MaxFileNameBytes - 1);
-        outcome.setAside = folderPath / hidden;
-        outcome.setAsideError = outcome.error;
-    }
+    outcome.setAsideError = getLastErrorText();
     outcome.result = Outcome::Result::LeftBehind;
-    remember(file);
+    remember(folder, file);
     return outcome;
 }
 
-std::string HandledFileMover::refuseStatusFolder(const fs::path& file, bool isLink) {
+std::string HandledFileMover::refuseStatusFolder(const platform::Folder& folder, const fs::path& file, bool isLink) {
     const std::string name = file.filename().string();
     if (name != "done" && name != "error") return "";
     // Moving it would move the link or file that stands in the folder's place
     // (into itself, for a link to elsewhere), and it is not ours to remove.
-    remember(file);
+    remember(folder, file);
     return fmt::format("status folder {}: {}; it is left as it is", file.string(),
                        isLink ? "it is a symbolic link, which is not followed" : "it is not a folder");
 }
 
-void HandledFileMover::remember(const fs::path& file) {
-    leftBehind_[file.string()] = platform::getFileState(file);
+void HandledFileMover::remember(const platform::Folder& folder, const fs::path& file) {
+    leftBehind_[file.string()] = platform::getFileState(folder, file.filename().string());
 }
 
-bool HandledFileMover::isLeftBehind(const fs::path& file) {
+bool HandledFileMover::isLeftBehind(const platform::Folder& folder, const fs::path& file) {
     const auto entry = leftBehind_.find(file.string());
     if (entry == leftBehind_.end()) return false;
-    const platform::FileState now = platform::getFileState(file);
+    const platform::FileState now = platform::getFileState(folder, file.filename().string());
     if (now.exists && now == entry->second) return true;
     leftBehind_.erase(entry);
     return false;

@@ -21,10 +21,14 @@
 // - A stamped name always fits into a folder entry (MaxFileNameBytes): a
 //   long stem is shortened, on a UTF-8 character boundary, and the stamp and
 //   the extension are kept.
+// - The file is moved through the folder it was found in, held open by its
+//   caller (the watcher): when that folder has been renamed away, or another
+//   one put under its path, meanwhile, the file still goes into the status
+//   folder of its own folder, never of the one its path names by now (the
+//   outcome's texts still name it by the path it was found under).
 // - Whoever may drop files into the folder may also put a symbolic link in
 //   place of its status folders, so nothing in it is reached through a link:
-//   the folder of the file is opened by its path (links the site set up on
-//   the way are followed), then the status folder relative to it without
+//   the status folder is opened relative to the open folder without
 //   following a link, and the file's entry is renamed from the one to the
 //   other. A status folder that is a symbolic link (to a folder, to anything
 //   else, or dangling) is refused and left as it is; a handled file never
@@ -92,9 +96,11 @@ public:
     static std::string stampedName(const std::string& name, const std::string& stamp,
                                    std::size_t maxBytes = platform::MaxFileNameBytes);
 
-    // Moves file into its folder's status sub-folder (status "done" or
-    // "error"), or sets it aside (see the class comment).
-    Outcome move(const std::filesystem::path& file, const std::string& status);
+    // Moves file, the entry file.filename() of the open folder, into the
+    // folder's status sub-folder (status "done" or "error"), or sets it aside
+    // (see the class comment). file's path names it in the outcome's texts:
+    // <file's parent>/<status>/<stamped name>.
+    Outcome move(const platform::Folder& folder, const std::filesystem::path& file, const std::string& status);
 
     // When file bears the name of a status folder ("done" or "error"), it is
     // not a file dropped there but what stands in that folder's place (the
@@ -104,15 +110,17 @@ public:
     // <file>: it is a symbolic link, which is not followed; it is left as it
     // is" (isLink), or "...: it is not a folder; ...". Otherwise "", and
     // nothing is remembered.
-    std::string refuseStatusFolder(const std::filesystem::path& file, bool isLink);
+    std::string refuseStatusFolder(const platform::Folder& folder, const std::filesystem::path& file, bool isLink);
 
-    // Remembers file as left behind in its present state.
-    void remember(const std::filesystem::path& file);
+    // Remembers file, the entry file.filename() of the open folder, as left
+    // behind in its present state.
+    void remember(const platform::Folder& folder, const std::filesystem::path& file);
 
-    // True when file was left behind by a failed move (or remember) and its
-    // size and modification time are still those it had then. A file that has
-    // changed since, or gone, is forgotten.
-    bool isLeftBehind(const std::filesystem::path& file);
+    // True when file (as for remember) was left behind by a failed move (or
+    // remember) and it is still the same file with the size and modification
+    // time it had then. A file that has changed since, been replaced, or
+    // gone, is forgotten.
+    bool isLeftBehind(const platform::Folder& folder, const std::filesystem::path& file);
 
 private:
     // Renames the entry name of from to <prefix><stamped name> in to (whose

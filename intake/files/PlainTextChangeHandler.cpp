@@ -18,8 +18,8 @@ std::uint64_t PlainTextChangeHandler::maxFileSize() const noexcept {
     return std::uint64_t{maxFileSizeKiB_} * 1024;
 }
 
-bool PlainTextChangeHandler::leftBehind(const std::filesystem::path& file) {
-    if (!mover_.isLeftBehind(file)) return false;
+bool PlainTextChangeHandler::leftBehind(const platform::Folder& folder, const std::filesystem::path& file) {
+    if (!mover_.isLeftBehind(folder, file)) return false;
     stdext::Log& log = stdext::getLog();
     if (log.level() >= stdext::LogLevel::Debug) {
         log.debug(fmt::format("Message file {} has not changed since it could not be moved; not handled again",
@@ -28,11 +28,12 @@ bool PlainTextChangeHandler::leftBehind(const std::filesystem::path& file) {
     return true;
 }
 
-void PlainTextChangeHandler::parse(const std::filesystem::path& file, const std::string& content) {
+void PlainTextChangeHandler::parse(const platform::Folder& folder, const std::filesystem::path& file,
+                                   const std::string& content) {
     stdext::Log& log = stdext::getLog();
     const std::string source = file.string();
-    if (leftBehind(file)) return;
-    if (const std::string refused = mover_.refuseStatusFolder(file, false); !refused.empty()) {
+    if (leftBehind(folder, file)) return;
+    if (const std::string refused = mover_.refuseStatusFolder(folder, file, false); !refused.empty()) {
         log.error("Refused " + refused);
         return;
     }
@@ -52,15 +53,16 @@ void PlainTextChangeHandler::parse(const std::filesystem::path& file, const std:
         return;
     }
     const bool ok = processor->mapFile(file, content);
-    moveFile(file, ok ? "done" : "error");
+    moveFile(folder, file, ok ? "done" : "error");
     log.info(fmt::format("Finished handling of message file: {}", source));
 }
 
-void PlainTextChangeHandler::refuse(const std::filesystem::path& file, const FileRefusal& refusal) {
+void PlainTextChangeHandler::refuse(const platform::Folder& folder, const std::filesystem::path& file,
+                                    const FileRefusal& refusal) {
     stdext::Log& log = stdext::getLog();
-    if (leftBehind(file)) return;
+    if (leftBehind(folder, file)) return;
     const bool isLink = refusal.reason == FileRefusal::Reason::SymbolicLink;
-    if (const std::string refused = mover_.refuseStatusFolder(file, isLink); !refused.empty()) {
+    if (const std::string refused = mover_.refuseStatusFolder(folder, file, isLink); !refused.empty()) {
         log.error("Refused " + refused);
         return;
     }
@@ -72,22 +74,23 @@ void PlainTextChangeHandler::refuse(const std::filesystem::path& file, const Fil
     } else {
         log.warning(fmt::format("Refused message file {}: {}", file.string(), refusal.kindText()));
     }
-    moveFile(file, "error");
+    moveFile(folder, file, "error");
     log.info(fmt::format("Finished handling of message file: {}", file.string()));
 }
 
-void PlainTextChangeHandler::moveFile(const std::filesystem::path& file, const std::string& status) {
+void PlainTextChangeHandler::moveFile(const platform::Folder& folder, const std::filesystem::path& file,
+                                      const std::string& status) {
     stdext::Log& log = stdext::getLog();
     const std::string source = file.string();
-    const HandledFileMover::Outcome outcome = mover_.move(file, status);
-    const std::string folder = outcome.destination.parent_path().string();
+    const HandledFileMover::Outcome outcome = mover_.move(folder, file, status);
+    const std::string destination = outcome.destination.parent_path().string();
     if (!outcome.folderError.empty()) {
-        log.error(fmt::format("Could not create folder: {} - {}", folder, outcome.folderError));
+        log.error(fmt::format("Could not create folder: {} - {}", destination, outcome.folderError));
     }
     if (outcome.moved()) {
-        log.info(fmt::format("Moved message file: {} to: {}", source, folder));
+        log.info(fmt::format("Moved message file: {} to: {}", source, destination));
         return;
     }
-    log.error(fmt::format("Could not move message file: {} to: {} - {}", source, folder, outcome.error));
+    log.error(fmt::format("Could not move message file: {} to: {} - {}", source, destination, outcome.error));
     log.error(fmt::format("Message file {} {}", source, outcome.fateText()));
 }

@@ -39,15 +39,15 @@ public:
     ~PlainTextChangeHandler() override;
 
     std::uint64_t maxFileSize() const noexcept override;
-    void parse(const std::filesystem::path& file, const std::string& content) override;
-    void refuse(const std::filesystem::path& file, const FileRefusal& refusal) override;
+    void parse(const platform::Folder& folder, const std::filesystem::path& file, const std::string& content) override;
+    void refuse(const platform::Folder& folder, const std::filesystem::path& file, const FileRefusal& refusal) override;
 
 private:
     // True, with a debug line, when file was left behind by a failed move and
     // has not changed since.
-    bool leftBehind(const std::filesystem::path& file);
-    // Moves file into the status folder and logs how that went.
-    void moveFile(const std::filesystem::path& file, const std::string& status);
+    bool leftBehind(const platform::Folder& folder, const std::filesystem::path& file);
+    // Moves file into the status folder of folder and logs how that went.
+    void moveFile(const platform::Folder& folder, const std::filesystem::path& file, const std::string& status);
 
     IOrderProcessorFactory& factory_;
     std::uint32_t maxFileSizeKiB_;

@@ -1,6 +1,7 @@
 #include "intake/files/wlFileWatcher.h"
 
 #include "platform/FileMove.h"
+#include "platform/Folder.h"
 #include "platform/LastError.h"
 #include "platform/RegularFile.h"
 #include "stdext/Logging/Log.h"
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,30 @@ bool identifyFolder(const std::string& path, std::uint64_t& device, std::uint64_
     device = status.st_dev;
     inode = status.st_ino;
     return true;
+}
+
+// Whether the system will watch the folder at path: 0, or the error of the
+// request QFileSystemWatcher makes, made on an inotify instance of our own
+// (QFileSystemWatcher keeps its reason to itself). Closing the instance gives
+// the watch back at once.
+int watchRefusal(const std::string& path) {
+    const int probe = ::inotify_init1(IN_CLOEXEC);
+    if (probe < 0) return errno;
+    const int watch = ::inotify_add_watch(probe, path.c_str(),
+                                          IN_ONLYDIR | IN_ATTRIB | IN_MOVE | IN_CREATE | IN_DELETE | IN_DELETE_SELF);
+    const int error = watch < 0 ? errno : 0;
+    ::close(probe);
+    return error;
+}
+
+// The reason a watch was refused, for the warning line.
+std::string refusalText(int error) {
+    if (error == 0) return "the system gave no reason";
+    std::string text = std::system_category().message(error);
+    // The system says "No space left on device" when its limit of watches is
+    // reached, which sends an operator looking at the disk.
+    if (error == ENOSPC) text += " (the system's limit of inotify watches, fs.inotify.max_user_watches, is reached)";
+    return text;
 }
 
 }  // namespace
@@ -136,26 +162,31 @@ void wlFileWatcher::run() {
             &watcher, &QFileSystemWatcher::directoryChanged, &watcher,
             [this](const QString& directory) { onDirectoryChanged(directory); }, Qt::DirectConnection);
         // A folder replaced while nothing changes in the one still watched
-        // (renamed away) reports nothing: the paths are looked at in turn.
-        QTimer recheck;
-        recheck.setInterval(RecheckInterval);
-        QObject::connect(&recheck, &QTimer::timeout, &recheck, [this] {
-            for (const auto& [text, entry] : directories_) (void)follow(text);
-        });
+        // (renamed away) reports nothing, and a folder the system will not
+        // watch reports nothing at all: the paths are looked at in turn.
+        QTimer checks;
+        checks.setInterval(RecheckInterval);
+        QObject::connect(&checks, &QTimer::timeout, &checks, [this] { recheck(); });
         fileSystemWatcher_ = &watcher;
         timerContext_ = timers.get();
 
         for (const auto& [text, entry] : directories_) {
-            watch(text, followed_[text]);
+            FollowedFolder& followed = followed_[text];
+            find(text, followed);
+            // Only a folder found is scanned: a file listed from a folder made
+            // just after the look would wait for a folder the watcher does
+            // not hold.
+            if (!followed.folder.isOpen()) continue;
+            watch(text, followed, false);
             scan(text);
         }
-        recheck.start();
+        checks.start();
         scanned_.set();
         if (!stopRequested_.load()) loop.exec();
 
         // Timers still waiting die with their context: their files stay in
         // the folder for the next start.
-        recheck.stop();
+        checks.stop();
         timers.reset();
         const QStringList watched = watcher.directories();
         if (!watched.isEmpty()) (void)watcher.removePaths(watched);
@@ -174,20 +205,67 @@ void wlFileWatcher::run() {
 void wlFileWatcher::onDirectoryChanged(const QString& directory) {
     const std::string text = directory.toStdString();
     if (directories_.count(text) == 0) return;
-    // A folder found replaced is scanned once it is watched again.
+    // A folder found replaced is scanned once it is held again.
     if (follow(text)) scan(text);
 }
 
-void wlFileWatcher::watch(const std::string& folder, FollowedFolder& followed) {
-    followed = FollowedFolder();
-    // The folder is identified before it is watched: when the path is
-    // replaced in between, the next look finds it changed and watches it
-    // again, never the other way round.
-    if (!identifyFolder(folder, followed.device, followed.inode)) return;
-    followed.found = true;
-    // Watching can fail (the system's limit of watches): the folder's files
-    // are then found only by scans.
-    followed.watched = fileSystemWatcher_->addPath(toQString(folder));
+void wlFileWatcher::recheck() {
+    for (const auto& [text, entry] : directories_) {
+        if (!follow(text)) continue;
+        FollowedFolder& followed = followed_[text];
+        if (followed.watched) continue;
+        // Nothing reports a change of a folder that is not watched: it is
+        // asked for again, and looked at now.
+        watch(text, followed, false);
+        scan(text);
+    }
+}
+
+void wlFileWatcher::find(const std::string& folder, FollowedFolder& followed) {
+    followed.folder.close();
+    followed.watched = false;
+    followed.device = 0;
+    followed.inode = 0;
+    // Opened as the path resolves (links followed, as at the start), and
+    // identified by what was opened: when the path is replaced in between,
+    // the next look finds it changed, never the other way round.
+    if (!followed.folder.openFollowingLinks(folder)) return;
+    struct stat status {};
+    if (::fstat(followed.folder.descriptor(), &status) != 0) {
+        followed.folder.close();
+        return;
+    }
+    followed.device = status.st_dev;
+    followed.inode = status.st_ino;
+}
+
+void wlFileWatcher::watch(const std::string& folder, FollowedFolder& followed, bool announce) {
+    stdext::Log& log = stdext::getLog();
+    // Qt writes an error line for every request the system refuses, once a
+    // second while it refuses: the request is made on an instance of our own
+    // first, which also gives the reason.
+    int reason = watchRefusal(folder);
+    if (reason == 0) {
+        if (fileSystemWatcher_->addPath(toQString(folder))) {
+            followed.watched = true;
+            if (announce || followed.refusalSaid) {
+                log.info(followed.wasWatched ? fmt::format("Watching {} again", folder)
+                                             : fmt::format("Watching {}", folder));
+            }
+            followed.wasWatched = true;
+            followed.refusalSaid = false;
+            return;
+        }
+        reason = watchRefusal(folder);
+    }
+    // Gone again since it was found: the next look finds the path changed.
+    if (reason == ENOENT || reason == ENOTDIR) return;
+    if (followed.refusalSaid) return;
+    followed.refusalSaid = true;
+    log.warning(
+        fmt::format("The folder {} cannot be watched: {}; files dropped there are looked for about once a second "
+                    "until it can be",
+                    folder, refusalText(reason)));
 }
 
 bool wlFileWatcher::follow(const std::string& folder) {
@@ -196,50 +274,48 @@ bool wlFileWatcher::follow(const std::string& folder) {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     const bool isFolder = identifyFolder(folder, device, inode);
-    // The file-system watcher forgets a folder that is deleted; a folder made
-    // again may get the old one's inode number.
-    if (followed.found && isFolder && device == followed.device && inode == followed.inode &&
+    // The file-system watcher forgets a folder that is deleted.
+    if (followed.folder.isOpen() && isFolder && device == followed.device && inode == followed.inode &&
         (!followed.watched || fileSystemWatcher_->directories().contains(path))) {
         return true;
     }
 
-    stdext::Log& log = stdext::getLog();
-    if (followed.found) {
-        log.warning(fmt::format(
+    if (followed.folder.isOpen()) {
+        stdext::getLog().warning(fmt::format(
             "The watched folder {} is gone or replaced; files dropped there wait until it is a folder again", folder));
-        // Files are handed over by their path, which names the new folder's
-        // files now: they are found again by its scan, and those of the old
-        // folder stay where they are.
-        std::erase_if(pending_, [&](const auto& pending) { return pending.second.folder == folder; });
         if (followed.watched) (void)fileSystemWatcher_->removePath(path);
-        followed = FollowedFolder();
     }
-    if (isFolder) {
-        watch(folder, followed);
-        if (followed.found) {
-            log.info(fmt::format("Watching {} again", folder));
-            scan(folder);
-        }
+    // Files are handed over from the folder they were found in, which the
+    // path no longer names (or never did, for a file listed while the folder
+    // was not found): those of the old folder stay where they are, and the
+    // new folder's are found again by its scan.
+    std::erase_if(pending_, [&](const auto& pending) { return pending.second.folder == folder; });
+    find(folder, followed);
+    if (followed.folder.isOpen()) {
+        watch(folder, followed, true);
+        scan(folder);
     }
     return false;
 }
 
 void wlFileWatcher::scan(const std::string& folder) {
     const auto entry = directories_.find(folder);
-    if (entry == directories_.end()) return;
+    const auto followed = followed_.find(folder);
+    if (entry == directories_.end() || followed == followed_.end() || !followed->second.folder.isOpen()) return;
 
     // The names first, then the files: a handler never runs during a
-    // listing.
+    // listing. A folder that cannot be listed yields what was listed.
+    std::vector<platform::FolderEntry> entries;
+    (void)followed->second.folder.list(entries);
     std::vector<fs::path> files;
-    std::error_code error;
-    for (fs::directory_iterator it(fs::path(folder), error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.front() == '.') continue;
+    for (const platform::FolderEntry& found : entries) {
+        if (found.name.empty() || found.name.front() == '.') continue;
         // The entry itself, never a link's target: a link is handed over to
         // be refused, whatever it points at.
-        std::error_code statusError;
-        const fs::file_type type = it->symlink_status(statusError).type();
-        if (type == fs::file_type::regular || type == fs::file_type::symlink) files.push_back(it->path());
+        if (found.type == platform::FolderEntry::Type::File ||
+            found.type == platform::FolderEntry::Type::SymbolicLink) {
+            files.push_back(fs::path(folder) / found.name);
+        }
     }
     for (const fs::path& file : files) schedule(file, folder, entry->second.delay, entry->second.handler.get());
 }
@@ -249,7 +325,8 @@ void wlFileWatcher::schedule(const fs::path& file, const std::string& folder, st
     const std::string key = file.string();
     if (isPending(key)) return;
     const std::uint64_t ticket = ++lastTicket_;
-    pending_.emplace(key, PendingFile{platform::getFileState(file), folder, ticket});
+    pending_.emplace(
+        key, PendingFile{platform::getFileState(followed_[folder].folder, file.filename().string()), folder, ticket});
     armTimer(file, ticket, delayMs, handler);
 }
 
@@ -261,14 +338,19 @@ void wlFileWatcher::armTimer(const fs::path& file, std::uint64_t ticket, std::in
 
 void wlFileWatcher::onTimer(const fs::path& file, std::uint64_t ticket, std::int64_t delayMs, FileParser* handler) {
     auto pending = pending_.find(file.string());
+    // A timer of a file forgotten, or of an earlier file under the same path
+    // (its folder replaced meanwhile), hands nothing over: the file scheduled
+    // now waits its own whole delay.
     if (pending == pending_.end() || pending->second.ticket != ticket) return;
     // A file is never handed over from a folder its path no longer names:
     // following the path forgets it (and the entry: the text is a copy).
     const std::string folder = pending->second.folder;
     if (!follow(folder)) return;
-    const platform::FileState now = platform::getFileState(file);
+    const platform::Folder& held = followed_[folder].folder;
+    const platform::FileState now = platform::getFileState(held, file.filename().string());
     if (now.exists && now != pending->second.state) {
-        // Still being written: a whole delay more without a change.
+        // Still being written, or another file put under its name: a whole
+        // delay more without a change.
         pending->second.state = now;
         stdext::Log& log = stdext::getLog();
         if (log.level() >= stdext::LogLevel::Debug) {
@@ -278,17 +360,18 @@ void wlFileWatcher::onTimer(const fs::path& file, std::uint64_t ticket, std::int
         armTimer(file, ticket, delayMs, handler);
         return;
     }
-    readAndDispatch(file, handler);
+    readAndDispatch(held, file, handler);
     pending_.erase(file.string());
 }
 
-void wlFileWatcher::readAndDispatch(const fs::path& file, FileParser* handler) {
+void wlFileWatcher::readAndDispatch(const platform::Folder& folder, const fs::path& file, FileParser* handler) {
     stdext::Log& log = stdext::getLog();
     const std::uint64_t limit = handler->maxFileSize();
     std::string content;
     platform::TextFileRead read;
     try {
-        read = platform::readTextFile(file, limit == 0 ? platform::NoSizeLimit : limit, content);
+        read = platform::readTextFile(folder, file.filename().string(), limit == 0 ? platform::NoSizeLimit : limit,
+                                      content);
     } catch (const std::exception& e) {
         // Only a file read without a limit can exhaust the memory.
         log.error(fmt::format("Failed to read message file '{}': {}", file.string(), e.what()));
@@ -299,7 +382,7 @@ void wlFileWatcher::readAndDispatch(const fs::path& file, FileParser* handler) {
     switch (read.status) {
         case platform::TextFileRead::Status::Read:
             if (content.empty()) log.warning(fmt::format("Empty message file received ('{}').", file.string()));
-            callHandler("parse", [&] { handler->parse(file, content); });
+            callHandler("parse", [&] { handler->parse(folder, file, content); });
             return;
         case platform::TextFileRead::Status::Failed:
             // A file without the right to read it would fail the same way at
@@ -325,5 +408,5 @@ void wlFileWatcher::readAndDispatch(const fs::path& file, FileParser* handler) {
             refusal.requested = read.requested;
             break;
     }
-    callHandler("refuse", [&] { handler->refuse(file, refusal); });
+    callHandler("refuse", [&] { handler->refuse(folder, file, refusal); });
 }

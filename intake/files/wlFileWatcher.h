@@ -4,6 +4,7 @@
 
 #include "platform/Event.h"
 #include "platform/FileMove.h"
+#include "platform/Folder.h"
 #include "platform/Thread.h"
 
 #include <atomic>
@@ -24,11 +25,12 @@ class QString;
 // there. The watcher never moves, deletes or renames files: that is the
 // handler's business.
 //
-// - A file is handed over only when its size and modification time have not
-//   changed during a whole delay; while it is still being written its delay
-//   starts again. Names beginning with "." are skipped (senders use them for
-//   files in progress); sub-folders such as "done" and "error" are not
-//   entered.
+// - A file is handed over only when it is still the same file (device and
+//   inode) with the same size and modification time after a whole delay;
+//   while it is still being written, or when another file has been put under
+//   its name, its delay starts again. Names beginning with "." are skipped
+//   (senders use them for files in progress); sub-folders such as "done" and
+//   "error" are not entered.
 // - Only regular files are read, and never past the handler's maxFileSize:
 //   each is opened without following a link and without waiting, and
 //   checked on the opened descriptor, so a name swapped after the listing is
@@ -45,25 +47,36 @@ class QString;
 //   handler returns; scans in between do not schedule it again. A file its
 //   handler left in the folder is scheduled again by the next scan.
 // - The watcher follows each registered path, not the folder it found there
-//   (symbolic links followed, as at the start). About once a second, at every
-//   change reported for the folder and before a file of it is handed over, it
-//   checks that the path still names the folder it watches. When the path
-//   names none (removed, renamed away) or another folder (made again, a link
-//   put in its place), a warning says so once; the files scheduled from the
-//   old folder are forgotten, and nothing of the old folder is handed over
-//   again. As soon as the path names a folder, that folder is watched (one
-//   info line) and scanned, so files dropped in between are found, each
-//   once. A folder that does not exist at the start is watched the same way
-//   once it is made.
+//   (symbolic links followed, as at the start), and holds the folder it found
+//   open: its files are listed, read and handed over through that open
+//   folder, which the handler moves them through, so a file whose folder is
+//   renamed away while it is handled still ends in that folder's own "done"
+//   or "error". About once a second, at every change reported for the folder
+//   and before a file of it is handed over, the watcher checks that the path
+//   still names the folder it holds. When the path names none (removed,
+//   renamed away) or another folder (made again, a link put in its place), a
+//   warning says so once; the files scheduled from the old folder are
+//   forgotten, and nothing of the old folder is handed over again. As soon as
+//   the path names a folder, that folder is watched ("Watching <path> again",
+//   or "Watching <path>" for a path whose folder was never watched, such as a
+//   folder missing at the start and made later) and scanned, so files dropped
+//   in between are found, each once. A folder missing at the start is not
+//   scanned until it is found.
+// - A folder the system will not watch (its limit of watches reached) is
+//   served all the same: a warning names it and the reason, once, and at
+//   each check the watch is asked for again and the folder scanned, until
+//   the watch is taken ("Watching <path>").
 //
 // Threads: one thread of its own ("FileWatcher") owns the Qt file-system
 // watcher and the timers, runs every scan and calls the handlers, one file at
-// a time, in its own Qt event loop. The owner's thread calls addDirectory,
-// start, stop and the destructor, never at the same time. start hands the
-// registered folders over to the watcher thread and stop waits for a running
-// handler to finish; timers still waiting then are cancelled, and their files
-// stay in their folders for the next start. No table or list is touched by
-// two threads.
+// a time, in its own Qt event loop. While a handler runs (it may wait for a
+// lock of worklist.db) nothing else of the watcher runs: checks and scans
+// wait for it. The owner's thread calls addDirectory, start, stop and the
+// destructor, never at the same time. start hands the registered folders
+// over to the watcher thread and stop waits for a running handler to
+// finish; timers still waiting then are cancelled, and their files stay in
+// their folders for the next start. No table or list is touched by two
+// threads.
 //
 // The program's QCoreApplication must exist while the watcher runs (Qt runs
 // no event loop on another thread without one).
@@ -97,27 +110,34 @@ public:
     // True between a successful start and stop.
     bool isRunning() const { return thread_.joinable(); }
 
+private:
     // How often the watcher thread checks that each registered path still
-    // names the folder it watches.
+    // names the folder it holds, and asks again to watch a folder the system
+    // would not watch.
     static constexpr std::chrono::milliseconds RecheckInterval{1000};
 
-private:
     struct DirectoryEntry {
         std::int64_t delay;  // milliseconds
         std::unique_ptr<FileParser> handler;
     };
 
-    // The folder a registered path named when it was last found.
+    // What the watcher knows of a registered path.
     struct FollowedFolder {
-        bool found = false;    // the path named a folder
-        bool watched = false;  // and the file-system watcher took it
+        // The folder the path named when it was last found, held open (which
+        // keeps its device and inode its own) while the path names it; closed
+        // while the path names none.
+        platform::Folder folder;
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
+        bool watched = false;  // the file-system watcher took it
+        // Kept from one folder of the path to the next:
+        bool wasWatched = false;   // a folder of the path was watched before: the next one is watched "again"
+        bool refusalSaid = false;  // the warning that the system will not watch it is written, until it does
     };
 
     // A file scheduled and not yet handed over.
     struct PendingFile {
-        platform::FileState state;  // when it was last seen: its delay ends only when it still looks so
+        platform::FileState state;  // when it was last seen: its delay ends only when it is still so
         std::string folder;         // the registered folder's text
         std::uint64_t ticket;       // of the timer that hands it over; a timer of an earlier one does nothing
     };
@@ -125,11 +145,20 @@ private:
     // The body of the watcher thread.
     void run();
     void onDirectoryChanged(const QString& directory);
-    // Finds the folder the path text names now and watches it.
-    void watch(const std::string& folder, FollowedFolder& followed);
-    // True when the path text still names the folder being watched under it.
-    // Otherwise says so (once), forgets the files scheduled from the old
-    // folder and, when the path names a folder now, watches and scans it.
+    // The check about once a second: follows every path, and asks again to
+    // watch (and scans) each folder found but not watched.
+    void recheck();
+    // Opens the folder the path text names now, if any, in place of the one
+    // held (closed first, and no longer watched).
+    static void find(const std::string& folder, FollowedFolder& followed);
+    // Asks the file-system watcher to watch the folder found under the path
+    // text. Says so in an info line when it does and announce is set or a
+    // refusal was said; says once that it does not, with the reason.
+    void watch(const std::string& folder, FollowedFolder& followed, bool announce);
+    // True when the path text still names the folder held under it.
+    // Otherwise says so (once, when one was held), forgets the files
+    // scheduled from the path and, when it names a folder now, holds,
+    // watches and scans that one.
     bool follow(const std::string& folder);
     void scan(const std::string& folder);
     void schedule(const std::filesystem::path& file, const std::string& folder, std::int64_t delayMs,
@@ -137,7 +166,9 @@ private:
     void armTimer(const std::filesystem::path& file, std::uint64_t ticket, std::int64_t delayMs, FileParser* handler);
     void onTimer(const std::filesystem::path& file, std::uint64_t ticket, std::int64_t delayMs, FileParser* handler);
     bool isPending(const std::string& file) const { return pending_.count(file) != 0; }
-    static void readAndDispatch(const std::filesystem::path& file, FileParser* handler);
+    // Reads file, the entry file.filename() of folder, and hands it to the
+    // handler (or refuses it there) with that folder.
+    static void readAndDispatch(const platform::Folder& folder, const std::filesystem::path& file, FileParser* handler);
 
     // Registered folders by their path text. Written by the owner's thread
     // while the watcher thread does not run (before start, after its join);
@@ -146,9 +177,9 @@ private:
 
     // Owned by the watcher thread, valid while it runs: the file-system
     // watcher, the context object of every timer (destroyed before the thread
-    // ends, so no timer outlives stop), the folder each registered path named
-    // when it was last found, the files scheduled and not yet handed over by
-    // their path text, and the last ticket given to one.
+    // ends, so no timer outlives stop), what is known of each registered
+    // path, the files scheduled and not yet handed over by their path text,
+    // and the last ticket given to one.
     QFileSystemWatcher* fileSystemWatcher_ = nullptr;
     QObject* timerContext_ = nullptr;
     std::unordered_map<std::string, FollowedFolder> followed_;

@@ -50,8 +50,8 @@ std::uint64_t wlHL7DirectoryChangeHandler::maxFileSize() const noexcept {
     return HL7SocketServer::MaxBlockSize;
 }
 
-bool wlHL7DirectoryChangeHandler::leftBehind(const fs::path& file) {
-    if (!mover_.isLeftBehind(file)) return false;
+bool wlHL7DirectoryChangeHandler::leftBehind(const platform::Folder& folder, const fs::path& file) {
+    if (!mover_.isLeftBehind(folder, file)) return false;
     stdext::Log& log = stdext::getLog();
     if (log.level() >= stdext::LogLevel::Debug) {
         log.debug(fmt::format("{}message file {} has not changed since it was left in its folder; not handled again",
@@ -60,13 +60,14 @@ bool wlHL7DirectoryChangeHandler::leftBehind(const fs::path& file) {
     return true;
 }
 
-void wlHL7DirectoryChangeHandler::refuse(const fs::path& file, const FileRefusal& refusal) {
+void wlHL7DirectoryChangeHandler::refuse(const platform::Folder& folder, const fs::path& file,
+                                         const FileRefusal& refusal) {
     stdext::Log& log = stdext::getLog();
     // Unread, so without a control ID of its own.
     controlId_.clear();
-    if (leftBehind(file)) return;
+    if (leftBehind(folder, file)) return;
     const bool isLink = refusal.reason == FileRefusal::Reason::SymbolicLink;
-    if (const std::string refused = mover_.refuseStatusFolder(file, isLink); !refused.empty()) {
+    if (const std::string refused = mover_.refuseStatusFolder(folder, file, isLink); !refused.empty()) {
         log.error(prefix() + "refused " + refused);
         return;
     }
@@ -81,15 +82,16 @@ void wlHL7DirectoryChangeHandler::refuse(const fs::path& file, const FileRefusal
     } else {
         log.warning(fmt::format("{}refused message file {}: {}", prefix(), file.string(), refusal.kindText()));
     }
-    moveFile(file, "error");
+    moveFile(folder, file, "error");
 }
 
-void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string& content) {
+void wlHL7DirectoryChangeHandler::parse(const platform::Folder& folder, const fs::path& file,
+                                        const std::string& content) {
     stdext::Log& log = stdext::getLog();
     // Every line names this file's message: none until its text is parsed.
     controlId_.clear();
-    if (leftBehind(file)) return;
-    if (const std::string refused = mover_.refuseStatusFolder(file, false); !refused.empty()) {
+    if (leftBehind(folder, file)) return;
+    if (const std::string refused = mover_.refuseStatusFolder(folder, file, false); !refused.empty()) {
         log.error(prefix() + "refused " + refused);
         return;
     }
@@ -99,14 +101,14 @@ void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string&
     const OFCondition parsed = message.parse(content);
     if (parsed.bad()) {
         log.error(fmt::format("{}failed to load message file: {}", prefix(), parsed.text()));
-        moveFile(file, "error");
+        moveFile(folder, file, "error");
         return;
     }
     controlId_ = fieldOf(message, "MSH", 10);
 
     HL7Message ack;
     if (!findFileFacility(message, ack)) {
-        moveFile(file, "error");
+        moveFile(folder, file, "error");
         return;
     }
     if (log.level() >= stdext::LogLevel::Debug) {
@@ -117,13 +119,13 @@ void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string&
         const char* const text = "message type not supported";
         acknowledge(message, "rejected", text);
         log.warning(fmt::format("{}message rejected: {}", prefix(), text));
-        moveFile(file, "error");
+        moveFile(folder, file, "error");
         return;
     }
 
     if (controlId_.empty()) {
         acknowledge(message, "rejected", "message controle ID is invalid (MSH-10)");
-        moveFile(file, "error");
+        moveFile(folder, file, "error");
         log.warning(fmt::format("{}MSH-10 (message controle ID) is invalid, this field is required ", prefix()));
         return;
     }
@@ -132,7 +134,7 @@ void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string&
         const char* const text = "invalid characters for MSH-18";
         acknowledge(message, "error", text);
         log.warning(fmt::format("{}message rejected: {} ('{}')", prefix(), text, HL7CharacterSet::of(message).field()));
-        moveFile(file, "error");
+        moveFile(folder, file, "error");
         return;
     }
 
@@ -144,12 +146,12 @@ void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string&
             fmt::format("{}failed to handle HL7 message (internal error); the message file {} stays in "
                         "its folder until the next start",
                         prefix(), file.string()));
-        mover_.remember(file);
+        mover_.remember(folder, file);
         return;
     }
     acknowledge(message, "accept", "");
     log.info(fmt::format("{}message accepted", prefix()));
-    moveFile(file, "done");
+    moveFile(folder, file, "done");
 }
 
 bool wlHL7DirectoryChangeHandler::findFileFacility(const HL7Message& message, HL7Message& ack) {
@@ -205,9 +207,10 @@ bool wlHL7DirectoryChangeHandler::writeAckFile(const HL7Message& ack) {
     return false;
 }
 
-void wlHL7DirectoryChangeHandler::moveFile(const fs::path& file, const std::string& status) {
+void wlHL7DirectoryChangeHandler::moveFile(const platform::Folder& folder, const fs::path& file,
+                                           const std::string& status) {
     stdext::Log& log = stdext::getLog();
-    const HandledFileMover::Outcome outcome = mover_.move(file, status);
+    const HandledFileMover::Outcome outcome = mover_.move(folder, file, status);
     if (!outcome.folderError.empty()) log.error(fmt::format("{}{}", prefix(), outcome.folderError));
     if (outcome.moved()) {
         log.info(fmt::format("{}moved HL7 file: '{}' to: '{}'", prefix(), file.string(), outcome.destination.string()));

@@ -73,13 +73,13 @@ public:
 
     // The HL7 receiver's block limit (HL7SocketServer::MaxBlockSize).
     std::uint64_t maxFileSize() const noexcept override;
-    void parse(const std::filesystem::path& file, const std::string& content) override;
+    void parse(const platform::Folder& folder, const std::filesystem::path& file, const std::string& content) override;
     // A symbolic link, something else than a regular file, a file over
     // maxFileSize or one the system will not open for reading: a line naming
     // it and saying why (an error with the size and the limit or the system's
     // text, a warning for the others), no acknowledgement, and the file goes
     // to "error".
-    void refuse(const std::filesystem::path& file, const FileRefusal& refusal) override;
+    void refuse(const platform::Folder& folder, const std::filesystem::path& file, const FileRefusal& refusal) override;
 
     // True, and the facility field set, when a FILE facility matches the
     // message: the only facility when exactly one is configured and it is of
@@ -94,14 +94,15 @@ public:
     // existing file is never replaced: "_1", "_2", ... are added to the name.
     bool writeAckFile(const HL7Message& ack);
 
-    // Moves file into the status folder ("done" or "error") below its folder.
-    void moveFile(const std::filesystem::path& file, const std::string& status);
+    // Moves file, found in the open folder, into the status folder ("done"
+    // or "error") below that folder.
+    void moveFile(const platform::Folder& folder, const std::filesystem::path& file, const std::string& status);
 
 private:
     std::string prefix() const;
     // True, with a debug line, when file was left in its folder and has not
     // changed since.
-    bool leftBehind(const std::filesystem::path& file);
+    bool leftBehind(const platform::Folder& folder, const std::filesystem::path& file);
     // The rejection or failure acknowledgement, written as a file.
     void acknowledge(const HL7Message& message, const char* status, const char* text);
 

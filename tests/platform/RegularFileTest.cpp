@@ -1,6 +1,7 @@
 // Reading files from a folder others can write: only regular files, never
 // through a link, never waiting, never past the limit.
 
+#include "platform/Folder.h"
 #include "platform/LastError.h"
 #include "platform/RegularFile.h"
 
@@ -70,6 +71,30 @@ TEST(ReadTextFileErrors, AMissingFileSetsTheLastError) {
     EXPECT_TRUE(content.empty());
 }
 
+// Through an open folder only a single name of that folder is read: a path,
+// "." and ".." fail with EINVAL, a folder not open with EBADF, a missing
+// entry with ENOENT.
+TEST(ReadTextFileErrors, ThroughAFolderOnlyItsOwnEntries) {
+    TempDir dir;
+    fs::create_directory(dir / "in");
+    writeBytes(dir / "outside.txt", "outside");
+    platform::Folder folder;
+    ASSERT_TRUE(folder.openFollowingLinks(dir / "in"));
+    std::string content;
+    for (const char* name : {"", ".", "..", "../outside.txt"}) {
+        EXPECT_EQ(platform::readTextFile(folder, name, platform::NoSizeLimit, content).status,
+                  TextFileRead::Status::Failed)
+            << name;
+        EXPECT_EQ(platform::getLastError().code, EINVAL) << name;
+    }
+    EXPECT_EQ(platform::readTextFile(folder, "missing", platform::NoSizeLimit, content).status,
+              TextFileRead::Status::Failed);
+    EXPECT_EQ(platform::getLastError().code, ENOENT);
+    EXPECT_EQ(platform::readTextFile(platform::Folder(), "outside.txt", platform::NoSizeLimit, content).status,
+              TextFileRead::Status::Failed);
+    EXPECT_EQ(platform::getLastError().code, EBADF);
+}
+
 // What stands under a name decides, never what a link points at. Each case
 // would block (a FIFO without writer), read without end (/dev/zero) or read
 // outside the folder (a file elsewhere) if it were opened the ordinary way.
@@ -102,15 +127,21 @@ TEST_P(WhatIsRead, OnlyARegularFileUnderItsOwnName) {
     const fs::path entry = dir / "in" / "order.csv";
     GetParam().make(entry, outside);
 
-    std::string content = "stale";
-    const TextFileRead read = platform::readTextFile(entry, 1 << 20, content);
-    EXPECT_EQ(read.status, GetParam().status);
-    if (read.status == TextFileRead::Status::Read) {
-        EXPECT_EQ(content, "NEW|1\n");
-        EXPECT_LE(read.requested, (1u << 20) + 1);
-    } else {
-        EXPECT_EQ(read.requested, 0u);
-        EXPECT_TRUE(content.empty());
+    // By its path, and as the entry of its open folder.
+    platform::Folder folder;
+    ASSERT_TRUE(folder.openFollowingLinks(dir / "in"));
+    for (const bool throughFolder : {false, true}) {
+        std::string content = "stale";
+        const TextFileRead read = throughFolder ? platform::readTextFile(folder, "order.csv", 1 << 20, content)
+                                                : platform::readTextFile(entry, 1 << 20, content);
+        EXPECT_EQ(read.status, GetParam().status) << throughFolder;
+        if (read.status == TextFileRead::Status::Read) {
+            EXPECT_EQ(content, "NEW|1\n");
+            EXPECT_LE(read.requested, (1u << 20) + 1);
+        } else {
+            EXPECT_EQ(read.requested, 0u);
+            EXPECT_TRUE(content.empty());
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "intake/files/FileParser.h"
 
+#include "platform/Folder.h"
 #include "support/MemoryLog.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,22 @@ inline void dropFile(const fs::path& file, const std::string& bytes) {
     const fs::path hidden = file.parent_path() / ("." + file.filename().native());
     writeBytes(hidden, bytes);
     fs::rename(hidden, file);
+}
+
+// Hands file over to handler as the watcher does, through its folder opened
+// by its path.
+inline void handOver(FileParser& handler, const fs::path& file, const std::string& content) {
+    platform::Folder folder;
+    ASSERT_TRUE(folder.openFollowingLinks(file.parent_path())) << file;
+    handler.parse(folder, file, content);
+}
+
+// Refuses file at handler as the watcher does, through its folder opened by
+// its path.
+inline void refuseAt(FileParser& handler, const fs::path& file, const FileRefusal& refusal) {
+    platform::Folder folder;
+    ASSERT_TRUE(folder.openFollowingLinks(file.parent_path())) << file;
+    handler.refuse(folder, file, refusal);
 }
 
 // Waits until the log holds the line (level and whole text).
@@ -123,13 +140,13 @@ public:
 
     std::uint64_t maxFileSize() const noexcept override { return maxFileSize_; }
 
-    void parse(const fs::path& file, const std::string& content) override {
+    void parse(const platform::Folder&, const fs::path& file, const std::string& content) override {
         if (action_) action_(file);
         moveInto(file, "taken");
         calls_.add(HandlerCalls::Call{file, content});
     }
 
-    void refuse(const fs::path& file, const FileRefusal& refusal) override {
+    void refuse(const platform::Folder&, const fs::path& file, const FileRefusal& refusal) override {
         if (action_) action_(file);
         moveInto(file, "refused");
         calls_.add(HandlerCalls::Refusal{file, refusal});

@@ -4,7 +4,9 @@
 #include "intake/files/wlFileWatcher.h"
 
 #include "FileIntakeTestSupport.h"
+#include "WatchLimit.h"
 
+#include "stdext/Logging/QtMessageHandler.h"
 #include "support/FileText.h"
 #include "support/MemoryLog.h"
 #include "support/QtApplication.h"
@@ -12,15 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -331,7 +336,8 @@ TEST_F(FileWatcher, AFileWaitingInAFolderReplacedStaysInTheOldOne) {
     EXPECT_EQ(log_->countContaining(again), 1u);
 }
 
-// A folder that does not exist at the start is watched once it is made.
+// A folder that does not exist at the start is watched once it is made; it
+// was never watched before, so not "again".
 TEST_F(FileWatcher, AFolderMadeAfterTheStartIsWatched) {
     const fs::path folder = dir_ / "later";
     watcher_.addDirectory(folder, 0, std::make_unique<RecordingHandler>(calls_));
@@ -342,19 +348,112 @@ TEST_F(FileWatcher, AFolderMadeAfterTheStartIsWatched) {
     watcher_.stop();
 
     EXPECT_EQ(calls_.calls()[0].file, folder / "order.txt");
-    EXPECT_TRUE(log_->hasLine("INFO", "Watching " + folder.string() + " again"));
+    EXPECT_TRUE(log_->hasLine("INFO", "Watching " + folder.string()));
+    EXPECT_FALSE(log_->contains("again"));
     EXPECT_FALSE(log_->contains("is gone or replaced"));
 }
 
-// A folder that does not exist is simply not watched; a second start is
-// refused while the first runs.
-TEST_F(FileWatcher, AMissingFolderIsNotWatched) {
+// A folder missing at the start does not fail it, and nothing is said of it
+// until it is made; a second start is refused while the first runs.
+TEST_F(FileWatcher, ASecondStartIsRefusedWhileTheFirstRuns) {
     watcher_.addDirectory(dir_ / "missing", 0, std::make_unique<RecordingHandler>(calls_));
     ASSERT_TRUE(watcher_.start());
     EXPECT_FALSE(watcher_.start());
     EXPECT_TRUE(log_->hasLine("ERROR", "Cannot start the directory watcher: it runs already"));
     watcher_.stop();
     EXPECT_TRUE(calls_.calls().empty());
+    EXPECT_EQ(log_->lines().size(), 1u);
+}
+
+// A folder the system will not watch (its limit of watches reached) is
+// served all the same: one warning names it and the reason, the folder is
+// looked at about once a second, and a file dropped after the start is
+// handed over. Once the system takes the watch, an info line says so; the
+// folder was never watched before, so not "again".
+TEST_F(FileWatcher, AFolderTheSystemWillNotWatchIsScannedUntilItIs) {
+    // Qt's own lines go into the log, as in the program.
+    struct QtLines {
+        QtLines() : previous(qInstallMessageHandler(qtMessageHandler)) {}
+        ~QtLines() { qInstallMessageHandler(previous); }
+        QtMessageHandler previous;
+    } qtLines;
+    const fs::path folder = dir_ / "in";
+    fs::create_directory(folder);
+    ScopedWatchLimit limit(folder);
+    watcher_.addDirectory(folder, 0, std::make_unique<RecordingHandler>(calls_));
+    ASSERT_TRUE(watcher_.start());
+    const std::string warning = "The folder " + folder.string() +
+                                " cannot be watched: No space left on device (the system's limit of inotify watches, "
+                                "fs.inotify.max_user_watches, is reached); files dropped there are looked for about "
+                                "once a second until it can be";
+    EXPECT_TRUE(log_->hasLine("WARN", warning));
+
+    dropFile(folder / "one.txt", "1");
+    ASSERT_TRUE(calls_.waitFor(1));
+    // The watch is asked for again at the next checks, without a line.
+    const int refusals = limit.refusals();
+    const auto deadline = std::chrono::steady_clock::now() + Patience;
+    while (limit.refusals() < refusals + 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(log_->lines().size(), 1u);
+
+    limit.lift();
+    ASSERT_TRUE(waitForLine(*log_, "INFO", "Watching " + folder.string()));
+    dropFile(folder / "two.txt", "2");
+    ASSERT_TRUE(calls_.waitFor(2));
+    watcher_.stop();
+
+    const auto calls = calls_.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].file, folder / "one.txt");
+    EXPECT_EQ(calls[1].file, folder / "two.txt");
+    EXPECT_EQ(log_->countContaining("", "WARN"), 1u);
+    EXPECT_EQ(log_->countContaining("", "ERROR"), 0u);
+    EXPECT_FALSE(log_->contains("again"));
+}
+
+// The ticket of a waiting file: its folder is replaced by one that holds a
+// file of the same name. The new file waits a whole delay of its own from
+// the moment its folder is watched ("Watching ... again", which comes after
+// the replacement); the timer of the old folder's file, which ends sooner,
+// hands nothing over.
+TEST_F(FileWatcher, AFileOfTheSameNameInAFolderReplacedWaitsItsOwnDelay) {
+    constexpr std::chrono::milliseconds Delay{1500};
+    const fs::path folder = dir_ / "in";
+    const fs::path other = dir_ / "other";
+    const fs::path pace = dir_ / "pace";
+    for (const fs::path& made : {folder, other, pace}) fs::create_directory(made);
+    writeBytes(folder / "order.txt", "old");
+    writeBytes(other / "order.txt", "new");
+    writeBytes(pace / "pace.txt", "pace");
+    // When each file was handed over: the watcher thread's until it is joined.
+    std::vector<std::chrono::steady_clock::time_point> handedOver;
+    auto clock = [&](const fs::path&) { handedOver.push_back(std::chrono::steady_clock::now()); };
+    watcher_.addDirectory(folder, Delay.count(), std::make_unique<RecordingHandler>(calls_, clock));
+    HandlerCalls paced;
+    watcher_.addDirectory(pace, Delay.count() / 3, std::make_unique<RecordingHandler>(paced));
+    ASSERT_TRUE(watcher_.start());
+    // A third of the old file's delay is gone: its timer ends well before
+    // one of a file found now.
+    ASSERT_TRUE(paced.waitFor(1));
+
+    const auto replaced = std::chrono::steady_clock::now();
+    ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    // A change in the old folder, still watched, has the watcher look at the
+    // path at once.
+    writeBytes(other / ".touch", "");
+    ASSERT_TRUE(waitForLine(*log_, "INFO", "Watching " + folder.string() + " again"));
+    std::size_t index = 0;
+    for (;; ++index) {
+        ASSERT_TRUE(calls_.waitFor(index + 1));
+        if (calls_.calls()[index].content == "new") break;
+    }
+    watcher_.stop();
+
+    EXPECT_GE(handedOver[index] - replaced, Delay);
+    EXPECT_EQ(calls_.calls()[index].file, folder / "order.txt");
 }
 
 }  // namespace

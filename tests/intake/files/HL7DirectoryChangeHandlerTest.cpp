@@ -68,7 +68,7 @@ protected:
     // Drops the file and hands it to the handler as the watcher would.
     void handle(wlHL7DirectoryChangeHandler& handler, const std::string& name, const std::string& text) {
         writeBytes(inDir_ / name, text);
-        handler.parse(inDir_ / name, text);
+        file_intake_test::handOver(handler, inDir_ / name, text);
     }
 
     std::string where(const std::string& name) const {
@@ -160,7 +160,7 @@ TEST_F(HL7FileHandler, AFileTheQueueDidNotTakeWaitsForTheNextStart) {
     queueTakes_ = false;
     auto made = handler({lab_.get()});
     handle(*made, "msg.hl7", orderText("HOSP", "ORM^O01", "CTRL1"));
-    made->parse(inDir_ / "msg.hl7", orderText("HOSP", "ORM^O01", "CTRL1"));
+    file_intake_test::handOver(*made, inDir_ / "msg.hl7", orderText("HOSP", "ORM^O01", "CTRL1"));
     EXPECT_EQ(taken_, std::vector<std::string>{"CTRL1"});
     EXPECT_EQ(where("msg.hl7"), "stays");
 
@@ -258,7 +258,7 @@ TEST_P(HL7FileLogLines, NameTheirOwnMessage) {
     const fs::path file = inDir_ / "msg.hl7";
     if (c.text.empty()) {
         writeBytes(file, "MSH|^~\\&|RIS|LABAPP|WL|RAD|20240305083000||ORM^O01|SECRET|P|2.3.1\n");
-        made->refuse(file, c.refusal);
+        file_intake_test::refuseAt(*made, file, c.refusal);
     } else {
         handle(*made, "msg.hl7", c.text);
     }

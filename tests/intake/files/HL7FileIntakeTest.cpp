@@ -15,7 +15,9 @@
 
 #include "FileIntakeTestSupport.h"
 
+#include "database/RawDatabase.h"
 #include "hl7tk/hl7net/HL7SocketServer.h"
+#include "platform/Event.h"
 #include "support/FileRightsEnforced.h"
 #include "support/QtApplication.h"
 #include "support/TempDir.h"
@@ -100,6 +102,12 @@ const std::string CsvOrder =
     "action, patientid, patient lastname, patient firstname, patient birthdate, patient sex, accession number, "
     "study description, aet, modality, date, time\n"
     "new, PAT-0815, Doe, Jane, 19800412, F, ACC-CSV-1, Chest PA and lateral, CR_ROOM_1, CR, 20240503, 093000\n";
+
+// Another order of that format.
+const std::string SecondCsvOrder =
+    "action, patientid, patient lastname, patient firstname, patient birthdate, patient sex, accession number, "
+    "study description, aet, modality, date, time\n"
+    "new, PAT-0816, Roe, Rick, 19810513, M, ACC-CSV-2, Knee, CR_ROOM_1, CR, 20240503, 094500\n";
 
 class HL7FileIntake : public QueueTest {
 protected:
@@ -227,7 +235,7 @@ TEST_F(HL7FileIntake, WithoutARunningQueueTheFileStays) {
     const std::unique_ptr<wlHL7DirectoryChangeHandler> handler = handlerFor(queue);
     const std::string text = asFile(orderMessage(makeHeader("MSG001"), {makeOrder()}));
     writeFile(inDir() / "order.hl7", text);
-    handler->parse(inDir() / "order.hl7", text);
+    file_intake_test::handOver(*handler, inDir() / "order.hl7", text);
 
     EXPECT_EQ(fileNames(inDir()), std::vector<std::string>{"order.hl7"});
     const std::vector<std::string> acks = fileNames(acceptAckFolder());
@@ -446,6 +454,86 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplacedFolderCase{"Hl7RenamedAwayAndMadeAgain", false, Replacement::RenamedAwayAndMadeAgain},
                     ReplacedFolderCase{"Hl7ReplacedByALinkToAFolder", false, Replacement::ReplacedByALinkToAFolder}),
     [](const testing::TestParamInfo<ReplacedFolderCase>& info) { return info.param.name; });
+
+class FoldersRenamedWhileHandled : public HL7FileIntake, public testing::WithParamInterface<bool> {};
+
+// The watched folder is renamed away while one of its files is being handled,
+// and renamed back later. The plain-text handler is held while it waits for
+// worklist.db's write lock, which another connection holds; the HL7 file
+// handler, which writes nothing to worklist.db, where the queue has stored
+// the message. The file goes into the done/ of the folder it was found in,
+// wherever that is by then, so it comes back with the folder and is handed
+// over once; its order is stored once, and no line says it is no longer in
+// its folder.
+TEST_P(FoldersRenamedWhileHandled, HandTheirFileOverOnce) {
+    const bool text = GetParam();
+    const fs::path folder = text ? textDir() : inDir();
+    createDirectories(folder);
+    const fs::path away = folder.parent_path() / "away";
+    const std::string extension = text ? ".csv" : ".hl7";
+
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    platform::Event inside{platform::Event::Reset::Manual};
+    platform::Event release{platform::Event::Reset::Manual};
+    queue.setSyncHook([&](wlHL7MessageQueue::SyncPoint point, const std::string& controlId) {
+        if (point != wlHL7MessageQueue::SyncPoint::Stored || controlId != "MSG001") return;
+        inside.set();
+        release.wait(PatienceMs);
+    });
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watch(watcher, text, queue);
+    ASSERT_TRUE(watcher.start());
+
+    database_test::RawDatabase holder(getDatabaseFile());
+    if (text) holder.exec("BEGIN EXCLUSIVE;");
+    const fs::path file = folder / ("order" + extension);
+    dropFile(file, text ? CsvOrder : asFile(orderMessage(makeHeader("MSG001"), {makeOrder()})));
+    if (text) {
+        ASSERT_TRUE(waitForText(*log_, "INFO", "New message file: " + file.string()));
+    } else {
+        ASSERT_TRUE(inside.wait(PatienceMs));
+    }
+    fs::rename(folder, away);
+    if (text) {
+        holder.exec("COMMIT;");
+    } else {
+        release.set();
+    }
+    ASSERT_TRUE(waitUntilHandled(text, file));
+
+    const std::string gone = "The watched folder " + folder.string() +
+                             " is gone or replaced; files dropped there wait until it is a folder again";
+    ASSERT_TRUE(waitForText(*log_, "WARN", gone));
+    fs::rename(away, folder);
+    ASSERT_TRUE(waitForText(*log_, "INFO", "Watching " + folder.string() + " again"));
+    // Handed over after whatever the scan of the folder found.
+    const fs::path next = folder / ("next" + extension);
+    dropFile(next, text ? SecondCsvOrder : asFile(orderMessage(makeHeader("MSG002"), {makeOrder("NW", "A200")})));
+    ASSERT_TRUE(waitUntilHandled(text, next));
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    const std::string found = text ? "New message file: " : "INCOMING MESSAGE: new message file detected: ";
+    EXPECT_EQ(log_->countContaining(found + file.string()), 1U);
+    EXPECT_FALSE(log_->contains("no longer in its folder"));
+    EXPECT_EQ(log_->countContaining("", "ERROR"), 0U);
+    EXPECT_TRUE(fileNames(folder).empty());
+    const std::vector<std::string> done = fileNames(folder / "done");
+    ASSERT_EQ(done.size(), 2U);
+    EXPECT_EQ(done[0].rfind("next_", 0), 0U) << done[0];
+    EXPECT_EQ(done[1].rfind("order_", 0), 0U) << done[1];
+    EXPECT_EQ(stepRows(), text ? (Rows{{"ACC-CSV-1", "ACC-CSV-1", "CR"}, {"ACC-CSV-2", "ACC-CSV-2", "CR"}})
+                               : (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}}));
+    if (!text) {
+        // Queued and acknowledged once.
+        EXPECT_EQ(log_->countContaining("<MSG001> INCOMING MESSAGE: message accepted"), 1U);
+        EXPECT_EQ(fileNames(acceptAckFolder()).size(), 2U);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FoldersRenamedWhileHandled, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Text" : "Hl7"; });
 
 class UnreadableFiles : public HL7FileIntake, public testing::WithParamInterface<bool> {};
 

@@ -78,11 +78,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, StampedName,
 
 class HandledFileMoves : public testing::Test {
 protected:
-    HandledFileMoves() { writeBytes(file_, "NEW|P1\n"); }
+    HandledFileMoves() {
+        writeBytes(file_, "NEW|P1\n");
+        EXPECT_TRUE(folder_.openFollowingLinks(dir_.path()));
+    }
 
     platform::ScopedClock clock_{[] { return testing_support::localTime(2024, 5, 2, 14, 3, 7, 250); }};
     testing_support::TempDir dir_;
     fs::path file_ = dir_ / "orders.csv";
+    platform::Folder folder_;  // the folder of file_, as the watcher holds it
 };
 
 // A status folder that cannot take the file (here a file stands in its
@@ -90,13 +94,13 @@ protected:
 TEST_F(HandledFileMoves, AFileThatCannotBeMovedIsSetAside) {
     writeBytes(dir_ / "done", "not a folder");
     HandledFileMover mover;
-    const HandledFileMover::Outcome outcome = mover.move(file_, "done");
+    const HandledFileMover::Outcome outcome = mover.move(folder_, file_, "done");
     EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::SetAside);
     EXPECT_EQ(outcome.error, "Not a directory");
     EXPECT_EQ(outcome.setAside, dir_ / (".orders_" + Stamp + ".csv"));
     EXPECT_EQ(testing_support::readFile(outcome.setAside), "NEW|P1\n");
     EXPECT_FALSE(fs::exists(file_));
-    EXPECT_FALSE(mover.isLeftBehind(file_));
+    EXPECT_FALSE(mover.isLeftBehind(folder_, file_));
 }
 
 // When no rename works at all, the file stays under its name and is known as
@@ -107,17 +111,17 @@ TEST_F(HandledFileMoves, AFileThatCannotBeRenamedAtAllIsRemembered) {
             platform::setLastErrno(EROFS);
             return false;
         });
-    const HandledFileMover::Outcome outcome = mover.move(file_, "error");
+    const HandledFileMover::Outcome outcome = mover.move(folder_, file_, "error");
     EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::LeftBehind);
     EXPECT_EQ(outcome.setAside, dir_ / (".orders_" + Stamp + ".csv"));
     EXPECT_EQ(outcome.fateText(), "could not be renamed to '" + outcome.setAside.string() +
                                       "' either - Read-only file system; it stays where it is and is not handled "
                                       "again until it changes or the service starts again");
     EXPECT_TRUE(fs::exists(file_));
-    EXPECT_TRUE(mover.isLeftBehind(file_));
+    EXPECT_TRUE(mover.isLeftBehind(folder_, file_));
 
     file_intake_test::appendBytes(file_, "NEW|P2\n");
-    EXPECT_FALSE(mover.isLeftBehind(file_));
+    EXPECT_FALSE(mover.isLeftBehind(folder_, file_));
 }
 
 // A folder the program may not write: its missing status folder cannot be
@@ -128,7 +132,7 @@ TEST_F(HandledFileMoves, AStatusFolderThatCannotBeMadeIsSaid) {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0500), 0);
     {
         const testing_support::ScopedFileRightsEnforced rights;
-        outcome = mover.move(file_, "done");
+        outcome = mover.move(folder_, file_, "done");
     }
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
     EXPECT_EQ(outcome.folderError, "Permission denied");
@@ -137,7 +141,7 @@ TEST_F(HandledFileMoves, AStatusFolderThatCannotBeMadeIsSaid) {
     EXPECT_EQ(outcome.setAsideError, "Permission denied");
     EXPECT_FALSE(fs::exists(dir_ / "done"));
     EXPECT_TRUE(fs::exists(file_));
-    EXPECT_TRUE(mover.isLeftBehind(file_));
+    EXPECT_TRUE(mover.isLeftBehind(folder_, file_));
 }
 
 // A file someone else took away in the meantime is gone, not left behind.
@@ -148,7 +152,7 @@ TEST_F(HandledFileMoves, AFileTakenAwayMeanwhileIsGone) {
             platform::setLastErrno(ENOENT);
             return false;
         });
-    const HandledFileMover::Outcome outcome = mover.move(file_, "done");
+    const HandledFileMover::Outcome outcome = mover.move(folder_, file_, "done");
     EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::Gone);
     EXPECT_EQ(outcome.fateText(), "is no longer in its folder");
 }
@@ -163,7 +167,7 @@ TEST_F(HandledFileMoves, AStatusFolderThatMayOnlyBeWrittenTakesTheFile) {
     HandledFileMover::Outcome outcome;
     {
         const testing_support::ScopedFileRightsEnforced rights;
-        outcome = mover.move(file_, "done");
+        outcome = mover.move(folder_, file_, "done");
     }
     ASSERT_EQ(::chmod(done.c_str(), 0700), 0);
     EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::Moved) << outcome.error;
@@ -181,6 +185,8 @@ TEST_F(HandledFileMoves, AFileTakenAwayFromAFolderReplacedMeanwhileIsGone) {
     const fs::path file = folder / "orders.csv";
     fs::create_directory(folder);
     writeBytes(file, "first");
+    platform::Folder held;
+    ASSERT_TRUE(held.openFollowingLinks(folder));
     bool replaced = false;
     HandledFileMover mover([&](const platform::Folder& from, const std::string& name, const platform::Folder& to,
                                const std::string& newName) {
@@ -192,11 +198,34 @@ TEST_F(HandledFileMoves, AFileTakenAwayFromAFolderReplacedMeanwhileIsGone) {
         platform::setLastErrno(ENOENT);
         return false;
     });
-    const HandledFileMover::Outcome outcome = mover.move(file, "done");
+    const HandledFileMover::Outcome outcome = mover.move(held, file, "done");
     EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::Gone);
-    EXPECT_FALSE(mover.isLeftBehind(file));
+    EXPECT_FALSE(mover.isLeftBehind(held, file));
     EXPECT_EQ(testing_support::readFile(file), "second");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// A file whose folder was renamed away, and another made under its path with
+// a file of the same name, while it was handled: it goes into the status
+// folder of the folder it was found in, and the new folder is not touched.
+TEST_F(HandledFileMoves, AFileOfAFolderRenamedAwayGoesIntoThatFoldersStatusFolder) {
+    const fs::path folder = dir_ / "in";
+    const fs::path file = folder / "orders.csv";
+    fs::create_directory(folder);
+    writeBytes(file, "first");
+    platform::Folder held;
+    ASSERT_TRUE(held.openFollowingLinks(folder));
+    fs::rename(folder, dir_ / "away");
+    fs::create_directory(folder);
+    writeBytes(file, "second");
+
+    HandledFileMover mover;
+    const HandledFileMover::Outcome outcome = mover.move(held, file, "done");
+    EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::Moved) << outcome.error;
+    EXPECT_EQ(testing_support::readFile(dir_ / "away" / "done" / ("orders_" + Stamp + ".csv")), "first");
+    EXPECT_FALSE(fs::exists(dir_ / "away" / "orders.csv"));
+    EXPECT_EQ(testing_support::readFile(file), "second");
+    EXPECT_FALSE(fs::exists(folder / "done"));
 }
 
 }  // namespace

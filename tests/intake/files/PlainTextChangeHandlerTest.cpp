@@ -79,7 +79,8 @@ TEST_P(PlainTextHandlerMoves, MovesTheFileUnderItsStampedName) {
     const fs::path file = inDir_ / c.file;
     writeBytes(file, c.content);
 
-    PlainTextChangeHandler(factory_, MaxFileSizeKiB).parse(file, c.content);
+    PlainTextChangeHandler handler(factory_, MaxFileSizeKiB);
+    handOver(handler, file, c.content);
 
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(testing_support::readFile(inDir_ / c.folder / c.movedName), c.content);
@@ -116,7 +117,7 @@ TEST_F(PlainTextHandler, AMoveOntoAnExistingNameKeepsBoth) {
     for (const char* id : {"P1", "P2"}) {
         const std::string content = orderLine("NEW", id, "Doe^Jane", std::string("A") + id);
         writeBytes(inDir_ / "orders.line", content);
-        handler.parse(inDir_ / "orders.line", content);
+        handOver(handler, inDir_ / "orders.line", content);
     }
     EXPECT_EQ(testing_support::readFile(inDir_ / "done" / ("orders_" + Stamp + ".line")), "earlier");
     EXPECT_EQ(testing_support::readFile(inDir_ / "done" / ("orders_" + Stamp + "_1.line")),
@@ -133,7 +134,7 @@ TEST_F(PlainTextHandler, ADeletedDoneFolderIsMadeAgain) {
         fs::remove_all(inDir_ / "done");
         const std::string content = orderLine("NEW", id, "Doe^Jane", std::string("A") + id);
         writeBytes(inDir_ / "orders.line", content);
-        handler.parse(inDir_ / "orders.line", content);
+        handOver(handler, inDir_ / "orders.line", content);
         EXPECT_EQ(testing_support::readFile(inDir_ / "done" / ("orders_" + Stamp + ".line")), content);
     }
 }
@@ -148,7 +149,7 @@ TEST_F(PlainTextHandler, AFileThatCannotBeMovedIsSetAsideInItsFolder) {
     writeBytes(file, content);
     PlainTextChangeHandler handler(factory_, MaxFileSizeKiB);
 
-    handler.parse(file, content);
+    handOver(handler, file, content);
     const fs::path hidden = inDir_ / (".orders_" + Stamp + ".line");
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(testing_support::readFile(hidden), content);
@@ -168,14 +169,14 @@ TEST_F(PlainTextHandler, WithoutAProcessorTheFileStaysForTheNextTry) {
     writeBytes(file, content);
     PlainTextChangeHandler handler(factory_, MaxFileSizeKiB);
 
-    handler.parse(file, content);
+    handOver(handler, file, content);
     EXPECT_TRUE(fs::exists(file));
     EXPECT_FALSE(fs::exists(inDir_ / "done"));
     EXPECT_TRUE(log_->hasLine("ERROR", "Could not handle message file: " + file.string() +
                                            " - no order processor available; the file stays where it is"));
 
     makeReady();
-    handler.parse(file, content);
+    handOver(handler, file, content);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(fs::exists(inDir_ / "done" / ("orders_" + Stamp + ".line")));
 }
