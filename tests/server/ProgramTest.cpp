@@ -6,6 +6,7 @@
 #include "database/wlDatasourceSqlite.h"
 #include "dicom/MppsDatasets.h"
 #include "intake/hl7/QueueTestSupport.h"
+#include "platform/ControlCharacters.h"
 #include "platform/Process.h"
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"
@@ -90,7 +91,8 @@ protected:
             << R"(<Corvane version="3">)"
             << R"(<DICOM AETitle=")" << aeTitle_ << R"(" port=")" << configuredDicomPort_ << R"(" MPPSOutDir=")"
             << (exchange() / "mpps").string() << R"(">)"
-            << R"(<Entities><Entity name="CT" AETitle="MODALITY" characterSet="ISO_IR 100"/></Entities></DICOM>)"
+            << R"(<Entities><Entity name="CT" AETitle=")" << entityAeTitle_
+            << R"(" characterSet="ISO_IR 100"/></Entities></DICOM>)"
             << R"(<HL7 port=")" << hl7Port_ << R"(" bindAddress=")" << hl7BindAddress_ << R"("><Facilities>)"
             << R"(<Facility name="RIS" appName="RISAPP" type="TCPIP" inDir=")" << (exchange() / "hl7in").string()
             << R"(" outDir=")" << (exchange() / "hl7out").string() << R"(" host="127.0.0.1" port=")" << facilityPort
@@ -198,8 +200,10 @@ protected:
     std::uint16_t dicomPort_;
     std::uint16_t hl7Port_;
     std::string hl7BindAddress_ = "127.0.0.1";
-    // What configuration.xml names: by default this test's DICOM port.
+    // What configuration.xml names (the AE titles as XML attribute text): by
+    // default this test's DICOM port.
     std::string aeTitle_ = "CORVANE";
+    std::string entityAeTitle_ = "MODALITY";
     std::uint32_t configuredDicomPort_;
     std::string dicomBindAddress_ = "127.0.0.1";
     std::map<std::string, std::string> environment_;
@@ -238,7 +242,12 @@ std::string joined(const std::vector<std::string>& lines) {
 std::vector<std::string> startFailureEvent(const std::string& reason) {
     const std::string text = "Failed to start service: " + reason;
     const std::string shown = text.back() == '.' ? text : text + ".";
-    return {"error\t0xC000000A\tCorvane\tFailed to start the service, Error: " + shown + "\t" + text};
+    // The file escapes the control characters and backslashes of each field.
+    const auto field = [](const std::string& value) {
+        return platform::escapeControlCharacters(value, platform::Backslash::Escaped);
+    };
+    return {"error\t0xC000000A\tCorvane\t" + field("Failed to start the service, Error: " + shown) + "\t" +
+            field(text)};
 }
 
 TEST_F(ProgramTest, TheHelpTextIsExactAndUnknownArgumentsShowIt) {
@@ -557,6 +566,16 @@ TEST_F(ProgramTest, AModuleThatDoesNotComeUpFailsTheStartAndTheEventSaysWhy) {
         {"own AE title of 1 blank", [&] { aeTitle_ = " "; }, "The own AE title ' ' is blank", false},
         {"own AE title of 16 blanks", [&] { aeTitle_ = std::string(16, ' '); },
          "The own AE title '                ' is blank", false},
+        // No AE title holds a control character or a backslash: the reason
+        // names the title with them escaped.
+        {"own AE title of a TAB", [&] { aeTitle_ = "&#9;"; },
+         R"(The own AE title '\t' holds a control character or a backslash)", false},
+        {"own AE title holding a line feed", [&] { aeTitle_ = "A&#10;B"; },
+         R"(The own AE title 'A\nB' holds a control character or a backslash)", false},
+        {"own AE title holding a backslash", [&] { aeTitle_ = R"(A\B)"; },
+         R"(The own AE title 'A\\B' holds a control character or a backslash)", false},
+        {"entity's AE title holding a TAB", [&] { entityAeTitle_ = "MODALITY&#9;"; },
+         R"(The AE title 'MODALITY\t' of the DICOM entity 'CT' holds a control character or a backslash)", false},
         {"DICOM port 70000", [&] { configuredDicomPort_ = 70000; }, "The DICOM port 70000 is not between 1 and 65535",
          false},
         // The port probe finds the port free, and the listener then fails:
@@ -570,6 +589,7 @@ TEST_F(ProgramTest, AModuleThatDoesNotComeUpFailsTheStartAndTheEventSaysWhy) {
         fs::remove(eventFile());
         holder.reset();
         aeTitle_ = "CORVANE";
+        entityAeTitle_ = "MODALITY";
         configuredDicomPort_ = dicomPort_;
         dicomBindAddress_ = "127.0.0.1";
         c.arrange();
