@@ -98,7 +98,8 @@ protected:
             << R"(" outDir=")" << (exchange() / "hl7out").string() << R"(" host="127.0.0.1" port=")" << facilityPort
             << R"(" acceptAckType="ALWAYS" applicationAckType="ALWAYS" MPPSNotification="YES"/></Facilities></HL7>)"
             << R"(<Mapping timeOut="0"/>)"
-            << R"(<General logLevel="Info" inDir=")" << (exchange() / "import").string()
+            << R"(<General logLevel="Info" inDir=")"
+            << (importFolder_.empty() ? exchange() / "import" : importFolder_).string()
             << R"(" maintenanceInterval="24" maxDatasetAge="30"/></Corvane>)";
         // As the program would have made them.
         fs::permissions(workspace(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -201,9 +202,10 @@ protected:
     std::uint16_t hl7Port_;
     std::string hl7BindAddress_ = "127.0.0.1";
     // What configuration.xml names (the AE titles as XML attribute text): by
-    // default this test's DICOM port.
+    // default this test's DICOM port and exchange()/import.
     std::string aeTitle_ = "CORVANE";
     std::string entityAeTitle_ = "MODALITY";
+    fs::path importFolder_;
     std::uint32_t configuredDicomPort_;
     std::string dicomBindAddress_ = "127.0.0.1";
     std::map<std::string, std::string> environment_;
@@ -630,7 +632,7 @@ TEST_F(ProgramTest, AWorkspaceThatCannotBeMadeOrWrittenFailsTheStartAtTheFirstSu
     };
     const Case cases[] = {
         {"workspace that is a file", [&] { std::ofstream(workspace()) << "not a folder"; }, false,
-         "Failed to create directory '" + (workspace() / "log").string() + "': Operation not permitted"},
+         "Failed to create directory '" + (workspace() / "log").string() + "': Not a directory"},
         {"log file that is a folder", [&] { fs::create_directories(logFile()); }, false,
          "Failed to open the log file '" + logFile().string() + "': Is a directory"},
         {"workspace of another account",
@@ -646,16 +648,24 @@ TEST_F(ProgramTest, AWorkspaceThatCannotBeMadeOrWrittenFailsTheStartAtTheFirstSu
                                               ~fs::perms::others_exec);
          },
          true, "The folder '" + (workspace() / "log").string() + "' cannot be written: Permission denied"},
+        {"import folder below a file",
+         [&] {
+             importFolder_ = workspace() / "blocker" / "in";
+             writeConfiguration();
+             std::ofstream(workspace() / "blocker") << "not a folder";
+         },
+         false, "Failed to create directory '" + (workspace() / "blocker" / "in").string() + "': Not a directory"},
         {"exchange folder below a file",
          [&] {
              writeConfiguration();
              std::ofstream(exchange()) << "not a folder";
          },
-         false, "Failed to create directory '" + (exchange() / "mpps").string() + "': Operation not permitted"},
+         false, "Failed to create directory '" + (exchange() / "mpps").string() + "': Not a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const fs::path& path : {workspace(), exchange(), eventFile()}) fs::remove_all(path);
+        importFolder_.clear();
         c.prepare();
 
         std::vector<std::string> arguments{programPath(), "-console"};
@@ -670,8 +680,8 @@ TEST_F(ProgramTest, AWorkspaceThatCannotBeMadeOrWrittenFailsTheStartAtTheFirstSu
                   std::vector<std::string>{"error\t0xC000000A\tCorvane\tFailed to start the service, Error: " + text +
                                            ".\t" + text});
     }
-    // Once the log is open, the log says it too.
-    EXPECT_TRUE(logHas("ERROR " + cases[3].reason));
+    // Once the log is open, the log says it too (the last case's log is left).
+    EXPECT_TRUE(logHas("ERROR " + cases[std::size(cases) - 1].reason));
 }
 
 // Another program holds worklist.db locked as a whole (BEGIN EXCLUSIVE) for
