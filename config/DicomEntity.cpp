@@ -2,6 +2,8 @@
 
 #include "config/EnumText.h"
 
+#include "platform/ControlCharacters.h"
+
 #include <array>
 
 namespace Config {
@@ -13,6 +15,10 @@ constexpr std::array<detail::EnumText<StartDateType>, 1> startDateTypeTexts{{
 }};
 
 }  // namespace
+
+bool isAETitleText(std::string_view title) {
+    return !platform::hasControlCharacter(title) && title.find('\\') == std::string_view::npos;
+}
 
 std::optional<StartDateType> parseStartDateType(const std::string& text) {
     return detail::parseEnumText<StartDateType>(startDateTypeTexts, text);

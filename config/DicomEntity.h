@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Config {
 
@@ -15,6 +16,13 @@ std::optional<StartDateType> parseStartDateType(const std::string& text);
 
 // "TODAY" for TODAY; an empty text for any other number.
 std::string startDateTypeToString(StartDateType type);
+
+// Whether every character of title may stand in an AE title: the AE value
+// representation takes no control character and no backslash (DICOM PS3.5
+// 6.2, AE), so no modality can call or be known by a title holding one.
+// Control characters are C0 and DEL. Length and blanks are not looked at.
+// Any thread.
+bool isAETitleText(std::string_view title);
 
 // One known calling application entity, an Entity element of the DICOM
 // section. A plain record, copied by value.

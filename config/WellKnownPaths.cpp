@@ -84,9 +84,8 @@ bool createDirectories(const fs::path& path) {
     for (fs::path current = target; !current.empty(); current = current.parent_path()) {
         struct stat st{};
         if (::stat(current.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) {
-                throwCreateFailure(path, EPERM);
-            }
+            // What the system says of a file used as a folder: it is not one.
+            if (!S_ISDIR(st.st_mode)) throwCreateFailure(path, ENOTDIR);
             break;
         }
         // ENOTDIR: a file further up is in the way; the walk reaches it.

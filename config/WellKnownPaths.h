@@ -52,9 +52,9 @@ std::filesystem::path getLegacyDataDirectory();     // <ProgramData>/Veltmark/Co
 // (less the umask). Returns true when it created the last folder; false when
 // the path is empty or the folder already exists. Throws std::runtime_error
 // "Failed to create directory '<path>': <reason>" when something in the way is
-// not a folder ("Operation not permitted") or a folder cannot be created (the
-// system's reason). Any thread; folders made by another process at the same
-// time count as existing.
+// not a folder ("Not a directory") or a folder cannot be created (the system's
+// reason). Any thread; folders made by another process at the same time count
+// as existing.
 bool createDirectories(const std::filesystem::path& path);
 
 // Creates the folder as createDirectories does, then checks that this process

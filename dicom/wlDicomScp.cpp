@@ -6,7 +6,9 @@
 #include "dicom/MppsService.h"
 #include "dicom/WorklistFindService.h"
 
+#include "config/DicomEntity.h"
 #include "config/Settings.h"
+#include "platform/ControlCharacters.h"
 #include "stdext/Condition.h"
 #include "stdext/Logging/Log.h"
 
@@ -112,6 +114,12 @@ void debugParameters(int assocId, const char* heading, T_ASC_Parameters* params,
     stdext::getLog().debug(fmt::format("SCP-{}: {}:\n{}", assocId, heading, dump.c_str()));
 }
 
+// An AE title as a failure names it: its control characters and backslashes
+// escaped, so that the reason shows what is in the way and stays one line.
+std::string shownTitle(std::string_view title) {
+    return platform::escapeControlCharacters(title, platform::Backslash::Escaped);
+}
+
 // True for a text of one or more blanks and nothing else.
 bool blanksOnly(const char* text) {
     if (text == nullptr || *text == '\0') return false;
@@ -148,6 +156,13 @@ OFCondition wlDicomScp::Initialize() {
     if (port < 1 || port > 65535) {
         return stdext::makeCondition(fmt::format("The DICOM port {} is not between 1 and 65535", port));
     }
+    // No AE title holds a control character or a backslash (PS3.5 6.2, AE):
+    // every association would be refused without a word. Checked first, as
+    // the texts below show the title unescaped.
+    if (!Config::isAETitleText(aeTitle)) {
+        return stdext::makeCondition(
+            fmt::format("The own AE title '{}' holds a control character or a backslash", shownTitle(aeTitle)));
+    }
     // Blanks around an AE title are not significant (PS3.5 6.2, AE): blanks
     // alone are no title, and no modality could call the server by them.
     if (blanksOnly(aeTitle)) {
@@ -155,6 +170,15 @@ OFCondition wlDicomScp::Initialize() {
     }
     if (!SetNetworkParameters(aeTitle, true, static_cast<int>(port), false, tlsPort)) {
         return stdext::makeCondition(fmt::format("The own AE title '{}' is not 1 to 16 characters long", aeTitle));
+    }
+    // The same holds for the titles the modalities are known by: a mistake
+    // in configuration.xml is told at the start, not by refused associations.
+    for (const Config::DicomEntity& entity : settings.getEntities()) {
+        if (!Config::isAETitleText(entity.AETitle)) {
+            return stdext::makeCondition(
+                fmt::format("The AE title '{}' of the DICOM entity '{}' holds a control character or a backslash",
+                            shownTitle(entity.AETitle), shownTitle(entity.name)));
+        }
     }
     dcmDisableGethostbyaddr.set(settings.getDisableGethostbyaddr());
     SetAssociationParameters(UsableTimeout("ACSETimeout", settings.getACSETimeout(), defaultNetworkTimeout),

@@ -66,10 +66,16 @@ public:
     // reverse-lookup switch and the DIMSE time-out (non-blocking DIMSE).
     // Neither time-out may wait without end: 0, or a value that does not fit
     // an int, gives the default (30 s) with a warning. Fails ("The DICOM
-    // port {} is not between 1 and 65535", "The own AE title '{}' is
-    // blank", "The own AE title '{}' is not 1 to 16 characters long") when
-    // the port is outside 1-65535, the own AE title is blanks only, or the
-    // base refuses it (empty or longer than 16 characters).
+    // port {} is not between 1 and 65535", "The own AE title '{}' holds a
+    // control character or a backslash", "The own AE title '{}' is blank",
+    // "The own AE title '{}' is not 1 to 16 characters long", "The AE title
+    // '{}' of the DICOM entity '{}' holds a control character or a
+    // backslash") when the port is outside 1-65535, the own AE title holds a
+    // character no AE title may hold (Config::isAETitleText; shown with its
+    // control characters and backslashes escaped), is blanks only, or the
+    // base refuses it (empty or longer than 16 characters), or when an
+    // entity's AE title holds such a character (title and name shown
+    // escaped).
     OFCondition Initialize() override;
     OFCondition Cleanup() override;
 

@@ -6,9 +6,19 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 namespace platform {
+namespace {
+
+// 0 when folder is a folder (links followed), ENOTDIR when it is something
+// else, otherwise why it cannot be looked at (ENOENT: it does not exist).
+int folderError(const std::filesystem::path& folder) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+}  // namespace
 
 HResult getKnownFolderPath(const Guid& folderId, std::filesystem::path& path) {
     path.clear();
@@ -18,16 +28,17 @@ HResult getKnownFolderPath(const Guid& folderId, std::filesystem::path& path) {
     std::filesystem::path folder = (value != nullptr && *value != '\0') ? value : "/var/lib";
     if (!folder.is_absolute()) return hresult::Fail;
 
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
-        const int error = ::mkdir(folder.c_str(), 0750) == 0 ? 0 : errno;
-        // EEXIST: made meanwhile by someone else, or something that is no
-        // folder has the name.
-        if (!std::filesystem::is_directory(folder, ec)) {
-            setLastErrno(error == 0 || error == EEXIST ? ENOTDIR : error);
-            path = folder;
-            return hresult::AccessDenied;
-        }
+    int error = folderError(folder);
+    if (error == ENOENT) {
+        error = ::mkdir(folder.c_str(), 0750) == 0 ? 0 : errno;
+        // EEXIST: made meanwhile by someone else, or a link to nothing has
+        // the name.
+        if (error == EEXIST) error = folderError(folder) == 0 ? 0 : ENOTDIR;
+    }
+    if (error != 0) {
+        setLastErrno(error);
+        path = folder;
+        return hresult::AccessDenied;
     }
     path = folder.lexically_normal();
     return hresult::Ok;

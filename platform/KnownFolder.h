@@ -34,10 +34,11 @@ inline constexpr HResult AccessDenied = 0x80070005;  // the folder cannot be cre
 
 // Fills path and returns hresult::Ok, or returns a failure and leaves path
 // empty. A relative $PROGRAMDATA has no usable path (hresult::Fail): nothing
-// may land relative to the working directory. A folder that cannot be created
-// gives hresult::AccessDenied with path naming it and the reason as the
-// calling thread's last error (an errno value; ENOTDIR when something that is
-// no folder has its name).
+// may land relative to the working directory. A folder that cannot be looked
+// at or created gives hresult::AccessDenied with path naming it and the
+// system's reason as the calling thread's last error (an errno value, e.g.
+// ELOOP for a loop of links; ENOTDIR when something that is no folder has
+// its name).
 HResult getKnownFolderPath(const Guid& folderId, std::filesystem::path& path);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
@@ -59,7 +60,9 @@ std::wstring widePath(platform::HResult result, const std::filesystem::path& pat
         try {
             return utf8ToWide(path.string());
         } catch (const std::range_error&) {
-            error.assign(3, pathErrorCategory());  // a folder name that is not UTF-8
+            // A folder name that is not UTF-8: the system's word for it, not
+            // "Unknown error".
+            error.assign(EILSEQ, std::generic_category());
             return {};
         }
     case platform::hresult::Fail:

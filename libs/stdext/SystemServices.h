@@ -29,13 +29,16 @@ bool isLocalPortInUse(std::uint16_t port);
 namespace stdext {
 
 // The folder's path, created when missing. On failure the error code is set to
-// a PathError code and the result is empty; on success the code is untouched.
+// a PathError code, or to EILSEQ of the generic category when the folder's
+// name is not UTF-8, and the result is empty; on success the code is
+// untouched.
 std::wstring getKnownFolderPath(const platform::Guid& folderId, std::error_code& error);
 
 // The ProgramData folder. Throws std::system_error: when the folder cannot be
 // created, of the system's error, with the text "Failed to create directory
 // '<path>': " and its reason; otherwise with the text "Failed to query
-// ProgramData path: " and the PathError message.
+// ProgramData path: " and the message of getKnownFolderPath's code ("Invalid
+// or incomplete multibyte or wide character" for a name that is not UTF-8).
 std::filesystem::path getProgramDataPath();
 
 // The bytes of a resource embedded in the executable, exactly as stored; empty

@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -205,6 +206,36 @@ TEST(DicomEnumerations, TextsAndParsing) {
     EXPECT_EQ(Config::startDateTypeToString(StartDateType::TODAY), "TODAY");
     EXPECT_EQ(Config::startDateTypeToString(static_cast<StartDateType>(1)), "");
 }
+
+struct AETitleTextCase {
+    const char* name;
+    std::string_view title;
+    bool allowed;
+};
+
+void PrintTo(const AETitleTextCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AETitleText : public testing::TestWithParam<AETitleTextCase> {};
+
+// What no AE title may hold: control characters and the backslash. Its length
+// and blanks are looked at by the server, which knows what it needs of them.
+TEST_P(AETitleText, ExcludesControlCharactersAndTheBackslash) {
+    EXPECT_EQ(Config::isAETitleText(GetParam().title), GetParam().allowed);
+}
+
+using namespace std::string_view_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    All, AETitleText,
+    testing::Values(AETitleTextCase{"Plain", "KRVN", true}, AETitleTextCase{"Punctuation", "CR_ROOM-1.2/A", true},
+                    AETitleTextCase{"InnerBlank", "CT ROOM 1", true}, AETitleTextCase{"Empty", "", true},
+                    AETitleTextCase{"Tab", "\t", false}, AETitleTextCase{"LineFeed", "A\nB", false},
+                    AETitleTextCase{"CarriageReturn", "AB\r", false}, AETitleTextCase{"Escape", "A\x1B", false},
+                    AETitleTextCase{"Nul", "A\0B"sv, false}, AETitleTextCase{"Delete", "A\x7F", false},
+                    AETitleTextCase{"Backslash", "A\\B", false}, AETitleTextCase{"TrailingBackslash", "CT\\", false}),
+    [](const testing::TestParamInfo<AETitleTextCase>& info) { return std::string(info.param.name); });
 
 // Accession numbers from a configuration file, at 2026-03-05 09:07:02.045.
 class AccessionNumber : public ConfigTest {

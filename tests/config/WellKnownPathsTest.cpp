@@ -137,8 +137,7 @@ TEST_F(CreateDirectories, FileInTheWayThrowsNamingThePath) {
             createDirectories(path);
             ADD_FAILURE() << "no exception for " << path;
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Failed to create directory '" + path.string() + "': Operation not permitted");
+            EXPECT_EQ(std::string(e.what()), "Failed to create directory '" + path.string() + "': Not a directory");
         }
     }
 }

@@ -356,13 +356,15 @@ TEST_F(DicomScpTest, StopAbortsAnIdleAssociation) {
     EXPECT_TRUE(log_->hasLine("DEBUG", "SCP: Server stopped"));
 }
 
-// An own AE title or port the server cannot serve under keeps it from
-// starting, and whoever started it learns why.
+// An own AE title or port the server cannot serve under, or an entity's AE
+// title no modality can have, keeps it from starting, and whoever started it
+// learns why.
 struct OwnSettingCase {
     const char* name;
-    const char* aeTitle;
+    const char* aeTitle;      // as written into configuration.xml
     std::optional<int> port;  // none: the test's free port
     std::string reason;
+    const char* entities = nullptr;  // the Entity elements; none: the fixture's
 };
 
 void PrintTo(const OwnSettingCase& c, std::ostream* os) {
@@ -378,6 +380,21 @@ const OwnSettingCase ownSettingCases[] = {
     {"Port70000", "KRVN", 70000, "The DICOM port 70000 is not between 1 and 65535"},
     // The base would take it for no network at all.
     {"Port0", "KRVN", 0, "The DICOM port 0 is not between 1 and 65535"},
+    // No AE title holds a control character or a backslash; the reason shows
+    // them escaped.
+    {"Tab", "&#9;", std::nullopt, R"(The own AE title '\t' holds a control character or a backslash)"},
+    {"LineFeed", "A&#10;B", std::nullopt, R"(The own AE title 'A\nB' holds a control character or a backslash)"},
+    {"Escape", "A&#27;B", std::nullopt, R"(The own AE title 'A\x1BB' holds a control character or a backslash)"},
+    {"Backslash", R"(A\B)", std::nullopt, R"(The own AE title 'A\\B' holds a control character or a backslash)"},
+    // Said before the length: the text shows the title as it is.
+    {"SeventeenWithTab", "SEVENTEEN&#9;LETTERS", std::nullopt,
+     R"(The own AE title 'SEVENTEEN\tLETTERS' holds a control character or a backslash)"},
+    {"EntityWithTab", "KRVN", std::nullopt,
+     R"(The AE title 'CT\tROOM' of the DICOM entity 'CT\n2' holds a control character or a backslash)",
+     R"(<Entity name="Remote" AETitle="REMOTEAE"/><Entity name="CT&#10;2" AETitle="CT&#9;ROOM"/>)"},
+    {"EntityWithBackslash", "KRVN", std::nullopt,
+     R"(The AE title 'CT\\1' of the DICOM entity 'CT' holds a control character or a backslash)",
+     R"(<Entity name="CT" AETitle="CT\1"/>)"},
 };
 
 class OwnSettingTest : public DicomScpTest, public testing::WithParamInterface<OwnSettingCase> {};
@@ -386,7 +403,7 @@ TEST_P(OwnSettingTest, KeepsTheServerFromStarting) {
     const OwnSettingCase& c = GetParam();
     const int freePort = port_;
     port_ = c.port.value_or(freePort);
-    configure(fmt::format(R"(AETitle="{}")", c.aeTitle));
+    configure(fmt::format(R"(AETitle="{}")", c.aeTitle), c.entities != nullptr ? c.entities : defaultEntities);
     ASSERT_TRUE(thread_.start("test-scp", [this] { scp_.Run(); }));
     EXPECT_EQ(std::string(scp_.WaitUntilAccepting().text()), c.reason);
     EXPECT_TRUE(scp_.Stop(5000));

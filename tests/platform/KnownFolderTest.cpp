@@ -69,10 +69,13 @@ TEST(KnownFolder, AFolderThatCannotBeMadeIsNamedWithItsReason) {
         std::filesystem::path programData;
         int reason;
     };
+    std::filesystem::create_symlink("loop-b", dir / "loop-a");
+    std::filesystem::create_symlink("loop-a", dir / "loop-b");
     const Case cases[] = {
         {file / "sub", ENOTDIR},    // below a file
         {file, ENOTDIR},            // a file of that name
         {dir / "a" / "b", ENOENT},  // only the last folder is made
+        {dir / "loop-a", ELOOP},    // links that lead to each other
     };
     for (const auto& c : cases) {
         ScopedEnv env("PROGRAMDATA", c.programData.c_str());

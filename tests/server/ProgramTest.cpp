@@ -6,6 +6,7 @@
 #include "database/wlDatasourceSqlite.h"
 #include "dicom/MppsDatasets.h"
 #include "intake/hl7/QueueTestSupport.h"
+#include "platform/ControlCharacters.h"
 #include "platform/Process.h"
 #include "platform/Resource.h"
 #include "resources/DefaultDocuments.h"
@@ -90,13 +91,15 @@ protected:
             << R"(<Corvane version="3">)"
             << R"(<DICOM AETitle=")" << aeTitle_ << R"(" port=")" << configuredDicomPort_ << R"(" MPPSOutDir=")"
             << (exchange() / "mpps").string() << R"(">)"
-            << R"(<Entities><Entity name="CT" AETitle="MODALITY" characterSet="ISO_IR 100"/></Entities></DICOM>)"
+            << R"(<Entities><Entity name="CT" AETitle=")" << entityAeTitle_
+            << R"(" characterSet="ISO_IR 100"/></Entities></DICOM>)"
             << R"(<HL7 port=")" << hl7Port_ << R"(" bindAddress=")" << hl7BindAddress_ << R"("><Facilities>)"
             << R"(<Facility name="RIS" appName="RISAPP" type="TCPIP" inDir=")" << (exchange() / "hl7in").string()
             << R"(" outDir=")" << (exchange() / "hl7out").string() << R"(" host="127.0.0.1" port=")" << facilityPort
             << R"(" acceptAckType="ALWAYS" applicationAckType="ALWAYS" MPPSNotification="YES"/></Facilities></HL7>)"
             << R"(<Mapping timeOut="0"/>)"
-            << R"(<General logLevel="Info" inDir=")" << (exchange() / "import").string()
+            << R"(<General logLevel="Info" inDir=")"
+            << (importFolder_.empty() ? exchange() / "import" : importFolder_).string()
             << R"(" maintenanceInterval="24" maxDatasetAge="30"/></Corvane>)";
         // As the program would have made them.
         fs::permissions(workspace(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -198,8 +201,11 @@ protected:
     std::uint16_t dicomPort_;
     std::uint16_t hl7Port_;
     std::string hl7BindAddress_ = "127.0.0.1";
-    // What configuration.xml names: by default this test's DICOM port.
+    // What configuration.xml names (the AE titles as XML attribute text): by
+    // default this test's DICOM port and exchange()/import.
     std::string aeTitle_ = "CORVANE";
+    std::string entityAeTitle_ = "MODALITY";
+    fs::path importFolder_;
     std::uint32_t configuredDicomPort_;
     std::string dicomBindAddress_ = "127.0.0.1";
     std::map<std::string, std::string> environment_;
@@ -238,7 +244,12 @@ std::string joined(const std::vector<std::string>& lines) {
 std::vector<std::string> startFailureEvent(const std::string& reason) {
     const std::string text = "Failed to start service: " + reason;
     const std::string shown = text.back() == '.' ? text : text + ".";
-    return {"error\t0xC000000A\tCorvane\tFailed to start the service, Error: " + shown + "\t" + text};
+    // The file escapes the control characters and backslashes of each field.
+    const auto field = [](const std::string& value) {
+        return platform::escapeControlCharacters(value, platform::Backslash::Escaped);
+    };
+    return {"error\t0xC000000A\tCorvane\t" + field("Failed to start the service, Error: " + shown) + "\t" +
+            field(text)};
 }
 
 TEST_F(ProgramTest, TheHelpTextIsExactAndUnknownArgumentsShowIt) {
@@ -557,6 +568,16 @@ TEST_F(ProgramTest, AModuleThatDoesNotComeUpFailsTheStartAndTheEventSaysWhy) {
         {"own AE title of 1 blank", [&] { aeTitle_ = " "; }, "The own AE title ' ' is blank", false},
         {"own AE title of 16 blanks", [&] { aeTitle_ = std::string(16, ' '); },
          "The own AE title '                ' is blank", false},
+        // No AE title holds a control character or a backslash: the reason
+        // names the title with them escaped.
+        {"own AE title of a TAB", [&] { aeTitle_ = "&#9;"; },
+         R"(The own AE title '\t' holds a control character or a backslash)", false},
+        {"own AE title holding a line feed", [&] { aeTitle_ = "A&#10;B"; },
+         R"(The own AE title 'A\nB' holds a control character or a backslash)", false},
+        {"own AE title holding a backslash", [&] { aeTitle_ = R"(A\B)"; },
+         R"(The own AE title 'A\\B' holds a control character or a backslash)", false},
+        {"entity's AE title holding a TAB", [&] { entityAeTitle_ = "MODALITY&#9;"; },
+         R"(The AE title 'MODALITY\t' of the DICOM entity 'CT' holds a control character or a backslash)", false},
         {"DICOM port 70000", [&] { configuredDicomPort_ = 70000; }, "The DICOM port 70000 is not between 1 and 65535",
          false},
         // The port probe finds the port free, and the listener then fails:
@@ -570,6 +591,7 @@ TEST_F(ProgramTest, AModuleThatDoesNotComeUpFailsTheStartAndTheEventSaysWhy) {
         fs::remove(eventFile());
         holder.reset();
         aeTitle_ = "CORVANE";
+        entityAeTitle_ = "MODALITY";
         configuredDicomPort_ = dicomPort_;
         dicomBindAddress_ = "127.0.0.1";
         c.arrange();
@@ -610,7 +632,7 @@ TEST_F(ProgramTest, AWorkspaceThatCannotBeMadeOrWrittenFailsTheStartAtTheFirstSu
     };
     const Case cases[] = {
         {"workspace that is a file", [&] { std::ofstream(workspace()) << "not a folder"; }, false,
-         "Failed to create directory '" + (workspace() / "log").string() + "': Operation not permitted"},
+         "Failed to create directory '" + (workspace() / "log").string() + "': Not a directory"},
         {"log file that is a folder", [&] { fs::create_directories(logFile()); }, false,
          "Failed to open the log file '" + logFile().string() + "': Is a directory"},
         {"workspace of another account",
@@ -626,16 +648,24 @@ TEST_F(ProgramTest, AWorkspaceThatCannotBeMadeOrWrittenFailsTheStartAtTheFirstSu
                                               ~fs::perms::others_exec);
          },
          true, "The folder '" + (workspace() / "log").string() + "' cannot be written: Permission denied"},
+        {"import folder below a file",
+         [&] {
+             importFolder_ = workspace() / "blocker" / "in";
+             writeConfiguration();
+             std::ofstream(workspace() / "blocker") << "not a folder";
+         },
+         false, "Failed to create directory '" + (workspace() / "blocker" / "in").string() + "': Not a directory"},
         {"exchange folder below a file",
          [&] {
              writeConfiguration();
              std::ofstream(exchange()) << "not a folder";
          },
-         false, "Failed to create directory '" + (exchange() / "mpps").string() + "': Operation not permitted"},
+         false, "Failed to create directory '" + (exchange() / "mpps").string() + "': Not a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const fs::path& path : {workspace(), exchange(), eventFile()}) fs::remove_all(path);
+        importFolder_.clear();
         c.prepare();
 
         std::vector<std::string> arguments{programPath(), "-console"};
@@ -650,8 +680,8 @@ TEST_F(ProgramTest, AWorkspaceThatCannotBeMadeOrWrittenFailsTheStartAtTheFirstSu
                   std::vector<std::string>{"error\t0xC000000A\tCorvane\tFailed to start the service, Error: " + text +
                                            ".\t" + text});
     }
-    // Once the log is open, the log says it too.
-    EXPECT_TRUE(logHas("ERROR " + cases[3].reason));
+    // Once the log is open, the log says it too (the last case's log is left).
+    EXPECT_TRUE(logHas("ERROR " + cases[std::size(cases) - 1].reason));
 }
 
 // Another program holds worklist.db locked as a whole (BEGIN EXCLUSIVE) for

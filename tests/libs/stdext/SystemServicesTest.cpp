@@ -48,6 +48,11 @@ TEST(ProgramData, FailureTexts) {
          &pathErrorCategory()},
         // A folder that cannot be made: named, with the system's reason.
         {underFile, "Failed to create directory '" + underFile + "': Not a directory", &std::generic_category()},
+        // A folder whose name is not UTF-8, which no path of the program can
+        // hold: the system's word for such a name.
+        {(dir / "latin1-\xE9").string(),
+         "Failed to query ProgramData path: Invalid or incomplete multibyte or wide character",
+         &std::generic_category()},
     };
     for (const auto& c : cases) {
         ScopedEnv env("PROGRAMDATA", c.programData.c_str());
