@@ -5,6 +5,7 @@
 
 #include "config/HL7Facility.h"
 #include "hl7tk/HL7CharacterSet.h"
+#include "hl7tk/HL7Conditions.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
 #include "hl7tk/hl7net/HL7SocketServer.h"
@@ -97,7 +98,8 @@ void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string&
 
     HL7Message message;
     const OFCondition parsed = message.parse(content);
-    if (parsed.bad()) {
+    // A refused text keeps its header: it is answered as over a connection.
+    if (parsed.bad() && !hl7IsRefusal(parsed)) {
         log.error(fmt::format("{}failed to load message file: {}", prefix(), parsed.text()));
         moveFile(file, "error");
         return;
@@ -106,6 +108,12 @@ void wlHL7DirectoryChangeHandler::parse(const fs::path& file, const std::string&
 
     HL7Message ack;
     if (!findFileFacility(message, ack)) {
+        moveFile(file, "error");
+        return;
+    }
+    if (parsed.bad()) {
+        acknowledge(message, "error", parsed.text());
+        log.error(fmt::format("{}failed to load message file: {}", prefix(), parsed.text()));
         moveFile(file, "error");
         return;
     }
