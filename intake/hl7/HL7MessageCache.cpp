@@ -23,31 +23,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How a partner's answer refuses the message (MSA-1 and its text, for the
-// log line), or nothing when it accepts it (AA, CA). The client hands over
-// only an answer whose MSA-1 is a code of HL7 table 0008: AE, AR, CE and CR
-// are the refusals.
-std::optional<std::string> refusalOf(const HL7Message& answer) {
-    const HL7Segment* acknowledgement = answer.findSegment("MSA", 0);
-    const std::string code = acknowledgement != nullptr ? acknowledgement->getFieldString(1) : std::string();
-    // Whatever is no acceptance is never taken for a delivery.
-    const std::optional<HL7AcknowledgmentCode> kind = hl7AcknowledgmentCodeFromString(code);
-    if (kind && hl7IsAcceptance(*kind)) return std::nullopt;
-    // The error segment says more than MSA-3 where the partner writes one:
-    // its user message or error code (v2.5 on), or its code and location
-    // (v2.3, v2.4).
+// The partner's text of a refusal: the error segment says more than MSA-3
+// where the partner writes one, its user message or error code (v2.5 on), or
+// its code and location (v2.3, v2.4).
+std::string refusalText(const HL7Message& answer, const HL7Segment& acknowledgement, const std::string& code) {
     if (const HL7Segment* error = answer.findSegment("ERR", 0)) {
         for (const unsigned field : {8U, 3U, 1U}) {
             const std::string text = error->getFieldString(field);
             if (!text.empty()) return fmt::format("MSA-1 {}, ERR-{} {}", code, field, stdext::excerpt(text));
         }
     }
-    const std::string text = acknowledgement != nullptr ? acknowledgement->getFieldString(3) : std::string();
+    const std::string text = acknowledgement.getFieldString(3);
     if (text.empty()) return fmt::format("MSA-1 {}, no text", code);
     return fmt::format("MSA-1 {}, MSA-3 {}", code, stdext::excerpt(text));
 }
 
 }  // namespace
+
+HL7Delivery HL7MessageCache::deliveryOf(const HL7Message& answer, std::string& refusal) {
+    const HL7Segment* acknowledgement = answer.findSegment("MSA", 0);
+    const std::string code = acknowledgement != nullptr ? acknowledgement->getFieldString(1) : std::string();
+    const std::optional<HL7AcknowledgmentCode> kind = hl7AcknowledgmentCodeFromString(code);
+    // Only a code of the table says what became of the message: any other
+    // answer is neither a delivery nor a refusal, and the message is kept.
+    if (!kind) return HL7Delivery::NotDelivered;
+    if (hl7IsAcceptance(*kind)) return HL7Delivery::Delivered;
+    refusal = refusalText(answer, *acknowledgement, code);
+    return HL7Delivery::Refused;
+}
 
 HL7DeliverySettings HL7DeliverySettings::fromProcess() {
     const Config::Settings* config = Config::Settings::instance();
@@ -280,12 +283,23 @@ void HL7MessageCache::sendingThreadProc(SendingContext& context) {
             const OFCondition sent = client.Send(message, response);
             client.Close();
             if (sent.bad()) break;
+            std::string refusal;
+            const HL7Delivery outcome = deliveryOf(response, refusal);
+            if (outcome == HL7Delivery::NotDelivered) {
+                const HL7Segment* acknowledgement = response.findSegment("MSA", 0);
+                stdext::getLog().error(fmt::format(
+                    "<{}> OUTGOING MESSAGE ({}): Message Queue-{}: the answer of the facility {} holds no "
+                    "acknowledgement code (MSA-1 {})",
+                    message.getControlID(), message.getMessageType(), context.queueNumber, context.facility,
+                    stdext::excerpt(acknowledgement != nullptr ? acknowledgement->getFieldString(1) : std::string())));
+                break;
+            }
             // A refusal is the partner's last word on this message: the ones
             // behind it go on.
-            if (const std::optional<std::string> refusal = refusalOf(response)) {
+            if (outcome == HL7Delivery::Refused) {
                 stdext::getLog().error(fmt::format(
                     "<{}> OUTGOING MESSAGE ({}): Message Queue-{}: the facility {} refused the message ({})",
-                    message.getControlID(), message.getMessageType(), context.queueNumber, context.facility, *refusal));
+                    message.getControlID(), message.getMessageType(), context.queueNumber, context.facility, refusal));
                 report(context.run[next].done, HL7Delivery::Refused);
                 continue;
             }

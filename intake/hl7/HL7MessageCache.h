@@ -101,8 +101,8 @@ private:
 //   refused when it is AE, AR, CE or CR (an error line names the facility,
 //   MSA-1 and the partner's text, at most a short excerpt: the ERR segment's
 //   ERR-8, ERR-3 or ERR-1 when one is given, else MSA-3), not delivered when
-//   it is anything else (the client's error line).
-//   No retry here.
+//   there is no answer or it is anything else (deliveryOf; the client's or an
+//   error line). No retry here.
 // - FILE: as the file <MSH-9>_<MSH-10>_<MSA-1>.hl7 in the facility's
 //   application acknowledgement folder, created exclusively ("_1", "_2", ...
 //   added before ".hl7" when the name is taken). Each name part from the
@@ -146,6 +146,14 @@ public:
     // (empty without an MSA segment) joined by '_', each part with '/' and
     // NUL made '_'. Nothing when a part is "." or ".."; refused then names it.
     static std::optional<std::string> fileStemFor(const HL7Message& message, std::string& refused);
+
+    // What a TCP partner's answer to a message says became of it: Delivered
+    // for MSA-1 AA or CA; Refused for AE, AR, CE or CR, with refusal set to
+    // MSA-1 and the partner's text as the refusal line quotes them ("MSA-1
+    // AE, MSA-3 "unknown patient" (15 bytes)"); NotDelivered for any other
+    // MSA-1 (no code of HL7 table 0008, compared exactly) or no MSA: such an
+    // answer says nothing of the message, which is kept.
+    static HL7Delivery deliveryOf(const HL7Message& answer, std::string& refusal);
 
 protected:
     // The number the sending texts print, read on the queue's worker when a

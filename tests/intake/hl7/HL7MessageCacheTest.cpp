@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -268,5 +269,46 @@ TEST_F(MessageCacheTest, ThePartnersSilenceEndsWithTheTimeOut) {
     // Both connections were closed by their threads before the destructor returned.
     EXPECT_TRUE(partner.waitForClosedConnections(2));
 }
+
+struct AnswerCase {
+    const char* name;
+    std::string line;  // the answer's line after its MSH
+    HL7Delivery delivery;
+    std::string refusal;  // how the refusal line quotes it (Refused)
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AnswerOutcome : public testing::TestWithParam<AnswerCase> {};
+
+// Only the codes of HL7 table 0008, exactly so, say what became of the
+// message; an answer with any other MSA-1 keeps it in the outbox rather than
+// setting it aside as refused.
+TEST_P(AnswerOutcome, IsTakenFromTheCodesOfTheTableOnly) {
+    const AnswerCase& c = GetParam();
+    const HL7Message answer =
+        intake_test::parseMessage({"MSH|^~\\&|RIS|HOSP|KRVNHL7|KRVN|20240305083000||ACK^O02|A1|P|2.3.1", c.line});
+    std::string refusal;
+    EXPECT_EQ(HL7MessageCache::deliveryOf(answer, refusal), c.delivery);
+    EXPECT_EQ(refusal, c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerOutcome,
+    testing::Values(
+        AnswerCase{"Accepted", "MSA|AA|MSG7|ok", HL7Delivery::Delivered, ""},
+        AnswerCase{"CommitAccepted", "MSA|CA|MSG7", HL7Delivery::Delivered, ""},
+        AnswerCase{"Error", "MSA|AE|MSG7|unknown patient", HL7Delivery::Refused,
+                   "MSA-1 AE, MSA-3 \"unknown patient\" (15 bytes)"},
+        AnswerCase{"Rejected", "MSA|AR|MSG7", HL7Delivery::Refused, "MSA-1 AR, no text"},
+        AnswerCase{"CommitRejected", "MSA|CR|MSG7|no", HL7Delivery::Refused, "MSA-1 CR, MSA-3 \"no\" (2 bytes)"},
+        AnswerCase{"LowerCase", "MSA|ae|MSG7|unknown patient", HL7Delivery::NotDelivered, ""},
+        AnswerCase{"Padded", "MSA| AR |MSG7", HL7Delivery::NotDelivered, ""},
+        AnswerCase{"NoCodeOfTheTable", "MSA|XX|MSG7", HL7Delivery::NotDelivered, ""},
+        AnswerCase{"EmptyCode", "MSA||MSG7|unknown patient", HL7Delivery::NotDelivered, ""},
+        AnswerCase{"NoAcknowledgement", "ERR|PID^1^3^204&Unknown key identifier", HL7Delivery::NotDelivered, ""}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
