@@ -2,6 +2,8 @@
 
 #include "platform/Thread.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -111,14 +113,19 @@ private:
 //   logged and the message counts as not delivered (the partial file goes).
 // Each message's done callback (when given) is told what became of it.
 //
+// The texts name the queue the cache delivers for as "Message Queue-<id>",
+// id being the kernel thread id of the queue's worker (0 while it does not
+// run, and for a cache without a queue); a sending thread names the id its
+// run was started with.
+//
 // Threads: send runs on the queue's worker only; each sending thread works on
 // its own copies (message, host, port, time-out). The destructor waits for
 // the running sending threads, at most the time-out each, and joins them.
 class HL7MessageCache {
 public:
-    // queueNumber: printed as "Message Queue-<n>" in the sending texts,
-    // unless an owner says otherwise (queueNumber()).
-    HL7MessageCache(int queueNumber, HL7DeliverySettings settings);
+    // worker: the worker thread of the queue this cache delivers for (not
+    // owned, outlives the cache; it need not run yet), or null.
+    explicit HL7MessageCache(HL7DeliverySettings settings, const platform::Thread* worker = nullptr);
     virtual ~HL7MessageCache();
     HL7MessageCache(const HL7MessageCache&) = delete;
     HL7MessageCache& operator=(const HL7MessageCache&) = delete;
@@ -156,10 +163,6 @@ public:
     static HL7Delivery deliveryOf(const HL7Message& answer, std::string& refusal);
 
 protected:
-    // The number the sending texts print, read on the queue's worker when a
-    // message is sent (a sending thread keeps the one its message was sent
-    // with): the one given at construction.
-    virtual int queueNumber() const { return queueNumber_; }
 
     // Waits for the running sending threads (at most the time-out each) and
     // joins them: an owner whose done callbacks use its own members calls it
@@ -189,7 +192,10 @@ private:
     struct SendingContext;
     static void sendingThreadProc(SendingContext& context);
 
+    // The kernel thread id of the worker, which names the queue; 0 without one.
+    pid_t queueId() const;
+
     HL7SendingThreadList sendingThreads_;
-    const int queueNumber_;
+    const platform::Thread* const worker_;
     const HL7DeliverySettings settings_;
 };
