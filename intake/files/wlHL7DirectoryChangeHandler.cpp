@@ -5,6 +5,7 @@
 
 #include "config/HL7Facility.h"
 #include "hl7tk/HL7CharacterSet.h"
+#include "hl7tk/HL7Conditions.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
 #include "hl7tk/hl7net/HL7SocketServer.h"
@@ -99,7 +100,8 @@ void wlHL7DirectoryChangeHandler::parse(const platform::Folder& folder, const fs
 
     HL7Message message;
     const OFCondition parsed = message.parse(content);
-    if (parsed.bad()) {
+    // A refused text keeps its header: it is answered as over a connection.
+    if (parsed.bad() && !hl7IsRefusal(parsed)) {
         log.error(fmt::format("{}failed to load message file: {}", prefix(), parsed.text()));
         moveFile(folder, file, "error");
         return;
@@ -108,6 +110,12 @@ void wlHL7DirectoryChangeHandler::parse(const platform::Folder& folder, const fs
 
     HL7Message ack;
     if (!findFileFacility(message, ack)) {
+        moveFile(folder, file, "error");
+        return;
+    }
+    if (parsed.bad()) {
+        acknowledge(message, "error", parsed.text());
+        log.error(fmt::format("{}failed to load message file: {}", prefix(), parsed.text()));
         moveFile(folder, file, "error");
         return;
     }

@@ -34,8 +34,14 @@ class HL7Facility;
 // | a symbolic link, not a regular | none                                 | error |
 // |   file, over maxFileSize, or   |                                      |       |
 // |   not to be opened for reading |                                      |       |
-// | the text does not parse        | none                                 | error |
+// | the text is no message (no MSH | none                                 | error |
+// |   header to read, or a header  |                                      |       |
+// |   alone)                       |                                      |       |
 // | no FILE facility               | AR "no FILE facility configured"     | error |
+// | the parser refuses the text (a | AE with the refusal's text, such as  | error |
+// |   NUL, a second MSH, a line    |   "bad field separator"              |       |
+// |   that is no segment: a raw    |                                      |       |
+// |   line feed inside a field)    |                                      |       |
 // | type not ORM^O01, OMG^O19,     | AR "message type not supported"      | error |
 // |   ADT^A08 or ADT^A40           |                                      |       |
 // | MSH-10 empty                   | AR "message controle ID is invalid   | error |

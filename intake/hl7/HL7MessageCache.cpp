@@ -23,31 +23,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How a partner's answer refuses the message (MSA-1 and its text, for the
-// log line), or nothing when it accepts it (AA, CA). The client hands over
-// only an answer whose MSA-1 is a code of HL7 table 0008: AE, AR, CE and CR
-// are the refusals.
-std::optional<std::string> refusalOf(const HL7Message& answer) {
-    const HL7Segment* acknowledgement = answer.findSegment("MSA", 0);
-    const std::string code = acknowledgement != nullptr ? acknowledgement->getFieldString(1) : std::string();
-    // Whatever is no acceptance is never taken for a delivery.
-    const std::optional<HL7AcknowledgmentCode> kind = hl7AcknowledgmentCodeFromString(code);
-    if (kind && hl7IsAcceptance(*kind)) return std::nullopt;
-    // The error segment says more than MSA-3 where the partner writes one:
-    // its user message or error code (v2.5 on), or its code and location
-    // (v2.3, v2.4).
+// The partner's text of a refusal: the error segment says more than MSA-3
+// where the partner writes one, its user message or error code (v2.5 on), or
+// its code and location (v2.3, v2.4).
+std::string refusalText(const HL7Message& answer, const HL7Segment& acknowledgement, const std::string& code) {
     if (const HL7Segment* error = answer.findSegment("ERR", 0)) {
         for (const unsigned field : {8U, 3U, 1U}) {
             const std::string text = error->getFieldString(field);
             if (!text.empty()) return fmt::format("MSA-1 {}, ERR-{} {}", code, field, stdext::excerpt(text));
         }
     }
-    const std::string text = acknowledgement != nullptr ? acknowledgement->getFieldString(3) : std::string();
+    const std::string text = acknowledgement.getFieldString(3);
     if (text.empty()) return fmt::format("MSA-1 {}, no text", code);
     return fmt::format("MSA-1 {}, MSA-3 {}", code, stdext::excerpt(text));
 }
 
 }  // namespace
+
+HL7Delivery HL7MessageCache::deliveryOf(const HL7Message& answer, std::string& refusal) {
+    const HL7Segment* acknowledgement = answer.findSegment("MSA", 0);
+    const std::string code = acknowledgement != nullptr ? acknowledgement->getFieldString(1) : std::string();
+    const std::optional<HL7AcknowledgmentCode> kind = hl7AcknowledgmentCodeFromString(code);
+    // Only a code of the table says what became of the message: any other
+    // answer is neither a delivery nor a refusal, and the message is kept.
+    if (!kind) return HL7Delivery::NotDelivered;
+    if (hl7IsAcceptance(*kind)) return HL7Delivery::Delivered;
+    refusal = refusalText(answer, *acknowledgement, code);
+    return HL7Delivery::Refused;
+}
 
 HL7DeliverySettings HL7DeliverySettings::fromProcess() {
     const Config::Settings* config = Config::Settings::instance();
@@ -98,7 +101,7 @@ void HL7SendingThreadList::waitAll(std::uint32_t timeoutMs) {
 // What a sending thread owns: the messages and copies of the destination, so
 // that nothing it reads can change or go away while it runs.
 struct HL7MessageCache::SendingContext {
-    int queueNumber = 0;
+    pid_t queueId = 0;  // as the run started: its reports may come after the worker has ended
     std::vector<Prepared> run;
     std::string facility;
     std::string host;
@@ -106,8 +109,12 @@ struct HL7MessageCache::SendingContext {
     std::uint32_t timeoutMs = 0;
 };
 
-HL7MessageCache::HL7MessageCache(int queueNumber, HL7DeliverySettings settings)
-    : queueNumber_(queueNumber), settings_(std::move(settings)) {}
+HL7MessageCache::HL7MessageCache(HL7DeliverySettings settings, const platform::Thread* worker)
+    : worker_(worker), settings_(std::move(settings)) {}
+
+pid_t HL7MessageCache::queueId() const {
+    return worker_ != nullptr ? worker_->id() : 0;
+}
 
 HL7MessageCache::~HL7MessageCache() {
     sendingThreads_.waitAll(settings_.timeoutMs);
@@ -161,7 +168,7 @@ std::optional<HL7MessageCache::Prepared> HL7MessageCache::prepare(Outgoing outgo
         log.error(
             fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: cannot convert the message ({}); it is "
                         "not sent",
-                        message->getControlID(), messageType, queueNumber(), e.what()));
+                        message->getControlID(), messageType, queueId(), e.what()));
         report(outgoing.done, HL7Delivery::Undeliverable);
         return std::nullopt;
     }
@@ -231,7 +238,7 @@ const Config::HL7Facility* HL7MessageCache::selectFacility(const HL7Message& mes
     stdext::getLog().error(
         fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: no configured facility matches the receiver {}; "
                     "the message is not sent",
-                    message.getControlID(), message.getMessageType(), queueNumber(), message.getReceiver()));
+                    message.getControlID(), message.getMessageType(), queueId(), message.getReceiver()));
     return nullptr;
 }
 
@@ -239,7 +246,7 @@ void HL7MessageCache::startThreadedSending(std::vector<Prepared> run, const Conf
     sendingThreads_.removeFinished();
     // std::function needs a copyable body; the thread is the context's only user.
     auto context = std::make_shared<SendingContext>();
-    context->queueNumber = queueNumber();
+    context->queueId = queueId();
     context->run = std::move(run);
     context->facility = facility.getName();
     context->host = facility.getHost();
@@ -249,14 +256,14 @@ void HL7MessageCache::startThreadedSending(std::vector<Prepared> run, const Conf
     if (!thread->start("hl7-send", [context] { sendingThreadProc(*context); })) {
         stdext::getLog().error(
             fmt::format("[] OUTGOING MESSAGE (): Message Queue-{}: failed to start threaded sending (internal error)",
-                        queueNumber()));
+                        queueId()));
         for (const Prepared& prepared : context->run) report(prepared.done, HL7Delivery::NotDelivered);
         return;
     }
     for (const Prepared& prepared : context->run) {
         stdext::getLog().debug(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: started threaded sending",
                                            prepared.message->getControlID(), prepared.message->getMessageType(),
-                                           queueNumber()));
+                                           queueId()));
     }
     sendingThreads_.add(std::move(thread));
 }
@@ -271,7 +278,7 @@ void HL7MessageCache::sendingThreadProc(SendingContext& context) {
             if (connected.bad()) {
                 stdext::getLog().error(
                     fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: failed to connect to {}:{} ({})",
-                                message.getControlID(), message.getMessageType(), context.queueNumber, context.host,
+                                message.getControlID(), message.getMessageType(), context.queueId, context.host,
                                 context.port, connected.text()));
                 break;
             }
@@ -280,12 +287,23 @@ void HL7MessageCache::sendingThreadProc(SendingContext& context) {
             const OFCondition sent = client.Send(message, response);
             client.Close();
             if (sent.bad()) break;
+            std::string refusal;
+            const HL7Delivery outcome = deliveryOf(response, refusal);
+            if (outcome == HL7Delivery::NotDelivered) {
+                const HL7Segment* acknowledgement = response.findSegment("MSA", 0);
+                stdext::getLog().error(fmt::format(
+                    "<{}> OUTGOING MESSAGE ({}): Message Queue-{}: the answer of the facility {} holds no "
+                    "acknowledgement code (MSA-1 {})",
+                    message.getControlID(), message.getMessageType(), context.queueId, context.facility,
+                    stdext::excerpt(acknowledgement != nullptr ? acknowledgement->getFieldString(1) : std::string())));
+                break;
+            }
             // A refusal is the partner's last word on this message: the ones
             // behind it go on.
-            if (const std::optional<std::string> refusal = refusalOf(response)) {
+            if (outcome == HL7Delivery::Refused) {
                 stdext::getLog().error(fmt::format(
                     "<{}> OUTGOING MESSAGE ({}): Message Queue-{}: the facility {} refused the message ({})",
-                    message.getControlID(), message.getMessageType(), context.queueNumber, context.facility, *refusal));
+                    message.getControlID(), message.getMessageType(), context.queueId, context.facility, refusal));
                 report(context.run[next].done, HL7Delivery::Refused);
                 continue;
             }
@@ -330,13 +348,13 @@ HL7MessageCache::FileResult HL7MessageCache::writeToDirectory(const HL7Message& 
         log.error(
             fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: refusing the file name part '{}'; the "
                         "message is not saved",
-                        controlId, messageType, queueNumber(), refused));
+                        controlId, messageType, queueId(), refused));
         return FileResult::Refused;
     }
     fs::path path;
     if (!platform::writeNewFileUnique(facility.getApplicationAckDirectory(), *name, ".hl7", text, path)) {
         log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: cannot write '{}': {}", controlId,
-                              messageType, queueNumber(), path.string(),
+                              messageType, queueId(), path.string(),
                               platform::errorText(platform::getLastError())));
         return FileResult::Failed;
     }

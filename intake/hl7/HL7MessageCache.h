@@ -2,6 +2,8 @@
 
 #include "platform/Thread.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -101,8 +103,8 @@ private:
 //   refused when it is AE, AR, CE or CR (an error line names the facility,
 //   MSA-1 and the partner's text, at most a short excerpt: the ERR segment's
 //   ERR-8, ERR-3 or ERR-1 when one is given, else MSA-3), not delivered when
-//   it is anything else (the client's error line).
-//   No retry here.
+//   there is no answer or it is anything else (deliveryOf; the client's or an
+//   error line). No retry here.
 // - FILE: as the file <MSH-9>_<MSH-10>_<MSA-1>.hl7 in the facility's
 //   application acknowledgement folder, created exclusively ("_1", "_2", ...
 //   added before ".hl7" when the name is taken). Each name part from the
@@ -111,14 +113,19 @@ private:
 //   logged and the message counts as not delivered (the partial file goes).
 // Each message's done callback (when given) is told what became of it.
 //
+// The texts name the queue the cache delivers for as "Message Queue-<id>",
+// id being the kernel thread id of the queue's worker (0 while it does not
+// run, and for a cache without a queue); a sending thread names the id its
+// run was started with.
+//
 // Threads: send runs on the queue's worker only; each sending thread works on
 // its own copies (message, host, port, time-out). The destructor waits for
 // the running sending threads, at most the time-out each, and joins them.
 class HL7MessageCache {
 public:
-    // queueNumber: printed as "Message Queue-<n>" in the sending texts,
-    // unless an owner says otherwise (queueNumber()).
-    HL7MessageCache(int queueNumber, HL7DeliverySettings settings);
+    // worker: the worker thread of the queue this cache delivers for (not
+    // owned, outlives the cache; it need not run yet), or null.
+    explicit HL7MessageCache(HL7DeliverySettings settings, const platform::Thread* worker = nullptr);
     virtual ~HL7MessageCache();
     HL7MessageCache(const HL7MessageCache&) = delete;
     HL7MessageCache& operator=(const HL7MessageCache&) = delete;
@@ -147,11 +154,15 @@ public:
     // NUL made '_'. Nothing when a part is "." or ".."; refused then names it.
     static std::optional<std::string> fileStemFor(const HL7Message& message, std::string& refused);
 
+    // What a TCP partner's answer to a message says became of it: Delivered
+    // for MSA-1 AA or CA; Refused for AE, AR, CE or CR, with refusal set to
+    // MSA-1 and the partner's text as the refusal line quotes them ("MSA-1
+    // AE, MSA-3 "unknown patient" (15 bytes)"); NotDelivered for any other
+    // MSA-1 (no code of HL7 table 0008, compared exactly) or no MSA: such an
+    // answer says nothing of the message, which is kept.
+    static HL7Delivery deliveryOf(const HL7Message& answer, std::string& refusal);
+
 protected:
-    // The number the sending texts print, read on the queue's worker when a
-    // message is sent (a sending thread keeps the one its message was sent
-    // with): the one given at construction.
-    virtual int queueNumber() const { return queueNumber_; }
 
     // Waits for the running sending threads (at most the time-out each) and
     // joins them: an owner whose done callbacks use its own members calls it
@@ -181,7 +192,10 @@ private:
     struct SendingContext;
     static void sendingThreadProc(SendingContext& context);
 
+    // The kernel thread id of the worker, which names the queue; 0 without one.
+    pid_t queueId() const;
+
     HL7SendingThreadList sendingThreads_;
-    const int queueNumber_;
+    const platform::Thread* const worker_;
     const HL7DeliverySettings settings_;
 };

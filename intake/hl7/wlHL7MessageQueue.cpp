@@ -91,11 +91,12 @@ wlHL7MessageQueue::wlHL7MessageQueue(IOrderProcessorFactory& factory, std::files
 }
 
 wlHL7MessageQueue::wlHL7MessageQueue(std::filesystem::path inboxFolder, HL7DeliverySettings delivery)
-    // The sending texts print the worker's thread id (queueNumber()).
-    : HL7MessageCache(0, std::move(delivery)),
+    // The worker's thread id names the queue in every text: the cache and the
+    // outbox read it from the worker.
+    : HL7MessageCache(std::move(delivery), &worker_),
       inbox_(inboxFolder),
       outbox_(inboxFolder.parent_path() / "hl7-outbox", worker_) {
-    stdext::getLog().debug(fmt::format("Message Queue-{}: Message queue created", 0));
+    stdext::getLog().debug(fmt::format("Message Queue-{}: Message queue created", threadId()));
 }
 
 wlHL7MessageQueue::~wlHL7MessageQueue() {
@@ -196,12 +197,12 @@ bool wlHL7MessageQueue::start() {
     std::string error;
     const std::optional<std::vector<HL7Inbox::Entry>> waiting = inbox_.open(error);
     if (!waiting) {
-        log.error(fmt::format("Message Queue-0: cannot open the HL7 inbox: {}", error));
+        log.error(fmt::format("Message Queue-{}: cannot open the HL7 inbox: {}", threadId(), error));
         return false;
     }
     const std::optional<std::vector<HL7Inbox::Entry>> unsent = outbox_.open(error);
     if (!unsent) {
-        log.error(fmt::format("Message Queue-0: cannot open the HL7 outbox: {}", error));
+        log.error(fmt::format("Message Queue-{}: cannot open the HL7 outbox: {}", threadId(), error));
         return false;
     }
     quitCount_.store(0);
@@ -212,7 +213,7 @@ bool wlHL7MessageQueue::start() {
     retry_.reset();
     pending_.clear();
     if (!worker_.start("hl7-queue", [this] { mainThreadProc(); })) {
-        log.error(fmt::format("Message Queue-0: cannot start the message queue thread: {}",
+        log.error(fmt::format("Message Queue-{}: cannot start the message queue thread: {}", threadId(),
                               platform::errorText(platform::getLastError())));
         return false;
     }
@@ -285,7 +286,7 @@ bool wlHL7MessageQueue::stop(std::uint32_t timeoutMs, Backlog backlog) {
 
 void wlHL7MessageQueue::mainThreadProc() {
     stdext::Log& log = stdext::getLog();
-    const pid_t id = platform::currentThreadId();
+    const pid_t id = threadId();
     queue_.open();
     started_.store(true);
     try {
@@ -730,7 +731,7 @@ void wlHL7MessageQueue::handleOutgoing(std::vector<HL7Outbox::Message> messages)
             if (outgoing.kept) {
                 // A sending thread may report after the worker has ended: its
                 // lines still name the queue that sent the message.
-                done = [this, entry = *outgoing.kept, controlId, messageType, queue = queueNumber()](
+                done = [this, entry = *outgoing.kept, controlId, messageType, queue = threadId()](
                            HL7Delivery result) { outbox_.delivered(entry, controlId, messageType, result, queue); };
             }
             sending.push_back(HL7MessageCache::Outgoing{std::move(outgoing.message), std::move(done)});

@@ -248,9 +248,6 @@ private:
     void postHeldResponses(const Incoming& handled, std::vector<std::unique_ptr<HL7Message>> responses);
     void handleOutgoing(std::vector<HL7Outbox::Message> messages);
 
-    // The sending texts name the worker's thread id, as the queue's own do.
-    int queueNumber() const override { return threadId(); }
-
     void sync(SyncPoint point, const std::string& controlId) const {
         if (syncHook_) syncHook_(point, controlId);
     }

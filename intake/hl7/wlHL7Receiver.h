@@ -60,8 +60,9 @@ struct HL7ReceiverSettings {
 //   7. a queue -> "error", "failed to handle HL7 message (internal error)";
 //   8. the queue stores it (wlHL7MessageQueue::addIncoming): "accept" only
 //      then, otherwise "error", "failed to handle HL7 message (internal error)".
-// A block the parser refuses (a NUL, a second MSH) is answered "error" with
-// the refusal's text, through the same builder.
+// A block the parser refuses (a NUL, a second MSH, a line that is no segment,
+// as a raw line feed inside a field makes) is answered "error" with the
+// refusal's text, through the same builder, and nothing of it is queued.
 //
 // Hosts: with allowedHosts set, a connection from any other address is
 // closed before anything is read, with a warning naming the address. Names

@@ -22,5 +22,6 @@ makeOFConditionConst(HL7EC_IllegalMessagePath, OFM_hl7tk, 0x3C, OF_error, "Illeg
 makeOFConditionConst(HL7EC_InvalidMessagePath, OFM_hl7tk, 0x3D, OF_error, "Invalid message path");
 
 bool hl7IsRefusal(const OFCondition& condition) {
-    return condition == HL7EC_InvalidMessage || condition == HL7EC_MoreThanOneHeader;
+    return condition == HL7EC_InvalidMessage || condition == HL7EC_MoreThanOneHeader ||
+           condition == HL7EC_BadFieldSeparator;
 }

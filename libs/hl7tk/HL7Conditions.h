@@ -47,7 +47,9 @@ extern const OFConditionConst HL7EC_MSHVersionUnknown;
 // "not enough segments": fewer than two lines, or no segment line at all.
 extern const OFConditionConst HL7EC_NotEnoughSegments;
 // "bad field separator": a segment line whose fourth character is not the
-// message's field separator.
+// message's field separator; the rest of a field that held a raw line feed
+// makes such a line. A refusal when HL7Message::parse or readFile answers it,
+// like HL7EC_InvalidMessage.
 extern const OFConditionConst HL7EC_BadFieldSeparator;
 // "invalid HL7 message": the text holds a NUL byte. A refusal: the message
 // keeps its header so that the sender can be answered (HL7Message::parse).
@@ -63,9 +65,10 @@ extern const OFConditionConst HL7EC_IllegalMessagePath;
 // "Invalid message path": answered by no operation.
 extern const OFConditionConst HL7EC_InvalidMessagePath;
 
-// True for the two refusals of HL7Message::parse (HL7EC_InvalidMessage,
-// HL7EC_MoreThanOneHeader): a text that came as a message but is not one
-// whole message. Unlike the other parse failures, the message holds its header
-// afterwards, and the sender is answered with an application error
+// True for the refusals of HL7Message::parse (HL7EC_InvalidMessage,
+// HL7EC_MoreThanOneHeader, HL7EC_BadFieldSeparator): a text that came as a
+// message but is not one whole message. Unlike the other parse failures,
+// which find no header to read, the message holds its header afterwards (when
+// it could be read), and the sender is answered with an application error
 // acknowledgement rather than a NAK.
 bool hl7IsRefusal(const OFCondition& condition);

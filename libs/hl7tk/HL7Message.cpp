@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -229,9 +230,18 @@ OFCondition HL7Message::parseLines(std::string_view text, std::string_view heade
     }
     OFCondition result = parseHeaderLine(header);
     if (result.bad()) return result;
+    const std::size_t headerCount = segments_.size();
     // From the header on: the lines before it are too short to count.
     const TextLines lines(text);
-    return parseSegmentLines([&](const auto& f) { lines.forEach(f, lines.offsetOf(header)); });
+    result = parseSegmentLines([&](const auto& f) { lines.forEach(f, lines.offsetOf(header)); });
+    if (result == HL7EC_BadFieldSeparator) {
+        // A line that is no segment, most often the rest of a field that held
+        // a raw line feed: what follows cannot be placed, and a message cut
+        // short must not pass for the whole. Refused as a NUL is; the header
+        // alone stays, to name the message in its answer.
+        segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(headerCount), segments_.end());
+    }
+    return result;
 }
 
 OFCondition HL7Message::parseMSH(const std::string& line) {

@@ -25,7 +25,8 @@
 // next field separator (HL7 2.7's fifth, truncation character is read past;
 // encoding characters left out take their defaults). It never throws and never
 // reads past its input; a text it cannot read gives a condition, and a text
-// that is no single message (a NUL byte, a second MSH segment) is refused.
+// that is no single message (a NUL byte, a second MSH segment, a line that is
+// no segment) is refused.
 //
 // Parsing costs a bounded multiple of the text's size and time in proportion
 // to it, whatever the text: each segment keeps its text, and the elements
@@ -67,8 +68,8 @@ public:
 
     // Reads a message file and parses it into this message. Lines end at CR
     // or LF, empty lines are dropped, every other byte is kept; the first line
-    // must begin with "MSH" (nothing is cut from it); a NUL byte or a second
-    // MSH line is refused as by parse. Results: null path
+    // must begin with "MSH" (nothing is cut from it); a NUL byte, a second
+    // MSH line or a line that is no segment is refused as by parse. Results: null path
     // EC_IllegalParameter; nothing at path HL7EC_FileNotFound; not readable
     // HL7EC_FileAccessDenied; cannot be opened HL7EC_FileAccessFailed; read
     // error (also: path is a folder) HL7EC_FailedToReadFile; fewer than two
@@ -92,9 +93,12 @@ public:
     // 5. parseMSH of the first line, then parseSegments of all lines.
     // The message is unchanged when steps 2 to 5 fail before the MSH segment
     // is appended. Refusals: a text holding a NUL byte anywhere gives
-    // HL7EC_InvalidMessage, a second MSH line HL7EC_MoreThanOneHeader; of
-    // such a text the message takes only the header (when it can be read),
-    // so that the refusal can name the message (MSH-10) in its answer.
+    // HL7EC_InvalidMessage, a second MSH line HL7EC_MoreThanOneHeader, a line
+    // after the header whose fourth character is not the field separator
+    // (typically the rest of a field that held a raw line feed)
+    // HL7EC_BadFieldSeparator; of such a text the message takes only the
+    // header (when it can be read), so that the refusal can name the message
+    // (MSH-10) in its answer.
     // Memory exhaustion gives EC_MemoryExhausted.
     OFCondition parse(std::string_view text);
 

@@ -59,11 +59,14 @@ public:
 // HL7SocketBlock) arriving on each, parses each block's message and hands it
 // to OnMessageReceived, and sends the response back on the same connection in
 // the form of the request. A block that does not decode, whose data is no HL7
-// message, or that grows beyond MaxBlockSize is answered with a NAK block. A
-// block that holds a message but is refused by the parser (a NUL byte, a
-// second MSH segment: hl7IsRefusal) is not handed on: OnMessageRefused answers
-// it, by default with an error acknowledgement (MSA-1 "AE"). Everything is
-// logged through "hl7tk.hl7net".
+// message (no MSH header that can be read, or a header alone), or that grows
+// beyond MaxBlockSize is answered with a NAK block. A block that holds a
+// message the parser refuses (a NUL byte, a second MSH segment, a line that is
+// no segment, as a raw line feed inside a field makes: hl7IsRefusal) is not
+// handed on: OnMessageRefused answers it, by default with an error
+// acknowledgement (MSA-1 "AE"), which an MLLP sender takes as the answer to
+// that message, where after a NAK it would send the message again and again.
+// Everything is logged through "hl7tk.hl7net".
 //
 // Threads and ownership:
 //   - the owner's thread calls Start, Stop, IsRunning and GetPort;
@@ -151,7 +154,8 @@ public:
     // MSH-4, MSH-7 the time, MSH-9 "ACK" with the request's trigger event,
     // MSH-10 a new control id, MSH-11 and MSH-12 from the request; MSA-1
     // "AE", MSA-2 the request's MSH-10, MSA-3 reason's text (for example
-    // "invalid HL7 message (more than one MSH segment)").
+    // "invalid HL7 message (more than one MSH segment)" or "bad field
+    // separator").
     virtual void OnMessageRefused(const HL7Message& request, const OFCondition& reason, HL7Message& response,
                                   const SockAddrIn& peer);
 

@@ -32,6 +32,11 @@ std::string orderText(const std::string& sender, const std::string& type, const 
            "|P|2.3.1\nPID|1||P1||Doe^Jane\nORC|NW|O1\nOBR|1|O1||CT^Chest\n";
 }
 
+// The order text with a raw line feed inside PID-5 ("Doe<LF>X^Jane").
+std::string lineFeedInPid5(std::string text) {
+    return text.insert(text.find("||Doe^") + 5, "\nX");
+}
+
 // The acknowledgement files of a folder: name -> message.
 struct AckFile {
     std::string name;
@@ -135,6 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "<CTRL1> INCOMING MESSAGE: message accepted"},
         OutcomeCase{"NotHL7", "hello\nworld\n", true, "", "", "error", "ERROR",
                     "<> INCOMING MESSAGE: failed to load message file: message format not supported"},
+        // A text the parser refuses keeps its header: it is answered as over a
+        // connection, and nothing of it is queued.
+        OutcomeCase{"LineFeedInAField", lineFeedInPid5(orderText("HOSP", "ORM^O01", "CTRL5")), true, "AE",
+                    "bad field separator", "error", "ERROR",
+                    "<CTRL5> INCOMING MESSAGE: failed to load message file: bad field separator"},
+        OutcomeCase{"NulByte", orderText("HOSP", "ORM^O01", "CTRL6") + std::string(1, '\0'), true, "AE",
+                    "invalid HL7 message", "error", "ERROR",
+                    "<CTRL6> INCOMING MESSAGE: failed to load message file: invalid HL7 message"},
         OutcomeCase{"UnsupportedType", orderText("HOSP", "ADT^A01", "CTRL2"), true, "AR", "message type not supported",
                     "error", "WARN", "<CTRL2> INCOMING MESSAGE: message rejected: message type not supported"},
         OutcomeCase{"EmptyControlId", orderText("HOSP", "OMG^O19", ""), true, "AR",
@@ -293,6 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "<> INCOMING MESSAGE: MSH-10 (message controle ID) is invalid, this field is required "},
         OwnIdCase{"NotHL7", "hello\nworld\n", FileRefusal{}, "", "ERROR",
                   "<> INCOMING MESSAGE: failed to load message file: message format not supported"},
+        OwnIdCase{"LineFeedInAField", lineFeedInPid5(orderText("LABAPP", "ORM^O01", "CTRL5")), FileRefusal{}, "CTRL5",
+                  "ERROR", "<CTRL5> INCOMING MESSAGE: failed to load message file: bad field separator"},
         OwnIdCase{"TooLarge", "", refusalFor(FileRefusal::Reason::TooLarge), "", "ERROR",
                   "<> INCOMING MESSAGE: refused message file {file}: its size of 5000000 bytes exceeds the limit of "
                   "4194304 bytes"},

@@ -26,6 +26,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -185,6 +186,57 @@ TEST_F(HL7FileIntake, AnOrderFileBecomesAJobAndIsAcknowledged) {
     const std::vector<std::string> responses = fileNames(applicationAckFolder("LAB"));
     ASSERT_EQ(responses.size(), 1U);
     EXPECT_EQ(fieldOf(readFile(applicationAckFolder("LAB") / responses[0]), "MSA", 2), "MSG001");
+}
+
+// A raw line feed inside PID-5 or OBR-4 of a file (written with CR LF line
+// ends) leaves a text the parser refuses: the file is answered as the same
+// message over a connection, with an AE acknowledgement file naming it, and
+// goes to "error"; nothing of it is stored. A good order beside them is taken.
+TEST_F(HL7FileIntake, AFileWithALineFeedInAFieldIsAnsweredAEAndGoesToError) {
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watcher.addDirectory(inDir(), 0, handlerFor(queue));
+    ASSERT_TRUE(watcher.start());
+
+    const auto withLineFeed = [](const std::string& controlId, const std::string& patientName,
+                                 const std::string& description) {
+        intake_test::Order order = makeOrder("NW", "A666");
+        order.description = description;
+        std::string text = asFile(orderMessage(makeHeader(controlId), {order}, patientName));
+        text.replace(text.find("<LF>"), 4, "\n");
+        return text;
+    };
+    dropFile(inDir() / "pid5.hl7", withLineFeed("BAD1", "DOE<LF>X^JOHN", "CT head"));
+    dropFile(inDir() / "obr4.hl7", withLineFeed("BAD2", "DOE^JOHN", "CT<LF>head"));
+    dropFile(inDir() / "good.hl7", asFile(orderMessage(makeHeader("GOOD1"), {makeOrder()})));
+    for (const char* name : {"pid5", "obr4", "good"}) {
+        const std::string status = std::string(name) == "good" ? "done" : "error";
+        ASSERT_TRUE(waitForText(*log_, "INFO",
+                                "INCOMING MESSAGE: moved HL7 file: '" + (inDir() / name).string() + ".hl7' to: '" +
+                                    (inDir() / status / name).string() + "_"))
+            << name;
+    }
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    for (const char* controlId : {"BAD1", "BAD2"}) {
+        EXPECT_TRUE(log_->hasLine("ERROR", "<" + std::string(controlId) +
+                                               "> INCOMING MESSAGE: failed to load message file: bad field separator"));
+    }
+    std::vector<std::string> acks;
+    for (const std::string& name : fileNames(acceptAckFolder())) {
+        const std::string text = readFile(acceptAckFolder() / name);
+        EXPECT_EQ(name, "ACK_" + fieldOf(text, "MSH", 10) + "_" + fieldOf(text, "MSA", 1) + ".hl7");
+        acks.push_back(fieldOf(text, "MSA", 1) + " " + fieldOf(text, "MSA", 2) + " " + fieldOf(text, "MSA", 3));
+    }
+    std::sort(acks.begin(), acks.end());
+    EXPECT_EQ(acks, (std::vector<std::string>{"AA GOOD1 Success", "AE BAD1 bad field separator",
+                                              "AE BAD2 bad field separator"}));
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_EQ(raw_->value("SELECT group_concat(message_controle_id) FROM hl7_msh"), "GOOD1");
+    EXPECT_TRUE(fileNames(inboxFolder()).empty());
+    EXPECT_EQ(fileNames(inDir() / "error").size(), 2U);
 }
 
 // What must not be read goes to "error" unread and unacknowledged, as a block

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ TEST_F(MessageCacheTest, ASingleTcpFacilityTakesEveryMessage) {
     MllpListener partner;
     const HL7Message message = response("MSG7", "OTHER", "ELSEWHERE");
     {
-        HL7MessageCache cache(0, settings({facility("RIS", "RISAPP", FacilityType::TCPIP, partner.port())}));
+        HL7MessageCache cache(settings({facility("RIS", "RISAPP", FacilityType::TCPIP, partner.port())}));
         send(cache, message);
         const std::vector<std::string> arrived = partner.waitForMessages(1);
         ASSERT_EQ(arrived.size(), 1U);
@@ -103,7 +104,7 @@ TEST_F(MessageCacheTest, TheFacilityAmongSeveralIsTheFirstThatMatchesTheReceiver
         const std::string controlId = "MSG" + std::to_string(++number);
         {
             HL7MessageCache cache(
-                0, settings({facility("A", "AAPP", FacilityType::FILE), facility("B", "BAPP", FacilityType::FILE)}));
+                settings({facility("A", "AAPP", FacilityType::FILE), facility("B", "BAPP", FacilityType::FILE)}));
             send(cache, response(controlId, c.application, c.facility));
         }
         const std::string name = "ORR^O02_" + controlId + "_CA.hl7";
@@ -125,7 +126,7 @@ TEST_F(MessageCacheTest, TheFacilityAmongSeveralIsTheFirstThatMatchesTheReceiver
 
 TEST_F(MessageCacheTest, WithoutFacilitiesNothingIsSent) {
     {
-        HL7MessageCache cache(0, settings({}));
+        HL7MessageCache cache(settings({}));
         send(cache, response("MSG7"));
     }
     EXPECT_TRUE(
@@ -138,7 +139,7 @@ TEST_F(MessageCacheTest, WithoutFacilitiesNothingIsSent) {
 TEST_F(MessageCacheTest, AFileFacilityGetsAFileOfItsOwnPerMessage) {
     const HL7Message message = response("MSG7");
     {
-        HL7MessageCache cache(0, settings({facility("RIS", "RISAPP", FacilityType::FILE)}));
+        HL7MessageCache cache(settings({facility("RIS", "RISAPP", FacilityType::FILE)}));
         for (int i = 0; i < 3; ++i) send(cache, message);
         send(cache, intake_test::parseMessage(
                         {"MSH|^~\\&|KRVNHL7|KRVN|RIS|HOSP|20240305083000||ACK^A08|MSG8|P|2.3.1", "EVN|A08"}));
@@ -184,7 +185,7 @@ TEST_F(MessageCacheTest, EachNamePartFromTheMessageIsOnePathComponent) {
 
     // Sent: the refused name leaves no file anywhere.
     {
-        HL7MessageCache cache(0, settings({facility("RIS", "RISAPP", FacilityType::FILE)}));
+        HL7MessageCache cache(settings({facility("RIS", "RISAPP", FacilityType::FILE)}));
         send(cache, response(".."));
         send(cache, response("../x"));
     }
@@ -199,7 +200,7 @@ TEST_F(MessageCacheTest, AFileThatCannotBeWrittenIsNotDelivered) {
     const Config::HL7Facility* partner = facility("RIS", "RISAPP", FacilityType::FILE);
     std::filesystem::remove_all(partner->getApplicationAckDirectory());
     {
-        HL7MessageCache cache(0, settings({partner}));
+        HL7MessageCache cache(settings({partner}));
         send(cache, response("MSG7"));
     }
     EXPECT_TRUE(log_->hasLine("ERROR", "<MSG7> OUTGOING MESSAGE (ORR^O02): Message Queue-0: cannot write '" +
@@ -219,7 +220,7 @@ TEST_F(MessageCacheTest, TheMessageIsConvertedToTheCodePageOfItsMapping) {
     mapping_ = std::make_unique<MappingConfiguration>();
     ASSERT_TRUE(mapping_->isLoaded());
     {
-        HL7MessageCache cache(0, settings({facility("RIS", "RISAPP", FacilityType::FILE)}));
+        HL7MessageCache cache(settings({facility("RIS", "RISAPP", FacilityType::FILE)}));
         send(cache, response("MSG7", "RIS", "HOSP", "CA", "ORR^O02", "M\xc3\xbcller^J\xc3\xbcrgen"));
         send(cache, response("MSG8", "RIS", "HOSP", "CA", "ACK", "M\xc3\xbcller^J\xc3\xbcrgen"));
     }
@@ -234,7 +235,7 @@ TEST_F(MessageCacheTest, TheMessageIsConvertedToTheCodePageOfItsMapping) {
 // nothing about it: one warning per patient update would fill the log.
 TEST_F(MessageCacheTest, AnAnswerTypeWithoutAMappingTakesTheConfiguredCodePageQuietly) {
     {
-        HL7MessageCache cache(0, settings({facility("RIS", "RISAPP", FacilityType::FILE)}));
+        HL7MessageCache cache(settings({facility("RIS", "RISAPP", FacilityType::FILE)}));
         send(cache, response("MSG8", "RIS", "HOSP", "CA", "ACK^A08", "M\xc3\xbcller^J\xc3\xbcrgen"));
     }
     EXPECT_NE(readFile(applicationAckFolder() / "ACK^A08_MSG8_CA.hl7").find("PID|||P100||M\xfcller^J\xfcrgen"),
@@ -246,7 +247,7 @@ TEST_F(MessageCacheTest, AnAnswerTypeWithoutAMappingTakesTheConfiguredCodePageQu
 TEST_F(MessageCacheTest, AConnectFailureIsLoggedAndTheMessageDropped) {
     const std::uint16_t port = testing_support::freeTcpPort();
     {
-        HL7MessageCache cache(0, settings({facility("RIS", "RISAPP", FacilityType::TCPIP, port)}));
+        HL7MessageCache cache(settings({facility("RIS", "RISAPP", FacilityType::TCPIP, port)}));
         send(cache, response("MSG7"));
     }
     EXPECT_TRUE(log_->contains("<MSG7> OUTGOING MESSAGE (ORR^O02): Message Queue-0: failed to connect to 127.0.0.1:" +
@@ -259,7 +260,7 @@ TEST_F(MessageCacheTest, AConnectFailureIsLoggedAndTheMessageDropped) {
 TEST_F(MessageCacheTest, ThePartnersSilenceEndsWithTheTimeOut) {
     MllpListener partner(false);
     {
-        HL7MessageCache cache(0, settings({facility("RIS", "RISAPP", FacilityType::TCPIP, partner.port())}, 300));
+        HL7MessageCache cache(settings({facility("RIS", "RISAPP", FacilityType::TCPIP, partner.port())}, 300));
         send(cache, response("MSG7"));
         send(cache, response("MSG8"));
         EXPECT_EQ(partner.waitForMessages(2).size(), 2U);
@@ -268,5 +269,46 @@ TEST_F(MessageCacheTest, ThePartnersSilenceEndsWithTheTimeOut) {
     // Both connections were closed by their threads before the destructor returned.
     EXPECT_TRUE(partner.waitForClosedConnections(2));
 }
+
+struct AnswerCase {
+    const char* name;
+    std::string line;  // the answer's line after its MSH
+    HL7Delivery delivery;
+    std::string refusal;  // how the refusal line quotes it (Refused)
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AnswerOutcome : public testing::TestWithParam<AnswerCase> {};
+
+// Only the codes of HL7 table 0008, exactly so, say what became of the
+// message; an answer with any other MSA-1 keeps it in the outbox rather than
+// setting it aside as refused.
+TEST_P(AnswerOutcome, IsTakenFromTheCodesOfTheTableOnly) {
+    const AnswerCase& c = GetParam();
+    const HL7Message answer =
+        intake_test::parseMessage({"MSH|^~\\&|RIS|HOSP|KRVNHL7|KRVN|20240305083000||ACK^O02|A1|P|2.3.1", c.line});
+    std::string refusal;
+    EXPECT_EQ(HL7MessageCache::deliveryOf(answer, refusal), c.delivery);
+    EXPECT_EQ(refusal, c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerOutcome,
+    testing::Values(
+        AnswerCase{"Accepted", "MSA|AA|MSG7|ok", HL7Delivery::Delivered, ""},
+        AnswerCase{"CommitAccepted", "MSA|CA|MSG7", HL7Delivery::Delivered, ""},
+        AnswerCase{"Error", "MSA|AE|MSG7|unknown patient", HL7Delivery::Refused,
+                   "MSA-1 AE, MSA-3 \"unknown patient\" (15 bytes)"},
+        AnswerCase{"Rejected", "MSA|AR|MSG7", HL7Delivery::Refused, "MSA-1 AR, no text"},
+        AnswerCase{"CommitRejected", "MSA|CR|MSG7|no", HL7Delivery::Refused, "MSA-1 CR, MSA-3 \"no\" (2 bytes)"},
+        AnswerCase{"LowerCase", "MSA|ae|MSG7|unknown patient", HL7Delivery::NotDelivered, ""},
+        AnswerCase{"Padded", "MSA| AR |MSG7", HL7Delivery::NotDelivered, ""},
+        AnswerCase{"NoCodeOfTheTable", "MSA|XX|MSG7", HL7Delivery::NotDelivered, ""},
+        AnswerCase{"EmptyCode", "MSA||MSG7|unknown patient", HL7Delivery::NotDelivered, ""},
+        AnswerCase{"NoAcknowledgement", "ERR|PID^1^3^204&Unknown key identifier", HL7Delivery::NotDelivered, ""}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -179,6 +179,9 @@ TEST_F(OutboxTest, APartnersRefusalSetsTheMessageAsideAndTheNextStillGoesOut) {
         {Outcome::Invalid, " AE ", "", "' AE '"},
         {Outcome::Invalid, "XX", "|ok", "'XX'"},
         {Outcome::Invalid, "", "|ok", "''"},
+        // At most 16 bytes of MSA-1 are shown: 16 whole, 17 cut.
+        {Outcome::Invalid, std::string(16, 'A'), "", "'" + std::string(16, 'A') + "'"},
+        {Outcome::Invalid, std::string(17, 'A'), "", "'" + std::string(16, 'A') + "...' (17 bytes)"},
         {Outcome::Invalid, std::string(40, 'A'), "", "'" + std::string(16, 'A') + "...' (40 bytes)"},
         {Outcome::NoAnswer, "", "", ""},
     };

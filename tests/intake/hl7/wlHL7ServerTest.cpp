@@ -21,8 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,77 @@ TEST_F(ServerModuleTest, Msh18DecidesHowTheTextIsRead) {
     }
     EXPECT_TRUE(module->stop(platform::Infinite));
 }
+
+// Where a raw line feed is written into an order, which the parser then
+// takes for the end of its segment.
+struct LineFeedCase {
+    const char* name;
+    std::string patientName;  // PID-5 as sent; "<LF>" stands for the line feed
+    std::string description;  // OBR-4.2 as sent
+};
+
+void PrintTo(const LineFeedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LineFeedInAField : public ServerModuleTest, public testing::WithParamInterface<LineFeedCase> {};
+
+// A raw line feed inside a field leaves a text the parser refuses ("bad field
+// separator"). Its header can be read, so the sender gets an HL7
+// acknowledgement, AE naming the message, and not a lower-layer NAK, which an
+// MLLP sender answers by sending the same message for ever, holding back
+// every order behind it. Nothing of it is stored, and a good order after it
+// on the same connection is answered AA and stored. The sender is Debian's
+// python3-hl7 client.
+TEST_P(LineFeedInAField, IsAnsweredAEAndTheNextOrderIsTaken) {
+    if (::access("/usr/bin/mllp_send", X_OK) != 0) GTEST_SKIP() << "python3-hl7 is not installed";
+    const LineFeedCase& c = GetParam();
+    MllpListener partner;
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
+    auto module = makeModule();
+    ASSERT_TRUE(module->init());
+    ASSERT_TRUE(module->waitForThreadStartup());
+
+    intake_test::Order order = makeOrder("NW", "A666");
+    order.description = c.description;
+    std::string bad = wantingResponse(orderMessage(makeHeader("BAD1"), {order}, c.patientName)).toString();
+    for (std::size_t at = bad.find("<LF>"); at != std::string::npos; at = bad.find("<LF>")) bad.replace(at, 4, "\n");
+    ASSERT_EQ(std::count(bad.begin(), bad.end(), '\n'), 1);
+
+    testing_support::TempDir folder;
+    const std::string output =
+        mllpSend(module->receiver()->GetPort(), {bad, orderText("GOOD1", "A100")}, folder.path().string());
+    // mllp_send prints each answer block as received, followed by a line feed.
+    std::vector<std::string> answers;
+    for (std::size_t start = 0, end; (end = output.find("\x1c\r\n", start)) != std::string::npos; start = end + 3) {
+        answers.push_back(output.substr(start + 1, end - start - 1));
+    }
+    ASSERT_EQ(answers.size(), 2U) << output;
+    EXPECT_EQ(fieldOf(answers[0], "MSH", 9), "ACK^O01") << answers[0];
+    EXPECT_EQ(fieldOf(answers[0], "MSA", 1), "AE") << answers[0];
+    EXPECT_EQ(fieldOf(answers[0], "MSA", 2), "BAD1");
+    EXPECT_EQ(fieldOf(answers[0], "MSA", 3), "bad field separator");
+    EXPECT_EQ(fieldOf(answers[1], "MSA", 1), "AA") << answers[1];
+    EXPECT_EQ(fieldOf(answers[1], "MSA", 2), "GOOD1");
+    EXPECT_TRUE(log_->hasLine("WARN",
+                              "<BAD1> INCOMING MESSAGE: can't handle message from 127.0.0.1: bad field separator"));
+
+    // The good order's response goes out once it is stored.
+    const std::vector<std::string> arrived = partner.waitForMessages(1);
+    ASSERT_EQ(arrived.size(), 1U);
+    EXPECT_EQ(fieldOf(arrived[0], "MSA", 2), "GOOD1");
+    EXPECT_TRUE(module->stop(platform::Infinite));
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_EQ(raw_->value("SELECT group_concat(message_controle_id) FROM hl7_msh"), "GOOD1");
+    EXPECT_TRUE(fileNames(inboxFolder()).empty());
+    EXPECT_TRUE(fileNames(inboxFolder() / "failed").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, LineFeedInAField,
+    testing::Values(LineFeedCase{"InPid5", "DOE<LF>X^JOHN", "CT head"},
+                    LineFeedCase{"InObr4", "DOE^JOHN", "CT<LF>head"}),
+    [](const testing::TestParamInfo<LineFeedCase>& info) { return std::string(info.param.name); });
 
 // A stop that does not finish in time posts the quit request once; a later
 // stop waits again. The receiver stops first, so nothing is accepted any

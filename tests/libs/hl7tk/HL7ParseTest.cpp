@@ -71,8 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
                               "MSH|^~\\&|\rPID|1|\r"},
                     ParseCase{"HeaderWithOnlyItsSeparatorAfterMsh2HasNoFields", "MSH|^~\\&|\rPID|1\r", EC_Normal,
                               "MSH,PID", "MSH|^~\\&|\rPID|1|\r"},
-                    ParseCase{"BadFieldSeparatorKeepsEarlierSegments", header + "\rPID|1\rPV1^1\rOBR|1\r",
-                              HL7EC_BadFieldSeparator, "MSH,PID", header + "\rPID|1|\r"},
+                    // A line that is no segment refuses the text; the header alone is kept.
+                    ParseCase{"BadFieldSeparatorIsRefused", header + "\rPID|1\rPV1^1\rOBR|1\r",
+                              HL7EC_BadFieldSeparator, "MSH", header + "\r"},
+                    // A raw line feed inside a field ends its segment there.
+                    ParseCase{"LineFeedInAFieldIsRefused", header + "\rPID|1||P1||DOE\nX^JOHN|19700101\rPV1|1\r",
+                              HL7EC_BadFieldSeparator, "MSH", header + "\r"},
                     ParseCase{"NameAndSeparatorOnly", header + "\rPID|\r", EC_Normal, "MSH,PID", header + "\rPID||\r"},
                     // A trailing field separator ends the last field; one more is an
                     // empty field.

@@ -412,6 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
                     AnswerCodeCase{"A\x01"
                                    "A",
                                    "'A<0x01>A'"},
+                    // At most 16 bytes are shown: 16 whole, 17 cut.
+                    AnswerCodeCase{std::string(16, 'A'), "'AAAAAAAAAAAAAAAA'"},
                     AnswerCodeCase{std::string(17, 'A'), "'AAAAAAAAAAAAAAAA...' (17 bytes)"}));
 
 TEST_F(SocketClient, NoAnswerTimesOut) {

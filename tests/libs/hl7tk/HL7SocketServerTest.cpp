@@ -518,7 +518,12 @@ INSTANTIATE_TEST_SUITE_P(Table, Refusal,
                                          "invalid HL7 message"},
                              // Two messages in one block used to be merged into the first.
                              RefusalCase{"SecondMessage", requestText("C9") + requestText("C10"),
-                                         "invalid HL7 message (more than one MSH segment)"}),
+                                         "invalid HL7 message (more than one MSH segment)"},
+                             // A raw line feed inside PID-5 used to get a NAK, which a sender
+                             // answers by sending the message again.
+                             RefusalCase{"LineFeedInAField",
+                                         requestText("C9").insert(requestText("C9").find("Doe^") + 3, "\n"),
+                                         "bad field separator"}),
                          [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // MSH-2 of three characters: the fields keep their positions, and the reply
