@@ -173,19 +173,20 @@ TEST_F(SchemaUpdate, WhatCannotBeAddedIsAWarningNamingItsCause) {
     testing_support::FaultySqliteVfs& vfs = testing_support::FaultySqliteVfs::install();
     const struct {
         const char* name;
+        bool fromCurrentFile;  // made by the update, then changed; else made from nothing
         std::function<void(RawDatabase&)> make;
         std::string warning;
     } cases[] = {
-        {"no indexes", [](RawDatabase& db) { createTables(db, expectedSchema(), 1); },
+        {"no indexes", false, [](RawDatabase& db) { createTables(db, expectedSchema(), 1); },
          "<UpdateDatabaseSchema>: The database indexes could not be created (database or disk is full); look-ups "
          "read whole tables"},
-        {"no planner statistics", [](RawDatabase& db) { db.exec("DROP TABLE sqlite_stat1;"); },
+        {"no planner statistics", true, [](RawDatabase& db) { db.exec("DROP TABLE sqlite_stat1;"); },
          "<UpdateDatabaseSchema>: The planner statistics could not be written (database or disk is full)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(path_);
-        if (std::string(c.name) != "no indexes") makeCurrentFile(path_);
+        if (c.fromCurrentFile) makeCurrentFile(path_);
         RawDatabase db(path_);
         c.make(db);
         const auto before = fileState(db);
@@ -225,23 +226,19 @@ TEST_F(SchemaUpdate, ACurrentFileUnderAnotherProgramsWriteLockIsOnlyRead) {
 TEST_F(SchemaUpdate, AFileThatNeedsAWriteUnderAnotherProgramsWriteLockFailsNamingTheLock) {
     const struct {
         const char* name;
+        bool fromCurrentFile;  // made by the update, then changed; else made from nothing
         std::function<void(RawDatabase&)> make;
     } cases[] = {
-        {"no tables", [](RawDatabase&) {}},
-        {"version 0", [](RawDatabase& db) { createTables(db, schemaOfVersion0(), 0); }},
-        {"no indexes", [](RawDatabase& db) { createTables(db, expectedSchema(), 1); }},
-        {"one index missing",
-         [](RawDatabase& db) {
-             db.exec("DROP TABLE sqlite_stat1;");
-             db.exec("DROP INDEX idx_patients_name_dicom;");
-         }},
-        {"no planner statistics", [](RawDatabase& db) { db.exec("DELETE FROM sqlite_stat1;"); }},
+        {"no tables", false, [](RawDatabase&) {}},
+        {"version 0", false, [](RawDatabase& db) { createTables(db, schemaOfVersion0(), 0); }},
+        {"no indexes", false, [](RawDatabase& db) { createTables(db, expectedSchema(), 1); }},
+        {"one index missing", true, [](RawDatabase& db) { db.exec("DROP INDEX idx_patients_name_dicom;"); }},
+        {"no planner statistics", true, [](RawDatabase& db) { db.exec("DELETE FROM sqlite_stat1;"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(path_);
-        const std::string name = c.name;
-        if (name == "one index missing" || name == "no planner statistics") makeCurrentFile(path_);
+        if (c.fromCurrentFile) makeCurrentFile(path_);
         RawDatabase holder(path_);
         c.make(holder);
         const auto before = fileState(holder);
