@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <initializer_list>
+#include <utility>
 
 namespace Database {
 namespace {
@@ -230,45 +231,54 @@ constexpr NaturalKey naturalKeys[] = {
 };
 
 // The index "idx_<table>_<column>[_<column>...]" on the columns.
-std::string createIndexStatement(const std::string& table, const std::string& columns) {
+DatabaseIndex plainIndex(const std::string& table, const std::string& columns) {
     std::string name = "idx_" + table + "_";
     for (const char c : columns) {
         if (c == ',') name += '_';
         else if (c != ' ') name += c;
     }
-    return fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", name, table, columns);
+    std::string statement = fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", name, table, columns);
+    return {std::move(name), std::move(statement)};
+}
+
+// An index whose columns need more than their names (a collation).
+DatabaseIndex indexOn(const char* name, const char* table, const char* columns) {
+    return {name, fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", name, table, columns)};
 }
 
 // A modality's worklist query by its station and today's date. The date is
 // matched with LIKE '<date>%', which SQLite answers from an index only when
 // the index compares as LIKE does (ASCII case ignored); the station's '='
 // needs the column as stored.
-constexpr const char* stationDayIndex =
-    "CREATE INDEX IF NOT EXISTS idx_scheduled_procedure_steps_stationaetitle_start_date ON "
-    "scheduled_procedure_steps (stationaetitle, start_date COLLATE NOCASE)";
+DatabaseIndex stationDayIndex() {
+    return indexOn("idx_scheduled_procedure_steps_stationaetitle_start_date", "scheduled_procedure_steps",
+                   "stationaetitle, start_date COLLATE NOCASE");
+}
 
 // A modality's worklist query by its own modality and a day or a range of
 // days; the day matched with LIKE as above, so the date compares as LIKE does.
-constexpr const char* modalityDayIndex =
-    "CREATE INDEX IF NOT EXISTS idx_scheduled_procedure_steps_modality_start_date ON "
-    "scheduled_procedure_steps (modality, start_date COLLATE NOCASE)";
+DatabaseIndex modalityDayIndex() {
+    return indexOn("idx_scheduled_procedure_steps_modality_start_date", "scheduled_procedure_steps",
+                   "modality, start_date COLLATE NOCASE");
+}
 
 // A query by the first letters of the patient's name ("SMI*" becomes LIKE
 // 'SMI%'): the index must compare as LIKE does, ignoring ASCII case, or SQLite
 // cannot read the names that start so as one range of it.
-constexpr const char* patientNameIndex =
-    "CREATE INDEX IF NOT EXISTS idx_patients_name_dicom ON patients (name_dicom COLLATE NOCASE)";
+DatabaseIndex patientNameIndex() {
+    return indexOn("idx_patients_name_dicom", "patients", "name_dicom COLLATE NOCASE");
+}
 
-std::vector<std::string> buildIndexes() {
-    std::vector<std::string> indexes;
-    for (const NaturalKey& key : naturalKeys) indexes.push_back(createIndexStatement(key.table, key.columns));
-    indexes.emplace_back(stationDayIndex);
-    indexes.emplace_back(modalityDayIndex);
-    indexes.emplace_back(patientNameIndex);
+std::vector<DatabaseIndex> buildIndexes() {
+    std::vector<DatabaseIndex> indexes;
+    for (const NaturalKey& key : naturalKeys) indexes.push_back(plainIndex(key.table, key.columns));
+    indexes.push_back(stationDayIndex());
+    indexes.push_back(modalityDayIndex());
+    indexes.push_back(patientNameIndex());
     for (const Relation& definition : getDatabaseSchema()) {
         for (const Attribute& column : definition) {
             if (column.constraint.find("REFERENCES") != std::string::npos) {
-                indexes.push_back(createIndexStatement(definition.name, column.name));
+                indexes.push_back(plainIndex(definition.name, column.name));
             }
         }
     }
@@ -305,14 +315,23 @@ std::vector<std::string> buildPlannerStatistics() {
 
 }  // namespace
 
-const std::vector<std::string>& getDatabaseIndexes() {
-    static const std::vector<std::string> indexes = buildIndexes();
+const std::vector<DatabaseIndex>& getDatabaseIndexes() {
+    static const std::vector<DatabaseIndex> indexes = buildIndexes();
     return indexes;
 }
 
 const std::vector<std::string>& getPlannerStatistics() {
     static const std::vector<std::string> statements = buildPlannerStatistics();
     return statements;
+}
+
+const std::vector<std::string>& getPlannerStatisticsTables() {
+    static const std::vector<std::string> tables = [] {
+        std::vector<std::string> names;
+        for (const LinkShape& link : worklistShape) names.emplace_back(link.table);
+        return names;
+    }();
+    return tables;
 }
 
 const std::vector<Relation>& getDatabaseSchema() {

@@ -21,8 +21,14 @@ inline constexpr int currentSchemaVersion = 1;
 // thread (the first call may come from any thread, too).
 const std::vector<Relation>& getDatabaseSchema();
 
-// The indexes of worklist.db, one "CREATE INDEX IF NOT EXISTS ..." statement
-// each: one on every foreign-key column (so a join, a cascade or an orphan
+// One index of worklist.db: its name as sqlite_master holds it, and the
+// "CREATE INDEX IF NOT EXISTS ..." statement that makes it.
+struct DatabaseIndex {
+    std::string name;
+    std::string statement;
+};
+
+// The indexes of worklist.db: one on every foreign-key column (so a join, a cascade or an orphan
 // check finds a row's children without reading the whole child table) and one
 // on every natural key the program looks rows up by (patients.patient_id,
 // imaging_service_requests.accession_number, visits.admission_id,
@@ -35,7 +41,7 @@ const std::vector<Relation>& getDatabaseSchema();
 // to every version-1 file, and a program that does not know them reads and
 // writes the file as before. Built on the first call like getDatabaseSchema;
 // any thread.
-const std::vector<std::string>& getDatabaseIndexes();
+const std::vector<DatabaseIndex>& getDatabaseIndexes();
 
 // The statements that tell SQLite's query planner the shape of a worklist
 // where the file has no statistics of its own: how many requests a patient
@@ -47,6 +53,10 @@ const std::vector<std::string>& getDatabaseIndexes();
 // there, so statistics written by ANALYZE stay as they are. Run by the schema
 // update with the indexes; any thread.
 const std::vector<std::string>& getPlannerStatistics();
+
+// The tables those statements describe: a file whose sqlite_stat1 has a row
+// for each of them gains nothing from the statements. Any thread.
+const std::vector<std::string>& getPlannerStatisticsTables();
 
 // The definition of the table whose name equals the given one exactly, or null;
 // a miss (also for an empty name) writes the debug line "Table not found (<name>)".

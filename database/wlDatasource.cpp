@@ -12,6 +12,10 @@
 
 namespace Database {
 
+std::string DatasourceError::lockedText(const std::filesystem::path& file) {
+    return fmt::format("The database {} is locked by another program", file.string());
+}
+
 wlDatasource::wlDatasource(std::string clientName) : clientName_(std::move(clientName)) {}
 
 void wlDatasource::noteFailure(std::string text) {

@@ -7,6 +7,7 @@
 #include <dcmtk/ofstd/ofcond.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -20,10 +21,9 @@
 
 namespace Database {
 
-// The fixed failure texts of a data source. Each failure is an OFCondition
-// made by stdext::makeCondition (module 0, code 0, error status) with one of
-// these texts (Locked with the file's path in the braces); the cause has been
-// logged where it happened.
+// The failure texts of a data source. Each failure is an OFCondition made by
+// stdext::makeCondition (module 0, code 0, error status) with one of these
+// texts; the cause has been logged where it happened.
 namespace DatasourceError {
 inline constexpr const char* NotOpen = "database not open";
 inline constexpr const char* QueryFailed = "query failed";
@@ -31,7 +31,10 @@ inline constexpr const char* EmptyRow = "empty row";
 inline constexpr const char* AccessFailed = "database access failed";
 inline constexpr const char* AccessTimeout = "database access failed due to timeout";
 inline constexpr const char* UnknownVersion = "Unknown database version found.";
-inline constexpr const char* Locked = "The database {} is locked by another program";
+// "The database <file> is locked by another program": the schema update met
+// another program's lock on the file for longer than one statement waits.
+// Pure: any thread.
+std::string lockedText(const std::filesystem::path& file);
 }  // namespace DatasourceError
 
 // One client's connection to the worklist database. Every user (the schema
@@ -105,14 +108,19 @@ public:
 
     // Brings the database file to the current schema: creates a missing or
     // empty file with every table, migrates an older version, adds the indexes
-    // (getDatabaseIndexes) a file of the current version lacks (a failure there
-    // is a warning: the file works without them), and leaves the data source
-    // closed. Run once at start, before other clients use the file.
+    // (getDatabaseIndexes) and planner statistics a file of the current
+    // version lacks (a failure there other than a lock is a warning naming its
+    // cause: the file works without them), and leaves the data source closed.
+    // It looks before it writes: a file that lacks nothing is only read, so
+    // the start goes on at once while another program writes it. Run once at
+    // start, before other clients use the file.
     // Failures: the condition of open, "Database creation failed (return code:
-    // <n>)", "Database migration failed (return code: <n>)", Locked when
-    // another connection holds the file so that not even its version can be
-    // read within the busy wait of one statement, or UnknownVersion for a
-    // version this program does not know (or that cannot be read otherwise).
+    // <n>)", "Database migration failed (return code: <n>)", lockedText when
+    // another program's lock keeps the update from reading the file or, where
+    // it must write, from writing it, for longer than one statement waits
+    // (the busy time-out; the update tries each statement once), or
+    // UnknownVersion for a version this program does not know (or that cannot
+    // be read otherwise).
     virtual OFCondition updateDatabaseSchema() = 0;
 
     // The statement producers turn a statement record (Relation: the table name

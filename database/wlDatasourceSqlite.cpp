@@ -17,6 +17,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -28,14 +29,27 @@ namespace {
 // attempts run out or a stop is requested, waiting between two attempts;
 // returns the last result.
 template <typename Attempt>
-int retryWhileBusy(const SqliteBusyPolicy& policy, StoppableWait& wait, const std::stop_token& stop, bool lockedIsBusy,
-                   Attempt&& attempt) {
+int retryWhileBusy(int attempts, std::chrono::milliseconds retryWait, StoppableWait& wait, const std::stop_token& stop,
+                   bool lockedIsBusy, Attempt&& attempt) {
     for (int tried = 1;; ++tried) {
         const int result = attempt();
         const bool busy = result == SQLITE_BUSY || (lockedIsBusy && result == SQLITE_LOCKED);
-        if (!busy || tried >= policy.attempts || !wait.pause(stop, policy.retryWait)) return result;
+        if (!busy || tried >= attempts || !wait.pause(stop, retryWait)) return result;
     }
 }
+
+// Sets a variable for a scope and gives it back its value on every way out.
+class ScopedValue {
+public:
+    ScopedValue(int& variable, int value) : variable_(variable), saved_(variable) { variable_ = value; }
+    ~ScopedValue() { variable_ = saved_; }
+    ScopedValue(const ScopedValue&) = delete;
+    ScopedValue& operator=(const ScopedValue&) = delete;
+
+private:
+    int& variable_;
+    const int saved_;
+};
 
 // The pause before the next look at a lock another connection holds, after
 // count pauses of one wait: SQLite's own schedule (that of
@@ -94,6 +108,7 @@ wlDatasourceSqlite::wlDatasourceSqlite(std::string clientName, std::filesystem::
     : wlDatasource(std::move(clientName)),
       databasePath_(std::move(databasePath)),
       busy_(busy),
+      attempts_(busy.attempts),
       schema_(getDatabaseSchema()) {}
 
 wlDatasourceSqlite::~wlDatasourceSqlite() {
@@ -124,7 +139,7 @@ OFCondition wlDatasourceSqlite::open(bool readOnly) {
     const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX
                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     sqlite3* connection = nullptr;
-    const int result = retryWhileBusy(busy_, lockWait_, stopToken(), false, [&] {
+    const int result = retryWhileBusy(attempts_, busy_.retryWait, lockWait_, stopToken(), false, [&] {
         connection = nullptr;
         const int attempt = sqlite3_open_v2(path.c_str(), &connection, flags, nullptr);
         if (attempt == SQLITE_BUSY) {
@@ -185,7 +200,8 @@ bool wlDatasourceSqlite::fileReplaced() const {
 OFCondition wlDatasourceSqlite::close() {
     if (connection_ == nullptr) return EC_Normal;
 
-    const int result = retryWhileBusy(busy_, lockWait_, stopToken(), false, [&] { return sqlite3_close(connection_); });
+    const int result = retryWhileBusy(attempts_, busy_.retryWait, lockWait_, stopToken(), false,
+                                      [&] { return sqlite3_close(connection_); });
     if (result == SQLITE_OK) {
         connection_ = nullptr;
         stdext::getLog().debug(fmt::format("<{}>: Database closed", clientName()));
@@ -303,7 +319,7 @@ OFCondition wlDatasourceSqlite::runTransactionStatement(const char* sql) {
 
 int wlDatasourceSqlite::prepareStatement(const char* sql, sqlite3_stmt** statement) {
     stdext::getLog().debug(fmt::format("<{}>: Prepare query: {}", clientName(), sql));
-    const int result = retryWhileBusy(busy_, lockWait_, stopToken(), true, [&] {
+    const int result = retryWhileBusy(attempts_, busy_.retryWait, lockWait_, stopToken(), true, [&] {
         *statement = nullptr;
         return sqlite3_prepare_v2(connection_, sql, -1, statement, nullptr);
     });
@@ -319,7 +335,7 @@ int wlDatasourceSqlite::prepareStatement(const char* sql, sqlite3_stmt** stateme
 int wlDatasourceSqlite::executeStatements(const char* sql) {
     stdext::getLog().debug(fmt::format("<{}>: Execute query: {}", clientName(), sql));
     std::string message;
-    const int result = retryWhileBusy(busy_, lockWait_, stopToken(), true, [&] {
+    const int result = retryWhileBusy(attempts_, busy_.retryWait, lockWait_, stopToken(), true, [&] {
         char* error = nullptr;
         const int attempt = sqlite3_exec(connection_, sql, nullptr, nullptr, &error);
         message = error != nullptr ? error : sqlite3_errstr(attempt);
@@ -340,7 +356,8 @@ int wlDatasourceSqlite::waitForLock(void* self, int count) noexcept {
     if (source.stopToken().stop_requested()) return 0;
     const int pause = lockPause(count, static_cast<int>(source.busy_.busyTimeout.count()));
     if (pause == 0) return 0;
-    if (count == 0) {
+    // Waits are common under load: the line is made only where it is written.
+    if (count == 0 && stdext::debugEnabled()) {
         try {
             stdext::getLog().debug(
                 fmt::format("<{}>: The database is locked by another connection; waiting up to {} ms",
@@ -404,6 +421,11 @@ const std::string setVersionStatement = fmt::format("PRAGMA user_version={};", c
 
 OFCondition wlDatasourceSqlite::updateDatabaseSchema() {
     stdext::getLog().debug(fmt::format("Use SQLite {}", sqlite3_libversion()));
+    // The start waits for another program's lock no longer than one statement
+    // waits (the busy time-out), not through every try: where it must write
+    // while another program holds the write lock it fails naming the lock,
+    // and where it only reads it has read by then.
+    const ScopedValue oneTry(attempts_, 1);
 
     std::error_code ignored;
     if (!std::filesystem::exists(databasePath_, ignored)) {
@@ -416,20 +438,22 @@ OFCondition wlDatasourceSqlite::updateDatabaseSchema() {
         if (opened.bad()) return opened;
     }
     CloseOnExit closer(*this);
+    return updateOpenSchema();
+}
 
+OFCondition wlDatasourceSqlite::updateOpenSchema() {
     int version = -1;
     const int read = readUserVersion(version);
     // Another program holds the whole file (an exclusive transaction): not
     // even the version can be read. Nothing is known of the file then, and
     // the operator must learn of the lock, not of an unknown version.
-    if (isBusyOrLocked(read)) {
-        return stdext::makeCondition(fmt::format(fmt::runtime(DatasourceError::Locked), databasePath_.string()));
-    }
+    if (isBusyOrLocked(read)) return lockedFailure();
     if (version == 0) {
         // A file that exists but holds no table (zero bytes, or left behind by a
         // creation that failed) is not an old schema: it gets the whole one.
         int tables = 0;
         const int result = countTables(tables);
+        if (isBusyOrLocked(result)) return lockedFailure();
         if (result != SQLITE_OK) {
             return stdext::makeCondition(fmt::format("Database migration failed (return code: {})", result));
         }
@@ -445,15 +469,39 @@ OFCondition wlDatasourceSqlite::updateDatabaseSchema() {
     // A newer program's file: its tables may no longer be the ones this
     // program writes, so it is left as it is and not used.
     if (version > currentSchemaVersion) return stdext::makeCondition(DatasourceError::UnknownVersion);
+    return addMissingIndexes();
+}
+
+OFCondition wlDatasourceSqlite::addMissingIndexes() {
+    MissingIndexes missing;
+    const int looked = findMissingIndexes(missing);
+    if (isBusyOrLocked(looked)) return lockedFailure();
+    if (looked != SQLITE_OK) {
+        // Whatever keeps the index list from being read shows again where the
+        // file is used; this start does not write blindly.
+        stdext::getLog().warning(
+            fmt::format("<{}>: The database indexes could not be checked ({})", clientName(), lastErrorText()));
+        return EC_Normal;
+    }
+    // A file that lacks nothing is only read: the start goes on at once, also
+    // while another program writes the file.
+    if (missing.empty()) return EC_Normal;
 
     // A file of this version made before the indexes existed gains them. The
-    // file works without them, only slower, so a failure does not stop the
-    // start.
-    const int indexed = runWriteTransaction([this] { return createIndexes(); });
-    if (indexed != SQLITE_OK) {
-        stdext::getLog().warning(
-            fmt::format("<{}>: The database indexes could not be created (return code: {}); look-ups read whole tables",
-                        clientName(), indexed));
+    // file works without them, only slower, so a failure other than another
+    // program's lock does not stop the start.
+    const int written = runWriteTransaction([&] { return createIndexes(missing); });
+    if (isBusyOrLocked(written)) return lockedFailure();
+    if (written != SQLITE_OK) {
+        const std::string cause = lastErrorText();
+        if (!missing.indexes.empty()) {
+            stdext::getLog().warning(
+                fmt::format("<{}>: The database indexes could not be created ({}); look-ups read whole tables",
+                            clientName(), cause));
+        } else {
+            stdext::getLog().warning(
+                fmt::format("<{}>: The planner statistics could not be written ({})", clientName(), cause));
+        }
     }
     return EC_Normal;
 }
@@ -471,8 +519,9 @@ OFCondition wlDatasourceSqlite::createSchema() {
             const int created = executeStatements(createTableStatement(definition).c_str());
             if (created != SQLITE_OK) return created;
         }
-        return createIndexes();
+        return createIndexes(everyIndex());
     });
+    if (isBusyOrLocked(result)) return lockedFailure();
     if (result != SQLITE_OK) {
         return stdext::makeCondition(fmt::format("Database creation failed (return code: {})", result));
     }
@@ -489,12 +538,17 @@ OFCondition wlDatasourceSqlite::migrateSchema(int version) {
         // and harmless. Any other (no visits table, a read-only file) means
         // the file is not what version 1 promises, so it must not get the stamp.
         if (added != SQLITE_OK && !hasColumn("visits", "institution_name")) return added;
-        return createIndexes();
+        return createIndexes(everyIndex());
     });
+    if (isBusyOrLocked(result)) return lockedFailure();
     if (result != SQLITE_OK) {
         return stdext::makeCondition(fmt::format("Database migration failed (return code: {})", result));
     }
     return EC_Normal;
+}
+
+OFCondition wlDatasourceSqlite::lockedFailure() const {
+    return stdext::makeCondition(DatasourceError::lockedText(databasePath_));
 }
 
 int wlDatasourceSqlite::runWriteTransaction(const std::function<int()>& changes) {
@@ -512,13 +566,43 @@ int wlDatasourceSqlite::runVersionTransaction(const std::function<int()>& change
     });
 }
 
-int wlDatasourceSqlite::createIndexes() {
-    for (const auto* statements : {&getDatabaseIndexes(), &getPlannerStatistics()}) {
-        for (const std::string& statement : *statements) {
-            const int result = executeStatements(statement.c_str());
-            if (result != SQLITE_OK) return result;
-        }
+wlDatasourceSqlite::MissingIndexes wlDatasourceSqlite::everyIndex() {
+    MissingIndexes every;
+    for (const DatabaseIndex& index : getDatabaseIndexes()) every.indexes.push_back(&index);
+    every.statistics = true;
+    return every;
+}
+
+int wlDatasourceSqlite::createIndexes(const MissingIndexes& missing) {
+    for (const DatabaseIndex* index : missing.indexes) {
+        const int result = executeStatements(index->statement.c_str());
+        if (result != SQLITE_OK) return result;
     }
+    if (!missing.statistics) return SQLITE_OK;
+    for (const std::string& statement : getPlannerStatistics()) {
+        const int result = executeStatements(statement.c_str());
+        if (result != SQLITE_OK) return result;
+    }
+    return SQLITE_OK;
+}
+
+int wlDatasourceSqlite::findMissingIndexes(MissingIndexes& missing) {
+    // sqlite_stat1 is SQLite's own table, made by the first ANALYZE; it cannot
+    // share its name with an index.
+    std::set<std::string> present;
+    int result = readTexts("SELECT name FROM sqlite_master WHERE type = 'index' OR name = 'sqlite_stat1';", present);
+    if (result != SQLITE_OK) return result;
+    for (const DatabaseIndex& index : getDatabaseIndexes()) {
+        if (present.count(index.name) == 0) missing.indexes.push_back(&index);
+    }
+    std::set<std::string> described;
+    if (present.count("sqlite_stat1") != 0) {
+        result = readTexts("SELECT tbl FROM sqlite_stat1;", described);
+        if (result != SQLITE_OK) return result;
+    }
+    const std::vector<std::string>& tables = getPlannerStatisticsTables();
+    missing.statistics = std::any_of(tables.begin(), tables.end(),
+                                     [&](const std::string& table) { return described.count(table) == 0; });
     return SQLITE_OK;
 }
 
@@ -554,6 +638,26 @@ int wlDatasourceSqlite::countTables(int& count) {
         stdext::getLog().error(
             fmt::format("<{}>: Failed to read the table list ({})", clientName(), sqlite3_errmsg(connection_)));
     }
+    return result;
+}
+
+int wlDatasourceSqlite::readTexts(const char* sql, std::set<std::string>& values) {
+    sqlite3_stmt* statement = nullptr;
+    int result = prepareStatement(sql, &statement);
+    while (result == SQLITE_OK) {
+        const int step = sqlite3_step(statement);
+        if (step == SQLITE_DONE) break;
+        if (step != SQLITE_ROW) {
+            result = step;
+            noteSqliteFailure(step, sqlite3_errmsg(connection_));
+            logFailure(fmt::format("<{}>: SQL error while fetching result row ({})", clientName(),
+                                   sqlite3_errmsg(connection_)));
+            break;
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        if (text != nullptr) values.emplace(text);
+    }
+    sqlite3_finalize(statement);
     return result;
 }
 

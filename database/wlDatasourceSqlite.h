@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace Database {
+
+struct DatabaseIndex;
 
 // How a connection waits for another connection's lock on the file. With the
 // defaults a write transaction's begin waits through 10 tries of up to 5 s
@@ -27,7 +30,7 @@ struct SqliteBusyPolicy {
     std::chrono::milliseconds busyTimeout{5000};
     // Opening, closing, compiling and running a text as a whole are tried this
     // often in all, with this wait between two tries, while the file stays
-    // busy and no stop is requested.
+    // busy and no stop is requested. The schema update tries each once.
     int attempts = 10;
     std::chrono::milliseconds retryWait{200};
 };
@@ -100,15 +103,34 @@ private:
     // up or a stop is requested.
     static int waitForLock(void* self, int count) noexcept;
 
+    // What the schema update adds to a file of the current version and the
+    // file lacks: indexes (of getDatabaseIndexes), and the planner statistics
+    // when sqlite_stat1 has no row for a table of getPlannerStatisticsTables.
+    struct MissingIndexes {
+        std::vector<const DatabaseIndex*> indexes;
+        bool statistics = false;
+        bool empty() const { return indexes.empty() && !statistics; }
+    };
+    // Everything, for a file that is being created or migrated.
+    static MissingIndexes everyIndex();
+
+    // The schema update on an open connection to an existing file.
+    OFCondition updateOpenSchema();
     // Runs changes in one write transaction and rolls it back when a step
     // fails. Returns the first failing SQLite result code, or SQLITE_OK.
     int runWriteTransaction(const std::function<int()>& changes);
     // The same in a transaction that also sets the current schema version.
     int runVersionTransaction(const std::function<int()>& changes);
-    // Creates every index of getDatabaseIndexes that the file lacks and writes
-    // the planner statistics (getPlannerStatistics) it has none of. Returns
-    // the first failing SQLite result code, or SQLITE_OK.
-    int createIndexes();
+    // Creates the indexes that missing names and, when it says so, writes the
+    // planner statistics (each of getPlannerStatistics skips a table that has
+    // some). Returns the first failing SQLite result code, or SQLITE_OK.
+    int createIndexes(const MissingIndexes& missing);
+    // Reads, without writing, what a file of the current version lacks into
+    // missing. Returns SQLite's result code; a failure is logged.
+    int findMissingIndexes(MissingIndexes& missing);
+    // Adds what findMissingIndexes finds missing; writes nothing when nothing
+    // is.
+    OFCondition addMissingIndexes();
     OFCondition createSchema();
     // Brings a file of version 0 to the current version; any other below it
     // (-1: the version could not be read) gives UnknownVersion.
@@ -119,6 +141,12 @@ private:
     // Counts the tables of the file into count. Returns SQLite's result code;
     // a failure is logged.
     int countTables(int& count);
+    // Adds the text of the first column of every row of the query to values.
+    // Returns SQLite's result code; a failure is logged.
+    int readTexts(const char* sql, std::set<std::string>& values);
+    // The failure of the schema update when another program's lock kept it
+    // from the file: lockedText of the file.
+    OFCondition lockedFailure() const;
     // Whether the table has the column.
     bool hasColumn(const char* table, const char* column) const;
     // The CREATE statement of one table definition.
@@ -140,6 +168,9 @@ private:
 
     const std::filesystem::path databasePath_;
     const SqliteBusyPolicy busy_;
+    // How often a call that meets another connection's lock is tried: the
+    // policy's attempts, or once during the schema update.
+    int attempts_;
     const std::vector<Relation>& schema_;
     // Every pause of a wait for another connection's lock: the busy
     // handler's and those between the tries around a busy call.

@@ -1,6 +1,7 @@
 #include "DatasourceFixture.h"
 #include "RawDatabase.h"
 #include "database/wlDatasource.h"
+#include "support/FaultySqliteVfs.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -62,6 +63,44 @@ int executedStatements(const testing_support::MemoryLog& log) {
     return count;
 }
 
+// How often a statement of the update began to wait for another connection's
+// lock (once per try).
+std::size_t lockWaits(const testing_support::MemoryLog& log) {
+    return log.countContaining("The database is locked by another connection; waiting up to", "DEBUG");
+}
+
+// Everything of a file the schema update could change: its tables, indexes,
+// planner statistics and version.
+std::vector<std::string> fileState(RawDatabase& db) {
+    std::vector<std::string> state = storedSchema(db);
+    const auto indexes = storedIndexes(db);
+    state.insert(state.end(), indexes.begin(), indexes.end());
+    if (db.value("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'") == "1") {
+        for (const auto& row : db.rows("SELECT tbl, idx, stat FROM sqlite_stat1 ORDER BY tbl")) {
+            state.push_back(row[0] + " " + row[1] + " " + row[2]);
+        }
+    }
+    state.push_back("user_version " + std::to_string(db.userVersion()));
+    return state;
+}
+
+// A file as this program's update leaves it: every table, index and planner
+// statistic, version 1.
+void makeCurrentFile(const std::filesystem::path& path) {
+    auto source = std::make_unique<Database::wlDatasourceSqlite>("setup", path);
+    ASSERT_TRUE(source->updateDatabaseSchema().good());
+}
+
+// Within one statement's wait for a lock (which the tests keep short), tried
+// as often as the program tries: a start that tried each statement so often
+// would show each try as a wait of its own.
+Database::SqliteBusyPolicy shortWaitsManyTries() {
+    Database::SqliteBusyPolicy busy;
+    busy.busyTimeout = std::chrono::milliseconds(50);
+    busy.retryWait = std::chrono::milliseconds(1);
+    return busy;
+}
+
 class SchemaUpdate : public database_test::DatasourceFixture {
 protected:
     OFCondition update(Database::SqliteBusyPolicy busy = {}) {
@@ -99,6 +138,9 @@ TEST_F(SchemaUpdate, LeavesACurrentFileAsItIs) {
     EXPECT_TRUE(log_->contains("Prepare query: PRAGMA user_version;"));
     EXPECT_FALSE(log_->contains("Creating a new database"));
     EXPECT_FALSE(log_->contains("Performing migration"));
+    // It looks and writes nothing: no statement but the foreign-key pragma of
+    // the open runs.
+    EXPECT_EQ(executedStatements(*log_), 1);
     RawDatabase db(path_);
     EXPECT_EQ(storedSchema(db), expectedSchema());
     EXPECT_EQ(storedIndexes(db), expectedIndexes());
@@ -126,22 +168,91 @@ TEST_F(SchemaUpdate, AVersion1FileWithoutIndexesGainsThem) {
 }
 
 // The file works without indexes, only slower: a start that cannot add them
-// goes on.
-TEST_F(SchemaUpdate, IndexesThatCannotBeAddedAreAWarning) {
-    {
+// (here: a full disk) goes on, and says why. A warning names what is missing.
+TEST_F(SchemaUpdate, WhatCannotBeAddedIsAWarningNamingItsCause) {
+    testing_support::FaultySqliteVfs& vfs = testing_support::FaultySqliteVfs::install();
+    const struct {
+        const char* name;
+        bool fromCurrentFile;  // made by the update, then changed; else made from nothing
+        std::function<void(RawDatabase&)> make;
+        std::string warning;
+    } cases[] = {
+        {"no indexes", false, [](RawDatabase& db) { createTables(db, expectedSchema(), 1); },
+         "<UpdateDatabaseSchema>: The database indexes could not be created (database or disk is full); look-ups "
+         "read whole tables"},
+        {"no planner statistics", true, [](RawDatabase& db) { db.exec("DROP TABLE sqlite_stat1;"); },
+         "<UpdateDatabaseSchema>: The planner statistics could not be written (database or disk is full)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path_);
+        if (c.fromCurrentFile) makeCurrentFile(path_);
         RawDatabase db(path_);
-        createTables(db, expectedSchema(), 1);
+        c.make(db);
+        const auto before = fileState(db);
+        log_->clear();
+
+        vfs.failOnce(testing_support::FaultySqliteVfs::Fault::Write, SQLITE_FULL);
+        const OFCondition result = update();
+        vfs.clear();
+        ASSERT_TRUE(result.good()) << result.text();
+        EXPECT_TRUE(log_->hasLine("WARN", c.warning));
+        EXPECT_EQ(log_->countContaining("", "WARN"), 1U);
+        EXPECT_EQ(fileState(db), before);
     }
+}
+
+// Another program writes a file that lacks nothing: the update only reads
+// it, which a write lock allows, and does not wait for the lock.
+TEST_F(SchemaUpdate, ACurrentFileUnderAnotherProgramsWriteLockIsOnlyRead) {
+    makeCurrentFile(path_);
     RawDatabase writer(path_);
-    writer.exec("BEGIN IMMEDIATE;");
-    const OFCondition result = update(database_test::impatient());
-    writer.exec("ROLLBACK;");
+    writer.exec("BEGIN IMMEDIATE; INSERT INTO patients (patient_id) VALUES ('P1');");
+    log_->clear();
+
+    const OFCondition result = update();  // the program's waits
     ASSERT_TRUE(result.good()) << result.text();
-    EXPECT_TRUE(log_->hasLine("WARN",
-                              "<UpdateDatabaseSchema>: The database indexes could not be created (return code: 5); "
-                              "look-ups read whole tables"));
-    EXPECT_TRUE(storedIndexes(writer).empty());
-    EXPECT_EQ(writer.userVersion(), 1);
+    EXPECT_EQ(lockWaits(*log_), 0U);
+    EXPECT_EQ(executedStatements(*log_), 1);  // the foreign-key pragma of the open
+    EXPECT_FALSE(log_->contains("could not be created"));
+
+    writer.exec("COMMIT;");
+    EXPECT_EQ(writer.value("SELECT patient_id FROM patients"), "P1");
+}
+
+// A file the update must write (create, migrate, complete) while another
+// program holds the write lock: the update waits as one statement waits, not
+// through every try, fails naming the lock and leaves the file as it was.
+TEST_F(SchemaUpdate, AFileThatNeedsAWriteUnderAnotherProgramsWriteLockFailsNamingTheLock) {
+    const struct {
+        const char* name;
+        bool fromCurrentFile;  // made by the update, then changed; else made from nothing
+        std::function<void(RawDatabase&)> make;
+    } cases[] = {
+        {"no tables", false, [](RawDatabase&) {}},
+        {"version 0", false, [](RawDatabase& db) { createTables(db, schemaOfVersion0(), 0); }},
+        {"no indexes", false, [](RawDatabase& db) { createTables(db, expectedSchema(), 1); }},
+        {"one index missing", true, [](RawDatabase& db) { db.exec("DROP INDEX idx_patients_name_dicom;"); }},
+        {"no planner statistics", true, [](RawDatabase& db) { db.exec("DELETE FROM sqlite_stat1;"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path_);
+        if (c.fromCurrentFile) makeCurrentFile(path_);
+        RawDatabase holder(path_);
+        c.make(holder);
+        const auto before = fileState(holder);
+        holder.exec("BEGIN IMMEDIATE;");
+        log_->clear();
+
+        const OFCondition result = update(shortWaitsManyTries());
+        EXPECT_STREQ(result.text(), ("The database " + path_.string() + " is locked by another program").c_str());
+        EXPECT_EQ(lockWaits(*log_), 1U);
+        EXPECT_FALSE(log_->contains("could not be created"));
+
+        holder.exec("ROLLBACK;");
+        EXPECT_EQ(fileState(holder), before);
+    }
 }
 
 // Each look-up by natural key and each join on a foreign key finds its rows
@@ -284,17 +395,18 @@ TEST_F(SchemaUpdate, CreatesEveryTableInAnEmptyFile) {
 }
 
 TEST_F(SchemaUpdate, AFailedCreationLeavesNoTable) {
+    testing_support::FaultySqliteVfs& vfs = testing_support::FaultySqliteVfs::install();
     std::ofstream(path_).close();
-    RawDatabase writer(path_);
-    writer.exec("BEGIN IMMEDIATE;");
 
-    const OFCondition result = update(database_test::impatient());
-    EXPECT_STREQ(result.text(), "Database creation failed (return code: 5)");
-    EXPECT_TRUE(log_->hasLine("ERROR", "<UpdateDatabaseSchema>: Failed to execute query (timeout)"));
+    vfs.failOnce(testing_support::FaultySqliteVfs::Fault::Write, SQLITE_FULL);
+    const OFCondition result = update();
+    vfs.clear();
+    EXPECT_STREQ(result.text(), "Database creation failed (return code: 13)");
+    EXPECT_TRUE(log_->hasLine("ERROR", "<UpdateDatabaseSchema>: Failed to execute query (database or disk is full)"));
 
-    writer.exec("ROLLBACK;");
-    EXPECT_TRUE(storedSchema(writer).empty());
-    EXPECT_EQ(writer.userVersion(), 0);
+    RawDatabase db(path_);
+    EXPECT_TRUE(storedSchema(db).empty());
+    EXPECT_EQ(db.userVersion(), 0);
 }
 
 TEST_F(SchemaUpdate, AFileThatIsNoDatabaseIsLeftAlone) {

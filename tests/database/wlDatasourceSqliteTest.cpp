@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -388,6 +391,45 @@ TEST_P(SqliteLockStop, AStopEndsTheWaitForAnotherConnectionsLock) {
 
 INSTANTIATE_TEST_SUITE_P(BusyPolicies, SqliteLockStop, testing::ValuesIn(database_test::lockStopRows),
                          database_test::lockStopRowName);
+
+// A log at Info level that counts the texts of lock waits it is handed at
+// Debug, which it would not write.
+class LockWaitCountingLog final : public stdext::Log {
+public:
+    stdext::LogLevel level() const override { return stdext::LogLevel::Info; }
+    void setLevel(stdext::LogLevel) override {}
+    void warning(const std::string&) override {}
+    void error(const std::string&) override {}
+    void info(const std::string&) override {}
+    void debug(const std::string& message) override {
+        if (message.find("is locked by another connection") != std::string::npos) ++lockWaitTexts;
+    }
+    std::atomic<int> lockWaitTexts{0};
+};
+
+// Lock waits are common under load: below Debug a wait makes no text for the
+// log.
+TEST(SqliteLockWait, BelowDebugAWaitMakesNoLogText) {
+    testing_support::TempDir dir;
+    const std::filesystem::path path = dir / "worklist.db";
+    ASSERT_TRUE(Database::wlDatasourceSqlite("setup", path).updateDatabaseSchema().good());
+    RawDatabase other(path);
+    other.exec("BEGIN IMMEDIATE;");
+
+    auto installed = std::make_unique<LockWaitCountingLog>();
+    const LockWaitCountingLog& log = *installed;
+    stdext::setLog(std::move(installed));
+    int texts = -1;
+    {
+        Database::wlDatasourceSqlite source("test", path, database_test::impatient());
+        EXPECT_TRUE(source.open(false).good());
+        EXPECT_TRUE(source.beginTransaction().bad());
+        texts = log.lockWaitTexts.load();
+    }
+    stdext::setLog(nullptr);
+    EXPECT_EQ(texts, 0);
+    other.exec("ROLLBACK;");
+}
 
 // An owner that forgets to close must not leave the file locked.
 TEST_F(SqliteConnection, TheDestructorClosesAndReleasesTheLock) {

@@ -565,7 +565,7 @@ TEST_F(ProgramTest, AModuleThatDoesNotComeUpFailsTheStartAndTheEventSaysWhy) {
         {"own AE title of 17 characters", [&] { aeTitle_ = "SEVENTEEN-LETTERS"; },
          "The own AE title 'SEVENTEEN-LETTERS' is not 1 to 16 characters long", false},
         // Blanks are not significant in an AE title: blanks alone are none.
-        {"own AE title of 1 blank", [&] { aeTitle_ = " "; }, "The own AE title ' ' is blank", false},
+        {"own AE title of 1 blank", [&] { aeTitle_ = std::string(1, ' '); }, "The own AE title ' ' is blank", false},
         {"own AE title of 16 blanks", [&] { aeTitle_ = std::string(16, ' '); },
          "The own AE title '                ' is blank", false},
         // No AE title holds a control character or a backslash: the reason
@@ -705,6 +705,115 @@ TEST_F(ProgramTest, ADatabaseAnotherProgramHoldsLockedFailsTheStartNamingIt) {
         << joined(logMessages());
     EXPECT_FALSE(logHas("INFO Worklist server started"));
     EXPECT_EQ(holder.userVersion(), 1);
+}
+
+// worklist.db made as a start makes it: every table, index and planner
+// statistic.
+void makeCurrentDatabase(const fs::path& database) {
+    fs::create_directories(database.parent_path());
+    fs::permissions(database.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    ASSERT_TRUE(Database::wlDatasourceSqlite("setup", database).updateDatabaseSchema().good());
+}
+
+// What a start could change in worklist.db: its schema objects and version.
+std::vector<std::string> databaseShape(database_test::RawDatabase& database) {
+    std::vector<std::string> shape;
+    for (const auto& row : database.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name")) {
+        shape.push_back(row[0] + " " + row[1] + " " + row[2]);
+    }
+    shape.push_back("user_version " + std::to_string(database.userVersion()));
+    return shape;
+}
+
+// Another program is writing worklist.db (a write transaction) when the
+// server starts. The file lacks nothing, so the start only reads it: the
+// ports open while the other program still holds its lock, modalities can
+// query meanwhile, and an order sent after the other program's commit is
+// stored.
+TEST_F(ProgramTest, ADatabaseAnotherProgramWritesDoesNotHoldUpTheStart) {
+    writeConfiguration();
+    const fs::path database = workspace() / "data" / "worklist.db";
+    makeCurrentDatabase(database);
+    std::unique_ptr<ChildProcess> program;
+    {
+        database_test::RawDatabase writer(database);
+        writer.exec("BEGIN IMMEDIATE; INSERT INTO protocol_codes (code_value) VALUES ('OTHER-PROGRAM');");
+        program = startConsole();
+        ASSERT_TRUE(testing_support::waitUntilListening(dicomPort_, std::chrono::seconds(120)))
+            << joined(logMessages());
+        ASSERT_TRUE(testing_support::waitUntilListening(hl7Port_, std::chrono::seconds(120))) << joined(logMessages());
+        EXPECT_TRUE(worklistAccessionNumbers("CR").empty());
+        writer.exec("COMMIT;");
+    }
+
+    const fs::path orderFile = root_.path() / "order.hl7";
+    std::ofstream(orderFile, std::ios::binary)
+        << "MSH|^~\\&|RIS|HOSP|KRVN|DEPT|" << today() << "090000||ORM^O01|MSGLOCK1|P|2.3.1\r"
+        << "PID|1||PAT-LOCK^^^HOSP||Roe^Richard||19800412|F\r"
+        << "ORC|NW|ACC-LOCK-1^RIS|||||^^^" << today() << "093000|||||||||||CR_ROOM_1^Room 1^^CR\r"
+        << "OBR|1|ACC-LOCK-1||CHEST^Chest PA and lateral^L|R|" << today() << "093000\r";
+    const auto sent =
+        testing_support::runProgram({"/usr/bin/python3", "/usr/bin/mllp_send", "--loose", "--file", orderFile.string(),
+                                     "--port", std::to_string(hl7Port_), "127.0.0.1"});
+    EXPECT_EQ(sent.exitCode, 0) << sent.output;
+    EXPECT_NE(sent.output.find("MSA|AA|MSGLOCK1"), std::string::npos) << sent.output;
+    const auto stored = [&] {
+        database_test::RawDatabase check(database);
+        return check.value("SELECT count(*) FROM imaging_service_requests WHERE accession_number = 'ACC-LOCK-1'") ==
+               "1";
+    };
+    EXPECT_TRUE(testing_support::waitUntil(stored, std::chrono::seconds(120))) << joined(logMessages());
+
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+    for (const auto& message : logMessages()) {
+        EXPECT_EQ(message.find("could not be created"), std::string::npos) << message;
+        EXPECT_EQ(message.find("locked by another program"), std::string::npos) << message;
+    }
+    database_test::RawDatabase check(database);
+    EXPECT_EQ(check.value("SELECT count(*) FROM protocol_codes WHERE code_value = 'OTHER-PROGRAM'"), "1");
+}
+
+// A worklist.db the start must write, while another program holds its write
+// lock: the start waits as one statement waits, fails naming the lock, and
+// leaves the file as it was.
+TEST_F(ProgramTest, ADatabaseTheStartMustWriteUnderAnotherProgramsWriteLockFailsTheStartNamingIt) {
+    const struct {
+        const char* name;
+        const char* change;
+    } cases[] = {
+        {"an older version", "ALTER TABLE visits DROP COLUMN institution_name; PRAGMA user_version = 0;"},
+        {"a missing index", "DROP INDEX idx_patients_name_dicom;"},
+    };
+    const fs::path database = workspace() / "data" / "worklist.db";
+    const std::string reason = "The database " + database.string() + " is locked by another program";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(workspace());
+        fs::remove(eventFile());
+        writeConfiguration();
+        makeCurrentDatabase(database);
+        database_test::RawDatabase holder(database);
+        holder.exec(c.change);
+        const auto before = databaseShape(holder);
+        holder.exec("BEGIN IMMEDIATE;");
+
+        ChildProcess program(programPath(), {"-console"}, environment());
+        // A start that succeeds after all must not keep the test waiting.
+        ASSERT_TRUE(testing_support::waitUntil(
+            [&] { return logHas("ERROR Failed to load modules: " + reason) || logHas("INFO Worklist server started"); },
+            std::chrono::seconds(120)))
+            << joined(logMessages());
+        if (logHas("INFO Worklist server started")) program.signal(SIGINT);
+        // It ends while the lock is still held.
+        EXPECT_EQ(program.wait(), 1);
+        holder.exec("ROLLBACK;");
+
+        EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()), startFailureEvent(reason));
+        EXPECT_TRUE(logHas("ERROR Failed to initialize message handlers. Last message was: " + reason))
+            << joined(logMessages());
+        EXPECT_EQ(databaseShape(holder), before);
+    }
 }
 
 TEST_F(ProgramTest, AnHl7PortOf0IsANormalStart) {
