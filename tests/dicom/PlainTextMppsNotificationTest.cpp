@@ -176,8 +176,8 @@ TEST_F(PlainTextNotificationTest, ACommandThatTakesTooLongIsEndedWithItsGroup) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
     const std::filesystem::path file = writtenFile();
     ASSERT_FALSE(file.empty());
-    EXPECT_TRUE(log_->hasLine(
-        "ERROR", shown(command, file) + " timed out. Your MPPSCommand took longer than 5000 ms! Output:"));
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              shown(command, file) + " timed out. Your MPPSCommand took longer than 5000 ms! Output:"));
     // SIGKILL went to the group; the kernel then ends every member.
     const pid_t group = std::stoi(readText(pidFile));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -22,7 +22,9 @@ const std::string& oneLine(const std::string& message, std::string& escaped) {
     return escaped;
 }
 
-bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+bool isLineEnd(char c) {
+    return c == '\n' || c == '\r';
+}
 
 // The message, then each line of lines (ended by LF, CR LF or CR) as a line
 // of its own that begins with the mark, its other control characters

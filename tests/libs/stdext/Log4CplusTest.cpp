@@ -134,8 +134,11 @@ TEST_P(Log4CplusDumpTest, EachLineOfADumpOrOutputIsMarkedAndEscaped) {
 const DumpCase dumpCases[] = {
     // HL7 ends its segments with CR; files and programs end lines with LF or
     // CR LF.
-    {"LineEnds", "MSH|^~\\&|RIS\rPID|1\r\nPV1|1\nORC|NW", {"  | MSH|^~\\&|RIS", "  | PID|1", "  | PV1|1", "  | ORC|NW"}},
-    {"ForgedStampedLine", "failed\n261213:195055123 [    1] ERROR   forged\n",
+    {"LineEnds",
+     "MSH|^~\\&|RIS\rPID|1\r\nPV1|1\nORC|NW",
+     {"  | MSH|^~\\&|RIS", "  | PID|1", "  | PV1|1", "  | ORC|NW"}},
+    {"ForgedStampedLine",
+     "failed\n261213:195055123 [    1] ERROR   forged\n",
      {"  | failed", "  | 261213:195055123 [    1] ERROR   forged"}},
     {"OtherControlCharacters", std::string("a\x1b[2Jb\tc\x7f\x0b\0", 11), {"  | a\\x1B[2Jb\\tc\\x7F\\x0B\\x00"}},
     {"EmptyLineInside", "first\n\nthird", {"  | first", "  | ", "  | third"}},

@@ -106,8 +106,9 @@ TEST_F(DcmtkBridge, ADebugDumpOfDcmtkKeepsItsLinesMarkedAndEveryOtherEventIsOneL
     stdext::getLog().setLevel(stdext::LogLevel::Debug);
     Common::attachDcmtkLoggerDelegate(stdext::LogLevel::Debug);
     OFLogger dcmnet = OFLog::getLogger("dcmtk.dcmnet");
-    OFLOG_DEBUG(dcmnet, "Request Parameters:\n=== BEGIN A-ASSOCIATE-RQ ===\nTheir AE Title: A\x1b[2J\r\n"
-                        "261213:195055123 [    1] ERROR   forged\n");
+    OFLOG_DEBUG(dcmnet,
+                "Request Parameters:\n=== BEGIN A-ASSOCIATE-RQ ===\nTheir AE Title: A\x1b[2J\r\n"
+                "261213:195055123 [    1] ERROR   forged\n");
     OFLOG_DEBUG(hl7net_, "received \x1b data");
     OFLOG_INFO(hl7net_, "from a\nb");
     stdext::setLog(nullptr);  // closes the file
