@@ -30,6 +30,9 @@ public:
     virtual void info(const std::string& message) = 0;
     virtual void debug(const std::string& message) = 0;
 
+    // The defaults of the two calls below join message and text with a line
+    // break, for logs that keep lines in memory.
+
     // A debug line that shows a whole text with its own lines: the dump of a
     // received or sent message, of a dataset or of a DIMSE command. message is
     // the line itself; each line of dump follows below it, marked so that
