@@ -616,7 +616,7 @@ TEST_F(ProgramTest, AModuleThatDoesNotComeUpFailsTheStartAndTheEventSaysWhy) {
         {"own AE title of 17 characters", [&] { aeTitle_ = "SEVENTEEN-LETTERS"; },
          "The own AE title 'SEVENTEEN-LETTERS' is not 1 to 16 characters long", false},
         // Blanks are not significant in an AE title: blanks alone are none.
-        {"own AE title of 1 blank", [&] { aeTitle_ = " "; }, "The own AE title ' ' is blank", false},
+        {"own AE title of 1 blank", [&] { aeTitle_ = std::string(1, ' '); }, "The own AE title ' ' is blank", false},
         {"own AE title of 16 blanks", [&] { aeTitle_ = std::string(16, ' '); },
          "The own AE title '                ' is blank", false},
         {"DICOM port 70000", [&] { configuredDicomPort_ = 70000; }, "The DICOM port 70000 is not between 1 and 65535",
