@@ -35,14 +35,14 @@ OFCondition DicomAssociation::sendResponse(T_DIMSE_Message& response, DcmDataset
     if (stdext::debugEnabled()) {
         OFString dump;
         DIMSE_dumpMessage(dump, response, DIMSE_OUTGOING, nullptr, presId);
-        log.debug(fmt::format("SCP-{}: Response \n{}", id_, dump.c_str()));
+        log.debugWithDump(fmt::format("SCP-{}: Response ", id_), dump.c_str());
     }
     log.info(fmt::format("SCP-{}: Sending {} Response ...", id_, name));
     DcmDataset* commandSet = nullptr;
     const OFCondition sent =
         DIMSE_sendMessageUsingMemoryData(assoc_, presId, &response, nullptr, dataset, nullptr, nullptr, &commandSet);
     if (commandSet != nullptr) {
-        log.debug(fmt::format("Response command: {}", dcmObjectToString(*commandSet)));
+        if (stdext::debugEnabled()) log.debugWithDump("Response command: ", dcmObjectToString(*commandSet));
         delete commandSet;
     }
     if (sent.bad()) {

@@ -75,5 +75,5 @@ void MppsRetrieveService::process(std::unique_ptr<wlProviderDicomMPPSRetrieve> p
         log.error(fmt::format("SCP-{}: Cannot process N-GET messsage ({}): {}", id, DU_ngetStatusString(status.status),
                               processed.text()));
     }
-    if (answer && stdext::debugEnabled()) log.debug(fmt::format("Result Dataset: {}", dcmObjectToString(*answer)));
+    if (answer && stdext::debugEnabled()) log.debugWithDump("Result Dataset: ", dcmObjectToString(*answer));
 }

@@ -45,7 +45,9 @@ OFCondition MppsService::handle(T_DIMSE_Message& message, T_ASC_PresentationCont
         return makeOFCondition(OFM_dcmnet, DIMSEC_INVALIDPRESENTATIONCONTEXTID, OF_error,
                                "DIMSE: Presentation Contexts of Command and Data Differ");
     }
-    log.debug(fmt::format("SCP-{}: {} Request Identifiers:\n{}", id, name, dcmObjectToString(*dataset)));
+    if (stdext::debugEnabled()) {
+        log.debugWithDump(fmt::format("SCP-{}: {} Request Identifiers:", id, name), dcmObjectToString(*dataset));
+    }
 
     T_DIMSE_Message response = makeNServiceResponse(message);
     process(message, *dataset, response);

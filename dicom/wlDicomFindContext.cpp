@@ -19,8 +19,8 @@ void wlDicomFindContext::callback(bool cancelled, T_DIMSE_C_FindRQ* /*request*/,
     try {
         if (responseCount == 1) {
             if (stdext::debugEnabled() && requestIdentifiers != nullptr) {
-                log.debug(fmt::format("SCP-{}: Find SCP Request Identifiers:\n{}", associationId,
-                                      dcmObjectToString(*requestIdentifiers)));
+                log.debugWithDump(fmt::format("SCP-{}: Find SCP Request Identifiers:", associationId),
+                                  dcmObjectToString(*requestIdentifiers));
             }
             if (provider != nullptr) {
                 log.debug(fmt::format("SCP-{}: Start fetching request result", associationId));
@@ -57,12 +57,13 @@ void wlDicomFindContext::callback(bool cancelled, T_DIMSE_C_FindRQ* /*request*/,
     message.msg.CFindRSP = *response;
     OFString dump;
     DIMSE_dumpMessage(dump, message, DIMSE_OUTGOING);
-    log.debug(dump.c_str());
+    stdext::debugWithOwnHeading(log, dump.c_str());
     if (DimseStatus::isPending(response->DimseStatus) && *responseIdentifiers != nullptr) {
-        log.debug(fmt::format("SCP-{}: Find SCP Response Identifiers:\n{}", associationId,
-                              dcmObjectToString(**responseIdentifiers)));
+        log.debugWithDump(fmt::format("SCP-{}: Find SCP Response Identifiers:", associationId),
+                          dcmObjectToString(**responseIdentifiers));
     }
     if (*statusDetail != nullptr) {
-        log.debug(fmt::format("SCP-{}: Response status detail:\n{}", associationId, dcmObjectToString(**statusDetail)));
+        log.debugWithDump(fmt::format("SCP-{}: Response status detail:", associationId),
+                          dcmObjectToString(**statusDetail));
     }
 }

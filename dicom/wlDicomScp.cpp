@@ -111,7 +111,7 @@ void debugParameters(int assocId, const char* heading, T_ASC_Parameters* params,
     if (!stdext::debugEnabled()) return;
     OFString dump;
     ASC_dumpParameters(dump, params, type);
-    stdext::getLog().debug(fmt::format("SCP-{}: {}:\n{}", assocId, heading, dump.c_str()));
+    stdext::getLog().debugWithDump(fmt::format("SCP-{}: {}:", assocId, heading), dump.c_str());
 }
 
 // An AE title as a failure names it: its control characters and backslashes
@@ -276,7 +276,7 @@ OFCondition wlDicomScp::HandleAssociation(int assocId, T_ASC_Association* assoc)
         if (stdext::debugEnabled()) {
             OFString dump;
             DIMSE_dumpMessage(dump, message, DIMSE_INCOMING, nullptr, presId);
-            stdext::getLog().debug(fmt::format("SCP-{}: Received DIMSE command\n{}", assocId, dump.c_str()));
+            stdext::getLog().debugWithDump(fmt::format("SCP-{}: Received DIMSE command", assocId), dump.c_str());
         }
         result = DispatchCommand(services, message, presId);
     }

@@ -139,8 +139,8 @@ OFCondition wlProviderDicomFind::startFind(const DcmDataset* requestIdentifiers,
     }
 
     if (stdext::debugEnabled()) {
-        log.debug(fmt::format("SCP-{}: Expanded Find SCP Request Identifiers:\n{}\n", associationId(),
-                              dcmObjectToString(*searchMask_)));
+        log.debugWithDump(fmt::format("SCP-{}: Expanded Find SCP Request Identifiers:", associationId()),
+                          dcmObjectToString(*searchMask_));
     }
     log.debug(fmt::format("SCP-{}: Determining matching records from database", associationId()));
     const OFCondition queried = queryDatabase(status);

@@ -120,7 +120,7 @@ void wlHL7DirectoryChangeHandler::parse(const platform::Folder& folder, const fs
         return;
     }
     if (log.level() >= stdext::LogLevel::Debug) {
-        log.debug(fmt::format("{}dump new message:\n{}", prefix(), message.toString()));
+        log.debugWithDump(fmt::format("{}dump new message:", prefix()), message.toString());
     }
 
     if (!wlHL7Server::isSupportedMessageType(message)) {

@@ -32,6 +32,15 @@ void debugLine(fmt::format_string<Args...> format, Args&&... args) {
     if (log.level() >= stdext::LogLevel::Debug) log.debug(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// A debug line with a whole order text below it, its own lines kept.
+template <class... Args>
+void debugDump(const std::string& dump, fmt::format_string<Args...> format, Args&&... args) {
+    stdext::Log& log = stdext::getLog();
+    if (log.level() >= stdext::LogLevel::Debug) {
+        log.debugWithDump(fmt::format(format, std::forward<Args>(args)...), dump);
+    }
+}
+
 const char* orEmpty(const char* text) {
     return text != nullptr ? text : "";
 }
@@ -177,9 +186,9 @@ void wlPlainTextProcessor::prepare(const std::string& content, const std::string
     // The mapping is chosen on the file's own bytes.
     content_ = content;
     determineMappingId();
-    debugLine("{} Original message content:\n{}", prefix, content_);
+    debugDump(content_, "{} Original message content:", prefix);
     content_ = codePageToUtf8(resolveCodePage(environment_.mapping, environment_.settings, mappingId_), content_);
-    debugLine("{} Converted message content (UTF-8):\n{}", prefix, content_);
+    debugDump(content_, "{} Converted message content (UTF-8):", prefix);
     splitOrders();
 }
 
@@ -312,7 +321,7 @@ bool wlPlainTextProcessor::parse() {
     for (std::size_t index = 0; ok_ && index < orders_.size(); ++index) {
         checkMappingStop();
         content_ = orders_[index];
-        debugLine("{} Parsing\n{}", prefix, content_);
+        debugDump(content_, "{} Parsing", prefix);
         currentJob_ = std::make_unique<Database::WorklistJob>(mappingId_, environment_.jobs);
         // Every order is mapped in full, also one that is cancelled or changed.
         mapDataNode(data, NoSequence, content_);

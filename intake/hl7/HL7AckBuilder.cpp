@@ -105,8 +105,8 @@ bool HL7AckBuilder::respond(HL7Message* ack) {
     }
     std::string text;
     ack->encode(text);
-    stdext::getLog().debug(
-        fmt::format("<{}> OUTGOING MESSAGE ({}): dump response:\n{}", controlId_, ack->getMessageType(), text));
+    stdext::getLog().debugWithDump(
+        fmt::format("<{}> OUTGOING MESSAGE ({}): dump response:", controlId_, ack->getMessageType()), text);
     return true;
 }
 

@@ -187,7 +187,7 @@ std::optional<HL7MessageCache::Prepared> HL7MessageCache::prepare(Outgoing outgo
     if (facility->getType() == Config::FacilityType::TCPIP) destination += fmt::format(" ({})", facility->getHost());
     log.info(fmt::format("<{}> OUTGOING MESSAGE: sending '{}' message to {}", controlId, copy->getMessageType(),
                          destination));
-    log.debug(fmt::format("<{}> OUTGOING MESSAGE: Converted message content (UTF-8):\n{}", controlId, converted));
+    log.debugWithDump(fmt::format("<{}> OUTGOING MESSAGE: Converted message content (UTF-8):", controlId), converted);
     return Prepared{std::move(copy), facility, std::move(outgoing.done)};
 }
 

@@ -63,8 +63,8 @@ wlHL7OrderProcessor::Outcome wlHL7OrderProcessor::process(HL7Message message) {
     // A failed conversion leaves no text, hence no segments and no known type.
     HL7Message converted(HL7_VERSION_2_3_1);
     (void)converted.parse(*text);
-    log.debug(
-        fmt::format("<{}> INCOMING MESSAGE: Converted message content (UTF-8):\n{}", context_.controlId(), *text));
+    log.debugWithDump(fmt::format("<{}> INCOMING MESSAGE: Converted message content (UTF-8):", context_.controlId()),
+                      *text);
 
     try {
         dispatch(converted);

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -103,14 +104,26 @@ TEST_F(PlainTextNotificationTest, ACommandThatFailsIsLoggedWithItsErrorOutput) {
         "ERROR", shown(command, file) + " failed with exit code 1. Output:\ncannot take " + file.string()));
 }
 
+struct OutputCase {
+    const char* name;
+    std::string script;                // writes to standard error, then exits 1
+    std::vector<std::string> written;  // the lines below the error line
+};
+
+class PlainTextNotificationOutputTest : public PlainTextNotificationTest,
+                                        public testing::WithParamInterface<OutputCase> {};
+
 // In worklist.log the command's output keeps its own lines below the error
-// line, which stays one line whatever the folder's name holds.
-TEST_F(PlainTextNotificationTest, TheFileLogKeepsTheLinesOfTheCommandsOutput) {
+// line, each marked and with its other control characters escaped, so that
+// what a command echoes (a value a modality sent) never passes for a line of
+// the log; the error line stays one line whatever the folder's name holds. No
+// output adds no line.
+TEST_P(PlainTextNotificationOutputTest, TheFileLogKeepsTheLinesOfTheCommandsOutputMarked) {
     outDir_ = dir_.path() / "mpps\nout";
     std::filesystem::create_directories(outDir_);
     const std::filesystem::path logFile = dir_.path() / "worklist.log";
     stdext::setLog(std::make_unique<stdext::Log4Cplus>(logFile, "%p %m%n"));
-    const std::string command = script("fail.sh", "printf 'first\\nsecond\\n' >&2; exit 1").string();
+    const std::string command = script("fail.sh", GetParam().script + "\nexit 1").string();
     PlainTextMppsNotification(outDir_, command).notify(fixtureUid, true);
     stdext::setLog(nullptr);
 
@@ -118,10 +131,22 @@ TEST_F(PlainTextNotificationTest, TheFileLogKeepsTheLinesOfTheCommandsOutput) {
     ASSERT_FALSE(file.empty());
     std::string header = shown(command, file) + " failed with exit code 1. Output:";
     header.replace(header.find('\n'), 1, "\\n");
-    EXPECT_EQ(readText(logFile),
-              std::string("INFO Processing plain text notification for MPPS update of instance UID '") + fixtureUid +
-                  "'\nERROR " + header + "\nfirst\nsecond\n");
+    std::string expected = std::string("INFO Processing plain text notification for MPPS update of instance UID '") +
+                           fixtureUid + "'\nERROR " + header + "\n";
+    for (const std::string& line : GetParam().written) expected += line + "\n";
+    EXPECT_EQ(readText(logFile), expected);
 }
+
+const OutputCase outputCases[] = {
+    {"TwoLines", "printf 'first\\nsecond\\n' >&2", {"  | first", "  | second"}},
+    {"AnImitatedStampedLineWithEscape",
+     "printf 'rejected\\r\\n261213:195055123 [    1] INFO    MPPS stored\\033[2J\\n' >&2",
+     {"  | rejected", "  | 261213:195055123 [    1] INFO    MPPS stored\\x1B[2J"}},
+    {"None", ":", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PlainTextNotificationOutputTest, testing::ValuesIn(outputCases),
+                         [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PlainTextNotificationTest, ACommandThatCannotStartIsAnError) {
     PlainTextMppsNotification::CommandSettings settings;
@@ -151,8 +176,8 @@ TEST_F(PlainTextNotificationTest, ACommandThatTakesTooLongIsEndedWithItsGroup) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
     const std::filesystem::path file = writtenFile();
     ASSERT_FALSE(file.empty());
-    EXPECT_TRUE(log_->hasLine(
-        "ERROR", shown(command, file) + " timed out. Your MPPSCommand took longer than 5000 ms! Output:\n"));
+    EXPECT_TRUE(log_->hasLine("ERROR",
+                              shown(command, file) + " timed out. Your MPPSCommand took longer than 5000 ms! Output:"));
     // SIGKILL went to the group; the kernel then ends every member.
     const pid_t group = std::stoi(readText(pidFile));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -90,7 +90,7 @@ protected:
             << "\n"
             << R"(<Corvane version="3">)"
             << R"(<DICOM AETitle=")" << aeTitle_ << R"(" port=")" << configuredDicomPort_ << R"(" MPPSOutDir=")"
-            << (exchange() / "mpps").string() << R"(">)"
+            << (exchange() / "mpps").string() << R"(" MPPSCommand=")" << mppsCommand_ << R"(">)"
             << R"(<Entities><Entity name="CT" AETitle=")" << entityAeTitle_
             << R"(" characterSet="ISO_IR 100"/></Entities></DICOM>)"
             << R"(<HL7 port=")" << hl7Port_ << R"(" bindAddress=")" << hl7BindAddress_ << R"("><Facilities>)"
@@ -98,7 +98,7 @@ protected:
             << R"(" outDir=")" << (exchange() / "hl7out").string() << R"(" host="127.0.0.1" port=")" << facilityPort
             << R"(" acceptAckType="ALWAYS" applicationAckType="ALWAYS" MPPSNotification="YES"/></Facilities></HL7>)"
             << R"(<Mapping timeOut="0"/>)"
-            << R"(<General logLevel="Info" inDir=")"
+            << R"(<General logLevel=")" << logLevel_ << R"(" inDir=")"
             << (importFolder_.empty() ? exchange() / "import" : importFolder_).string()
             << R"(" maintenanceInterval="24" maxDatasetAge="30"/></Corvane>)";
         // As the program would have made them.
@@ -208,6 +208,8 @@ protected:
     fs::path importFolder_;
     std::uint32_t configuredDicomPort_;
     std::string dicomBindAddress_ = "127.0.0.1";
+    std::string logLevel_ = "Info";
+    std::string mppsCommand_;  // none: no MPPS notification file, no command
     std::map<std::string, std::string> environment_;
 };
 
@@ -418,33 +420,93 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
     }
 }
 
-// A file name may hold any byte but '/' and NUL. At the default level every
-// line of worklist.log still begins with its time stamp: the name is written
-// with its control characters escaped and forges no line.
-TEST_F(ProgramTest, AFileNameWithLineBreaksAndEscapeStartsNoLineOfTheLog) {
+class ProgramLogTest : public ProgramTest, public testing::WithParamInterface<const char*> {};
+
+// No text from outside starts a line of worklist.log, at any level: a file
+// name may hold any byte but '/' and NUL, a modality's request and an MPPS
+// command's output any text. Every line begins with its time stamp, or (the
+// dumps of whole orders, datasets and DIMSE commands at Debug, the command's
+// output) with the mark of a dump; a quoted name is written with its control
+// characters escaped, and so is what a dump or output holds besides its line
+// ends.
+TEST_P(ProgramLogTest, NoOutsideTextStartsALineOfTheLog) {
+    logLevel_ = GetParam();
+    const fs::path command = root_.path() / "notify.sh";
+    std::ofstream(command) << "#!/bin/sh\n"
+                           << "printf 'rejected\\r\\n261213:195055123 [    1] INFO    MPPS stored\\033[2J\\n' >&2\n"
+                           << "exit 1\n";
+    fs::permissions(command, fs::perms::owner_all);
+    mppsCommand_ = command.string();
     auto program = startServing();
     dropOrderFile("nl\n261213:195055123 [    1] ERROR   forged\r\x1b[2Jorder.csv");
     ASSERT_TRUE(testing_support::waitUntil([&] { return fileCount(exchange() / "import" / "done") == 1; },
+                                           std::chrono::seconds(120)))
+        << joined(logMessages());
+    std::string stepId, procedureId;
+    {
+        database_test::RawDatabase database(workspace() / "data" / "worklist.db");
+        const std::string request =
+            "(SELECT requested_procedures.p_id FROM requested_procedures JOIN imaging_service_requests ON "
+            "imaging_service_request_fk = imaging_service_requests.p_id WHERE accession_number = 'ACC-CSV-1')";
+        stepId = database.value(
+            "SELECT procedure_step_id FROM scheduled_procedure_steps WHERE requested_procedure_fk = " + request);
+        procedureId = database.value("SELECT procedure_id FROM requested_procedures WHERE p_id = " + request);
+    }
+    {
+        testing_support::MppsScu mpps("MODALITY", "CORVANE", dicomPort_);
+        ASSERT_TRUE(mpps.connect().good());
+        DcmDataset created = dicom_test::nCreateDataset(stepId, procedureId);
+        // An ST value may hold line breaks; the dump of the request shows it.
+        created.putAndInsertString(DCM_CommentsOnThePerformedProcedureStep,
+                                   "done\r\n261213:195055123 [    1] ERROR   forged\x1b[2J");
+        EXPECT_EQ(mpps.nCreate("1.2.826.0.1.3680043.2.1143.9", created).status, 0x0000);
+    }
+    // The command ran before the response was sent (the wait only bounds a
+    // step that went wrong).
+    ASSERT_TRUE(testing_support::waitUntil([&] { return readFile(logFile()).find("MPPS stored") != std::string::npos; },
                                            std::chrono::seconds(120)))
         << joined(logMessages());
     program->signal(SIGINT);
     EXPECT_EQ(program->wait(), 0);
 
     const std::string log = readFile(logFile());
-    const std::regex stamped(R"(^\d{6}:\d{9} \[ *\d+\] (INFO |WARN |ERROR).*)");
-    std::size_t lines = 0;
+    const std::regex stamped(R"(^\d{6}:\d{9} \[ *\d+\] (INFO |WARN |ERROR|DEBUG).*)");
+    std::vector<std::string> lines;
     std::istringstream in(log);
-    for (std::string line; std::getline(in, line); ++lines) {
-        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(std::regex_match(line, stamped) || line.rfind("  | ", 0) == 0) << line;
+        // The imitations of a stamped line are never one.
+        EXPECT_NE(line.rfind("261213:195055123", 0), 0u) << line;
+        lines.push_back(line);
     }
-    EXPECT_GT(lines, 0u);
     // Only the line ends are control characters.
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](char c) { return c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F); }),
               0)
         << log;
     EXPECT_NE(log.find("nl\\n261213:195055123 [    1] ERROR   forged\\r\\x1B[2Jorder.csv"), std::string::npos) << log;
+    // The command's output, readable below its error line.
+    const auto output = std::find(lines.begin(), lines.end(), "  | rejected");
+    ASSERT_NE(output, lines.end()) << log;
+    ASSERT_NE(output, lines.begin());
+    EXPECT_NE(output[-1].find(" failed with exit code 1. Output:"), std::string::npos) << output[-1];
+    ASSERT_NE(output + 1, lines.end());
+    EXPECT_EQ(output[1], "  | 261213:195055123 [    1] INFO    MPPS stored\\x1B[2J");
+
+    const bool debug = std::string(GetParam()) == "Debug";
+    EXPECT_EQ(log.find("] DEBUG ") != std::string::npos, debug);
+    const auto dumped = [&](const std::string& begin) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.rfind(begin, 0) == 0; });
+    };
+    // At Debug the dumps of the order file and of the modality's request: their
+    // lines kept, each marked, also those of a value.
+    EXPECT_EQ(dumped("  | new, PAT-0815, Doe, Jane,"), debug) << log;
+    EXPECT_EQ(dumped("  | 261213:195055123 [    1] ERROR   forged\\x1B[2J]"), debug) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, ProgramLogTest, testing::Values("Info", "Debug"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_F(ProgramTest, UnderSystemdItReportsReadyAndStopsOnSigterm) {
     writeConfiguration();

@@ -23,7 +23,10 @@ void DcmtkLoggerDelegate::append(const log4cplus::spi::InternalLoggingEvent& eve
     stdext::Log& log = stdext::getLog();
     switch (event.getLogLevel()) {
     case log4cplus::DEBUG_LOG_LEVEL:
-        log.debug(text);
+        // DCMTK's debug output of more than one line is a dump (an
+        // association's parameters, a DIMSE message, a dataset): its first
+        // line is the debug line, the others are marked below it.
+        stdext::debugWithOwnHeading(log, text);
         break;
     case log4cplus::INFO_LOG_LEVEL:
         log.info(text);

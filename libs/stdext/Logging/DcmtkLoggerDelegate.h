@@ -11,7 +11,9 @@ namespace Common {
 
 // A DCMTK appender that writes each event as "<logger name>: <message>":
 //   TRACE           dropped
-//   DEBUG           stdext::Log::debug
+//   DEBUG           stdext::Log::debug; an event of more than one line (a
+//                   dump) through stdext::debugWithOwnHeading, its first line
+//                   the debug line, the others marked below it
 //   INFO            stdext::Log::info
 //   WARN            stdext::Log::warning
 //   ERROR, FATAL    stdext::Log::error

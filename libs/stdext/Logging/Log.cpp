@@ -45,6 +45,17 @@ void setLog(std::unique_ptr<Log> log) {
 
 bool debugEnabled() { return getLog().level() == LogLevel::Debug; }
 
+void debugWithOwnHeading(Log& log, std::string_view text) {
+    if (log.level() != LogLevel::Debug) return;
+    const std::size_t end = text.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+        log.debug(std::string(text));
+        return;
+    }
+    const std::size_t next = text.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
+    log.debugWithDump(std::string(text.substr(0, end)), std::string(text.substr(next)));
+}
+
 std::optional<LogLevel> parseLogLevel(const std::string& text) {
     if (compare(text, "Info", CaseSensitivity::Insensitive) == 0) return LogLevel::Info;
     if (compare(text, "Debug", CaseSensitivity::Insensitive) == 0) return LogLevel::Debug;

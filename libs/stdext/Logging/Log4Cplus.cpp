@@ -14,12 +14,38 @@ namespace {
 constexpr long maxFileSize = 10485760;
 constexpr int maxBackups = 5;
 
-// The message as one line of the file. Most messages hold no control
-// character and are passed on without a copy.
+// The message as one line of the file: the one escape of every level. Most
+// messages hold no control character and are passed on without a copy.
 const std::string& oneLine(const std::string& message, std::string& escaped) {
     if (!platform::hasControlCharacter(message)) return message;
     escaped = platform::escapeControlCharacters(message, platform::Backslash::Kept);
     return escaped;
+}
+
+bool isLineEnd(char c) {
+    return c == '\n' || c == '\r';
+}
+
+// The message, then each line of lines (ended by LF, CR LF or CR) as a line
+// of its own that begins with the mark, its other control characters
+// escaped. Line ends at either end of lines add no line (a dataset's dump
+// begins with one, a program's output ends with one), so an empty text adds
+// none.
+std::string withMarkedLines(const std::string& message, std::string_view lines) {
+    std::string escaped;
+    std::string text = oneLine(message, escaped);
+    while (!lines.empty() && isLineEnd(lines.front())) lines.remove_prefix(1);
+    while (!lines.empty() && isLineEnd(lines.back())) lines.remove_suffix(1);
+    while (!lines.empty()) {
+        const std::size_t end = lines.find_first_of("\r\n");
+        const std::string_view line = lines.substr(0, end);
+        text += '\n';
+        text += Log4Cplus::LineMark;
+        text += platform::escapeControlCharacters(line, platform::Backslash::Kept);
+        if (end == std::string_view::npos) break;
+        lines.remove_prefix(lines.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1);
+    }
+    return text;
 }
 }  // namespace
 
@@ -67,17 +93,25 @@ void Log4Cplus::error(const std::string& message) { write(log4cplus::ERROR_LOG_L
 void Log4Cplus::info(const std::string& message) { write(log4cplus::INFO_LOG_LEVEL, message); }
 void Log4Cplus::debug(const std::string& message) { write(log4cplus::DEBUG_LOG_LEVEL, message); }
 
+void Log4Cplus::debugWithDump(const std::string& message, const std::string& dump) {
+    writeWithLines(log4cplus::DEBUG_LOG_LEVEL, message, dump);
+}
+
 void Log4Cplus::errorWithOutput(const std::string& message, const std::string& output) {
-    if (!root_->isEnabledFor(log4cplus::ERROR_LOG_LEVEL)) return;
-    std::string escaped;
-    root_->forcedLog(log4cplus::ERROR_LOG_LEVEL, oneLine(message, escaped) + '\n' + output, __FILE__, __LINE__);
+    writeWithLines(log4cplus::ERROR_LOG_LEVEL, message, output);
 }
 
 void Log4Cplus::write(int log4cplusLevel, const std::string& message) {
     if (!root_->isEnabledFor(log4cplusLevel)) return;
     std::string escaped;
-    const std::string& line = log4cplusLevel == log4cplus::DEBUG_LOG_LEVEL ? message : oneLine(message, escaped);
-    root_->forcedLog(log4cplusLevel, line, __FILE__, __LINE__);
+    root_->forcedLog(log4cplusLevel, oneLine(message, escaped), __FILE__, __LINE__);
+}
+
+void Log4Cplus::writeWithLines(int log4cplusLevel, const std::string& message, std::string_view lines) {
+    if (!root_->isEnabledFor(log4cplusLevel)) return;
+    // One event: the appender writes it whole, so no other thread's line
+    // comes between the message and its lines.
+    root_->forcedLog(log4cplusLevel, withMarkedLines(message, lines), __FILE__, __LINE__);
 }
 
 }  // namespace stdext

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace log4cplus {
 class Appender;
@@ -22,17 +23,23 @@ namespace stdext {
 // appending. The appender serialises concurrent writes. The destructor takes
 // the appender off the root logger again, which closes the file.
 //
-// A warning, error or info message is one line of the file whatever it
-// quotes: its control characters (C0 and DEL) are written escaped as "\n",
-// "\r", "\t" or "\xNN", so that no quoted file name or received text can
-// start a line without the layout's time stamp. A backslash stays as it is:
-// DICOM values such as "\ISO 2022 IR 87" remain readable. Debug messages (the
-// dumps of whole messages and datasets) are written as they are, and so is
-// the output part of errorWithOutput.
+// A message is one line of the file whatever it quotes, at every level: its
+// control characters (C0 and DEL) are written escaped as "\n", "\r", "\t" or
+// "\xNN", so that no quoted file name, received text or SQL can start a line
+// without the layout's time stamp. A backslash stays as it is: DICOM values
+// such as "\ISO 2022 IR 87" remain readable.
+//
+// debugWithDump and errorWithOutput write their message so, then each line of
+// the dump or output (ended by LF, CR LF or CR) as a line of its own that
+// begins with LineMark, its other control characters escaped. Line ends at
+// either end add no line, so an empty dump or output adds none. A time stamp
+// never begins with a blank, so no marked line passes for one of the log's.
 class Log4Cplus final : public Log {
 public:
     // The layout used for worklist.log.
     static constexpr const char* DefaultPattern = "%D{%y%m%d:%H%M%S%q} [%5T] %-7p %m%n";
+    // The beginning of each line of a dump or output.
+    static constexpr const char* LineMark = "  | ";
 
     Log4Cplus(const std::filesystem::path& file, const std::string& pattern);
     ~Log4Cplus() override;
@@ -43,10 +50,12 @@ public:
     void error(const std::string& message) override;
     void info(const std::string& message) override;
     void debug(const std::string& message) override;
+    void debugWithDump(const std::string& message, const std::string& dump) override;
     void errorWithOutput(const std::string& message, const std::string& output) override;
 
 private:
     void write(int log4cplusLevel, const std::string& message);
+    void writeWithLines(int log4cplusLevel, const std::string& message, std::string_view lines);
 
     std::unique_ptr<log4cplus::Logger> root_;
     // The file appender this log added to the root logger.

@@ -52,7 +52,7 @@ TEST_F(HL7AckBuilderTest, TheDumpOfTheAcknowledgementIsLoggedAtDebugLevel) {
     log_->clear();
     const HL7Message none = acknowledge(exampleOrder("NE"), always_.get(), "accept");
     EXPECT_TRUE(none.getSegments().empty());
-    EXPECT_TRUE(log_->hasLine("DEBUG", "<123> OUTGOING MESSAGE (): dump response:\n"));
+    EXPECT_TRUE(log_->hasLine("DEBUG", "<123> OUTGOING MESSAGE (): dump response:"));  // an empty dump adds no line
 }
 
 struct HeaderCase {

@@ -56,7 +56,7 @@ std::string readAll(const std::filesystem::path& file) {
 
 // The layout's time stamp, thread and level, then the text up to the line's
 // end; '.' takes no CR, so a CR left in the text fails the match.
-const std::regex layoutLine(R"(^\d{6}:\d{9} \[ *\d+\] (WARN   |ERROR  |INFO   ) (.*)$)");
+const std::regex layoutLine(R"(^\d{6}:\d{9} \[ *\d+\] (WARN   |ERROR  |INFO   |DEBUG  ) (.*)$)");
 
 struct EscapeCase {
     const char* name;
@@ -66,16 +66,19 @@ struct EscapeCase {
 
 class Log4CplusEscapeTest : public Log4CplusTest, public ::testing::WithParamInterface<EscapeCase> {};
 
-// Whatever a message quotes, it is one line that begins with its time stamp.
+// Whatever a message quotes, it is one line that begins with its time stamp,
+// at every level.
 TEST_P(Log4CplusEscapeTest, AMessageIsOneLineWithItsControlCharactersEscaped) {
     const auto file = dir_ / "worklist.log";
     stdext::Log4Cplus log(file, stdext::Log4Cplus::DefaultPattern);
+    log.setLevel(LogLevel::Debug);
     log.warning(GetParam().message);
     log.error(GetParam().message);
     log.info(GetParam().message);
+    log.debug(GetParam().message);
     const auto lines = readLines(file);
-    ASSERT_EQ(lines.size(), 3u) << readAll(file);
-    const char* levels[] = {"WARN   ", "ERROR  ", "INFO   "};
+    ASSERT_EQ(lines.size(), 4u) << readAll(file);
+    const char* levels[] = {"WARN   ", "ERROR  ", "INFO   ", "DEBUG  "};
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[i], m, layoutLine)) << lines[i];
@@ -103,34 +106,85 @@ const EscapeCase escapeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Messages, Log4CplusEscapeTest, ::testing::ValuesIn(escapeCases),
                          [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
-// Debug lines are the dumps of whole messages and datasets: their lines stay.
-TEST_F(Log4CplusTest, DebugMessagesKeepTheirLineBreaks) {
-    const auto file = dir_ / "debug.log";
+struct DumpCase {
+    const char* name;
+    std::string dump;
+    std::vector<std::string> written;  // the lines below the message
+};
+
+class Log4CplusDumpTest : public Log4CplusTest, public ::testing::WithParamInterface<DumpCase> {};
+
+// A dump (debugWithDump) and a program's output (errorWithOutput) keep their
+// lines below their message, each marked, so that none passes for a line of
+// the log's own; the message itself stays one line.
+TEST_P(Log4CplusDumpTest, EachLineOfADumpOrOutputIsMarkedAndEscaped) {
+    const auto file = dir_ / "dump.log";
     stdext::Log4Cplus log(file, "%p %m%n");
     log.setLevel(LogLevel::Debug);
-    log.debug("dump:\nMSH|^~\\&|RIS\rPID|1\x1b\tx");
-    EXPECT_EQ(readAll(file), "DEBUG dump:\nMSH|^~\\&|RIS\rPID|1\x1b\tx\n");
+    log.debugWithDump("dump of in\nfile.hl7:", GetParam().dump);
+    log.errorWithOutput("'cmd a\rb.json' failed with exit code 1. Output:", GetParam().dump);
+    std::vector<std::string> expected{"DEBUG dump of in\\nfile.hl7:"};
+    expected.insert(expected.end(), GetParam().written.begin(), GetParam().written.end());
+    expected.emplace_back("ERROR 'cmd a\\rb.json' failed with exit code 1. Output:");
+    expected.insert(expected.end(), GetParam().written.begin(), GetParam().written.end());
+    // getline takes LF only: a CR left in a line would show in the comparison.
+    EXPECT_EQ(readLines(file), expected) << readAll(file);
 }
 
-// A program's output keeps its lines below the error line that names the
-// program; that line itself is escaped.
-TEST_F(Log4CplusTest, AnErrorWithOutputKeepsTheLinesOfTheOutputOnly) {
-    const auto file = dir_ / "output.log";
-    {
-        stdext::Log4Cplus log(file, stdext::Log4Cplus::DefaultPattern);
-        log.errorWithOutput("'/bin/sh -c cmd sh /out/a\nb.json' failed with exit code 1. Output:",
-                            "first line\r\nsecond\x1b line");
-        log.setLevel(LogLevel::Off);
-        log.errorWithOutput("suppressed", "output");
-    }
+const DumpCase dumpCases[] = {
+    // HL7 ends its segments with CR; files and programs end lines with LF or
+    // CR LF.
+    {"LineEnds",
+     "MSH|^~\\&|RIS\rPID|1\r\nPV1|1\nORC|NW",
+     {"  | MSH|^~\\&|RIS", "  | PID|1", "  | PV1|1", "  | ORC|NW"}},
+    {"ForgedStampedLine",
+     "failed\n261213:195055123 [    1] ERROR   forged\n",
+     {"  | failed", "  | 261213:195055123 [    1] ERROR   forged"}},
+    {"OtherControlCharacters", std::string("a\x1b[2Jb\tc\x7f\x0b\0", 11), {"  | a\\x1B[2Jb\\tc\\x7F\\x0B\\x00"}},
+    {"EmptyLineInside", "first\n\nthird", {"  | first", "  | ", "  | third"}},
+    {"LineEndsAtEitherEnd", "\r\n\nonly\n\r\n", {"  | only"}},
+    {"Empty", "", {}},
+    {"OnlyLineEnds", "\n\r\n", {}},
+    {"MarkInside", "  | x\n\\ISO 2022 IR 87", {"  |   | x", "  | \\ISO 2022 IR 87"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dumps, Log4CplusDumpTest, ::testing::ValuesIn(dumpCases),
+                         [](const ::testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
+
+// Every line of a log with dumps begins with its time stamp or with the mark.
+TEST_F(Log4CplusTest, ADumpInTheFixedLayoutStartsNoLineOfItsOwn) {
+    const auto file = dir_ / "worklist.log";
+    stdext::Log4Cplus log(file, stdext::Log4Cplus::DefaultPattern);
+    log.setLevel(LogLevel::Debug);
+    log.debugWithDump("SCP-1: N-CREATE Request Identifiers:",
+                      "\n# Dicom-Data-Set\n(0010,0010) PN [DOE\r\n261213:195055123 [ 1] INFO    forged]\n");
+    log.info("after");
     const auto lines = readLines(file);
-    ASSERT_EQ(lines.size(), 3u) << readAll(file);
+    ASSERT_EQ(lines.size(), 5u) << readAll(file);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, layoutLine)) << lines[0];
-    EXPECT_EQ(m[1], "ERROR  ");
-    EXPECT_EQ(m[2], "'/bin/sh -c cmd sh /out/a\\nb.json' failed with exit code 1. Output:");
-    EXPECT_EQ(lines[1], "first line\r");
-    EXPECT_EQ(lines[2], "second\x1b line");
+    EXPECT_EQ(m[2], "SCP-1: N-CREATE Request Identifiers:");
+    EXPECT_EQ(lines[1], "  | # Dicom-Data-Set");
+    EXPECT_EQ(lines[2], "  | (0010,0010) PN [DOE");
+    EXPECT_EQ(lines[3], "  | 261213:195055123 [ 1] INFO    forged]");
+    ASSERT_TRUE(std::regex_match(lines[4], m, layoutLine)) << lines[4];
+    EXPECT_EQ(m[2], "after");
+}
+
+// A text with its own heading (a DIMSE dump, a DCMTK debug event): the first
+// line is the debug line, the rest its dump; one line is a plain debug line.
+TEST_F(Log4CplusTest, ATextWithItsOwnHeadingIsItsFirstLineAndADump) {
+    const auto file = dir_ / "heading.log";
+    stdext::Log4Cplus log(file, "%p %m%n");
+    stdext::debugWithOwnHeading(log, "suppressed at Info\nline");
+    log.setLevel(LogLevel::Debug);
+    stdext::debugWithOwnHeading(log, "=== OUTGOING DIMSE MESSAGE ===\r\nMessage Type : C-FIND RSP\n");
+    stdext::debugWithOwnHeading(log, "one line \x1b");
+    stdext::debugWithOwnHeading(log, "\nafter an empty heading");
+    EXPECT_EQ(readAll(file),
+              "DEBUG === OUTGOING DIMSE MESSAGE ===\n  | Message Type : C-FIND RSP\n"
+              "DEBUG one line \\x1B\n"
+              "DEBUG \n  | after an empty heading\n");
 }
 
 TEST_F(Log4CplusTest, LevelFiltering) {
@@ -140,8 +194,8 @@ TEST_F(Log4CplusTest, LevelFiltering) {
     };
     const Case cases[] = {
         {LogLevel::Off, {}},
-        {LogLevel::Info, {"w", "e", "i"}},
-        {LogLevel::Debug, {"w", "e", "i", "d"}},
+        {LogLevel::Info, {"w", "e", "i", "eo", "  | output"}},
+        {LogLevel::Debug, {"w", "e", "i", "d", "eo", "  | output", "dd", "  | dump"}},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -153,6 +207,8 @@ TEST_F(Log4CplusTest, LevelFiltering) {
         log.error("e");
         log.info("i");
         log.debug("d");
+        log.errorWithOutput("eo", "output");
+        log.debugWithDump("dd", "dump");
         EXPECT_EQ(readLines(file), c.written);
         log4cplus::Logger::getRoot().removeAllAppenders();
     }

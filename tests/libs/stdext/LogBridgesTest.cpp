@@ -1,7 +1,9 @@
 #include "stdext/Logging/DcmtkLoggerDelegate.h"
+#include "stdext/Logging/Log4Cplus.h"
 #include "stdext/Logging/QtMessageHandler.h"
 
 #include "support/MemoryLog.h"
+#include "support/TempDir.h"
 
 #include <dcmtk/oflog/logger.h>
 #include <dcmtk/oflog/oflog.h>
@@ -12,6 +14,9 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 namespace {
@@ -89,6 +94,33 @@ TEST_F(DcmtkBridge, DebugLinesOnlyAtDebugLevel) {
     Common::setDcmtkLogLevel(stdext::LogLevel::Debug);
     OFLOG_DEBUG(hl7net_, "block of 42 bytes");
     EXPECT_TRUE(log->hasLine("DEBUG", "hl7tk.hl7net: block of 42 bytes"));
+}
+
+// DCMTK's debug output of more than one line is a dump (an association's
+// parameters, a DIMSE message): in the file its first line is the debug line
+// and the others are marked below it. Any other event is one line.
+TEST_F(DcmtkBridge, ADebugDumpOfDcmtkKeepsItsLinesMarkedAndEveryOtherEventIsOneLine) {
+    testing_support::TempDir dir;
+    const auto file = dir / "worklist.log";
+    stdext::setLog(std::make_unique<stdext::Log4Cplus>(file, "%p %m%n"));
+    stdext::getLog().setLevel(stdext::LogLevel::Debug);
+    Common::attachDcmtkLoggerDelegate(stdext::LogLevel::Debug);
+    OFLogger dcmnet = OFLog::getLogger("dcmtk.dcmnet");
+    OFLOG_DEBUG(dcmnet,
+                "Request Parameters:\n=== BEGIN A-ASSOCIATE-RQ ===\nTheir AE Title: A\x1b[2J\r\n"
+                "261213:195055123 [    1] ERROR   forged\n");
+    OFLOG_DEBUG(hl7net_, "received \x1b data");
+    OFLOG_INFO(hl7net_, "from a\nb");
+    stdext::setLog(nullptr);  // closes the file
+
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "DEBUG dcmtk.dcmnet: Request Parameters:\n"
+              "  | === BEGIN A-ASSOCIATE-RQ ===\n"
+              "  | Their AE Title: A\\x1B[2J\n"
+              "  | 261213:195055123 [    1] ERROR   forged\n"
+              "DEBUG hl7tk.hl7net: received \\x1B data\n"
+              "INFO hl7tk.hl7net: from a\\nb\n");
 }
 
 TEST_F(DcmtkBridge, TraceIsDroppedEvenWhenDcmtkEmitsIt) {
