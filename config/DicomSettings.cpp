@@ -164,7 +164,7 @@ void DicomSettings::read() {
 
 void DicomSettings::print() const {
     stdext::Log& log = stdext::getLog();
-    log.debug(fmt::format(
+    stdext::debugWithOwnHeading(log, fmt::format(
         "DICOM configuration parameters:\n"
         "    {} is the AETitle of Corvane\n"
         "    {} is the port for DICOM communication\n"
@@ -180,7 +180,7 @@ void DicomSettings::print() const {
         MPPSCommand_, MPPSOutDir_.string(), disableGethostbyaddr_ ? "is" : "isn't"));
 
     for (const DicomEntity& entity : entities_) {
-        log.debug(fmt::format(
+        stdext::debugWithOwnHeading(log, fmt::format(
             "Configured DICOM Node:\n"
             "    Name: {}\n"
             "    AETitle: {}\n"

@@ -162,7 +162,8 @@ void HL7Settings::read() {
 
 void HL7Settings::print() const {
     stdext::Log& log = stdext::getLog();
-    log.debug(
+    stdext::debugWithOwnHeading(
+        log,
         fmt::format("HL7 server configuration:\n"
                     "    {} is the Worklist HL7 port\n"
                     "    {} is the application name of Corvane\n"
@@ -181,7 +182,7 @@ void HL7Settings::print() const {
                     maxConnections_ == 0 ? std::string("any number of") : fmt::format("at most {}", maxConnections_)));
 
     for (const auto& facility : facilities_) {
-        log.debug(fmt::format(
+        stdext::debugWithOwnHeading(log, fmt::format(
             "Configured HL7 facility:\n"
             "    Name: {}\n"
             "    AppName: {}\n"

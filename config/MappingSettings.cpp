@@ -29,7 +29,7 @@ void MappingSettings::read() {
 }
 
 void MappingSettings::print() const {
-    stdext::getLog().debug(fmt::format(
+    stdext::debugWithOwnHeading(stdext::getLog(), fmt::format(
         "Mapping configuration:\n"
         "    Pre-configured mapping ID: {}\n"
         "    Pre-configured encoding: {}\n"

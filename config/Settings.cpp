@@ -345,7 +345,7 @@ void Settings::print() const {
             ? std::string("Automatic maintenance is turned off")
             : fmt::format("{} hours is the maintenance interval\n    {} days is the max. age of datasets",
                           getMaintenanceInterval(), getMaxDatasetAge());
-    stdext::getLog().debug(fmt::format(
+    stdext::debugWithOwnHeading(stdext::getLog(), fmt::format(
         "General configuration parameters:\n"
         "    {} is the current system code page\n"
         "    {} is the workspace directory\n"

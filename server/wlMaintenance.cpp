@@ -251,7 +251,8 @@ bool wlMaintenance::deleteAgedFiles(const std::string& cutoff, const fs::path& f
             formatDate(static_cast<std::uint16_t>(created.year), static_cast<std::uint16_t>(created.month),
                        static_cast<std::uint16_t>(created.day));
         if (cutoff < date) continue;
-        log.debug(fmt::format("This aged file gets deleted: {}\n CreationDate: {}", entry.name, date));
+        log.debugWithDump(fmt::format("This aged file gets deleted: {}", entry.name),
+                          fmt::format(" CreationDate: {}", date));
         if (!listing.deleteFile(entry.name)) {
             log.warning(fmt::format("Cannot delete aged file: {}", getLastErrorText()));
         }

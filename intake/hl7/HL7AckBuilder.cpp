@@ -103,10 +103,12 @@ bool HL7AckBuilder::respond(HL7Message* ack) {
     } else if (status_ == "accept") {
         respondAccept(ack);
     }
-    std::string text;
-    ack->encode(text);
-    stdext::getLog().debugWithDump(
-        fmt::format("<{}> OUTGOING MESSAGE ({}): dump response:", controlId_, ack->getMessageType()), text);
+    if (stdext::debugEnabled()) {
+        std::string text;
+        ack->encode(text);
+        stdext::getLog().debugWithDump(
+            fmt::format("<{}> OUTGOING MESSAGE ({}): dump response:", controlId_, ack->getMessageType()), text);
+    }
     return true;
 }
 

@@ -725,9 +725,11 @@ void wlHL7MessageQueue::handleOutgoing(std::vector<HL7Outbox::Message> messages)
             stdext::getLog().debug(
                 fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: Outgoing message detected", controlId,
                             messageType, threadId()));
-            stdext::getLog().debugWithDump(
-                fmt::format("<{}> OUTGOING MESSAGE ({}): dump response:", controlId, messageType),
-                outgoing.message->toString());
+            if (stdext::debugEnabled()) {
+                stdext::getLog().debugWithDump(
+                    fmt::format("<{}> OUTGOING MESSAGE ({}): dump response:", controlId, messageType),
+                    outgoing.message->toString());
+            }
             HL7DeliveryDone done;
             if (outgoing.kept) {
                 // A sending thread may report after the worker has ended: its

@@ -129,7 +129,10 @@ void wlHL7Receiver::OnMessageReceived(const HL7Message& request, HL7Message& res
     const std::string sender = fmt::format("{} ({})", request.getSender(), socketAddressText(peer));
     log.info(fmt::format("<{}> INCOMING MESSAGE: new '{}' message received from {}", controlId,
                          request.getMessageType(), sender));
-    log.debugWithDump(fmt::format("<{}> INCOMING MESSAGE: Original message content:", controlId), request.toString());
+    if (stdext::debugEnabled()) {
+        log.debugWithDump(fmt::format("<{}> INCOMING MESSAGE: Original message content:", controlId),
+                          request.toString());
+    }
 
     const auto refuse = [&](const char* status, const char* text) { acknowledge(request, status, text, response); };
     if (request.getSegments().empty()) {
