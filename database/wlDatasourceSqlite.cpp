@@ -25,19 +25,6 @@
 namespace Database {
 namespace {
 
-// Calls attempt until it gives something other than a busy result, the
-// attempts run out or a stop is requested, waiting between two attempts;
-// returns the last result.
-template <typename Attempt>
-int retryWhileBusy(int attempts, std::chrono::milliseconds retryWait, StoppableWait& wait, const std::stop_token& stop,
-                   bool lockedIsBusy, Attempt&& attempt) {
-    for (int tried = 1;; ++tried) {
-        const int result = attempt();
-        const bool busy = result == SQLITE_BUSY || (lockedIsBusy && result == SQLITE_LOCKED);
-        if (!busy || tried >= attempts || !wait.pause(stop, retryWait)) return result;
-    }
-}
-
 // Sets a variable for a scope and gives it back its value on every way out.
 class ScopedValue {
 public:
@@ -103,6 +90,15 @@ void createPrivateFile(const std::string& path) {
 
 }  // namespace
 
+template <typename Attempt>
+int wlDatasourceSqlite::retryWhileBusy(bool lockedIsBusy, Attempt&& attempt) {
+    for (int tried = 1;; ++tried) {
+        const int result = attempt();
+        const bool busy = result == SQLITE_BUSY || (lockedIsBusy && result == SQLITE_LOCKED);
+        if (!busy || tried >= attempts_ || !lockWait_.pause(stopToken(), busy_.retryWait)) return result;
+    }
+}
+
 wlDatasourceSqlite::wlDatasourceSqlite(std::string clientName, std::filesystem::path databasePath,
                                        SqliteBusyPolicy busy)
     : wlDatasource(std::move(clientName)),
@@ -139,7 +135,7 @@ OFCondition wlDatasourceSqlite::open(bool readOnly) {
     const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX
                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     sqlite3* connection = nullptr;
-    const int result = retryWhileBusy(attempts_, busy_.retryWait, lockWait_, stopToken(), false, [&] {
+    const int result = retryWhileBusy(false, [&] {
         connection = nullptr;
         const int attempt = sqlite3_open_v2(path.c_str(), &connection, flags, nullptr);
         if (attempt == SQLITE_BUSY) {
@@ -200,8 +196,7 @@ bool wlDatasourceSqlite::fileReplaced() const {
 OFCondition wlDatasourceSqlite::close() {
     if (connection_ == nullptr) return EC_Normal;
 
-    const int result = retryWhileBusy(attempts_, busy_.retryWait, lockWait_, stopToken(), false,
-                                      [&] { return sqlite3_close(connection_); });
+    const int result = retryWhileBusy(false, [&] { return sqlite3_close(connection_); });
     if (result == SQLITE_OK) {
         connection_ = nullptr;
         stdext::getLog().debug(fmt::format("<{}>: Database closed", clientName()));
@@ -319,7 +314,7 @@ OFCondition wlDatasourceSqlite::runTransactionStatement(const char* sql) {
 
 int wlDatasourceSqlite::prepareStatement(const char* sql, sqlite3_stmt** statement) {
     stdext::getLog().debug(fmt::format("<{}>: Prepare query: {}", clientName(), sql));
-    const int result = retryWhileBusy(attempts_, busy_.retryWait, lockWait_, stopToken(), true, [&] {
+    const int result = retryWhileBusy(true, [&] {
         *statement = nullptr;
         return sqlite3_prepare_v2(connection_, sql, -1, statement, nullptr);
     });
@@ -335,7 +330,7 @@ int wlDatasourceSqlite::prepareStatement(const char* sql, sqlite3_stmt** stateme
 int wlDatasourceSqlite::executeStatements(const char* sql) {
     stdext::getLog().debug(fmt::format("<{}>: Execute query: {}", clientName(), sql));
     std::string message;
-    const int result = retryWhileBusy(attempts_, busy_.retryWait, lockWait_, stopToken(), true, [&] {
+    const int result = retryWhileBusy(true, [&] {
         char* error = nullptr;
         const int attempt = sqlite3_exec(connection_, sql, nullptr, nullptr, &error);
         message = error != nullptr ? error : sqlite3_errstr(attempt);

@@ -97,6 +97,12 @@ private:
     void noteSqliteFailure(int result, std::string text);
     // A transaction statement run as a whole: Normal, NotOpen or QueryFailed.
     OFCondition runTransactionStatement(const char* sql);
+    // Calls attempt until it gives something other than a busy result (or
+    // SQLITE_LOCKED, when lockedIsBusy), attempts_ run out or a stop is
+    // requested, pausing the policy's retryWait on lockWait_ between two
+    // attempts; returns the last result.
+    template <typename Attempt>
+    int retryWhileBusy(bool lockedIsBusy, Attempt&& attempt);
     // SQLite's busy handler of the connection (self: the data source): pauses
     // as sqlite3_busy_timeout does, on lockWait_, with a debug line when a
     // wait begins; 0 (the statement fails busy) once the busy time-out is used

@@ -29,9 +29,7 @@ FileState getFileState(const std::filesystem::path& file) {
 }
 
 FileState getFileState(const Folder& folder, const std::string& name) {
-    if (!folder.isOpen() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        return {};
-    }
+    if (!folder.isOpen() || !isPlainName(name)) return {};
     return stateAt(folder.descriptor(), name.c_str());
 }
 

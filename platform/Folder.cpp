@@ -27,10 +27,6 @@ FolderEntry::Type typeOf(mode_t mode) {
     return FolderEntry::Type::Other;
 }
 
-bool isPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 // A folder is opened only as a place (O_PATH): moving, creating and deleting
 // in it need no right to read it, so a folder that may only be written (mode
 // 0333) serves; a listing opens it for reading on its own.
@@ -51,6 +47,10 @@ int openSubfolderAt(int parentFd, const char* name, int& error) {
 }
 
 }  // namespace
+
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
 
 Folder::~Folder() {
     close();

@@ -19,6 +19,10 @@ struct FolderEntry {
     TimePoint creationTime;   // see getEntryCreationTime: a link's own
 };
 
+// Whether name is one entry of a folder: not empty, not "." or "..", and
+// without a '/'. Only such a name is looked up relative to an open folder.
+bool isPlainName(const std::string& name);
+
 // An open folder. Listing, deleting, creating and moving work relative to the
 // open folder, so renaming it, or a folder above it, cannot send them anywhere
 // else. The folder is held open as a place, not for reading: only list needs

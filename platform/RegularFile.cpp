@@ -82,7 +82,7 @@ RegularFile::Status RegularFile::open(const Folder& folder, const std::string& n
         setLastErrno(EBADF);
         return Status::Failed;
     }
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    if (!isPlainName(name)) {
         setLastErrno(EINVAL);
         return Status::Failed;
     }
