@@ -91,7 +91,9 @@ ConfiguredFolder::Written ConfiguredFolder::writeNewFile(const std::vector<std::
     Written written;
     Folder folder;
     written.opening = open(folder, below);
-    written.file = written.opening.folder / (stem + extension);
+    fs::path intended = path_;
+    for (const std::string& name : below) intended /= name;
+    written.file = intended / (stem + extension);
     if (!written.opening.opened()) return written;
     std::string name;
     if (folder.writeNewFile(stem, extension, bytes, sync, name)) {

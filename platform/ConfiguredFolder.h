@@ -72,7 +72,8 @@ public:
     // What became of a write.
     struct Written {
         Opening opening;
-        // The file written, or the one that could not be.
+        // The file written, or the one that could not be (below the
+        // configured path, also when a folder on its way was refused).
         std::filesystem::path file;
         int error = 0;  // errno of the write that failed in the opened folder
 
