@@ -240,9 +240,8 @@ TEST_F(HL7FileHandler, OneFileFacilityTakesEveryFile) {
 // acknowledgement folder.
 struct LinkCase {
     const char* name;
-    std::string linked;   // the folder replaced by a link to the same place outside, relative to dir_
-    std::string refused;  // the folder the error names, relative to dir_
-    std::string why;      // "{start}": where outDir led at the start
+    std::string linked;  // the folder replaced by a link to the same place outside, relative to dir_
+    std::string why;     // why the error gives; "{start}": where outDir led at the start
 };
 
 class HL7FileAckLinks : public HL7FileHandler, public testing::WithParamInterface<LinkCase> {
@@ -259,7 +258,7 @@ protected:
 
 // No acknowledgement is written through a link made since the start: an
 // error names the refused folder and why, the acknowledgement is kept (the
-// file is still handled), and once the link is gone it is written, before the
+// file is still handled), and once the link is gone it is written, after the
 // next file's own, into the folder made again.
 TEST_P(HL7FileAckLinks, AnAcknowledgementIsNeverWrittenThroughALinkAndIsKept) {
     const LinkCase& c = GetParam();
@@ -278,7 +277,7 @@ TEST_P(HL7FileAckLinks, AnAcknowledgementIsNeverWrittenThroughALinkAndIsKept) {
     EXPECT_TRUE(log_->contains("<CTRL1> INCOMING MESSAGE: could not write acknowledgement file '" +
                                    lab_->getAcceptAckDirectory().string() + "/ACK_MSG",
                                "ERROR"));
-    EXPECT_TRUE(log_->contains("_AA.hl7' - refused folder " + (dir_ / c.refused).string() + ": " + why +
+    EXPECT_TRUE(log_->contains("_AA.hl7' - refused folder " + (dir_ / c.linked).string() + ": " + why +
                                    "; it is kept as " + (kept / "00000000000000000001.hl7").string(),
                                "ERROR"));
     EXPECT_TRUE(fs::exists(kept / "00000000000000000001.hl7"));
@@ -298,10 +297,10 @@ TEST_P(HL7FileAckLinks, AnAcknowledgementIsNeverWrittenThroughALinkAndIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HL7FileAckLinks,
-    testing::Values(LinkCase{"TheAnswerFolder", "out/LAB/accept acknowledgement", "out/LAB/accept acknowledgement",
+    testing::Values(LinkCase{"TheAnswerFolder", "out/LAB/accept acknowledgement",
                              "it is a symbolic link, which is not followed"},
-                    LinkCase{"TheFacilityFolder", "out/LAB", "out/LAB", "it is a symbolic link, which is not followed"},
-                    LinkCase{"TheConfiguredOutDir", "out", "out",
+                    LinkCase{"TheFacilityFolder", "out/LAB", "it is a symbolic link, which is not followed"},
+                    LinkCase{"TheConfiguredOutDir", "out",
                              "its path passes through a symbolic link made since the start, when it led to {start}"}),
     [](const testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
