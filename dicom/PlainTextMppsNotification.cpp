@@ -1,7 +1,6 @@
 #include "dicom/PlainTextMppsNotification.h"
 
 #include "database/wlDatasource.h"
-#include "platform/DurableFile.h"
 #include "platform/ShellCommand.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SqlQuote.h"
@@ -13,13 +12,8 @@
 #include <QString>
 #include <QUuid>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -130,9 +124,9 @@ void PlainTextMppsNotification::notify(const std::string& sopInstanceUid, bool c
     const QByteArray content = QJsonDocument(root).toJson();
     datasource->close();
 
-    const std::filesystem::path path =
-        outputFolder_ / (QUuid::createUuid().toString(QUuid::WithBraces).toStdString() + ".json");
-    if (writeFile(std::string(content.constData(), static_cast<std::size_t>(content.size())), path)) {
+    const std::string name = QUuid::createUuid().toString(QUuid::WithBraces).toStdString();
+    std::filesystem::path path;
+    if (writeFile(std::string(content.constData(), static_cast<std::size_t>(content.size())), name, path)) {
         runCommand(path);
     }
 }
@@ -189,20 +183,17 @@ QJsonArray PlainTextMppsNotification::buildProtocolCodeArray(wlDatasource& datas
                         sqlQuote(uid) + ") ORDER BY protocol_codes.p_id");
 }
 
-bool PlainTextMppsNotification::writeFile(const std::string& content, const std::filesystem::path& path) {
-    const std::filesystem::path temporary = path.parent_path() / fmt::format(".{}.tmp", path.filename().string());
-    auto failed = [&](int error) {
-        stdext::getLog().error(
-            fmt::format("Failed to create MPPS notification file '{}': {}", path.string(), systemText(error)));
-        return false;
-    };
-    if (const int error = platform::writeFileDurably(temporary.string(), path, content, 0640); error != 0) {
-        return failed(error);
-    }
-    // The file is whole under its name; a folder that cannot be synced only
-    // risks the entry after a power loss, which the command has seen anyway.
-    (void)platform::syncFolder(path.parent_path());
-    return true;
+bool PlainTextMppsNotification::writeFile(const std::string& content, const std::string& name,
+                                          std::filesystem::path& path) const {
+    const platform::ConfiguredFolder::Written written =
+        outputFolder_.writeNewFile({}, name, ".json", content, platform::Folder::Sync::Durable);
+    path = written.file;
+    if (written.written()) return true;
+    // A refused folder is named with why: a link put on its way since the
+    // start.
+    stdext::getLog().error(
+        fmt::format("Failed to create MPPS notification file '{}': {}", written.file.string(), written.failure()));
+    return false;
 }
 
 void PlainTextMppsNotification::runCommand(const std::filesystem::path& path) const {

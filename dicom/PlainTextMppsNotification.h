@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dicom/IMppsChangeObserver.h"
+#include "platform/ConfiguredFolder.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,15 @@ class wlDatasource;
 // It is written beside its final name and renamed when complete, so the
 // command, and anything watching the folder, never sees a partial file.
 //
+// The output folder is the site's: where it leads is recorded when the
+// notification is made (the program's start), and each file is written by
+// the rule of platform::ConfiguredFolder. A folder that was a symbolic link
+// then is still followed; one whose path passes through a link made since
+// is refused with an error line naming it and why, and then no file is
+// written and the command does not run (the N-CREATE or N-SET is answered as
+// before). The file is created and renamed relative to the opened folder,
+// never through a link.
+//
 // The command runs as `/bin/sh -c '<command> "$1"' sh <path>`: the path is a
 // positional parameter of the configured command line, never shell text. It
 // has commandTimeoutMs to finish; then its process group is ended. Its
@@ -54,6 +64,7 @@ public:
         std::uint32_t killGraceMs = 1000;
     };
 
+    // Records where outputFolder leads now.
     PlainTextMppsNotification(std::filesystem::path outputFolder, std::string command);
     PlainTextMppsNotification(std::filesystem::path outputFolder, std::string command, CommandSettings settings);
 
@@ -64,12 +75,14 @@ private:
     static QJsonObject buildStepObject(Database::wlDatasource& datasource, const std::string& uid);
     static QJsonArray buildScheduledStepArray(Database::wlDatasource& datasource, const std::string& uid);
     static QJsonArray buildProtocolCodeArray(Database::wlDatasource& datasource, const std::string& uid);
-    // Writes the bytes under path through a temporary file in the same
-    // folder; false (logged, nothing left behind) on any failure.
-    static bool writeFile(const std::string& content, const std::filesystem::path& path);
+    // Writes the bytes as the file <name>.json of the output folder through a
+    // temporary file there, synced; path receives the file (under the
+    // configured folder's path). False (logged, nothing left behind) when the
+    // folder is refused or the file cannot be written.
+    bool writeFile(const std::string& content, const std::string& name, std::filesystem::path& path) const;
     void runCommand(const std::filesystem::path& path) const;
 
-    const std::filesystem::path outputFolder_;
+    const platform::ConfiguredFolder outputFolder_;
     const std::string command_;
     const CommandSettings settings_;
 };

@@ -1,5 +1,6 @@
 #include "platform/Folder.h"
 
+#include "platform/DurableFile.h"
 #include "platform/FileTime.h"
 #include "platform/LastError.h"
 
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -46,6 +48,20 @@ int openSubfolderAt(int parentFd, const char* name, int& error) {
     return -1;
 }
 
+// Names tried before a write gives up: a folder that holds this many files of
+// one name is not a collision any more.
+constexpr unsigned MaxNameSuffix = 9999;
+
+// Syncs the folder folderFd, an O_PATH descriptor that cannot be synced
+// itself, through a descriptor of its own; a folder that may not be read is
+// left as it is.
+void syncOpenFolder(int folderFd) {
+    const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
 
 bool isPlainName(const std::string& name) {
@@ -54,6 +70,16 @@ bool isPlainName(const std::string& name) {
 
 Folder::~Folder() {
     close();
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
 }
 
 void Folder::close() {
@@ -100,6 +126,19 @@ bool Folder::openSubfolder(const Folder& parent, const std::string& name) {
     if (fd < 0) return fail(error);
     fd_ = fd;
     return true;
+}
+
+bool Folder::openOrMakeSubfolder(const Folder& parent, const std::string& name, bool& made) {
+    made = false;
+    if (openSubfolder(parent, name)) return true;
+    if (getLastError().code != ENOENT) return false;
+    // Another may make it at the same time: whoever made it, it is opened.
+    if (parent.createSubfolder(name)) {
+        made = true;
+    } else if (getLastError().code != EEXIST) {
+        return false;
+    }
+    return openSubfolder(parent, name);
 }
 
 bool Folder::list(std::vector<FolderEntry>& entries) const {
@@ -179,6 +218,38 @@ bool Folder::moveEntry(const std::string& name, const Folder& destination, const
     if (!isPlainName(name) || !isPlainName(newName)) return fail(EINVAL);
     if (::renameat2(fd_, name.c_str(), destination.fd_, newName.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
     return true;
+}
+
+bool Folder::writeNewFile(const std::string& stem, const std::string& extension, std::string_view bytes, Sync sync,
+                          std::string& name) const {
+    name = stem + extension;
+    if (fd_ < 0) return fail(EBADF);
+    if (!isPlainName(name)) return fail(EINVAL);
+
+    std::string temporary;
+    int fd = -1;
+    for (unsigned suffix = 0; fd < 0 && suffix <= MaxNameSuffix; ++suffix) {
+        temporary = "." + name + (suffix == 0 ? "" : "." + std::to_string(suffix)) + ".tmp";
+        fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd < 0 && errno != EEXIST) return fail(errno);
+    }
+    if (fd < 0) return fail(EEXIST);
+    int error = 0;
+    if (!writeAll(fd, bytes) || (sync == Sync::Durable && ::fsync(fd) != 0)) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    for (unsigned suffix = 0; error == 0; ++suffix) {
+        const std::string candidate = suffix == 0 ? stem + extension : stem + "_" + std::to_string(suffix) + extension;
+        if (::renameat2(fd_, temporary.c_str(), fd_, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            name = candidate;
+            // The file is whole under its name; a folder that cannot be
+            // synced only risks the entry after a power loss.
+            if (sync == Sync::Durable) syncOpenFolder(fd_);
+            return true;
+        }
+        if (errno != EEXIST || suffix == MaxNameSuffix) error = errno;
+    }
+    (void)::unlinkat(fd_, temporary.c_str(), 0);
+    return fail(error);
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A folder listed, cleaned and moved between as Windows' FindFirstFile,
@@ -37,6 +38,9 @@ public:
     ~Folder();
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
+    // The open folder goes with the object; other is left closed.
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
 
     // Opens the folder at an absolute path one component at a time from the
     // root, never following a symbolic link: a link anywhere on the way
@@ -59,6 +63,12 @@ public:
     // folder with ENOTDIR, a missing entry with ENOENT, a name that is empty,
     // ".", ".." or holds a '/' with EINVAL. An open folder is closed first.
     bool openSubfolder(const Folder& parent, const std::string& name);
+
+    // openSubfolder, and when the entry is missing, creates the folder name
+    // in parent (as createSubfolder) and opens it: made tells whether this
+    // call made it. Never through a link: one put in its place fails with
+    // ELOOP as for openSubfolder.
+    bool openOrMakeSubfolder(const Folder& parent, const std::string& name, bool& made);
 
     bool isOpen() const { return fd_ >= 0; }
     // The open descriptor (O_PATH), -1 when none; it stays owned by this
@@ -97,6 +107,26 @@ public:
     // moves, whatever it is: a link stays a link and its target is never
     // touched. EINVAL as for deleteFile, for either name.
     bool moveEntry(const std::string& name, const Folder& destination, const std::string& newName) const;
+
+    // Whether writeNewFile makes the new file durable.
+    enum class Sync {
+        No,       // written and closed: a process that dies keeps it, a power loss may not
+        Durable,  // the file synced before its rename, the folder after it
+    };
+
+    // Writes bytes into a new file of this folder, seen whole or not at all:
+    // created exclusively under a hidden temporary name (".<stem><extension>
+    // .tmp"; ".<stem><extension>.<n>.tmp" while that is taken), mode 0640
+    // before the umask, written, synced as sync says, and renamed to
+    // <stem><extension> without replacing anything: while that name is
+    // taken, <stem>_1<extension>, <stem>_2<extension> and so on. No link is
+    // followed, at either name. name receives the name the file got, or the
+    // first one tried when it fails; then nothing is left behind. A folder
+    // that cannot be synced after the rename does not fail the write: the
+    // file is whole under its name. EINVAL when stem + extension is no plain
+    // name (isPlainName).
+    bool writeNewFile(const std::string& stem, const std::string& extension, std::string_view bytes, Sync sync,
+                      std::string& name) const;
 
 private:
     int fd_ = -1;

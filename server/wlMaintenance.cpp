@@ -3,8 +3,8 @@
 #include "config/Settings.h"
 #include "config/WellKnownPaths.h"
 #include "platform/Clock.h"
+#include "platform/ConfiguredFolder.h"
 #include "platform/Folder.h"
-#include "platform/LastError.h"
 #include "stdext/DateTime.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SqlQuote.h"
@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -29,13 +28,8 @@ std::int64_t nowInSeconds() {
 // as far as the folders exist, and no trailing separator. False when it
 // cannot be resolved (a folder on the way cannot be read).
 bool resolveFolder(const fs::path& folder, fs::path& resolved) {
-    std::error_code error;
-    const fs::path absolute = fs::absolute(folder, error);
-    if (error) return false;
-    resolved = fs::weakly_canonical(absolute, error);
-    if (error) return false;
-    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
-    return true;
+    int ignored = 0;
+    return platform::ConfiguredFolder::resolve(folder, resolved, ignored);
 }
 
 // The folder as an absolute path without "." or ".." and without a trailing
@@ -85,10 +79,7 @@ wlMaintenance::wlMaintenance(const Config::Settings& settings, wlDatasourceMaker
     scheduleNextRun();
     // Where the folders lead now, with the links the site has set up: a link
     // that appears later on the way leads the deletions elsewhere.
-    for (const fs::path& folder : agedFileFolders()) {
-        fs::path resolved;
-        if (resolveFolder(folder, resolved)) resolvedAtStart_[folder] = resolved;
-    }
+    for (const fs::path& folder : agedFileFolders()) atStart_.try_emplace(folder, folder);
 }
 
 wlMaintenance::~wlMaintenance() = default;
@@ -222,23 +213,15 @@ bool wlMaintenance::deleteAgedFiles(const std::string& cutoff, const fs::path& f
     // configuration names.
     std::error_code error;
     if (fs::is_symlink(fs::symlink_status(plainPath(folder), error))) return refuse("it is a symbolic link");
-    if (const auto start = resolvedAtStart_.find(folder);
-        start != resolvedAtStart_.end() && start->second != resolved) {
-        return refuse(fmt::format("its path passes through a symbolic link made since the start, when it led to {}",
-                                  start->second.string()));
-    }
 
     platform::Folder listing;
+    // A folder the maintenance was not made with is taken as it leads now.
+    const auto start = atStart_.find(folder);
+    const platform::ConfiguredFolder::Opening opening =
+        start != atStart_.end() ? start->second.open(listing) : platform::ConfiguredFolder(folder).open(listing);
+    if (opening.refused()) return refuse(opening.why());
     std::vector<platform::FolderEntry> entries;
-    // The resolved path holds no link: one found now on the way was put there
-    // since it was resolved.
-    if (!listing.openWithoutLinks(resolved)) {
-        const int reason = platform::getLastError().code;
-        if (reason == ELOOP) return refuse("its path passes through a symbolic link");
-        log.debug("No files found. We skip this part of the maintenance.");
-        return true;
-    }
-    if (!listing.list(entries)) {
+    if (!opening.opened() || !listing.list(entries)) {
         log.debug("No files found. We skip this part of the maintenance.");
         return true;
     }

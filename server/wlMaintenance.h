@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ConfiguredFolder.h"
 #include "server/DatasourceMaker.h"
 
 #include <cstdint>
@@ -107,5 +108,5 @@ private:
     const Config::Settings& settings_;
     const wlDatasourceMaker makeDatasource_;
     // The folders of deleteAgedData as they resolved at construction.
-    std::map<std::filesystem::path, std::filesystem::path> resolvedAtStart_;
+    std::map<std::filesystem::path, platform::ConfiguredFolder> atStart_;
 };

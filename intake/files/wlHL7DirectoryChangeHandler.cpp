@@ -4,20 +4,20 @@
 #include "intake/hl7/wlHL7Server.h"
 
 #include "config/HL7Facility.h"
+#include "config/WellKnownPaths.h"
 #include "hl7tk/HL7CharacterSet.h"
 #include "hl7tk/HL7Conditions.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
 #include "hl7tk/hl7net/HL7SocketServer.h"
-#include "platform/FileMove.h"
-#include "platform/LastError.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SystemServices.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -36,12 +36,39 @@ std::string asNamePart(std::string text) {
     return text;
 }
 
+// The name of an acknowledgement's file, without ".hl7".
+std::string ackStem(const HL7Message& ack) {
+    return "ACK_" + asNamePart(fieldOf(ack, "MSH", 10)) + "_" + asNamePart(fieldOf(ack, "MSA", 1));
+}
+
 }  // namespace
 
-wlHL7DirectoryChangeHandler::wlHL7DirectoryChangeHandler(IncomingQueue queue, HL7BuilderContext context)
-    : queue_(std::move(queue)), context_(std::move(context)) {}
+wlHL7DirectoryChangeHandler::wlHL7DirectoryChangeHandler(IncomingQueue queue, HL7BuilderContext context,
+                                                         fs::path keptFolder)
+    : queue_(std::move(queue)),
+      context_(std::move(context)),
+      answerFolders_(context_.facilities),
+      kept_(std::move(keptFolder)) {
+    // A folder no acknowledgement was ever kept in is not made.
+    std::error_code ignored;
+    if (!fs::exists(kept_.folder(), ignored)) return;
+    stdext::Log& log = stdext::getLog();
+    std::string error;
+    if (!openKept(error)) {
+        log.error(fmt::format("<> INCOMING MESSAGE: the kept acknowledgements cannot be read: {}", error));
+        return;
+    }
+    if (keptWaiting_.empty()) return;
+    log.info(fmt::format("<> INCOMING MESSAGE: {} acknowledgement(s) kept in {} are written first", keptWaiting_.size(),
+                         kept_.folder().string()));
+    writeKept();
+}
 
 wlHL7DirectoryChangeHandler::~wlHL7DirectoryChangeHandler() = default;
+
+fs::path wlHL7DirectoryChangeHandler::keptAcknowledgementFolder() {
+    return getDataDirectory() / "hl7-outbox" / "accept acknowledgement";
+}
 
 std::string wlHL7DirectoryChangeHandler::prefix() const {
     return "<" + controlId_ + "> INCOMING MESSAGE: ";
@@ -162,24 +189,22 @@ void wlHL7DirectoryChangeHandler::parse(const platform::Folder& folder, const fs
     moveFile(folder, file, "done");
 }
 
-bool wlHL7DirectoryChangeHandler::findFileFacility(const HL7Message& message, HL7Message& ack) {
+const Config::HL7Facility* wlHL7DirectoryChangeHandler::fileFacilityFor(const std::string& application,
+                                                                        const std::string& facilityName) const {
     const std::vector<const Config::HL7Facility*>& facilities = context_.facilities;
-    const Config::HL7Facility* found = nullptr;
     if (facilities.size() == 1) {
-        if (facilities.front()->getType() == Config::FacilityType::FILE) found = facilities.front();
-    } else {
-        const std::string sendingApplication = fieldOf(message, "MSH", 3);
-        const std::string sendingFacility = fieldOf(message, "MSH", 4);
-        for (const Config::HL7Facility* facility : facilities) {
-            const bool named = sendingApplication == facility->getName() ||
-                               sendingApplication == facility->getAppName() || sendingFacility == facility->getName() ||
-                               sendingFacility == facility->getAppName();
-            if (named && facility->getType() == Config::FacilityType::FILE) {
-                found = facility;
-                break;
-            }
-        }
+        return facilities.front()->getType() == Config::FacilityType::FILE ? facilities.front() : nullptr;
     }
+    for (const Config::HL7Facility* facility : facilities) {
+        const bool named = application == facility->getName() || application == facility->getAppName() ||
+                           facilityName == facility->getName() || facilityName == facility->getAppName();
+        if (named && facility->getType() == Config::FacilityType::FILE) return facility;
+    }
+    return nullptr;
+}
+
+bool wlHL7DirectoryChangeHandler::findFileFacility(const HL7Message& message, HL7Message& ack) {
+    const Config::HL7Facility* found = fileFacilityFor(fieldOf(message, "MSH", 3), fieldOf(message, "MSH", 4));
 
     stdext::Log& log = stdext::getLog();
     if (found != nullptr) {
@@ -207,12 +232,99 @@ bool wlHL7DirectoryChangeHandler::writeAckFile(const HL7Message& ack) {
     ack.encode(text);
     if (text.empty() || facility_ == nullptr) return false;
 
-    const std::string stem = "ACK_" + asNamePart(fieldOf(ack, "MSH", 10)) + "_" + asNamePart(fieldOf(ack, "MSA", 1));
-    fs::path path;
-    if (platform::writeNewFileUnique(facility_->getAcceptAckDirectory(), stem, ".hl7", text, path)) return true;
-    stdext::getLog().error(
-        fmt::format("{}could not write acknowledgement file '{}' - {}", prefix(), path.string(), getLastErrorText()));
-    return false;
+    const platform::ConfiguredFolder::Written written = writeAck(*facility_, ackStem(ack), text, prefix());
+    if (!written.written()) {
+        // Not lost: the partner gets it once the folder can be written.
+        const std::string kept = keep(text);
+        stdext::getLog().error(fmt::format("{}could not write acknowledgement file '{}' - {}{}", prefix(),
+                                           written.file.string(), written.failure(), kept));
+        return false;
+    }
+    // The folder can be written again: what was kept waits no longer.
+    if (!keptWaiting_.empty()) writeKept();
+    return true;
+}
+
+platform::ConfiguredFolder::Written wlHL7DirectoryChangeHandler::writeAck(const Config::HL7Facility& facility,
+                                                                          const std::string& stem,
+                                                                          const std::string& text,
+                                                                          const std::string& prefix) const {
+    platform::ConfiguredFolder::Written written =
+        answerFolders_.write(facility, HL7AnswerFolders::Kind::AcceptAcknowledgement, stem, text);
+    for (const fs::path& made : written.opening.made) {
+        stdext::getLog().warning(fmt::format("{}the folder {} was missing; it is made again", prefix, made.string()));
+    }
+    return written;
+}
+
+bool wlHL7DirectoryChangeHandler::openKept(std::string& error) {
+    if (keptOpen_) return true;
+    const std::optional<std::vector<HL7Inbox::Entry>> entries = kept_.open(error);
+    if (!entries) return false;
+    keptOpen_ = true;
+    keptWaiting_ = *entries;
+    return true;
+}
+
+std::string wlHL7DirectoryChangeHandler::keep(const std::string& text) {
+    std::string error;
+    if (!openKept(error)) return fmt::format("; it cannot be kept either: {}", error);
+    const std::optional<HL7Inbox::Entry> entry = kept_.store(text, error);
+    if (!entry) return fmt::format("; it cannot be kept either: {}", error);
+    keptWaiting_.push_back(*entry);
+    return fmt::format(
+        "; it is kept as {} and written after the next acknowledgement file that can be written, at the latest at "
+        "the next start",
+        kept_.pathOf(*entry).string());
+}
+
+void wlHL7DirectoryChangeHandler::writeKept() {
+    stdext::Log& log = stdext::getLog();
+    while (!keptWaiting_.empty()) {
+        const HL7Inbox::Entry entry = keptWaiting_.front();
+        std::string text;
+        std::string error;
+        if (!kept_.read(entry, text, error)) {
+            // Its file may come readable again: it stays.
+            log.error(fmt::format("<> INCOMING MESSAGE: {}", error));
+            return;
+        }
+        HL7Message ack;
+        const bool parsed = ack.parse(text).good();
+        const std::string prefix = "<" + fieldOf(ack, "MSA", 2) + "> INCOMING MESSAGE: ";
+        const Config::HL7Facility* facility = nullptr;
+        if (parsed) {
+            facility = fileFacilityFor(fieldOf(ack, "MSH", 5), fieldOf(ack, "MSH", 6));
+            // The rejection of a message without a facility of its own went
+            // to the facility of an earlier file: the only FILE facility.
+            if (facility == nullptr) {
+                const auto isFile = [](const Config::HL7Facility* f) {
+                    return f->getType() == Config::FacilityType::FILE;
+                };
+                if (std::count_if(context_.facilities.begin(), context_.facilities.end(), isFile) == 1) {
+                    facility = *std::find_if(context_.facilities.begin(), context_.facilities.end(), isFile);
+                }
+            }
+        }
+        if (facility == nullptr) {
+            const std::optional<fs::path> moved = kept_.moveToFailed(entry, error);
+            log.error(fmt::format("{}the kept acknowledgement {} {}; {}", prefix, kept_.pathOf(entry).string(),
+                                  parsed ? "has no FILE facility" : "cannot be read",
+                                  moved ? "moved to " + moved->string() + " and not written" : error));
+            keptWaiting_.erase(keptWaiting_.begin());
+            continue;
+        }
+        const platform::ConfiguredFolder::Written written = writeAck(*facility, ackStem(ack), text, prefix);
+        if (!written.written()) {
+            log.error(fmt::format("{}could not write the kept acknowledgement file '{}' - {}; it stays kept as {}",
+                                  prefix, written.file.string(), written.failure(), kept_.pathOf(entry).string()));
+            return;
+        }
+        log.info(fmt::format("{}wrote the kept acknowledgement file '{}'", prefix, written.file.string()));
+        if (!kept_.remove(entry, error))
+            log.error(fmt::format("{}{}; it is written again at the next start", prefix, error));
+        keptWaiting_.erase(keptWaiting_.begin());
+    }
 }
 
 void wlHL7DirectoryChangeHandler::moveFile(const platform::Folder& folder, const fs::path& file,

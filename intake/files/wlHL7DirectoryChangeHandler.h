@@ -2,12 +2,15 @@
 
 #include "intake/files/FileParser.h"
 #include "intake/files/HandledFileMover.h"
+#include "intake/hl7/HL7AnswerFolders.h"
 #include "intake/hl7/HL7BuilderContext.h"
+#include "intake/hl7/HL7Inbox.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 class HL7Message;
 
@@ -55,6 +58,17 @@ class HL7Facility;
 // one and a facility is known (for a rejection without a facility of its
 // own, the facility of an earlier file).
 //
+// The acknowledgement file goes through HL7AnswerFolders: the facility's
+// outDir as it led when the handler was made (at the program's start), its
+// folder and accept acknowledgement folder never through a link, and made
+// again when missing; the file is written under a hidden name and renamed to
+// its own without replacing one. One that cannot be written (a refused or
+// unusable folder) is logged as an error naming the folder and why, and kept
+// in the kept folder (an HL7Inbox, <workspace>/data/hl7-outbox/accept
+// acknowledgement in the program): the kept ones are written when the next
+// handler is made (the next start), and after any acknowledgement file that
+// could be written again.
+//
 // A file that cannot be moved (a status folder that is a symbolic link is
 // refused and left as it is) is set aside under a hidden name in its folder
 // (HandledFileMover).
@@ -73,9 +87,15 @@ public:
     using IncomingQueue = std::function<bool(const HL7Message& message)>;
 
     // context: the facilities and the mapping of the acknowledgements
-    // (HL7BuilderContext::fromProcess() in the program).
-    wlHL7DirectoryChangeHandler(IncomingQueue queue, HL7BuilderContext context);
+    // (HL7BuilderContext::fromProcess() in the program). keptFolder: where
+    // acknowledgements that could not be written are kept. Records where the
+    // facilities' outDirs lead, and writes what an earlier run kept.
+    wlHL7DirectoryChangeHandler(IncomingQueue queue, HL7BuilderContext context,
+                                std::filesystem::path keptFolder = keptAcknowledgementFolder());
     ~wlHL7DirectoryChangeHandler() override;
+
+    // <workspace>/data/hl7-outbox/accept acknowledgement.
+    static std::filesystem::path keptAcknowledgementFolder();
 
     // The HL7 receiver's block limit (HL7SocketServer::MaxBlockSize).
     std::uint64_t maxFileSize() const noexcept override;
@@ -96,8 +116,9 @@ public:
 
     // Writes ack into a new file in the facility's accept-acknowledgement
     // folder. False, with nothing written, when ack is empty or no facility
-    // is known; false, logged, when the file cannot be created or written. An
-    // existing file is never replaced: "_1", "_2", ... are added to the name.
+    // is known; false, logged and kept for later, when the file cannot be
+    // written. An existing file is never replaced: "_1", "_2", ... are added
+    // to the name.
     bool writeAckFile(const HL7Message& ack);
 
     // Moves file, found in the open folder, into the status folder ("done"
@@ -111,9 +132,30 @@ private:
     bool leftBehind(const platform::Folder& folder, const std::filesystem::path& file);
     // The rejection or failure acknowledgement, written as a file.
     void acknowledge(const HL7Message& message, const char* status, const char* text);
+    // The FILE facility of a message from application and facility (MSH-3
+    // and MSH-4): the only facility when exactly one is configured and it is
+    // of type FILE; otherwise the first of type FILE whose name or appName
+    // equals either. Null when there is none.
+    const Config::HL7Facility* fileFacilityFor(const std::string& application, const std::string& facility) const;
+    // Writes the acknowledgement text as a file of facility; the folders made
+    // again on the way are logged.
+    platform::ConfiguredFolder::Written writeAck(const Config::HL7Facility& facility, const std::string& stem,
+                                                 const std::string& text, const std::string& prefix) const;
+    // Keeps an acknowledgement that could not be written; the rest of its
+    // error line: where it is kept, or why it could not be.
+    std::string keep(const std::string& text);
+    // Opens the kept folder once (made when missing); false (error set) when
+    // it cannot be.
+    bool openKept(std::string& error);
+    // Writes the kept acknowledgements, oldest first, until one cannot be.
+    void writeKept();
 
     IncomingQueue queue_;
     HL7BuilderContext context_;
+    HL7AnswerFolders answerFolders_;  // of context_.facilities
+    HL7Inbox kept_;
+    bool keptOpen_ = false;
+    std::vector<HL7Inbox::Entry> keptWaiting_;  // kept and not written yet, oldest first
     // The log prefix: MSH-10 of the file being handled, empty until its text
     // is parsed.
     std::string controlId_;

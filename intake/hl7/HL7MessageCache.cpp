@@ -6,8 +6,6 @@
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/hl7net/HL7SocketClient.h"
 #include "intake/mapping/MappingConfiguration.h"
-#include "platform/FileMove.h"
-#include "platform/LastError.h"
 #include "stdext/CodePageConversion.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/StringUtils.h"
@@ -110,7 +108,7 @@ struct HL7MessageCache::SendingContext {
 };
 
 HL7MessageCache::HL7MessageCache(HL7DeliverySettings settings, const platform::Thread* worker)
-    : worker_(worker), settings_(std::move(settings)) {}
+    : worker_(worker), settings_(std::move(settings)), answerFolders_(settings_.facilities) {}
 
 pid_t HL7MessageCache::queueId() const {
     return worker_ != nullptr ? worker_->id() : 0;
@@ -254,9 +252,8 @@ void HL7MessageCache::startThreadedSending(std::vector<Prepared> run, const Conf
     context->timeoutMs = settings_.timeoutMs;
     auto thread = std::make_unique<platform::Thread>();
     if (!thread->start("hl7-send", [context] { sendingThreadProc(*context); })) {
-        stdext::getLog().error(
-            fmt::format("[] OUTGOING MESSAGE (): Message Queue-{}: failed to start threaded sending (internal error)",
-                        queueId()));
+        stdext::getLog().error(fmt::format(
+            "[] OUTGOING MESSAGE (): Message Queue-{}: failed to start threaded sending (internal error)", queueId()));
         for (const Prepared& prepared : context->run) report(prepared.done, HL7Delivery::NotDelivered);
         return;
     }
@@ -351,11 +348,17 @@ HL7MessageCache::FileResult HL7MessageCache::writeToDirectory(const HL7Message& 
                         controlId, messageType, queueId(), refused));
         return FileResult::Refused;
     }
-    fs::path path;
-    if (!platform::writeNewFileUnique(facility.getApplicationAckDirectory(), *name, ".hl7", text, path)) {
+    const platform::ConfiguredFolder::Written written =
+        answerFolders_.write(facility, HL7AnswerFolders::Kind::ApplicationAcknowledgement, *name, text);
+    for (const fs::path& made : written.opening.made) {
+        log.warning(
+            fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: the folder {} was missing; it is made "
+                        "again",
+                        controlId, messageType, queueId(), made.string()));
+    }
+    if (!written.written()) {
         log.error(fmt::format("<{}> OUTGOING MESSAGE ({}): Message Queue-{}: cannot write '{}': {}", controlId,
-                              messageType, queueId(), path.string(),
-                              platform::errorText(platform::getLastError())));
+                              messageType, queueId(), written.file.string(), written.failure()));
         return FileResult::Failed;
     }
     return FileResult::Saved;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "intake/hl7/HL7AnswerFolders.h"
 #include "platform/Thread.h"
 
 #include <sys/types.h>
@@ -106,11 +107,16 @@ private:
 //   there is no answer or it is anything else (deliveryOf; the client's or an
 //   error line). No retry here.
 // - FILE: as the file <MSH-9>_<MSH-10>_<MSA-1>.hl7 in the facility's
-//   application acknowledgement folder, created exclusively ("_1", "_2", ...
-//   added before ".hl7" when the name is taken). Each name part from the
+//   application acknowledgement folder (HL7AnswerFolders: outDir as it led
+//   when the cache was made, the facility's folder and the answer folder
+//   never through a link, and made again when missing), written under a
+//   hidden name and renamed to its own without replacing a file ("_1", "_2",
+//   ... added before ".hl7" when the name is taken). Each name part from the
 //   message is one path component: '/' and NUL become '_', and a part that
-//   is "." or ".." refuses the delivery. A failed create, write or close is
-//   logged and the message counts as not delivered (the partial file goes).
+//   is "." or ".." refuses the delivery. A refused folder (a symbolic link)
+//   and a failed create, write or close are logged, naming the folder or the
+//   file and why, and the message counts as not delivered (nothing is left
+//   behind).
 // Each message's done callback (when given) is told what became of it.
 //
 // The texts name the queue the cache delivers for as "Message Queue-<id>",
@@ -124,7 +130,9 @@ private:
 class HL7MessageCache {
 public:
     // worker: the worker thread of the queue this cache delivers for (not
-    // owned, outlives the cache; it need not run yet), or null.
+    // owned, outlives the cache; it need not run yet), or null. Where the
+    // FILE facilities' outDirs lead is recorded now: the cache is made at the
+    // program's start.
     explicit HL7MessageCache(HL7DeliverySettings settings, const platform::Thread* worker = nullptr);
     virtual ~HL7MessageCache();
     HL7MessageCache(const HL7MessageCache&) = delete;
@@ -163,7 +171,6 @@ public:
     static HL7Delivery deliveryOf(const HL7Message& answer, std::string& refusal);
 
 protected:
-
     // Waits for the running sending threads (at most the time-out each) and
     // joins them: an owner whose done callbacks use its own members calls it
     // before they go.
@@ -198,4 +205,5 @@ private:
     HL7SendingThreadList sendingThreads_;
     const platform::Thread* const worker_;
     const HL7DeliverySettings settings_;
+    const HL7AnswerFolders answerFolders_;  // of settings_.facilities
 };

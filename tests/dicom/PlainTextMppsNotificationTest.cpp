@@ -210,7 +210,8 @@ TEST_F(PlainTextNotificationTest, AFileThatCannotBeWrittenRunsNoCommand) {
     const std::filesystem::path missing = dir_.path() / "missing";
     PlainTextMppsNotification(missing, recordingCommand()).notify(fixtureUid, true);
     EXPECT_TRUE(log_->contains("Failed to create MPPS notification file '" + missing.string() + "/{", "ERROR"));
-    EXPECT_TRUE(log_->contains("}.json': No such file or directory", "ERROR"));
+    EXPECT_TRUE(
+        log_->contains("}.json': cannot open folder " + missing.string() + ": No such file or directory", "ERROR"));
     EXPECT_FALSE(std::filesystem::exists(missing));
     EXPECT_FALSE(std::filesystem::exists(received()));
 }

@@ -162,6 +162,74 @@ TEST_F(DicomServerTest, TheObserversTheConfigurationAsksFor) {
     }
 }
 
+struct OutDirLinkCase {
+    const char* name;
+    bool linkAtStart;  // MPPSOutDir is a link to "disk" when the module is made
+    bool linkSince;    // and is replaced by a link to "outside" while it runs
+};
+
+class MppsOutDirLinks : public DicomServerTest, public testing::WithParamInterface<OutDirLinkCase> {};
+
+// MPPSOutDir is the site's exchange folder. A link it was at the start (a
+// folder moved to another disk) is followed; a link put in its place while
+// the program runs is not: nothing is written through it and the command
+// does not run, with an error naming the folder and why, while the
+// modality's N-CREATE and N-SET COMPLETED are answered as before.
+TEST_P(MppsOutDirLinks, NoNotificationFileIsWrittenThroughALinkMadeSinceTheStart) {
+    const OutDirLinkCase& c = GetParam();
+    const std::filesystem::path disk = dir_.path() / "disk";
+    const std::filesystem::path outside = dir_.path() / "outside";
+    std::filesystem::create_directories(disk);
+    std::filesystem::create_directories(outside);
+    if (c.linkAtStart) {
+        std::filesystem::remove_all(outDir_);
+        std::filesystem::create_symlink(disk, outDir_);
+    }
+    configure(recordingCommand());
+    auto server = makeServer();
+    startListening(*server);
+    if (c.linkSince) {
+        std::filesystem::remove_all(outDir_);
+        std::filesystem::create_symlink(outside, outDir_);
+    }
+    {
+        MppsScu modality("REMOTEAE", "KRVN", port_);
+        ASSERT_TRUE(modality.connect().good());
+        DcmDataset create = dicom_test::nCreateDataset("SPS1", "RP1");
+        EXPECT_EQ(modality.nCreate("1.2.3.100", create).status, DimseStatus::Success);
+        DcmDataset completed = dicom_test::nSetCompletedDataset();
+        EXPECT_EQ(modality.nSet("1.2.3.100", completed).status, DimseStatus::Success);
+    }
+    EXPECT_TRUE(server->stop(platform::Infinite));
+    // The order status messages are posted either way.
+    EXPECT_EQ(posted().size(), 2u);
+
+    EXPECT_TRUE(entriesOf(outside).empty());
+    if (c.linkSince) {
+        EXPECT_FALSE(std::filesystem::exists(received()));
+        const std::string why = "refused folder " + outDir_.string() +
+                                ": its path passes through a symbolic link made since the start, when it led to " +
+                                (c.linkAtStart ? disk : outDir_).string();
+        EXPECT_EQ(log_->countContaining(why, "ERROR"), 2u);
+        EXPECT_TRUE(log_->contains("Failed to create MPPS notification file '" + outDir_.string() + "/{", "ERROR"));
+        EXPECT_FALSE(log_->contains("Running '", "DEBUG"));
+    } else {
+        const auto files = entriesOf(disk);
+        ASSERT_EQ(files.size(), 2u);
+        // The command is handed the file under the configured path.
+        const std::filesystem::path handed = readText(received());
+        EXPECT_EQ(handed.parent_path(), outDir_);
+        EXPECT_NE(std::find(files.begin(), files.end(), handed.filename().string()), files.end()) << handed;
+        EXPECT_FALSE(log_->contains("", "ERROR"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MppsOutDirLinks,
+                         testing::Values(OutDirLinkCase{"ALinkAtTheStartIsFollowed", true, false},
+                                         OutDirLinkCase{"ALinkSinceTheStartIsRefused", false, true},
+                                         OutDirLinkCase{"ALinkAtTheStartReplacedSinceIsRefused", true, true}),
+                         [](const testing::TestParamInfo<OutDirLinkCase>& info) { return info.param.name; });
+
 TEST_F(DicomServerTest, AnEmptyOutputFolderAttachesNoPlainTextObserver) {
     EXPECT_EQ(wlDicomServer::createPlainTextNotification("", "/usr/bin/true"), nullptr);
     EXPECT_TRUE(log_->hasLine("ERROR",

@@ -220,17 +220,124 @@ TEST_F(HL7FileHandler, WithoutAFileFacilityNothingIsAcknowledged) {
 }
 
 // With the one FILE facility, every file is taken as its own, whatever the
-// sender says; a missing acknowledgement folder is reported and the file still
-// handled.
+// sender says; a missing acknowledgement folder is made again (a warning) and
+// the acknowledgement written.
 TEST_F(HL7FileHandler, OneFileFacilityTakesEveryFile) {
     fs::remove_all(lab_->getAcceptAckDirectory());
     auto made = handler({lab_.get()});
     handle(*made, "msg", orderText("ANYONE", "ADT^A40", "CTRL1"));
     EXPECT_EQ(where("msg"), "done");
+    EXPECT_TRUE(log_->hasLine("WARN", "<CTRL1> INCOMING MESSAGE: the folder " + lab_->getAcceptAckDirectory().string() +
+                                          " was missing; it is made again"));
+    const std::vector<AckFile> acks = ackFiles(lab_->getAcceptAckDirectory());
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(field(acks[0].message, "MSA", 1), "AA");
+    EXPECT_FALSE(log_->contains("", "ERROR"));
+    EXPECT_EQ(taken_, std::vector<std::string>{"CTRL1"});
+}
+
+// Where a link is put, since the handler was made, on the way to the accept
+// acknowledgement folder.
+struct LinkCase {
+    const char* name;
+    std::string linked;  // the folder replaced by a link to the same place outside, relative to dir_
+    std::string why;     // why the error gives; "{start}": where outDir led at the start
+};
+
+class HL7FileAckLinks : public HL7FileHandler, public testing::WithParamInterface<LinkCase> {
+protected:
+    // The acknowledgement files of the folder, by MSA-2 (the control ID they
+    // answer).
+    static std::vector<std::string> answered(const fs::path& folder) {
+        std::vector<std::string> ids;
+        for (const AckFile& ack : ackFiles(folder)) ids.push_back(field(ack.message, "MSA", 2));
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+};
+
+// No acknowledgement is written through a link made since the start: an
+// error names the refused folder and why, the acknowledgement is kept (the
+// file is still handled), and once the link is gone it is written, after the
+// next file's own, into the folder made again.
+TEST_P(HL7FileAckLinks, AnAcknowledgementIsNeverWrittenThroughALinkAndIsKept) {
+    const LinkCase& c = GetParam();
+    auto made = handler({lab_.get()});
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside / c.linked);
+    fs::remove_all(dir_ / c.linked);
+    fs::create_symlink(outside / c.linked, dir_ / c.linked);
+
+    handle(*made, "first.hl7", orderText("HOSP", "ORM^O01", "CTRL1"));
+    EXPECT_EQ(where("first.hl7"), "done");
+    EXPECT_TRUE(fs::is_empty(outside / c.linked));
+    std::string why = c.why;
+    if (const auto at = why.find("{start}"); at != std::string::npos) why.replace(at, 7, (dir_ / "out").string());
+    const fs::path kept = wlHL7DirectoryChangeHandler::keptAcknowledgementFolder();
     EXPECT_TRUE(log_->contains("<CTRL1> INCOMING MESSAGE: could not write acknowledgement file '" +
                                    lab_->getAcceptAckDirectory().string() + "/ACK_MSG",
                                "ERROR"));
-    EXPECT_EQ(taken_, std::vector<std::string>{"CTRL1"});
+    EXPECT_TRUE(log_->contains("_AA.hl7' - refused folder " + (dir_ / c.linked).string() + ": " + why +
+                                   "; it is kept as " + (kept / "00000000000000000001.hl7").string(),
+                               "ERROR"));
+    EXPECT_TRUE(fs::exists(kept / "00000000000000000001.hl7"));
+
+    fs::remove(dir_ / c.linked);
+    // The configured folder is the site's to make again; the program makes
+    // its own below it.
+    if (c.linked == "out") fs::create_directory(dir_ / c.linked);
+    handle(*made, "second.hl7", orderText("HOSP", "ORM^O01", "CTRL2"));
+    EXPECT_TRUE(fs::is_empty(outside / c.linked));
+    EXPECT_EQ(answered(lab_->getAcceptAckDirectory()), (std::vector<std::string>{"CTRL1", "CTRL2"}));
+    EXPECT_TRUE(log_->contains("<CTRL1> INCOMING MESSAGE: wrote the kept acknowledgement file '" +
+                                   lab_->getAcceptAckDirectory().string() + "/ACK_MSG",
+                               "INFO"));
+    EXPECT_FALSE(fs::exists(kept / "00000000000000000001.hl7"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HL7FileAckLinks,
+    testing::Values(LinkCase{"TheAnswerFolder", "out/LAB/accept acknowledgement",
+                             "it is a symbolic link, which is not followed"},
+                    LinkCase{"TheFacilityFolder", "out/LAB", "it is a symbolic link, which is not followed"},
+                    LinkCase{"TheConfiguredOutDir", "out",
+                             "its path passes through a symbolic link made since the start, when it led to {start}"}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+// What a run kept is written when the next handler is made (the next start),
+// into the folder of the facility it answers; one that names no FILE facility
+// is set aside.
+TEST_F(HL7FileHandler, KeptAcknowledgementsAreWrittenAtTheNextStart) {
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    {
+        auto made = handler({lab_.get()});
+        fs::remove_all(lab_->getAcceptAckDirectory());
+        fs::create_symlink(outside, lab_->getAcceptAckDirectory());
+        handle(*made, "first.hl7", orderText("HOSP", "ORM^O01", "CTRL1"));
+        handle(*made, "second.hl7", orderText("HOSP", "ADT^A01", "CTRL2"));
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove(lab_->getAcceptAckDirectory());
+    log_->clear();
+
+    auto next = handler({lab_.get()});
+    EXPECT_TRUE(log_->hasLine("INFO", "<> INCOMING MESSAGE: 2 acknowledgement(s) kept in " +
+                                          wlHL7DirectoryChangeHandler::keptAcknowledgementFolder().string() +
+                                          " are written first"));
+    std::vector<std::string> codes;
+    for (const AckFile& ack : ackFiles(lab_->getAcceptAckDirectory())) {
+        codes.push_back(field(ack.message, "MSA", 2) + " " + field(ack.message, "MSA", 1));
+    }
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<std::string>{"CTRL1 AA", "CTRL2 AR"}));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(log_->contains("", "ERROR"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(wlHL7DirectoryChangeHandler::keptAcknowledgementFolder())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"failed"});
 }
 
 // What a file is, and the line that says what became of it; every line of

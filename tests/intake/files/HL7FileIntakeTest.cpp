@@ -298,6 +298,108 @@ TEST_F(HL7FileIntake, WithoutARunningQueueTheFileStays) {
     EXPECT_EQ(count("hl7_msh"), 0);
 }
 
+// The acknowledgement files and application responses of the FILE facility,
+// each as "<MSA-1> <MSA-2>".
+std::vector<std::string> answersIn(const fs::path& folder) {
+    std::vector<std::string> answers;
+    for (const std::string& name : fileNames(folder)) {
+        const std::string text = readFile(folder / name);
+        answers.push_back(fieldOf(text, "MSA", 1) + " " + fieldOf(text, "MSA", 2));
+    }
+    std::sort(answers.begin(), answers.end());
+    return answers;
+}
+
+// Whoever may write the exchange folder a partner collects its answers from
+// may put links to folders elsewhere in place of the answer folders while the
+// program runs. No answer goes through them: error lines name each link and
+// why, the acknowledgement is kept and the application response stays in the
+// HL7 outbox, and once the links are gone both reach the answer folders (made
+// again) at the next start.
+TEST_F(HL7FileIntake, AnswersAreNeverWrittenThroughLinksMadeSinceTheStart) {
+    testing_support::TempDir outside;
+    fs::create_directories(outside / "accept");
+    fs::create_directories(outside / "application");
+    const std::map<std::string, std::string> before = tree(outside.path());
+    const fs::path applicationAck = applicationAckFolder("LAB");
+    const std::string order = asFile(wantingResponse(orderMessage(makeHeader("MSG001"), {makeOrder()})));
+    {
+        wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+        ASSERT_TRUE(queue.start());
+        wlFileWatcher watcher;
+        watcher.addDirectory(inDir(), 0, handlerFor(queue));
+        ASSERT_TRUE(watcher.start());
+        fs::remove_all(acceptAckFolder());
+        fs::create_symlink(outside / "accept", acceptAckFolder());
+        fs::remove_all(applicationAck);
+        fs::create_symlink(outside / "application", applicationAck);
+
+        dropFile(inDir() / "order.hl7", order);
+        ASSERT_TRUE(waitUntilHandled(false, inDir() / "order.hl7"));
+        ASSERT_TRUE(waitForText(*log_, "WARN", "OUTGOING MESSAGE (ORR^O02): Message Queue-"));
+        watcher.stop();
+        ASSERT_TRUE(queue.stop(platform::Infinite));
+    }
+    EXPECT_EQ(tree(outside.path()), before);
+    EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
+    EXPECT_EQ(fileNames(inDir() / "done").size(), 1U);
+    const std::string linkRefused = ": it is a symbolic link, which is not followed";
+    EXPECT_TRUE(hasLineWith(
+        *log_,
+        {"<MSG001> INCOMING MESSAGE: could not write acknowledgement file '" + acceptAckFolder().string() + "/ACK_",
+         "_AA.hl7' - refused folder " + acceptAckFolder().string() + linkRefused + "; it is kept as " +
+             wlHL7DirectoryChangeHandler::keptAcknowledgementFolder().string()}));
+    EXPECT_TRUE(log_->contains("' - refused folder", "ERROR"));
+    EXPECT_TRUE(hasLineWith(
+        *log_, {"OUTGOING MESSAGE (ORR^O02): Message Queue-", "cannot write '" + applicationAck.string() + "/ORR^O02_",
+                "': refused folder " + applicationAck.string() + linkRefused}));
+    EXPECT_TRUE(hasLineWith(
+        *log_, {"OUTGOING MESSAGE (ORR^O02): Message Queue-", "not delivered; it stays in the HL7 outbox"}));
+
+    // The site removes the links; the next start writes what is owed.
+    fs::remove(acceptAckFolder());
+    fs::remove(applicationAck);
+    log_->clear();
+    {
+        wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+        ASSERT_TRUE(queue.start());
+        const std::unique_ptr<wlHL7DirectoryChangeHandler> handler = handlerFor(queue);
+        ASSERT_TRUE(waitUntil([&] { return fileNames(applicationAck).size() == 1; }));
+        ASSERT_TRUE(queue.stop(platform::Infinite));
+    }
+    EXPECT_EQ(answersIn(acceptAckFolder()), std::vector<std::string>{"AA MSG001"});
+    EXPECT_EQ(answersIn(applicationAck), std::vector<std::string>{"CA MSG001"});
+    EXPECT_EQ(tree(outside.path()), before);
+    EXPECT_FALSE(log_->contains("", "ERROR"));
+}
+
+// The facility's folder and its answer folders removed while the program
+// runs are made again: both answers to a file dropped then reach the partner
+// without a restart.
+TEST_F(HL7FileIntake, AnswerFoldersRemovedWhileRunningAreMadeAgain) {
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watcher.addDirectory(inDir(), 0, handlerFor(queue));
+    ASSERT_TRUE(watcher.start());
+    fs::remove_all(outDir() / "LAB");
+
+    dropFile(inDir() / "order.hl7", asFile(wantingResponse(orderMessage(makeHeader("MSG001"), {makeOrder()}))));
+    ASSERT_TRUE(waitUntil([&] {
+        return fileNames(acceptAckFolder()).size() == 1 && fileNames(applicationAckFolder("LAB")).size() == 1;
+    }));
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    EXPECT_EQ(answersIn(acceptAckFolder()), std::vector<std::string>{"AA MSG001"});
+    EXPECT_EQ(answersIn(applicationAckFolder("LAB")), std::vector<std::string>{"CA MSG001"});
+    for (const fs::path& made : {outDir() / "LAB", acceptAckFolder(), applicationAckFolder("LAB")}) {
+        EXPECT_EQ(log_->countContaining("the folder " + made.string() + " was missing; it is made again", "WARN"), 1U)
+            << made;
+    }
+    EXPECT_FALSE(log_->contains("", "ERROR"));
+}
+
 enum class Target { FolderOutside, FileOutside, Dangling };
 
 struct StatusLinkCase {

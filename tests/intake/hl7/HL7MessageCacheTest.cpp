@@ -196,17 +196,46 @@ TEST_F(MessageCacheTest, EachNamePartFromTheMessageIsOnePathComponent) {
     EXPECT_FALSE(log_->hasLine("INFO", "<..> OUTGOING MESSAGE (ORR^O02): saved to directory"));
 }
 
+// A file is never written through a link put in place of the answer folder:
+// the error names the folder and why, and the message is not delivered.
 TEST_F(MessageCacheTest, AFileThatCannotBeWrittenIsNotDelivered) {
     const Config::HL7Facility* partner = facility("RIS", "RISAPP", FacilityType::FILE);
-    std::filesystem::remove_all(partner->getApplicationAckDirectory());
+    const std::filesystem::path outside = outDir() / "outside";
+    std::filesystem::create_directories(outside);
+    std::vector<HL7Delivery> results;
     {
         HL7MessageCache cache(settings({partner}));
-        send(cache, response("MSG7"));
+        std::filesystem::remove_all(partner->getApplicationAckDirectory());
+        std::filesystem::create_symlink(outside, partner->getApplicationAckDirectory());
+        cache.send(std::make_unique<HL7Message>(response("MSG7")),
+                   [&results](HL7Delivery result) { results.push_back(result); });
     }
     EXPECT_TRUE(log_->hasLine("ERROR", "<MSG7> OUTGOING MESSAGE (ORR^O02): Message Queue-0: cannot write '" +
                                            (partner->getApplicationAckDirectory() / "ORR^O02_MSG7_CA.hl7").string() +
-                                           "': No such file or directory"));
+                                           "': refused folder " + partner->getApplicationAckDirectory().string() +
+                                           ": it is a symbolic link, which is not followed"));
     EXPECT_FALSE(log_->contains("saved to directory"));
+    EXPECT_EQ(results, std::vector<HL7Delivery>{HL7Delivery::NotDelivered});
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+// The facility's folder and its answer folder are the program's: removed, they
+// are made again (a warning each) and the message is delivered.
+TEST_F(MessageCacheTest, AnswerFoldersRemovedAreMadeAgain) {
+    const Config::HL7Facility* partner = facility("RIS", "RISAPP", FacilityType::FILE);
+    std::vector<HL7Delivery> results;
+    {
+        HL7MessageCache cache(settings({partner}));
+        std::filesystem::remove_all(outDir() / "RIS");
+        cache.send(std::make_unique<HL7Message>(response("MSG7")),
+                   [&results](HL7Delivery result) { results.push_back(result); });
+    }
+    EXPECT_EQ(results, std::vector<HL7Delivery>{HL7Delivery::Delivered});
+    EXPECT_EQ(fileNames(applicationAckFolder()), std::vector<std::string>{"ORR^O02_MSG7_CA.hl7"});
+    for (const std::filesystem::path& made : {outDir() / "RIS", partner->getApplicationAckDirectory()}) {
+        EXPECT_TRUE(log_->hasLine("WARN", "<MSG7> OUTGOING MESSAGE (ORR^O02): Message Queue-0: the folder " +
+                                              made.string() + " was missing; it is made again"));
+    }
 }
 
 // The message leaves in the code page of its type's Mapping.

@@ -1,0 +1,23 @@
+#include "intake/hl7/HL7AnswerFolders.h"
+
+#include "config/HL7Facility.h"
+
+HL7AnswerFolders::HL7AnswerFolders(const std::vector<const Config::HL7Facility*>& facilities) {
+    for (const Config::HL7Facility* facility : facilities) {
+        if (facility != nullptr) outDirs_.try_emplace(facility, facility->getOutDir());
+    }
+}
+
+const char* HL7AnswerFolders::folderName(Kind kind) {
+    return kind == Kind::AcceptAcknowledgement ? "accept acknowledgement" : "application acknowledgement";
+}
+
+platform::ConfiguredFolder::Written HL7AnswerFolders::write(const Config::HL7Facility& facility, Kind kind,
+                                                            const std::string& stem, std::string_view bytes) const {
+    const std::vector<std::string> below{facility.getFolderName(), folderName(kind)};
+    if (const auto recorded = outDirs_.find(&facility); recorded != outDirs_.end()) {
+        return recorded->second.writeNewFile(below, stem, ".hl7", bytes, platform::Folder::Sync::No);
+    }
+    return platform::ConfiguredFolder(facility.getOutDir())
+        .writeNewFile(below, stem, ".hl7", bytes, platform::Folder::Sync::No);
+}

@@ -1,0 +1,154 @@
+#include "platform/ConfiguredFolder.h"
+
+#include "platform/LastError.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+std::string systemText(int error) {
+    return errorText({ErrorDomain::Posix, error});
+}
+
+// The folder as an absolute path without "." or ".." and without a trailing
+// separator, links left as they are.
+fs::path plainPath(const fs::path& folder) {
+    std::error_code error;
+    fs::path plain = fs::absolute(folder, error).lexically_normal();
+    if (!plain.has_filename() && plain.has_relative_path()) plain = plain.parent_path();
+    return plain;
+}
+
+}  // namespace
+
+bool ConfiguredFolder::resolve(const fs::path& path, fs::path& resolved, int& error) {
+    std::error_code code;
+    const fs::path absolute = fs::absolute(path, code);
+    if (!code) resolved = fs::weakly_canonical(absolute, code);
+    if (code) {
+        error = code.value();
+        return false;
+    }
+    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return true;
+}
+
+ConfiguredFolder::ConfiguredFolder(fs::path path) : path_(std::move(path)) {
+    int ignored = 0;
+    // Where the folder leads now, with the links the site has set up: a link
+    // that appears later on the way leads elsewhere.
+    if (!resolve(path_, resolvedAtStart_, ignored)) resolvedAtStart_ = plainPath(path_);
+}
+
+ConfiguredFolder::Opening ConfiguredFolder::open(Folder& folder, const std::vector<std::string>& below) const {
+    folder.close();
+    Opening opening;
+    opening.folder = path_;
+    opening.resolvedAtStart = resolvedAtStart_;
+    auto failed = [&](Outcome outcome, int error) {
+        folder.close();
+        opening.outcome = outcome;
+        opening.error = error;
+        return opening;
+    };
+    int error = 0;
+    if (!resolve(path_, opening.resolved, error)) {
+        opening.resolved.clear();
+        return failed(Outcome::Unresolved, error);
+    }
+    if (opening.resolved != resolvedAtStart_) return failed(Outcome::MovedByLink, 0);
+    // The resolved path holds no link: one found on the way now was put there
+    // since it was resolved.
+    if (!folder.openWithoutLinks(opening.resolved)) {
+        error = getLastError().code;
+        return failed(error == ELOOP ? Outcome::LinkOnTheWay : Outcome::Failed, error);
+    }
+    for (const std::string& name : below) {
+        opening.folder /= name;
+        Folder next;
+        bool made = false;
+        if (!next.openOrMakeSubfolder(folder, name, made)) {
+            error = getLastError().code;
+            if (error == ELOOP) return failed(Outcome::LinkBelow, error);
+            if (error == ENOTDIR) return failed(Outcome::NotAFolder, error);
+            return failed(Outcome::Failed, error);
+        }
+        if (made) opening.made.push_back(opening.folder);
+        folder = std::move(next);
+    }
+    opening.outcome = Outcome::Opened;
+    return opening;
+}
+
+ConfiguredFolder::Written ConfiguredFolder::writeNewFile(const std::vector<std::string>& below, const std::string& stem,
+                                                         const std::string& extension, std::string_view bytes,
+                                                         Folder::Sync sync) const {
+    Written written;
+    Folder folder;
+    written.opening = open(folder, below);
+    fs::path intended = path_;
+    for (const std::string& name : below) intended /= name;
+    written.file = intended / (stem + extension);
+    if (!written.opening.opened()) return written;
+    std::string name;
+    if (folder.writeNewFile(stem, extension, bytes, sync, name)) {
+        written.file = written.opening.folder / name;
+    } else {
+        written.error = getLastError().code;
+    }
+    return written;
+}
+
+bool ConfiguredFolder::Opening::refused() const {
+    switch (outcome) {
+        case Outcome::MovedByLink:
+        case Outcome::LinkOnTheWay:
+        case Outcome::LinkBelow:
+        case Outcome::NotAFolder:
+            return true;
+        case Outcome::Opened:
+        case Outcome::Unresolved:
+        case Outcome::Failed:
+            return false;
+    }
+    return false;
+}
+
+std::string ConfiguredFolder::Opening::why() const {
+    switch (outcome) {
+        case Outcome::Opened:
+            return {};
+        case Outcome::Unresolved:
+            return "its path cannot be resolved: " + systemText(error);
+        case Outcome::MovedByLink:
+            return "its path passes through a symbolic link made since the start, when it led to " +
+                   resolvedAtStart.string();
+        case Outcome::LinkOnTheWay:
+            return "its path passes through a symbolic link";
+        case Outcome::LinkBelow:
+            return "it is a symbolic link, which is not followed";
+        case Outcome::NotAFolder:
+            return "it is not a folder";
+        case Outcome::Failed:
+            return systemText(error);
+    }
+    return {};
+}
+
+std::string ConfiguredFolder::Opening::text() const {
+    if (opened()) return {};
+    return (refused() ? "refused folder " : "cannot open folder ") + folder.string() + ": " + why();
+}
+
+std::string ConfiguredFolder::Written::failure() const {
+    if (!opening.opened()) return opening.text();
+    if (error != 0) return systemText(error);
+    return {};
+}
+
+}  // namespace platform

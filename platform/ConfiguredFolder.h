@@ -1,0 +1,116 @@
+#pragma once
+
+#include "platform/Folder.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// A folder whose path the configuration names and that others may write: an
+// exchange folder a partner collects its files from, or one whose old files
+// the maintenance deletes. Nothing is written into it or deleted from it
+// through a symbolic link put on its way while the program runs:
+// - where its path leads is resolved once, at construction (the program's
+//   start): links the site set up on the way, the last component included (a
+//   folder moved to another disk), are followed;
+// - each open resolves the path again and refuses it when it leads elsewhere
+//   than at the start (a link made since), and opens what it leads to from
+//   "/" one component at a time without following a link, so that a link put
+//   in place meanwhile is refused as well;
+// - the folders below it that the program makes itself are opened without
+//   following a link (a link there is never followed, whoever put it there)
+//   and made again when they are missing.
+//
+// Immutable after construction: any thread.
+class ConfiguredFolder {
+public:
+    // What became of an open.
+    enum class Outcome {
+        Opened,
+        Unresolved,    // the path cannot be resolved now (error)
+        MovedByLink,   // the path leads elsewhere than at the start
+        LinkOnTheWay,  // a link turned up on the way while the path was opened
+        LinkBelow,     // a folder below the configured one is a symbolic link
+        NotAFolder,    // a folder below the configured one is something else
+        Failed,        // the system refused a step (error): a missing folder, no right, ...
+    };
+
+    struct Opening {
+        Outcome outcome = Outcome::Failed;
+        // The folder opened, or the one that could not be: the configured
+        // path with the names below it.
+        std::filesystem::path folder;
+        // Where the configured path leads now; empty when it cannot be
+        // resolved.
+        std::filesystem::path resolved;
+        // Where it led at the start.
+        std::filesystem::path resolvedAtStart;
+        int error = 0;  // errno of the step that failed (Unresolved, Failed)
+        // The folders below the configured one that this open made, outermost
+        // first.
+        std::vector<std::filesystem::path> made;
+
+        bool opened() const { return outcome == Outcome::Opened; }
+        // Refused for a symbolic link or for something else than a folder,
+        // rather than failed by the system.
+        bool refused() const;
+        // Why it was not opened, as the line that reports it says: "its path
+        // passes through a symbolic link made since the start, when it led to
+        // <path>", "its path passes through a symbolic link", "it is a
+        // symbolic link, which is not followed", "it is not a folder", "its path
+        // cannot be resolved: <system's text>", or the system's text. Empty
+        // when opened.
+        std::string why() const;
+        // "refused folder <folder>: <why>" for a refusal, "cannot open folder
+        // <folder>: <why>" for a failure. Empty when opened.
+        std::string text() const;
+    };
+
+    // What became of a write.
+    struct Written {
+        Opening opening;
+        // The file written, or the one that could not be (below the
+        // configured path, also when a folder on its way was refused).
+        std::filesystem::path file;
+        int error = 0;  // errno of the write that failed in the opened folder
+
+        bool written() const { return opening.opened() && error == 0; }
+        // Why nothing was written: the opening's text, or the system's text
+        // of the write. Empty when written.
+        std::string failure() const;
+    };
+
+    // Resolves path now and keeps where it leads (see resolve); a path that
+    // cannot be resolved keeps its absolute form with links left as they are,
+    // so that any link on its way counts as made since the start.
+    explicit ConfiguredFolder(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& resolvedAtStart() const { return resolvedAtStart_; }
+
+    // Opens into folder the configured folder by the rule above, then each
+    // folder of below in turn (each one name, made when missing); folder is
+    // left closed when that fails.
+    Opening open(Folder& folder, const std::vector<std::string>& below = {}) const;
+
+    // Opens the folder and the folders below as open does and writes bytes
+    // into a new file <stem><extension> there (Folder::writeNewFile: "_1",
+    // "_2", ... when the name is taken; nothing followed, nothing replaced).
+    Written writeNewFile(const std::vector<std::string>& below, const std::string& stem, const std::string& extension,
+                         std::string_view bytes, Folder::Sync sync) const;
+
+    // path as an absolute path without "." or "..", symbolic links resolved
+    // as far as the folders exist, and without a trailing separator. False,
+    // with error set, when it cannot be resolved (a folder on the way cannot
+    // be read).
+    static bool resolve(const std::filesystem::path& path, std::filesystem::path& resolved, int& error);
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path resolvedAtStart_;
+};
+
+}  // namespace platform
