@@ -456,4 +456,39 @@ TEST_F(FileWatcher, AFileOfTheSameNameInAFolderReplacedWaitsItsOwnDelay) {
     EXPECT_EQ(calls_.calls()[index].file, folder / "order.txt");
 }
 
+// A folder replaced while its file waits, noticed first when that file's
+// delay ends: the file stays in the old folder, and the file of the same name
+// in the folder the path names now is handed over once, with its own content,
+// after a delay of its own. The replacement gives the watched folder no
+// event, and it is made by the handler of another folder's file due well
+// before the waiting one and before the first check of the paths.
+TEST_F(FileWatcher, AFileOfTheSameNameInAFolderReplacedWhileOneWaitsIsHandedOverOnce) {
+    const fs::path folder = dir_ / "in";
+    const fs::path other = dir_ / "other";
+    const fs::path pace = dir_ / "pace";
+    for (const fs::path& made : {folder, other, pace}) fs::create_directory(made);
+    writeBytes(folder / "order.txt", "old");
+    writeBytes(other / "order.txt", "new");
+    writeBytes(pace / "pace.txt", "pace");
+    auto exchange = [&](const fs::path&) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    };
+    watcher_.addDirectory(folder, 500, std::make_unique<RecordingHandler>(calls_));
+    HandlerCalls paced;
+    watcher_.addDirectory(pace, 0, std::make_unique<RecordingHandler>(paced, exchange));
+    ASSERT_TRUE(watcher_.start());
+    ASSERT_TRUE(paced.waitFor(1));
+    ASSERT_TRUE(calls_.waitFor(1));
+    ASSERT_TRUE(waitForLine(*log_, "INFO", "Watching " + folder.string() + " again"));
+    watcher_.stop();
+
+    const auto calls = calls_.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].file, folder / "order.txt");
+    EXPECT_EQ(calls[0].content, "new");
+    EXPECT_EQ(testing_support::readFile(other / "order.txt"), "old");
+    EXPECT_FALSE(log_->contains("Failed to open message file"));
+    EXPECT_EQ(log_->countContaining("is gone or replaced", "WARN"), 1u);
+}
+
 }  // namespace
