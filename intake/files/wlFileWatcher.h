@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class QFileSystemWatcher;
 class QObject;
@@ -66,6 +67,17 @@ class QString;
 //   served all the same: a warning names it and the reason, once, and at
 //   each check the watch is asked for again and the folder scanned, until
 //   the watch is taken ("Watching <path>").
+// - A folder that cannot be listed (no right to read it) is warned of once,
+//   with the system's reason ("The folder <path> cannot be listed: <reason>;
+//   files dropped there wait until it can be"), and again only after a
+//   listing has worked. An entry that cannot be looked at (a look the system
+//   refuses) is not handed over and is warned of the same way, once per
+//   folder, naming the first such entry, and again only after a listing in
+//   which every entry could be looked at; only an entry gone since the
+//   folder was read is passed over without a word. Nothing reports when
+//   either can be done again: such a folder is scanned at each check until
+//   its listing works in full, and its files are then handed over, each
+//   once.
 //
 // Threads: one thread of its own ("FileWatcher") owns the Qt file-system
 // watcher and the timers, runs every scan and calls the handlers, one file at
@@ -131,8 +143,13 @@ private:
         std::uint64_t inode = 0;
         bool watched = false;  // the file-system watcher took it
         // Kept from one folder of the path to the next:
-        bool wasWatched = false;   // a folder of the path was watched before: the next one is watched "again"
-        bool refusalSaid = false;  // the warning that the system will not watch it is written, until it does
+        bool wasWatched = false;          // a folder of the path was watched before: the next one is watched "again"
+        bool refusalSaid = false;         // the warning that the system will not watch it is written, until it does
+        bool listingRefusalSaid = false;  // the warning that it cannot be listed is written, until a listing works
+        bool entryRefusalSaid = false;    // the warning of an entry not looked at is written, until none is
+        // The last listing failed or left an entry out that could not be
+        // looked at: nothing reports when it can be, so each check lists it.
+        bool listAgain = false;
     };
 
     // A file scheduled and not yet handed over.
@@ -161,6 +178,11 @@ private:
     // watches and scans that one.
     bool follow(const std::string& folder);
     void scan(const std::string& folder);
+    // Says once that the folder cannot be listed (listingError, an errno; 0:
+    // it was listed) or holds entries that cannot be looked at, and notes
+    // whether it must be listed again at the next check.
+    static void noteListing(const std::string& folder, FollowedFolder& followed, int listingError,
+                            const std::vector<platform::FolderEntryFailure>& failures);
     void schedule(const std::filesystem::path& file, const std::string& folder, std::int64_t delayMs,
                   FileParser* handler);
     void armTimer(const std::filesystem::path& file, std::uint64_t ticket, std::int64_t delayMs, FileParser* handler);

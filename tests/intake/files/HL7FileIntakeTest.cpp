@@ -587,6 +587,62 @@ TEST_P(FoldersRenamedWhileHandled, HandTheirFileOverOnce) {
 INSTANTIATE_TEST_SUITE_P(Folders, FoldersRenamedWhileHandled, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Text" : "Hl7"; });
 
+class UnlistableFolders : public HL7FileIntake, public testing::WithParamInterface<bool> {};
+
+// A drop folder the program may not list (mode 0333, with the watcher's
+// thread held to the permission bits as a service account is) while a file
+// is dropped into it: one warning names the folder and the system's reason.
+// Once the folder can be read again, the file that waited and a new one are
+// each handed over once.
+TEST_P(UnlistableFolders, AreNamedAndServedOnceTheyCanBeListed) {
+    const bool text = GetParam();
+    const fs::path folder = text ? textDir() : inDir();
+    createDirectories(folder);
+    const testing_support::ScopedFileRightsEnforced rights;
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watch(watcher, text, queue);
+    ASSERT_TRUE(watcher.start());
+
+    const std::string extension = text ? ".csv" : ".hl7";
+    ASSERT_EQ(::chmod(folder.c_str(), 0333), 0);
+    const fs::path waiting = folder / ("waiting" + extension);
+    dropFile(waiting, text ? CsvOrder : asFile(orderMessage(makeHeader("MSG001"), {makeOrder()})));
+    const std::string warning = "The folder " + folder.string() +
+                                " cannot be listed: Permission denied; files dropped there wait until it can be";
+    ASSERT_TRUE(waitUntil([&] { return log_->hasLine("WARN", warning); }));
+    ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+    ASSERT_TRUE(waitUntilHandled(text, waiting));
+    const fs::path next = folder / ("next" + extension);
+    dropFile(next, text ? SecondCsvOrder : asFile(orderMessage(makeHeader("MSG002"), {makeOrder("NW", "A200")})));
+    ASSERT_TRUE(waitUntilHandled(text, next));
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    EXPECT_EQ(log_->countContaining(warning), 1U);
+    const std::string found = text ? "New message file: " : "INCOMING MESSAGE: new message file detected: ";
+    for (const fs::path& file : {waiting, next}) {
+        EXPECT_EQ(log_->countContaining(found + file.string()), 1U) << file;
+    }
+    EXPECT_EQ(log_->countContaining("", "ERROR"), 0U);
+    EXPECT_EQ(fileNames(folder / "done").size(), 2U);
+    EXPECT_EQ(stepRows(), text ? (Rows{{"ACC-CSV-1", "ACC-CSV-1", "CR"}, {"ACC-CSV-2", "ACC-CSV-2", "CR"}})
+                               : (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}}));
+    if (!text) {
+        std::vector<std::string> acks;
+        for (const std::string& name : fileNames(acceptAckFolder())) {
+            const std::string ack = readFile(acceptAckFolder() / name);
+            acks.push_back(fieldOf(ack, "MSA", 1) + " " + fieldOf(ack, "MSA", 2));
+        }
+        std::sort(acks.begin(), acks.end());
+        EXPECT_EQ(acks, (std::vector<std::string>{"AA MSG001", "AA MSG002"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnlistableFolders, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Text" : "Hl7"; });
+
 class UnreadableFiles : public HL7FileIntake, public testing::WithParamInterface<bool> {};
 
 // A file the program may not read (mode 0000, with the watcher's thread held
