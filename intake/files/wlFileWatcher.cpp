@@ -121,7 +121,6 @@ bool wlFileWatcher::start() {
         log.error(fmt::format("Cannot start the directory watcher: {}", std::system_category().message(errno)));
         return false;
     }
-    stopRequested_.store(false);
     scanned_.reset();
     if (!thread_.start("FileWatcher", [this] { run(); })) {
         log.error(fmt::format("Cannot start the directory watcher: {}", getLastErrorText()));
@@ -134,8 +133,8 @@ bool wlFileWatcher::start() {
 }
 
 void wlFileWatcher::stop() {
+    requestStop();
     if (thread_.joinable()) {
-        stopRequested_.store(true);
         const std::uint64_t one = 1;
         // The counter of an eventfd cannot overflow from one write; the
         // result needs no look.
@@ -145,6 +144,7 @@ void wlFileWatcher::stop() {
         wakeFd_ = -1;
     }
     directories_.clear();
+    stopRequested_.store(false);
 }
 
 void wlFileWatcher::run() {
@@ -364,6 +364,10 @@ void wlFileWatcher::armTimer(const fs::path& file, std::uint64_t ticket, std::in
 }
 
 void wlFileWatcher::onTimer(const fs::path& file, std::uint64_t ticket, std::int64_t delayMs, FileParser* handler) {
+    // Once a stop is requested nothing is handed over, however long ago the
+    // delay ended: the program stops what the handlers hand files to before
+    // the watcher. The file stays for the next start.
+    if (stopRequested_.load()) return;
     auto pending = pending_.find(file.string());
     // A timer of a file forgotten, or of an earlier file under the same path
     // (its folder replaced meanwhile), hands nothing over: the file scheduled

@@ -87,8 +87,9 @@ class QString;
 // destructor, never at the same time. start hands the registered folders
 // over to the watcher thread and stop waits for a running handler to
 // finish; timers still waiting then are cancelled, and their files stay in
-// their folders for the next start. No table or list is touched by two
-// threads.
+// their folders for the next start. Any thread may call requestStop, at any
+// time: from then on no file is handed over, also when its delay ended long
+// ago. No table or list is touched by two threads.
 //
 // The program's QCoreApplication must exist while the watcher runs (Qt runs
 // no event loop on another thread without one).
@@ -114,10 +115,17 @@ public:
     // thread cannot be started.
     bool start();
 
-    // Ends the watching: waits for a handler that is running, cancels the
-    // timers still waiting, then destroys the handlers and forgets the
-    // folders. Idempotent.
+    // Ends the watching: requests the stop, waits for a handler that is
+    // running, cancels the timers still waiting, then destroys the handlers
+    // and forgets the folders. Idempotent.
     void stop();
+
+    // Any thread, also while the owner's thread is in start or stop: from
+    // now until stop returns, no file is handed over or refused any more,
+    // however long its delay has ended; the files still waiting stay in their
+    // folders, unanswered, for the next start. A handler running now finishes
+    // its file. A request made before start holds for that start.
+    void requestStop() { stopRequested_.store(true); }
 
     // True between a successful start and stop.
     bool isRunning() const { return thread_.joinable(); }
@@ -210,6 +218,7 @@ private:
 
     platform::Thread thread_;
     platform::Event scanned_{platform::Event::Reset::Manual};  // the first scan is done
+    // Set by requestStop and stop, on any thread; cleared when stop is done.
     std::atomic<bool> stopRequested_{false};
     int wakeFd_ = -1;  // eventfd: stop wakes the watcher thread's loop through it
 };

@@ -643,6 +643,86 @@ TEST_P(UnlistableFolders, AreNamedAndServedOnceTheyCanBeListed) {
 INSTANTIATE_TEST_SUITE_P(Folders, UnlistableFolders, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Text" : "Hl7"; });
 
+// A stop requested while HL7 files and order files wait past their delay
+// hands none of them over: nothing of them is stored or acknowledged, and
+// they stay in their folders. At the next start each is handed over once
+// and accepted (AA). They are made to wait past their delay by the file of a
+// third folder, whose handler holds the watcher: it is dropped last, so the
+// others are scheduled before it, and it is due before them.
+TEST_F(HL7FileIntake, AStopRequestedWhileFilesWaitPastTheirDelayHandsNoneOver) {
+    constexpr std::chrono::milliseconds Delay{300};
+    const fs::path gate = getWorkspaceDirectory() / "gate";
+    createDirectories(textDir());
+    createDirectories(gate);
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    platform::Event inside{platform::Event::Reset::Manual};
+    platform::Event release{platform::Event::Reset::Manual};
+    file_intake_test::HandlerCalls held;
+    auto hold = [&](const fs::path&) {
+        inside.set();
+        release.wait(PatienceMs);
+    };
+    wlFileWatcher watcher;
+    watcher.addDirectory(inDir(), Delay.count(), handlerFor(queue));
+    watcher.addDirectory(textDir(), Delay.count(), std::make_unique<PlainTextChangeHandler>(factory_, 4096));
+    watcher.addDirectory(gate, 0, std::make_unique<file_intake_test::RecordingHandler>(held, hold));
+    ASSERT_TRUE(watcher.start());
+
+    const std::vector<fs::path> files = {inDir() / "first.hl7", inDir() / "second.hl7", textDir() / "first.csv",
+                                         textDir() / "second.csv"};
+    dropFile(files[0], asFile(orderMessage(makeHeader("MSG001"), {makeOrder()})));
+    dropFile(files[1], asFile(orderMessage(makeHeader("MSG002"), {makeOrder("NW", "A200")})));
+    dropFile(files[2], CsvOrder);
+    dropFile(files[3], SecondCsvOrder);
+    dropFile(gate / "gate.txt", "gate");
+    ASSERT_TRUE(inside.wait(PatienceMs));
+    // Every file above was scheduled before the gate's was handed over: a
+    // whole delay later all of them are due.
+    std::this_thread::sleep_for(Delay);
+    watcher.requestStop();
+    release.set();
+    ASSERT_TRUE(held.waitFor(1));
+    watcher.stop();
+
+    EXPECT_FALSE(log_->contains("new message file detected"));
+    EXPECT_FALSE(log_->contains("New message file"));
+    EXPECT_EQ(fileNames(inDir()), (std::vector<std::string>{"first.hl7", "second.hl7"}));
+    EXPECT_EQ(fileNames(textDir()), (std::vector<std::string>{"first.csv", "second.csv"}));
+    EXPECT_TRUE(fileNames(acceptAckFolder()).empty());
+    EXPECT_EQ(count("hl7_msh"), 0);
+    EXPECT_TRUE(stepRows().empty());
+
+    // The next start.
+    wlFileWatcher next;
+    watch(next, false, queue);
+    watch(next, true, queue);
+    ASSERT_TRUE(next.start());
+    for (const fs::path& file : files) ASSERT_TRUE(waitUntilHandled(file.extension() == ".csv", file)) << file;
+    next.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    for (const fs::path& file : files) {
+        const std::string found =
+            file.extension() == ".csv" ? "New message file: " : "INCOMING MESSAGE: new message file detected: ";
+        EXPECT_EQ(log_->countContaining(found + file.string()), 1U) << file;
+    }
+    std::vector<std::string> acks;
+    for (const std::string& name : fileNames(acceptAckFolder())) {
+        const std::string ack = readFile(acceptAckFolder() / name);
+        acks.push_back(fieldOf(ack, "MSA", 1) + " " + fieldOf(ack, "MSA", 2));
+    }
+    std::sort(acks.begin(), acks.end());
+    EXPECT_EQ(acks, (std::vector<std::string>{"AA MSG001", "AA MSG002"}));
+    Rows steps = stepRows();
+    std::sort(steps.begin(), steps.end());
+    EXPECT_EQ(steps, (Rows{{"A100", "A100", "CT"},
+                           {"A200", "A200", "CT"},
+                           {"ACC-CSV-1", "ACC-CSV-1", "CR"},
+                           {"ACC-CSV-2", "ACC-CSV-2", "CR"}}));
+    EXPECT_EQ(log_->countContaining("", "ERROR"), 0U);
+}
+
 class UnreadableFiles : public HL7FileIntake, public testing::WithParamInterface<bool> {};
 
 // A file the program may not read (mode 0000, with the watcher's thread held
