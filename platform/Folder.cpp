@@ -141,8 +141,9 @@ bool Folder::openOrMakeSubfolder(const Folder& parent, const std::string& name, 
     return openSubfolder(parent, name);
 }
 
-bool Folder::list(std::vector<FolderEntry>& entries) const {
+bool Folder::list(std::vector<FolderEntry>& entries, std::vector<FolderEntryFailure>* failures) const {
     entries.clear();
+    if (failures != nullptr) failures->clear();
     if (fd_ < 0) return fail(EBADF);
     // A descriptor of its own for the stream: every listing starts at the
     // beginning, and closing the stream leaves fd_ open.
@@ -166,9 +167,16 @@ bool Folder::list(std::vector<FolderEntry>& entries) const {
         if (name == "." || name == "..") continue;
         struct stat st {};
         FolderEntry found;
-        if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !getEntryCreationTime(fd_, name, found.creationTime)) {
-            continue;  // gone since readdir
+        int error = 0;
+        if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = errno;
+        } else if (!getEntryCreationTime(fd_, name, found.creationTime)) {
+            error = getLastError().code;
+        }
+        if (error == ENOENT) continue;  // gone since readdir
+        if (error != 0) {
+            if (failures != nullptr) failures->push_back(FolderEntryFailure{name, error});
+            continue;
         }
         found.name = name;
         found.type = typeOf(st.st_mode);

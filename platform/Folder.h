@@ -20,6 +20,13 @@ struct FolderEntry {
     TimePoint creationTime;   // see getEntryCreationTime: a link's own
 };
 
+// An entry a listing found but could not look at (its type or its times):
+// its name and the error (errno) of the look that failed, never ENOENT.
+struct FolderEntryFailure {
+    std::string name;
+    int error = 0;
+};
+
 // Whether name is one entry of a folder: not empty, not "." or "..", and
 // without a '/'. Only such a name is looked up relative to an open folder.
 bool isPlainName(const std::string& name);
@@ -86,8 +93,13 @@ public:
 
     // Replaces entries with every entry but "." and "..", in the order the
     // file system gives them. An entry that vanishes while the folder is
-    // listed is left out. Fails when the folder is not open or cannot be read.
-    bool list(std::vector<FolderEntry>& entries) const;
+    // listed (ENOENT when it is looked at) is left out. One that cannot be
+    // looked at for another reason (a look the system refuses, an I/O error)
+    // is left out of entries too, and put into failures, which is replaced
+    // as entries is, when given. Fails when the folder is not open or cannot
+    // be read; entries and failures then hold what was listed before the
+    // failure.
+    bool list(std::vector<FolderEntry>& entries, std::vector<FolderEntryFailure>* failures = nullptr) const;
 
     // Deletes the entry name when it is a regular file or a symbolic link (the
     // link itself; its target is never touched). Anything else stays: a folder

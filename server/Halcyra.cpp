@@ -237,6 +237,11 @@ void Halcyra::initFileWatcher(wlFileWatcher& watcher) {
 }
 
 bool Halcyra::stop(std::uint32_t timeoutMs) {
+    // At once, before the server thread learns of the stop: it stops the
+    // modules before the file watcher, and a file handed over meanwhile would
+    // meet an HL7 module that no longer takes messages. The files still
+    // waiting stay for the next start.
+    if (!stopFlag_.load()) fileWatcher_.requestStop();
     if (!stopFlag_.exchange(true)) {
         log().info("Stopping worklist server ...");
         stopEvent_.set();

@@ -36,17 +36,21 @@ class wlMaintenance;
 // maintenance (a run at once when enabled) and loops until stop: a
 // maintenance run when due, then a wait of at most one second.
 //
-// stop: the server thread stops the DICOM module first (no new request comes
-// in) and closes the read connections kept for C-FIND, then the HL7 module
-// (its receiver, so no message is accepted any more, then its message queue,
-// which finishes the message it is handling and leaves the others in its
-// inbox), then the file watcher (waiting for a file being handled), and last
-// the maintenance goes; a module that did not start is not stopped. Every
-// association thread has ended before the objects it uses are destroyed.
+// stop: the file watcher hands no file over from the stop request on (the
+// files still waiting stay for the next start, unanswered; a file being
+// handled is finished). The server thread stops the DICOM module first (no
+// new request comes in) and closes the read connections kept for C-FIND,
+// then the HL7 module (its receiver, so no message is accepted any more,
+// then its message queue, which finishes the message it is handling and
+// leaves the others in its inbox), then the file watcher (waiting for a file
+// being handled), and last the maintenance goes; a module that did not start
+// is not stopped. Every association thread has ended before the objects it
+// uses are destroyed.
 //
 // Threads: the owner's thread (the service thread) constructs, calls start,
 // stop and lastError, and destroys; the server thread does everything else.
-// The stop flag is the only state the two share after the start.
+// The stop flag and the file watcher's stop request are the only state the
+// two share after the start.
 class Halcyra {
 public:
     Halcyra();

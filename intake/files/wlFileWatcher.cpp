@@ -121,7 +121,6 @@ bool wlFileWatcher::start() {
         log.error(fmt::format("Cannot start the directory watcher: {}", std::system_category().message(errno)));
         return false;
     }
-    stopRequested_.store(false);
     scanned_.reset();
     if (!thread_.start("FileWatcher", [this] { run(); })) {
         log.error(fmt::format("Cannot start the directory watcher: {}", getLastErrorText()));
@@ -134,8 +133,8 @@ bool wlFileWatcher::start() {
 }
 
 void wlFileWatcher::stop() {
+    requestStop();
     if (thread_.joinable()) {
-        stopRequested_.store(true);
         const std::uint64_t one = 1;
         // The counter of an eventfd cannot overflow from one write; the
         // result needs no look.
@@ -145,6 +144,7 @@ void wlFileWatcher::stop() {
         wakeFd_ = -1;
     }
     directories_.clear();
+    stopRequested_.store(false);
 }
 
 void wlFileWatcher::run() {
@@ -213,10 +213,11 @@ void wlFileWatcher::recheck() {
     for (const auto& [text, entry] : directories_) {
         if (!follow(text)) continue;
         FollowedFolder& followed = followed_[text];
-        if (followed.watched) continue;
-        // Nothing reports a change of a folder that is not watched: it is
-        // asked for again, and looked at now.
-        watch(text, followed, false);
+        if (followed.watched && !followed.listAgain) continue;
+        // Nothing reports a change of a folder that is not watched, nor that
+        // a folder can be listed again: it is asked for again, and looked at
+        // now.
+        if (!followed.watched) watch(text, followed, false);
         scan(text);
     }
 }
@@ -306,7 +307,9 @@ void wlFileWatcher::scan(const std::string& folder) {
     // The names first, then the files: a handler never runs during a
     // listing. A folder that cannot be listed yields what was listed.
     std::vector<platform::FolderEntry> entries;
-    (void)followed->second.folder.list(entries);
+    std::vector<platform::FolderEntryFailure> failures;
+    const bool listed = followed->second.folder.list(entries, &failures);
+    noteListing(folder, followed->second, listed ? 0 : platform::getLastError().code, failures);
     std::vector<fs::path> files;
     for (const platform::FolderEntry& found : entries) {
         if (found.name.empty() || found.name.front() == '.') continue;
@@ -318,6 +321,30 @@ void wlFileWatcher::scan(const std::string& folder) {
         }
     }
     for (const fs::path& file : files) schedule(file, folder, entry->second.delay, entry->second.handler.get());
+}
+
+void wlFileWatcher::noteListing(const std::string& folder, FollowedFolder& followed, int listingError,
+                                const std::vector<platform::FolderEntryFailure>& failures) {
+    stdext::Log& log = stdext::getLog();
+    followed.listAgain = listingError != 0 || !failures.empty();
+    if (listingError == 0) {
+        followed.listingRefusalSaid = false;
+    } else if (!followed.listingRefusalSaid) {
+        followed.listingRefusalSaid = true;
+        log.warning(fmt::format("The folder {} cannot be listed: {}; files dropped there wait until it can be", folder,
+                                std::system_category().message(listingError)));
+    }
+    if (failures.empty()) {
+        // Only a whole listing says that every entry could be looked at.
+        if (listingError == 0) followed.entryRefusalSaid = false;
+    } else if (!followed.entryRefusalSaid) {
+        followed.entryRefusalSaid = true;
+        const platform::FolderEntryFailure& first = failures.front();
+        log.warning(
+            fmt::format("The folder {} holds an entry that cannot be looked at ({}: {}); files there that "
+                        "cannot be looked at wait until they can be",
+                        folder, first.name, std::system_category().message(first.error)));
+    }
 }
 
 void wlFileWatcher::schedule(const fs::path& file, const std::string& folder, std::int64_t delayMs,
@@ -337,6 +364,10 @@ void wlFileWatcher::armTimer(const fs::path& file, std::uint64_t ticket, std::in
 }
 
 void wlFileWatcher::onTimer(const fs::path& file, std::uint64_t ticket, std::int64_t delayMs, FileParser* handler) {
+    // Once a stop is requested nothing is handed over, however long ago the
+    // delay ended: the program stops what the handlers hand files to before
+    // the watcher. The file stays for the next start.
+    if (stopRequested_.load()) return;
     auto pending = pending_.find(file.string());
     // A timer of a file forgotten, or of an earlier file under the same path
     // (its folder replaced meanwhile), hands nothing over: the file scheduled

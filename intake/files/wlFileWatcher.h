@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class QFileSystemWatcher;
 class QObject;
@@ -66,6 +67,17 @@ class QString;
 //   served all the same: a warning names it and the reason, once, and at
 //   each check the watch is asked for again and the folder scanned, until
 //   the watch is taken ("Watching <path>").
+// - A folder that cannot be listed (no right to read it) is warned of once,
+//   with the system's reason ("The folder <path> cannot be listed: <reason>;
+//   files dropped there wait until it can be"), and again only after a
+//   listing has worked. An entry that cannot be looked at (a look the system
+//   refuses) is not handed over and is warned of the same way, once per
+//   folder, naming the first such entry, and again only after a listing in
+//   which every entry could be looked at; only an entry gone since the
+//   folder was read is passed over without a word. Nothing reports when
+//   either can be done again: such a folder is scanned at each check until
+//   its listing works in full, and its files are then handed over, each
+//   once.
 //
 // Threads: one thread of its own ("FileWatcher") owns the Qt file-system
 // watcher and the timers, runs every scan and calls the handlers, one file at
@@ -75,8 +87,9 @@ class QString;
 // destructor, never at the same time. start hands the registered folders
 // over to the watcher thread and stop waits for a running handler to
 // finish; timers still waiting then are cancelled, and their files stay in
-// their folders for the next start. No table or list is touched by two
-// threads.
+// their folders for the next start. Any thread may call requestStop, at any
+// time: from then on no file is handed over, also when its delay ended long
+// ago. No table or list is touched by two threads.
 //
 // The program's QCoreApplication must exist while the watcher runs (Qt runs
 // no event loop on another thread without one).
@@ -102,10 +115,17 @@ public:
     // thread cannot be started.
     bool start();
 
-    // Ends the watching: waits for a handler that is running, cancels the
-    // timers still waiting, then destroys the handlers and forgets the
-    // folders. Idempotent.
+    // Ends the watching: requests the stop, waits for a handler that is
+    // running, cancels the timers still waiting, then destroys the handlers
+    // and forgets the folders. Idempotent.
     void stop();
+
+    // Any thread, also while the owner's thread is in start or stop: from
+    // now until stop returns, no file is handed over or refused any more,
+    // however long its delay has ended; the files still waiting stay in their
+    // folders, unanswered, for the next start. A handler running now finishes
+    // its file. A request made before start holds for that start.
+    void requestStop() { stopRequested_.store(true); }
 
     // True between a successful start and stop.
     bool isRunning() const { return thread_.joinable(); }
@@ -131,8 +151,13 @@ private:
         std::uint64_t inode = 0;
         bool watched = false;  // the file-system watcher took it
         // Kept from one folder of the path to the next:
-        bool wasWatched = false;   // a folder of the path was watched before: the next one is watched "again"
-        bool refusalSaid = false;  // the warning that the system will not watch it is written, until it does
+        bool wasWatched = false;          // a folder of the path was watched before: the next one is watched "again"
+        bool refusalSaid = false;         // the warning that the system will not watch it is written, until it does
+        bool listingRefusalSaid = false;  // the warning that it cannot be listed is written, until a listing works
+        bool entryRefusalSaid = false;    // the warning of an entry not looked at is written, until none is
+        // The last listing failed or left an entry out that could not be
+        // looked at: nothing reports when it can be, so each check lists it.
+        bool listAgain = false;
     };
 
     // A file scheduled and not yet handed over.
@@ -161,6 +186,11 @@ private:
     // watches and scans that one.
     bool follow(const std::string& folder);
     void scan(const std::string& folder);
+    // Says once that the folder cannot be listed (listingError, an errno; 0:
+    // it was listed) or holds entries that cannot be looked at, and notes
+    // whether it must be listed again at the next check.
+    static void noteListing(const std::string& folder, FollowedFolder& followed, int listingError,
+                            const std::vector<platform::FolderEntryFailure>& failures);
     void schedule(const std::filesystem::path& file, const std::string& folder, std::int64_t delayMs,
                   FileParser* handler);
     void armTimer(const std::filesystem::path& file, std::uint64_t ticket, std::int64_t delayMs, FileParser* handler);
@@ -188,6 +218,7 @@ private:
 
     platform::Thread thread_;
     platform::Event scanned_{platform::Event::Reset::Manual};  // the first scan is done
+    // Set by requestStop and stop, on any thread; cleared when stop is done.
     std::atomic<bool> stopRequested_{false};
     int wakeFd_ = -1;  // eventfd: stop wakes the watcher thread's loop through it
 };

@@ -2,6 +2,7 @@
 
 #include "platform/LastError.h"
 #include "support/FileRightsEnforced.h"
+#include "support/StatxRefusal.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,40 @@ TEST_F(Folder, DeletesOnlyFilesAndLinksThemselves) {
     EXPECT_TRUE(fs::exists(folder() / "pipe.p"));
     EXPECT_TRUE(fs::exists(dir_ / "outside" / "target.txt"));
     EXPECT_TRUE(fs::exists(dir_ / "outside" / "sub" / "inner.txt"));
+}
+
+// An entry that cannot be looked at is named with the reason, apart from the
+// entries listed; only one gone since the folder was read (ENOENT) is left
+// out without a word. The other entries are listed as always.
+TEST_F(Folder, NamesAnEntryItCannotLookAtAndLeavesOutOneGone) {
+    struct Case {
+        const char* name;
+        int error;  // of statx for report.txt
+        std::vector<platform::FolderEntryFailure> failures;
+    };
+    const Case cases[] = {
+        {"RefusedBySeccomp", EPERM, {{"report.txt", EPERM}}},
+        {"RefusedAccess", EACCES, {{"report.txt", EACCES}}},
+        {"GoneSinceTheFolderWasRead", ENOENT, {}},
+    };
+    platform::Folder f;
+    ASSERT_TRUE(f.openWithoutLinks(folder()));
+    for (const Case& c : cases) {
+        const testing_support::ScopedStatxRefusal refusal("report.txt", c.error);
+        std::vector<platform::FolderEntry> entries;
+        std::vector<platform::FolderEntryFailure> failures{{"stale", EIO}};
+        ASSERT_TRUE(f.list(entries, &failures)) << c.name;
+        EXPECT_GE(refusal.refusals(), 1) << c.name;
+        std::vector<std::string> names;
+        for (const auto& entry : entries) names.push_back(entry.name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"file-link.txt", "folder-link.d", "pipe.p", "x.d"})) << c.name;
+        ASSERT_EQ(failures.size(), c.failures.size()) << c.name;
+        for (std::size_t i = 0; i < failures.size(); ++i) {
+            EXPECT_EQ(failures[i].name, c.failures[i].name) << c.name;
+            EXPECT_EQ(failures[i].error, c.failures[i].error) << c.name;
+        }
+    }
 }
 
 // A folder that failed to open, or was never opened, does nothing.

@@ -81,26 +81,36 @@ protected:
     fs::path exchange() const { return root_.path() / "exchange"; }
 
     // configuration.xml: the DICOM and HL7 ports of this test, one calling
-    // entity, one TCP/IP facility, and every exchange folder below
-    // exchange().
+    // entity, one TCP/IP facility (or the FILE facility of fileFacility_),
+    // and every exchange folder below exchange().
     void writeConfiguration(std::uint16_t facilityPort = 1) {
         fs::create_directories(workspace() / "config");
-        std::ofstream(workspace() / "config" / "configuration.xml")
-            << R"(<?xml version="1.0" encoding="UTF-8"?>)"
-            << "\n"
-            << R"(<Corvane version="3">)"
-            << R"(<DICOM AETitle=")" << aeTitle_ << R"(" port=")" << configuredDicomPort_ << R"(" MPPSOutDir=")"
-            << (exchange() / "mpps").string() << R"(" MPPSCommand=")" << mppsCommand_ << R"(">)"
-            << R"(<Entities><Entity name="CT" AETitle=")" << entityAeTitle_
-            << R"(" characterSet="ISO_IR 100"/></Entities></DICOM>)"
-            << R"(<HL7 port=")" << hl7Port_ << R"(" bindAddress=")" << hl7BindAddress_ << R"("><Facilities>)"
-            << R"(<Facility name="RIS" appName="RISAPP" type="TCPIP" inDir=")" << (exchange() / "hl7in").string()
-            << R"(" outDir=")" << (exchange() / "hl7out").string() << R"(" host="127.0.0.1" port=")" << facilityPort
-            << R"(" acceptAckType="ALWAYS" applicationAckType="ALWAYS" MPPSNotification="YES"/></Facilities></HL7>)"
-            << R"(<Mapping timeOut="0"/>)"
-            << R"(<General logLevel=")" << logLevel_ << R"(" inDir=")"
-            << (importFolder_.empty() ? exchange() / "import" : importFolder_).string()
-            << R"(" maintenanceInterval="24" maxDatasetAge="30"/></Corvane>)";
+        std::ofstream configuration(workspace() / "config" / "configuration.xml");
+        configuration << R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                      << "\n"
+                      << R"(<Corvane version="3">)"
+                      << R"(<DICOM AETitle=")" << aeTitle_ << R"(" port=")" << configuredDicomPort_
+                      << R"(" MPPSOutDir=")" << (exchange() / "mpps").string() << R"(" MPPSCommand=")" << mppsCommand_
+                      << R"(">)"
+                      << R"(<Entities><Entity name="CT" AETitle=")" << entityAeTitle_
+                      << R"(" characterSet="ISO_IR 100"/></Entities></DICOM>)"
+                      << R"(<HL7 port=")" << hl7Port_ << R"(" bindAddress=")" << hl7BindAddress_ << R"("><Facilities>)";
+        if (fileFacility_) {
+            configuration << R"(<Facility name="FILERIS" type="FILE" inDir=")" << (exchange() / "filein").string()
+                          << R"(" outDir=")" << (exchange() / "fileout").string()
+                          << R"(" acceptAckType="ALWAYS" applicationAckType="NEVER"/>)";
+        } else {
+            configuration << R"(<Facility name="RIS" appName="RISAPP" type="TCPIP" inDir=")"
+                          << (exchange() / "hl7in").string() << R"(" outDir=")" << (exchange() / "hl7out").string()
+                          << R"(" host="127.0.0.1" port=")" << facilityPort
+                          << R"(" acceptAckType="ALWAYS" applicationAckType="ALWAYS" MPPSNotification="YES"/>)";
+        }
+        configuration << R"(</Facilities></HL7>)"
+                      << R"(<Mapping timeOut=")" << mappingTimeOut_ << R"("/>)"
+                      << R"(<General logLevel=")" << logLevel_ << R"(" inDir=")"
+                      << (importFolder_.empty() ? exchange() / "import" : importFolder_).string()
+                      << R"(" maintenanceInterval=")" << maintenanceInterval_ << R"(" maxDatasetAge="30"/></Corvane>)";
+        configuration.close();
         // As the program would have made them.
         fs::permissions(workspace(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
         fs::permissions(workspace() / "config", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -210,6 +220,11 @@ protected:
     std::string dicomBindAddress_ = "127.0.0.1";
     std::string logLevel_ = "Info";
     std::string mppsCommand_;  // none: no MPPS notification file, no command
+    // The one facility is FILERIS, of type FILE (its files in
+    // exchange()/filein, its answers below exchange()/fileout), not RIS.
+    bool fileFacility_ = false;
+    unsigned mappingTimeOut_ = 0;        // seconds: the delay of a dropped file
+    unsigned maintenanceInterval_ = 24;  // hours; 0: no maintenance
     std::map<std::string, std::string> environment_;
 };
 
@@ -876,6 +891,128 @@ TEST_F(ProgramTest, ADatabaseTheStartMustWriteUnderAnotherProgramsWriteLockFails
             << joined(logMessages());
         EXPECT_EQ(databaseShape(holder), before);
     }
+}
+
+// A stop requested while order files and HL7 files wait past their delay
+// hands none of them over: no line after the request names them, no
+// acknowledgement is written for them, and they stay in their folders. At
+// the next start each is handed over once, and each HL7 file is accepted
+// (AA). All lie in their folders at the start, so the first scan schedules
+// them together; the first order file handed over then waits for
+// worklist.db, which another program holds locked, and a delay later the
+// others are due: the other order files, and the HL7 files unless their
+// folder was scanned first (then they were handed over and accepted before
+// the stop). An open association holds the stop in the DICOM module while
+// the held file finishes, before the server thread comes to the watcher.
+TEST_F(ProgramTest, AStopHandsNoFileOverThatWaitsPastItsDelay) {
+    fileFacility_ = true;
+    mappingTimeOut_ = 1;
+    maintenanceInterval_ = 0;
+    writeConfiguration();
+    const fs::path database = workspace() / "data" / "worklist.db";
+    makeCurrentDatabase(database);
+    const fs::path import = exchange() / "import";
+    const fs::path fileIn = exchange() / "filein";
+    const fs::path acks = exchange() / "fileout" / "FILERIS" / "accept acknowledgement";
+    fs::create_directories(import);
+    fs::create_directories(fileIn);
+    std::vector<fs::path> orderFiles, hl7Files;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string number = std::to_string(i);
+        orderFiles.push_back(import / ("order" + number + ".csv"));
+        std::ofstream(orderFiles.back())
+            << "action, patientid, patient lastname, patient firstname, patient birthdate, patient sex, accession "
+               "number, study description, aet, modality, date, time\n"
+            << "new, PAT-CSV-" << number << ", Doe, Jane, 19800412, F, ACC-CSV-" << number
+            << ", Chest PA and lateral, CR_ROOM_1, CR, " << today() << ", 093000\n";
+        hl7Files.push_back(fileIn / ("order" + number + ".hl7"));
+        std::ofstream(hl7Files.back(), std::ios::binary)
+            << "MSH|^~\\&|FILERIS|HOSP|KRVN|DEPT|" << today() << "090000||ORM^O01|MSGFILE" << number << "|P|2.3.1\r"
+            << "PID|1||PAT-HL7-" << number << "^^^HOSP||Roe^Richard||19800412|F\r"
+            << "ORC|NW|ACC-HL7-" << number << "^RIS|||||^^^" << today() << "093000|||||||||||CR_ROOM_1^Room 1^^CR\r"
+            << "OBR|1|ACC-HL7-" << number << "||CHEST^Chest PA and lateral^L|R|" << today() << "093000\r";
+    }
+    const auto foundLines = [](const std::vector<std::string>& messages, const fs::path& file) {
+        return std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+            return message == "INFO New message file: " + file.string() ||
+                   message.find("INCOMING MESSAGE: new message file detected: " + file.string()) != std::string::npos;
+        });
+    };
+
+    std::unique_ptr<ChildProcess> program;
+    fs::path held;  // the order file handed over while worklist.db is locked
+    {
+        database_test::RawDatabase holder(database);
+        holder.exec("BEGIN IMMEDIATE; INSERT INTO protocol_codes (code_value) VALUES ('OTHER-PROGRAM');");
+        program = startConsole();
+        waitForLog("INFO Worklist server started");
+        ASSERT_TRUE(testing_support::waitUntil(
+            [&] {
+                const auto messages = logMessages();
+                for (const fs::path& file : orderFiles) {
+                    if (foundLines(messages, file) != 0) held = file;
+                }
+                return !held.empty();
+            },
+            std::chrono::seconds(120)))
+            << joined(logMessages());
+        // Scheduled before that file was handed over, every other file is due
+        // a delay later.
+        std::this_thread::sleep_for(std::chrono::seconds(mappingTimeOut_));
+        testing_support::MppsScu association("MODALITY", "CORVANE", dicomPort_, 120);
+        ASSERT_TRUE(association.connect().good());
+        program->signal(SIGTERM);
+        waitForLog("INFO Stopping DICOM module ...");
+        holder.exec("COMMIT;");
+        waitForLog("INFO Finished handling of message file: " + held.string());
+    }
+    EXPECT_EQ(program->wait(), 0);
+
+    const auto messages = logMessages();
+    const auto request = std::find(messages.begin(), messages.end(), "INFO Stopping worklist server ...");
+    ASSERT_NE(request, messages.end());
+    const std::vector<std::string> afterRequest(request, messages.end());
+    std::size_t waiting = 0;
+    for (const fs::path& file : orderFiles) {
+        EXPECT_EQ(foundLines(afterRequest, file), 0) << file;
+        if (file == held) continue;
+        EXPECT_TRUE(fs::exists(file)) << file;
+        ++waiting;
+    }
+    std::size_t acknowledged = 0;
+    for (const fs::path& file : hl7Files) {
+        EXPECT_EQ(foundLines(afterRequest, file), 0) << file;
+        // Handed over before the held order file, or still waiting.
+        if (fs::exists(file)) {
+            EXPECT_EQ(foundLines(messages, file), 0) << file;
+        } else {
+            ++acknowledged;
+        }
+    }
+    EXPECT_EQ(waiting, 2U);
+    EXPECT_EQ(fileCount(acks), acknowledged);
+
+    program = startConsole();
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return fileCount(import / "done") == 3 && fileCount(fileIn / "done") == 3 && fileCount(acks) == 3; },
+        std::chrono::seconds(120)))
+        << joined(logMessages());
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+
+    const auto all = logMessages();
+    for (const fs::path& file : orderFiles) EXPECT_EQ(foundLines(all, file), 1) << file;
+    for (const fs::path& file : hl7Files) EXPECT_EQ(foundLines(all, file), 1) << file;
+    std::vector<std::string> answers;
+    for (const auto& entry : fs::directory_iterator(acks)) {
+        const std::string text = readFile(entry.path());
+        answers.push_back(queue_test::fieldOf(text, "MSA", 1) + " " + queue_test::fieldOf(text, "MSA", 2));
+    }
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"AA MSGFILE1", "AA MSGFILE2", "AA MSGFILE3"}));
+    database_test::RawDatabase check(database);
+    EXPECT_EQ(check.value("SELECT count(*) FROM imaging_service_requests"), "6");
+    for (const auto& message : all) EXPECT_EQ(message.rfind("ERROR", 0), std::string::npos) << message;
 }
 
 TEST_F(ProgramTest, AnHl7PortOf0IsANormalStart) {

@@ -7,9 +7,11 @@
 #include "WatchLimit.h"
 
 #include "stdext/Logging/QtMessageHandler.h"
+#include "support/FileRightsEnforced.h"
 #include "support/FileText.h"
 #include "support/MemoryLog.h"
 #include "support/QtApplication.h"
+#include "support/StatxRefusal.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -414,6 +417,92 @@ TEST_F(FileWatcher, AFolderTheSystemWillNotWatchIsScannedUntilItIs) {
     EXPECT_FALSE(log_->contains("again"));
 }
 
+// A folder that cannot be listed (mode 0333, with the watcher's thread held
+// to the permission bits as a service account is): one warning names it and
+// the reason however often it changes, and once it can be listed again its
+// files are handed over, each once. Only after a listing has worked is it
+// warned of again.
+TEST_F(FileWatcher, AFolderThatCannotBeListedIsWarnedOfOnceAndServedOnceItCanBe) {
+    const fs::path folder = dir_ / "in";
+    fs::create_directory(folder);
+    const testing_support::ScopedFileRightsEnforced rights;
+    watcher_.addDirectory(folder, 0, std::make_unique<RecordingHandler>(calls_));
+    ASSERT_TRUE(watcher_.start());
+    const std::string warning = "The folder " + folder.string() +
+                                " cannot be listed: Permission denied; files dropped there wait until it can be";
+
+    std::size_t round = 0;
+    for (const std::string name : {"one.txt", "two.txt"}) {
+        ++round;
+        fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
+        dropFile(folder / name, name);
+        const auto deadline = std::chrono::steady_clock::now() + Patience;
+        while (log_->countContaining(warning, "WARN") < round) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        dropFile(folder / ("also-" + name), "also-" + name);
+        fs::permissions(folder, fs::perms::owner_all);
+        ASSERT_TRUE(calls_.waitFor(2 * round)) << name;
+    }
+    watcher_.stop();
+
+    std::vector<std::string> handed;
+    for (const auto& call : calls_.calls()) {
+        handed.push_back(call.file.filename().string());
+        EXPECT_EQ(call.content, call.file.filename().string());
+    }
+    std::sort(handed.begin(), handed.end());
+    EXPECT_EQ(handed, (std::vector<std::string>{"also-one.txt", "also-two.txt", "one.txt", "two.txt"}));
+    EXPECT_EQ(log_->lines().size(), 2u);
+}
+
+// An entry the system will not look at (statx refused, as some container
+// profiles refuse it) is not passed over without a word: one warning names
+// the folder, the entry and the reason, and the entry is handed over once it
+// can be looked at. One gone since the folder was read is passed over
+// without a line.
+TEST_F(FileWatcher, AnEntryThatCannotBeLookedAtIsWarnedOfOnce) {
+    watcher_.addDirectory(dir_.path(), 0, std::make_unique<RecordingHandler>(calls_));
+    const std::string warning = "The folder " + dir_.path().string() +
+                                " holds an entry that cannot be looked at (refused.txt: Operation not permitted); "
+                                "files there that cannot be looked at wait until they can be";
+    {
+        const testing_support::ScopedStatxRefusal refusal("refused.txt", EPERM);
+        ASSERT_TRUE(watcher_.start());
+        dropFile(dir_ / "refused.txt", "refused");
+        ASSERT_TRUE(waitForLine(*log_, "WARN", warning));
+        dropFile(dir_ / "good.txt", "good");
+        ASSERT_TRUE(calls_.waitFor(1));
+        // The folder is listed again at the next checks, without a line.
+        const int refusals = refusal.refusals();
+        const auto deadline = std::chrono::steady_clock::now() + Patience;
+        while (refusal.refusals() < refusals + 2) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(calls_.calls().size(), 1u);
+    }
+    ASSERT_TRUE(calls_.waitFor(2));
+    {
+        const testing_support::ScopedStatxRefusal gone("gone.txt", ENOENT);
+        dropFile(dir_ / "gone.txt", "gone");
+        dropFile(dir_ / "next.txt", "next");
+        ASSERT_TRUE(calls_.waitFor(3));
+        EXPECT_GE(gone.refusals(), 1);
+    }
+    watcher_.stop();
+
+    const auto calls = calls_.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].file, dir_ / "good.txt");
+    EXPECT_EQ(calls[1].file, dir_ / "refused.txt");
+    EXPECT_EQ(calls[1].content, "refused");
+    EXPECT_EQ(calls[2].file, dir_ / "next.txt");
+    EXPECT_TRUE(fs::exists(dir_ / "gone.txt"));
+    EXPECT_EQ(log_->lines().size(), 1u);
+}
+
 // The ticket of a waiting file: its folder is replaced by one that holds a
 // file of the same name. The new file waits a whole delay of its own from
 // the moment its folder is watched ("Watching ... again", which comes after
@@ -454,6 +543,41 @@ TEST_F(FileWatcher, AFileOfTheSameNameInAFolderReplacedWaitsItsOwnDelay) {
 
     EXPECT_GE(handedOver[index] - replaced, Delay);
     EXPECT_EQ(calls_.calls()[index].file, folder / "order.txt");
+}
+
+// A folder replaced while its file waits, noticed first when that file's
+// delay ends: the file stays in the old folder, and the file of the same name
+// in the folder the path names now is handed over once, with its own content,
+// after a delay of its own. The replacement gives the watched folder no
+// event, and it is made by the handler of another folder's file due well
+// before the waiting one and before the first check of the paths.
+TEST_F(FileWatcher, AFileOfTheSameNameInAFolderReplacedWhileOneWaitsIsHandedOverOnce) {
+    const fs::path folder = dir_ / "in";
+    const fs::path other = dir_ / "other";
+    const fs::path pace = dir_ / "pace";
+    for (const fs::path& made : {folder, other, pace}) fs::create_directory(made);
+    writeBytes(folder / "order.txt", "old");
+    writeBytes(other / "order.txt", "new");
+    writeBytes(pace / "pace.txt", "pace");
+    auto exchange = [&](const fs::path&) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    };
+    watcher_.addDirectory(folder, 500, std::make_unique<RecordingHandler>(calls_));
+    HandlerCalls paced;
+    watcher_.addDirectory(pace, 0, std::make_unique<RecordingHandler>(paced, exchange));
+    ASSERT_TRUE(watcher_.start());
+    ASSERT_TRUE(paced.waitFor(1));
+    ASSERT_TRUE(calls_.waitFor(1));
+    ASSERT_TRUE(waitForLine(*log_, "INFO", "Watching " + folder.string() + " again"));
+    watcher_.stop();
+
+    const auto calls = calls_.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].file, folder / "order.txt");
+    EXPECT_EQ(calls[0].content, "new");
+    EXPECT_EQ(testing_support::readFile(other / "order.txt"), "old");
+    EXPECT_FALSE(log_->contains("Failed to open message file"));
+    EXPECT_EQ(log_->countContaining("is gone or replaced", "WARN"), 1u);
 }
 
 }  // namespace

@@ -689,6 +689,142 @@ TEST_P(FoldersRenamedWhileHandled, HandTheirFileOverOnce) {
 INSTANTIATE_TEST_SUITE_P(Folders, FoldersRenamedWhileHandled, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Text" : "Hl7"; });
 
+class UnlistableFolders : public HL7FileIntake, public testing::WithParamInterface<bool> {};
+
+// A drop folder the program may not list (mode 0333, with the watcher's
+// thread held to the permission bits as a service account is) while a file
+// is dropped into it: one warning names the folder and the system's reason.
+// Once the folder can be read again, the file that waited and a new one are
+// each handed over once.
+TEST_P(UnlistableFolders, AreNamedAndServedOnceTheyCanBeListed) {
+    const bool text = GetParam();
+    const fs::path folder = text ? textDir() : inDir();
+    createDirectories(folder);
+    const testing_support::ScopedFileRightsEnforced rights;
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watch(watcher, text, queue);
+    ASSERT_TRUE(watcher.start());
+
+    const std::string extension = text ? ".csv" : ".hl7";
+    ASSERT_EQ(::chmod(folder.c_str(), 0333), 0);
+    const fs::path waiting = folder / ("waiting" + extension);
+    dropFile(waiting, text ? CsvOrder : asFile(orderMessage(makeHeader("MSG001"), {makeOrder()})));
+    const std::string warning = "The folder " + folder.string() +
+                                " cannot be listed: Permission denied; files dropped there wait until it can be";
+    ASSERT_TRUE(waitUntil([&] { return log_->hasLine("WARN", warning); }));
+    ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+    ASSERT_TRUE(waitUntilHandled(text, waiting));
+    const fs::path next = folder / ("next" + extension);
+    dropFile(next, text ? SecondCsvOrder : asFile(orderMessage(makeHeader("MSG002"), {makeOrder("NW", "A200")})));
+    ASSERT_TRUE(waitUntilHandled(text, next));
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    EXPECT_EQ(log_->countContaining(warning), 1U);
+    const std::string found = text ? "New message file: " : "INCOMING MESSAGE: new message file detected: ";
+    for (const fs::path& file : {waiting, next}) {
+        EXPECT_EQ(log_->countContaining(found + file.string()), 1U) << file;
+    }
+    EXPECT_EQ(log_->countContaining("", "ERROR"), 0U);
+    EXPECT_EQ(fileNames(folder / "done").size(), 2U);
+    EXPECT_EQ(stepRows(), text ? (Rows{{"ACC-CSV-1", "ACC-CSV-1", "CR"}, {"ACC-CSV-2", "ACC-CSV-2", "CR"}})
+                               : (Rows{{"A100", "A100", "CT"}, {"A200", "A200", "CT"}}));
+    if (!text) {
+        std::vector<std::string> acks;
+        for (const std::string& name : fileNames(acceptAckFolder())) {
+            const std::string ack = readFile(acceptAckFolder() / name);
+            acks.push_back(fieldOf(ack, "MSA", 1) + " " + fieldOf(ack, "MSA", 2));
+        }
+        std::sort(acks.begin(), acks.end());
+        EXPECT_EQ(acks, (std::vector<std::string>{"AA MSG001", "AA MSG002"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnlistableFolders, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Text" : "Hl7"; });
+
+// A stop requested while HL7 files and order files wait past their delay
+// hands none of them over: nothing of them is stored or acknowledged, and
+// they stay in their folders. At the next start each is handed over once
+// and accepted (AA). They are made to wait past their delay by the file of a
+// third folder, whose handler holds the watcher: it is dropped last, so the
+// others are scheduled before it, and it is due before them.
+TEST_F(HL7FileIntake, AStopRequestedWhileFilesWaitPastTheirDelayHandsNoneOver) {
+    constexpr std::chrono::milliseconds Delay{300};
+    const fs::path gate = getWorkspaceDirectory() / "gate";
+    createDirectories(textDir());
+    createDirectories(gate);
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    platform::Event inside{platform::Event::Reset::Manual};
+    platform::Event release{platform::Event::Reset::Manual};
+    file_intake_test::HandlerCalls held;
+    auto hold = [&](const fs::path&) {
+        inside.set();
+        release.wait(PatienceMs);
+    };
+    wlFileWatcher watcher;
+    watcher.addDirectory(inDir(), Delay.count(), handlerFor(queue));
+    watcher.addDirectory(textDir(), Delay.count(), std::make_unique<PlainTextChangeHandler>(factory_, 4096));
+    watcher.addDirectory(gate, 0, std::make_unique<file_intake_test::RecordingHandler>(held, hold));
+    ASSERT_TRUE(watcher.start());
+
+    const std::vector<fs::path> files = {inDir() / "first.hl7", inDir() / "second.hl7", textDir() / "first.csv",
+                                         textDir() / "second.csv"};
+    dropFile(files[0], asFile(orderMessage(makeHeader("MSG001"), {makeOrder()})));
+    dropFile(files[1], asFile(orderMessage(makeHeader("MSG002"), {makeOrder("NW", "A200")})));
+    dropFile(files[2], CsvOrder);
+    dropFile(files[3], SecondCsvOrder);
+    dropFile(gate / "gate.txt", "gate");
+    ASSERT_TRUE(inside.wait(PatienceMs));
+    // Every file above was scheduled before the gate's was handed over: a
+    // whole delay later all of them are due.
+    std::this_thread::sleep_for(Delay);
+    watcher.requestStop();
+    release.set();
+    ASSERT_TRUE(held.waitFor(1));
+    watcher.stop();
+
+    EXPECT_FALSE(log_->contains("new message file detected"));
+    EXPECT_FALSE(log_->contains("New message file"));
+    EXPECT_EQ(fileNames(inDir()), (std::vector<std::string>{"first.hl7", "second.hl7"}));
+    EXPECT_EQ(fileNames(textDir()), (std::vector<std::string>{"first.csv", "second.csv"}));
+    EXPECT_TRUE(fileNames(acceptAckFolder()).empty());
+    EXPECT_EQ(count("hl7_msh"), 0);
+    EXPECT_TRUE(stepRows().empty());
+
+    // The next start.
+    wlFileWatcher next;
+    watch(next, false, queue);
+    watch(next, true, queue);
+    ASSERT_TRUE(next.start());
+    for (const fs::path& file : files) ASSERT_TRUE(waitUntilHandled(file.extension() == ".csv", file)) << file;
+    next.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    for (const fs::path& file : files) {
+        const std::string found =
+            file.extension() == ".csv" ? "New message file: " : "INCOMING MESSAGE: new message file detected: ";
+        EXPECT_EQ(log_->countContaining(found + file.string()), 1U) << file;
+    }
+    std::vector<std::string> acks;
+    for (const std::string& name : fileNames(acceptAckFolder())) {
+        const std::string ack = readFile(acceptAckFolder() / name);
+        acks.push_back(fieldOf(ack, "MSA", 1) + " " + fieldOf(ack, "MSA", 2));
+    }
+    std::sort(acks.begin(), acks.end());
+    EXPECT_EQ(acks, (std::vector<std::string>{"AA MSG001", "AA MSG002"}));
+    Rows steps = stepRows();
+    std::sort(steps.begin(), steps.end());
+    EXPECT_EQ(steps, (Rows{{"A100", "A100", "CT"},
+                           {"A200", "A200", "CT"},
+                           {"ACC-CSV-1", "ACC-CSV-1", "CR"},
+                           {"ACC-CSV-2", "ACC-CSV-2", "CR"}}));
+    EXPECT_EQ(log_->countContaining("", "ERROR"), 0U);
+}
+
 class UnreadableFiles : public HL7FileIntake, public testing::WithParamInterface<bool> {};
 
 // A file the program may not read (mode 0000, with the watcher's thread held
