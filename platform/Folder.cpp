@@ -22,6 +22,11 @@ bool fail(int errnoValue) {
     return false;
 }
 
+TimePoint toTimePoint(const timespec& stamp) {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(stamp.tv_sec) +
+                                                                     std::chrono::nanoseconds(stamp.tv_nsec)));
+}
+
 FolderEntry::Type typeOf(mode_t mode) {
     if (S_ISREG(mode)) return FolderEntry::Type::File;
     if (S_ISDIR(mode)) return FolderEntry::Type::Folder;
@@ -167,16 +172,22 @@ bool Folder::list(std::vector<FolderEntry>& entries, std::vector<FolderEntryFail
         if (name == "." || name == "..") continue;
         struct stat st {};
         FolderEntry found;
-        int error = 0;
         if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = errno;
-        } else if (!getEntryCreationTime(fd_, name, found.creationTime)) {
-            error = getLastError().code;
-        }
-        if (error == ENOENT) continue;  // gone since readdir
-        if (error != 0) {
+            const int error = errno;
+            if (error == ENOENT) continue;  // gone since readdir
+            // Without its type nothing can be done with it.
             if (failures != nullptr) failures->push_back(FolderEntryFailure{name, error});
             continue;
+        }
+        if (!getEntryCreationTime(fd_, name, found.creationTime)) {
+            const int error = getLastError().code;
+            if (error == ENOENT) continue;
+            // statx alone refused (as some container profiles do): the entry
+            // is there, and its modification and change times stand in for
+            // its birth.
+            found.creationTime =
+                creationTime(FileTimes{std::nullopt, toTimePoint(st.st_mtim), toTimePoint(st.st_ctim)});
+            if (failures != nullptr) failures->push_back(FolderEntryFailure{name, error});
         }
         found.name = name;
         found.type = typeOf(st.st_mode);

@@ -20,8 +20,9 @@ struct FolderEntry {
     TimePoint creationTime;   // see getEntryCreationTime: a link's own
 };
 
-// An entry a listing found but could not look at (its type or its times):
-// its name and the error (errno) of the look that failed, never ENOENT.
+// An entry a listing found but could not look at whole (its kind or its
+// birth time): its name and the error (errno) of the look that failed, never
+// ENOENT.
 struct FolderEntryFailure {
     std::string name;
     int error = 0;
@@ -93,12 +94,13 @@ public:
 
     // Replaces entries with every entry but "." and "..", in the order the
     // file system gives them. An entry that vanishes while the folder is
-    // listed (ENOENT when it is looked at) is left out. One that cannot be
-    // looked at for another reason (a look the system refuses, an I/O error)
-    // is left out of entries too, and put into failures, which is replaced
-    // as entries is, when given. Fails when the folder is not open or cannot
-    // be read; entries and failures then hold what was listed before the
-    // failure.
+    // listed (ENOENT when it is looked at) is left out. Any other failure of
+    // a look is put into failures (replaced as entries is, when given): an
+    // entry whose kind cannot be learnt is left out of entries; one whose
+    // birth time alone cannot be read (statx refused) is listed with the
+    // later of its modification and change times as its creation time. Fails
+    // when the folder is not open or cannot be read; entries and failures
+    // then hold what was listed before the failure.
     bool list(std::vector<FolderEntry>& entries, std::vector<FolderEntryFailure>* failures = nullptr) const;
 
     // Deletes the entry name when it is a regular file or a symbolic link (the

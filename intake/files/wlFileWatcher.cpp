@@ -341,8 +341,8 @@ void wlFileWatcher::noteListing(const std::string& folder, FollowedFolder& follo
         followed.entryRefusalSaid = true;
         const platform::FolderEntryFailure& first = failures.front();
         log.warning(
-            fmt::format("The folder {} holds an entry that cannot be looked at ({}: {}); files there that "
-                        "cannot be looked at wait until they can be",
+            fmt::format("The folder {} holds an entry that cannot be looked at ({}: {}); an entry whose kind "
+                        "cannot be learnt waits until it can be",
                         folder, first.name, std::system_category().message(first.error)));
     }
 }

@@ -102,19 +102,22 @@ TEST_F(Folder, DeletesOnlyFilesAndLinksThemselves) {
     EXPECT_TRUE(fs::exists(dir_ / "outside" / "sub" / "inner.txt"));
 }
 
-// An entry that cannot be looked at is named with the reason, apart from the
-// entries listed; only one gone since the folder was read (ENOENT) is left
-// out without a word. The other entries are listed as always.
+// An entry whose birth time the system will not read (statx refused, as some
+// container profiles do) is listed all the same, its modification and change
+// times standing in, and named with the reason; only one gone since the
+// folder was read (ENOENT) is left out without a word. The other entries are
+// listed as always.
 TEST_F(Folder, NamesAnEntryItCannotLookAtAndLeavesOutOneGone) {
     struct Case {
         const char* name;
         int error;  // of statx for report.txt
+        bool listed;
         std::vector<platform::FolderEntryFailure> failures;
     };
     const Case cases[] = {
-        {"RefusedBySeccomp", EPERM, {{"report.txt", EPERM}}},
-        {"RefusedAccess", EACCES, {{"report.txt", EACCES}}},
-        {"GoneSinceTheFolderWasRead", ENOENT, {}},
+        {"RefusedBySeccomp", EPERM, true, {{"report.txt", EPERM}}},
+        {"RefusedAccess", EACCES, true, {{"report.txt", EACCES}}},
+        {"GoneSinceTheFolderWasRead", ENOENT, false, {}},
     };
     platform::Folder f;
     ASSERT_TRUE(f.openWithoutLinks(folder()));
@@ -125,9 +128,16 @@ TEST_F(Folder, NamesAnEntryItCannotLookAtAndLeavesOutOneGone) {
         ASSERT_TRUE(f.list(entries, &failures)) << c.name;
         EXPECT_GE(refusal.refusals(), 1) << c.name;
         std::vector<std::string> names;
-        for (const auto& entry : entries) names.push_back(entry.name);
+        for (const auto& entry : entries) {
+            names.push_back(entry.name);
+            if (entry.name != "report.txt") continue;
+            EXPECT_EQ(entry.type, platform::FolderEntry::Type::File) << c.name;
+            EXPECT_NE(entry.creationTime, platform::TimePoint{}) << c.name;
+        }
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"file-link.txt", "folder-link.d", "pipe.p", "x.d"})) << c.name;
+        std::vector<std::string> expected{"file-link.txt", "folder-link.d", "pipe.p", "x.d"};
+        if (c.listed) expected.insert(expected.begin() + 3, "report.txt");
+        EXPECT_EQ(names, expected) << c.name;
         ASSERT_EQ(failures.size(), c.failures.size()) << c.name;
         for (std::size_t i = 0; i < failures.size(); ++i) {
             EXPECT_EQ(failures[i].name, c.failures[i].name) << c.name;

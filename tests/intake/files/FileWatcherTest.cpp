@@ -466,24 +466,18 @@ TEST_F(FileWatcher, AnEntryThatCannotBeLookedAtIsWarnedOfOnce) {
     watcher_.addDirectory(dir_.path(), 0, std::make_unique<RecordingHandler>(calls_));
     const std::string warning = "The folder " + dir_.path().string() +
                                 " holds an entry that cannot be looked at (refused.txt: Operation not permitted); "
-                                "files there that cannot be looked at wait until they can be";
+                                "an entry whose kind cannot be learnt waits until it can be";
     {
+        // statx refused, as some container profiles do: the file is handed
+        // over all the same, with one warning for the folder.
         const testing_support::ScopedStatxRefusal refusal("refused.txt", EPERM);
         ASSERT_TRUE(watcher_.start());
         dropFile(dir_ / "refused.txt", "refused");
         ASSERT_TRUE(waitForLine(*log_, "WARN", warning));
-        dropFile(dir_ / "good.txt", "good");
         ASSERT_TRUE(calls_.waitFor(1));
-        // The folder is listed again at the next checks, without a line.
-        const int refusals = refusal.refusals();
-        const auto deadline = std::chrono::steady_clock::now() + Patience;
-        while (refusal.refusals() < refusals + 2) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(calls_.calls().size(), 1u);
+        dropFile(dir_ / "good.txt", "good");
+        ASSERT_TRUE(calls_.waitFor(2));
     }
-    ASSERT_TRUE(calls_.waitFor(2));
     {
         const testing_support::ScopedStatxRefusal gone("gone.txt", ENOENT);
         dropFile(dir_ / "gone.txt", "gone");
@@ -495,9 +489,9 @@ TEST_F(FileWatcher, AnEntryThatCannotBeLookedAtIsWarnedOfOnce) {
 
     const auto calls = calls_.calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].file, dir_ / "good.txt");
-    EXPECT_EQ(calls[1].file, dir_ / "refused.txt");
-    EXPECT_EQ(calls[1].content, "refused");
+    EXPECT_EQ(calls[0].file, dir_ / "refused.txt");
+    EXPECT_EQ(calls[0].content, "refused");
+    EXPECT_EQ(calls[1].file, dir_ / "good.txt");
     EXPECT_EQ(calls[2].file, dir_ / "next.txt");
     EXPECT_TRUE(fs::exists(dir_ / "gone.txt"));
     EXPECT_EQ(log_->lines().size(), 1u);
