@@ -8,12 +8,9 @@
 #include <string>
 #include <string_view>
 
-// The file operations the order intake uses on the files it handles and
-// writes: a file's state as seen from outside, and a new file written without
-// replacing one. (Handled files move between open folders: platform::Folder.)
-//
-// Failures set the calling thread's last error (errno) and return false. No
-// state: any thread.
+// A file's state as seen from outside, which the order intake watches on
+// the files it handles. (Handled files move between open folders, and new
+// files are written into them: platform::Folder.) No state: any thread.
 namespace platform {
 
 // The longest name of one folder entry, in bytes (255 on Linux).
@@ -44,16 +41,5 @@ FileState getFileState(const std::filesystem::path& file);
 // a folder that is not open and an entry that cannot be looked at do not
 // exist.
 FileState getFileState(const Folder& folder, const std::string& name);
-
-// Creates file exclusively (mode 0640 before the umask) and writes bytes
-// into it: an existing file fails with EEXIST and is left alone. A failed
-// write or close removes what was created.
-bool writeNewFile(const std::filesystem::path& file, std::string_view bytes);
-
-// writeNewFile of folder/<stem><extension>; while that name exists,
-// folder/<stem>_1<extension>, <stem>_2 and so on. path receives the file
-// written, or the one that failed.
-bool writeNewFileUnique(const std::filesystem::path& folder, const std::string& stem, const std::string& extension,
-                        std::string_view bytes, std::filesystem::path& path);
 
 }  // namespace platform

@@ -16,8 +16,8 @@ platform::ConfiguredFolder::Written HL7AnswerFolders::write(const Config::HL7Fac
                                                             const std::string& stem, std::string_view bytes) const {
     const std::vector<std::string> below{facility.getFolderName(), folderName(kind)};
     if (const auto recorded = outDirs_.find(&facility); recorded != outDirs_.end()) {
-        return recorded->second.writeNewFile(below, stem, ".hl7", bytes, platform::Folder::Sync::No);
+        return recorded->second.writeNewFile(below, stem, ".hl7", bytes, platform::Folder::Sync::Durable);
     }
     return platform::ConfiguredFolder(facility.getOutDir())
-        .writeNewFile(below, stem, ".hl7", bytes, platform::Folder::Sync::No);
+        .writeNewFile(below, stem, ".hl7", bytes, platform::Folder::Sync::Durable);
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -311,6 +312,35 @@ TEST_F(Folder, MovesAnEntryWithoutReplacingAnything) {
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder() / ".pipe.p")));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "outside"), fs::directory_iterator()), 2);
     EXPECT_TRUE(fs::exists(dir_ / "outside" / "target.txt"));
+}
+
+// A new file never replaces an entry, whatever it is (a link at the name is
+// not followed), and keeps every byte; a taken name gets a number.
+TEST_F(Folder, WritesANewFileUnderAFreeNameWithEveryByte) {
+    platform::Folder f;
+    ASSERT_TRUE(f.openWithoutLinks(folder()));
+    const std::string ack("MSH|x\rMSA|AA\r\0", 15);
+    std::string name;
+    ASSERT_TRUE(f.writeNewFile("ACK_1_AA", ".hl7", ack, platform::Folder::Sync::No, name));
+    EXPECT_EQ(name, "ACK_1_AA.hl7");
+    fs::create_symlink(dir_ / "outside" / "target.txt", folder() / "ACK_1_AA_1.hl7");
+    for (const char* text : {"second", "third"}) {
+        ASSERT_TRUE(f.writeNewFile("ACK_1_AA", ".hl7", text, platform::Folder::Sync::Durable, name));
+    }
+    EXPECT_EQ(name, "ACK_1_AA_3.hl7");
+    const auto read = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(read(folder() / "ACK_1_AA.hl7"), ack);
+    EXPECT_EQ(read(folder() / "ACK_1_AA_2.hl7"), "second");
+    EXPECT_EQ(read(folder() / "ACK_1_AA_3.hl7"), "third");
+    EXPECT_EQ(read(dir_ / "outside" / "target.txt"), "keep");
+    EXPECT_FALSE(f.writeNewFile("../x", ".hl7", "x", platform::Folder::Sync::No, name));
+    EXPECT_EQ(platform::getLastError().code, EINVAL);
+    for (const auto& entry : fs::directory_iterator(folder())) {
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+    }
 }
 
 }  // namespace
