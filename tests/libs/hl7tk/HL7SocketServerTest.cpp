@@ -463,8 +463,9 @@ TEST(ReceivedBytes, AreShownAsTheyCame) {
 
 struct RefusalCase {
     const char* name;
-    std::string request;  // the block's data
-    std::string text;     // MSA-3 of the AE answer
+    std::string request;   // the block's data
+    std::string text;      // MSA-3 of the AE answer
+    std::string receiver;  // MSH-6:MSH-5 of the answer: the request's sender
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -485,6 +486,8 @@ TEST_P(Refusal, IsAnsweredWithAnErrorAcknowledgement) {
         const HL7SocketBlock reply = decodedBlock(partner.readBlock());
         ASSERT_TRUE(reply.getStatus().good()) << reply.getStatus().text();
         EXPECT_EQ(reply.isSimpleEncoding(), simple);
+        // What the answer echoes of the request carries no raw line feed.
+        EXPECT_EQ(reply.getData().find('\n'), std::string::npos) << reply.getData();
         HL7Message answer;
         ASSERT_TRUE(answer.parse(reply.getData()).good()) << reply.getData();
         const HL7Segment* msh = answer.findSegment("MSH", 0);
@@ -495,7 +498,7 @@ TEST_P(Refusal, IsAnsweredWithAnErrorAcknowledgement) {
         EXPECT_EQ(msa->getFieldString(3), c.text);
         EXPECT_EQ(answer.getMessageType(), "ACK^O01");
         EXPECT_EQ(answer.getSender(), "RAD:CORVANE");
-        EXPECT_EQ(answer.getReceiver(), "HOSP:HIS");
+        EXPECT_EQ(answer.getReceiver(), c.receiver);
         EXPECT_EQ(msh->getFieldString(7).size(), 14u);
         EXPECT_EQ(msh->getFieldString(10).size(), 18u);
         EXPECT_EQ(msh->getFieldString(12), "2.3.1");
@@ -510,21 +513,29 @@ TEST_P(Refusal, IsAnsweredWithAnErrorAcknowledgement) {
     EXPECT_EQ(calls[1].controlId, "C1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Refusal,
-                         testing::Values(
-                             // A NUL used to cut the order short, and the rest was acknowledged.
-                             RefusalCase{"NulByte", requestText("C9").insert(70, 1, '\0'), "invalid HL7 message"},
-                             RefusalCase{"NulAtTheEnd", requestText("C9") + std::string(1, '\0'),
-                                         "invalid HL7 message"},
-                             // Two messages in one block used to be merged into the first.
-                             RefusalCase{"SecondMessage", requestText("C9") + requestText("C10"),
-                                         "invalid HL7 message (more than one MSH segment)"},
-                             // A raw line feed inside PID-5 used to get a NAK, which a sender
-                             // answers by sending the message again.
-                             RefusalCase{"LineFeedInAField",
-                                         requestText("C9").insert(requestText("C9").find("Doe^") + 3, "\n"),
-                                         "bad field separator"}),
-                         [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusal,
+    testing::Values(
+        // A NUL used to cut the order short, and the rest was acknowledged.
+        RefusalCase{"NulByte", requestText("C9").insert(70, 1, '\0'), "invalid HL7 message", "HOSP:HIS"},
+        RefusalCase{"NulAtTheEnd", requestText("C9") + std::string(1, '\0'), "invalid HL7 message", "HOSP:HIS"},
+        // Two messages in one block used to be merged into the first.
+        RefusalCase{"SecondMessage", requestText("C9") + requestText("C10"),
+                    "invalid HL7 message (more than one MSH segment)", "HOSP:HIS"},
+        // A raw line feed inside PID-5 used to get a NAK, which a sender
+        // answers by sending the message again.
+        RefusalCase{"LineFeedInAField", requestText("C9").insert(requestText("C9").find("Doe^") + 3, "\n"),
+                    "bad field separator", "HOSP:HIS"},
+        // One at the end of a segment, before a short rest of its field,
+        // used to be dropped with that rest: the order was taken cut.
+        RefusalCase{"LineFeedBeforeAShortRest", requestText("C9").insert(requestText("C9").find("\rORC|"), "\nX"),
+                    "bad field separator", "HOSP:HIS"},
+        // One inside the header line used to cut MSH-10 off the answer.
+        // The header is read up to its CR; what the answer echoes of it
+        // carries the line feed as its escape.
+        RefusalCase{"LineFeedInTheHeaderLine", requestText("C9").insert(requestText("C9").find("HOSP") + 2, "\n"),
+                    "bad field separator", "HO\\X0A\\SP:HIS"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // MSH-2 of three characters: the fields keep their positions, and the reply
 // carries the four encoding characters.
