@@ -99,13 +99,16 @@ public:
         std::string controlId;
         std::string peerAddress;
         int peerPort;
+        std::string patientName;  // PID-5 of the request
     };
 
     void OnMessageReceived(const HL7Message& request, HL7Message& response, const SockAddrIn& peer) override {
         const std::string controlId = request.getControlID();
         {
             std::lock_guard lock(mutex_);
-            calls_.push_back(Call{controlId, socketAddressText(peer), peer.port()});
+            const HL7Segment* pid = request.findSegment("PID", 0);
+            calls_.push_back(Call{controlId, socketAddressText(peer), peer.port(),
+                                  pid != nullptr ? pid->getFieldString(5) : std::string()});
         }
         if (controlId == "THROW") throw std::runtime_error("handler failed");
         if (controlId == "EMPTY") return;
@@ -550,6 +553,26 @@ TEST_F(SocketServer, ThreeEncodingCharactersKeepTheHeaderFields) {
     const auto calls = server_->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].controlId, "C3");
+}
+
+// An EB (0x1C) inside a field is a byte of the data in either form: the
+// block ends at the EB the final CR follows, and the handler gets the whole
+// message with the byte in its field.
+TEST_F(SocketServer, AnEndByteInsideAFieldStaysInTheField) {
+    start();
+    std::string request = requestText("FS");
+    request.insert(request.find("Doe^") + 3, "\x1C");
+    for (const bool simple : {true, false}) {
+        Partner partner(port());
+        ASSERT_TRUE(partner.send(simple ? simpleBlock(request) : normalBlock('D', "23", request)));
+        const HL7SocketBlock reply = decodedBlock(partner.readBlock());
+        ASSERT_TRUE(reply.getStatus().good()) << reply.getStatus().text();
+        EXPECT_EQ(reply.getData(), ackWireText("FS"));
+    }
+    const auto calls = server_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) EXPECT_EQ(call.patientName, "Doe\x1C^John");
+    EXPECT_FALSE(log_.contains("final delimiter <CR> missing"));
 }
 
 // Two partners whose pieces arrive interleaved each get their own answer.
