@@ -26,8 +26,10 @@ void toTextMode(std::string& text) {
     text.resize(out);
 }
 
-// Reads the file opened (or not) as opened says, into content in text mode.
-TextFileRead readOpened(RegularFile& file, RegularFile::Status opened, std::uint64_t limit, std::string& content) {
+// Reads the file opened (or not) as opened says, into content with its line
+// ends as lineEnds says.
+TextFileRead readOpened(RegularFile& file, RegularFile::Status opened, std::uint64_t limit, std::string& content,
+                        LineEnds lineEnds) {
     content.clear();
     TextFileRead result;
     switch (opened) {
@@ -47,7 +49,7 @@ TextFileRead readOpened(RegularFile& file, RegularFile::Status opened, std::uint
     result.requested = file.requested();
     switch (read) {
         case RegularFile::ReadStatus::Complete:
-            toTextMode(content);
+            if (lineEnds == LineEnds::TextMode) toTextMode(content);
             result.status = TextFileRead::Status::Read;
             break;
         case RegularFile::ReadStatus::TooLarge:
@@ -156,16 +158,18 @@ RegularFile::ReadStatus RegularFile::readAll(std::uint64_t limit, std::string& c
     return ReadStatus::TooLarge;
 }
 
-TextFileRead readTextFile(const std::filesystem::path& file, std::uint64_t limit, std::string& content) {
+TextFileRead readTextFile(const std::filesystem::path& file, std::uint64_t limit, std::string& content,
+                          LineEnds lineEnds) {
     RegularFile opened;
     const RegularFile::Status status = opened.open(file);
-    return readOpened(opened, status, limit, content);
+    return readOpened(opened, status, limit, content, lineEnds);
 }
 
-TextFileRead readTextFile(const Folder& folder, const std::string& name, std::uint64_t limit, std::string& content) {
+TextFileRead readTextFile(const Folder& folder, const std::string& name, std::uint64_t limit, std::string& content,
+                          LineEnds lineEnds) {
     RegularFile opened;
     const RegularFile::Status status = opened.open(folder, name);
-    return readOpened(opened, status, limit, content);
+    return readOpened(opened, status, limit, content, lineEnds);
 }
 
 }  // namespace platform

@@ -99,14 +99,21 @@ struct TextFileRead {
     std::uint64_t requested = 0;
 };
 
+// How readTextFile delivers line ends.
+enum class LineEnds {
+    TextMode,   // as Windows' text mode: each CR LF pair becomes one LF, a CR not followed by LF stays
+    AsWritten,  // byte for byte
+};
+
 // Opens file as RegularFile::open does and reads it as RegularFile::readAll
-// does with limit, then delivers it as Windows' text mode: each CR LF pair
-// becomes one LF, a CR not followed by LF stays. content is empty unless the
-// status is Read; Failed sets the last error.
-TextFileRead readTextFile(const std::filesystem::path& file, std::uint64_t limit, std::string& content);
+// does with limit, then delivers its line ends as lineEnds says. content is
+// empty unless the status is Read; Failed sets the last error.
+TextFileRead readTextFile(const std::filesystem::path& file, std::uint64_t limit, std::string& content,
+                          LineEnds lineEnds = LineEnds::TextMode);
 
 // readTextFile of the entry name of the open folder, opened as
 // RegularFile::open(folder, name) does.
-TextFileRead readTextFile(const Folder& folder, const std::string& name, std::uint64_t limit, std::string& content);
+TextFileRead readTextFile(const Folder& folder, const std::string& name, std::uint64_t limit, std::string& content,
+                          LineEnds lineEnds = LineEnds::TextMode);
 
 }  // namespace platform

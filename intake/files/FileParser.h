@@ -65,11 +65,17 @@ public:
     // limit. A larger file is refused unread.
     virtual std::uint64_t maxFileSize() const noexcept = 0;
 
+    // True when parse is to get the file's line ends as written (CR LF
+    // kept) rather than in text mode: for a handler to which they tell
+    // something about the text.
+    virtual bool readsLineEndsAsWritten() const noexcept { return false; }
+
     // Handles one file. folder is the open folder the file was found in, its
     // entry file.filename(); file is the watched folder's path joined with
     // the file's name, for the log lines; content is its whole text read in
-    // text mode (CR LF delivered as LF), possibly empty. folder is valid for
-    // the length of the call.
+    // text mode (CR LF delivered as LF), or byte for byte when
+    // readsLineEndsAsWritten, possibly empty. folder is valid for the length
+    // of the call.
     virtual void parse(const platform::Folder& folder, const std::filesystem::path& file,
                        const std::string& content) = 0;
 

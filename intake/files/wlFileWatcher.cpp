@@ -401,8 +401,9 @@ void wlFileWatcher::readAndDispatch(const platform::Folder& folder, const fs::pa
     std::string content;
     platform::TextFileRead read;
     try {
-        read = platform::readTextFile(folder, file.filename().string(), limit == 0 ? platform::NoSizeLimit : limit,
-                                      content);
+        read = platform::readTextFile(
+            folder, file.filename().string(), limit == 0 ? platform::NoSizeLimit : limit, content,
+            handler->readsLineEndsAsWritten() ? platform::LineEnds::AsWritten : platform::LineEnds::TextMode);
     } catch (const std::exception& e) {
         // Only a file read without a limit can exhaust the memory.
         log.error(fmt::format("Failed to read message file '{}': {}", file.string(), e.what()));

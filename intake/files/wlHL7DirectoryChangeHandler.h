@@ -43,7 +43,7 @@ class HL7Facility;
 // | no FILE facility               | AR "no FILE facility configured"     | error |
 // | the parser refuses the text (a | AE with the refusal's text, such as  | error |
 // |   NUL, a second MSH, a line    |   "bad field separator"              |       |
-// |   that is no segment: a raw    |                                      |       |
+// |   that is no segment, a raw    |                                      |       |
 // |   line feed inside a field)    |                                      |       |
 // | type not ORM^O01, OMG^O19,     | AR "message type not supported"      | error |
 // |   ADT^A08 or ADT^A40           |                                      |       |
@@ -99,6 +99,9 @@ public:
 
     // The HL7 receiver's block limit (HL7SocketServer::MaxBlockSize).
     std::uint64_t maxFileSize() const noexcept override;
+    // True: the parser reads a file written with CR LF as one that ends its
+    // segments with CR, in which a lone LF is a byte inside a field.
+    bool readsLineEndsAsWritten() const noexcept override { return true; }
     void parse(const platform::Folder& folder, const std::filesystem::path& file, const std::string& content) override;
     // A symbolic link, something else than a regular file, a file over
     // maxFileSize or one the system will not open for reading: a line naming

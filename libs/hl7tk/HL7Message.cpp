@@ -64,6 +64,62 @@ private:
     std::string_view text_;
 };
 
+// Whether a text uses CR to end its segments: it holds a CR anywhere from
+// its header on (CR, CR LF and LF CR texts, and a CR text whose header line
+// holds a raw LF). A text without any CR ends its segments with LF.
+bool endsSegmentsWithCr(std::string_view fromHeader) {
+    return fromHeader.find('\r') != std::string_view::npos;
+}
+
+// What a sender's framing leaves on a line of its own: at most three bytes,
+// each a block start (0x0B), a block end (0x1C) or a blank.
+bool isFramingLeftover(std::string_view line) {
+    return line.size() <= 3 && line.find_first_not_of("\x0B\x1C \t") == std::string_view::npos;
+}
+
+// In a text that ends its segments with CR, a line feed ends a line only
+// beside a CR: where the break between two lines (its CRs and LFs, and empty
+// lines or framing leftovers inside it) holds a CR (CR LF, LF CR, a blank
+// line after them), or in the break that ends the text, which cuts nothing
+// off. Any other LF is a byte inside a field that the sender wrote raw: the
+// line after it would be the rest of that field. True when there is one.
+bool holdsLineFeedInAField(std::string_view fromHeader) {
+    if (fromHeader.find('\n') == std::string_view::npos) return false;
+    bool breakHoldsCr = false;
+    bool breakHoldsLf = false;
+    std::size_t at = 0;
+    while (at < fromHeader.size()) {
+        const std::size_t end = std::min(fromHeader.find_first_of("\r\n", at), fromHeader.size());
+        const std::string_view line = fromHeader.substr(at, end - at);
+        if (!line.empty() && !isFramingLeftover(line)) {
+            if (breakHoldsLf && !breakHoldsCr) return true;
+            breakHoldsCr = false;
+            breakHoldsLf = false;
+        }
+        if (end < fromHeader.size()) (fromHeader[end] == '\r' ? breakHoldsCr : breakHoldsLf) = true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The header line of a text that ends its segments with CR: up to the first
+// run of line end bytes that holds a CR, raw line feeds inside it included,
+// so that the fields after such a line feed (MSH-10 among them) keep their
+// positions.
+std::string_view headerUpToItsCr(std::string_view fromHeader) {
+    std::size_t end = fromHeader.find('\r');
+    if (end == std::string_view::npos) end = fromHeader.size();
+    while (end > 0 && fromHeader[end - 1] == '\n') --end;
+    return fromHeader.substr(0, end);
+}
+
+bool isUpper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 HL7Message::SegmentList copySegments(const HL7Message::SegmentList& from) {
     HL7Message::SegmentList copy;
     copy.reserve(from.size());
@@ -228,11 +284,21 @@ OFCondition HL7Message::parseLines(std::string_view text, std::string_view heade
         parseHeaderLine(header.substr(0, header.find('\0')));
         return HL7EC_InvalidMessage;
     }
+    const TextLines lines(text);
+    const std::string_view fromHeader = text.substr(lines.offsetOf(header));
+    if (endsSegmentsWithCr(fromHeader) && holdsLineFeedInAField(fromHeader)) {
+        // The line after such a line feed is the rest of a field; taken for a
+        // segment of its own (or dropped as a short one) it would cut the
+        // field and carry the fields after it away. Refused as a line that is
+        // no segment; the header, read up to its CR, names the message even
+        // when the line feed stands inside it.
+        const OFCondition read = parseHeaderLine(headerUpToItsCr(fromHeader));
+        return read.bad() ? read : OFCondition(HL7EC_BadFieldSeparator);
+    }
     OFCondition result = parseHeaderLine(header);
     if (result.bad()) return result;
     const std::size_t headerCount = segments_.size();
     // From the header on: the lines before it are too short to count.
-    const TextLines lines(text);
     result = parseSegmentLines([&](const auto& f) { lines.forEach(f, lines.offsetOf(header)); });
     if (result == HL7EC_BadFieldSeparator) {
         // A line that is no segment, most often the rest of a field that held
@@ -310,9 +376,14 @@ OFCondition HL7Message::parseSegmentLines(const ForEachLine& forEachLine) {
     segments_.reserve(segments_.size() + count);
     OFCondition result = EC_Normal;
     forEachLine([&](std::string_view line) {
-        // Too short to hold a name and a field separator: leftover bytes.
-        if (line.size() < 4) return true;
-        if (line[3] != fieldSeparator_) {
+        // What the sender's framing left behind holds nothing of the message.
+        if (line.empty() || isFramingLeftover(line)) return true;
+        // Any other line is a segment or the rest of a field that held a raw
+        // line feed: a segment begins with its name (a capital letter, then
+        // two capitals or digits) and the field separator.
+        const bool isSegment = line.size() >= 4 && isUpper(line[0]) && (isUpper(line[1]) || isDigit(line[1])) &&
+                               (isUpper(line[2]) || isDigit(line[2])) && line[3] == fieldSeparator_;
+        if (!isSegment) {
             result = HL7EC_BadFieldSeparator;
             return false;
         }

@@ -18,15 +18,16 @@
 // The MSH segment writes the field separator and the four encoding characters
 // (component, repetition, escape, subcomponent) in place of MSH-1 and MSH-2.
 //
-// The parser reads what senders write: segments ended by CR, LF or both, bytes
-// before "MSH" on the first line (a block start byte), with or without a field
-// separator after the last field (one there starts no empty field, so a
-// message encoded and parsed again is the message it was), MSH-2 up to the
-// next field separator (HL7 2.7's fifth, truncation character is read past;
-// encoding characters left out take their defaults). It never throws and never
-// reads past its input; a text it cannot read gives a condition, and a text
-// that is no single message (a NUL byte, a second MSH segment, a line that is
-// no segment) is refused.
+// The parser reads what senders write: segments ended by CR, LF, CR LF or
+// LF CR, bytes before "MSH" on the first line (a block start byte), with or
+// without a field separator after the last field (one there starts no empty
+// field, so a message encoded and parsed again is the message it was), MSH-2
+// up to the next field separator (HL7 2.7's fifth, truncation character is
+// read past; encoding characters left out take their defaults). It never
+// throws and never reads past its input; a text it cannot read gives a
+// condition, and a text that is no single message (a NUL byte, a second MSH
+// segment, a line that is no segment, a raw line feed inside a field) is
+// refused, so that no message is taken cut short.
 //
 // Parsing costs a bounded multiple of the text's size and time in proportion
 // to it, whatever the text: each segment keeps its text, and the elements
@@ -68,8 +69,9 @@ public:
 
     // Reads a message file and parses it into this message. Lines end at CR
     // or LF, empty lines are dropped, every other byte is kept; the first line
-    // must begin with "MSH" (nothing is cut from it); a NUL byte, a second
-    // MSH line or a line that is no segment is refused as by parse. Results: null path
+    // must begin with "MSH" (nothing is cut from it); the lines after it, and
+    // a NUL byte, a second MSH line, a line that is no segment or a raw line
+    // feed inside a field, are taken or refused as by parse. Results: null path
     // EC_IllegalParameter; nothing at path HL7EC_FileNotFound; not readable
     // HL7EC_FileAccessDenied; cannot be opened HL7EC_FileAccessFailed; read
     // error (also: path is a folder) HL7EC_FailedToReadFile; fewer than two
@@ -86,19 +88,29 @@ public:
     // into an empty message):
     // 1. lines end at CR or LF; empty lines are dropped;
     // 2. fewer than two lines: HL7EC_NotEnoughSegments;
-    // 3. lines of three characters or fewer are dropped (leftover frame bytes);
-    //    none left: HL7EC_NotEnoughSegments;
+    // 3. lines of three characters or fewer before the header are dropped
+    //    (leftover frame bytes); none left: HL7EC_NotEnoughSegments;
     // 4. everything before "MSH" on the first line is cut; no "MSH" in it:
     //    HL7EC_MessageFormatNotSupported;
     // 5. parseMSH of the first line, then parseSegments of all lines.
     // The message is unchanged when steps 2 to 5 fail before the MSH segment
     // is appended. Refusals: a text holding a NUL byte anywhere gives
-    // HL7EC_InvalidMessage, a second MSH line HL7EC_MoreThanOneHeader, a line
-    // after the header whose fourth character is not the field separator
-    // (typically the rest of a field that held a raw line feed)
-    // HL7EC_BadFieldSeparator; of such a text the message takes only the
-    // header (when it can be read), so that the refusal can name the message
-    // (MSH-10) in its answer.
+    // HL7EC_InvalidMessage, a second MSH line HL7EC_MoreThanOneHeader, and
+    // HL7EC_BadFieldSeparator
+    // - a line after the header that is no segment (see parseSegments),
+    //   typically the rest of a field that held a raw line feed;
+    // - a raw line feed inside a field of a text that ends its segments with
+    //   CR. Such a text holds a CR anywhere from "MSH" on (CR, CR LF and LF CR
+    //   texts, and a CR text whose header line itself holds a raw LF); in it
+    //   an LF ends a line only within a run of CR and LF bytes that holds a
+    //   CR, or in the run that ends the text. Any other LF is a byte inside a
+    //   field, whatever the line after it looks like ("Jr.", "MRI|..."). A
+    //   text without a CR ends its segments with LF, where only the line
+    //   after such an LF can show it.
+    // Of a refused text the message takes only the header (when it can be
+    // read), so that the refusal can name the message (MSH-10) in its answer;
+    // in a text that ends its segments with CR the header runs up to its CR,
+    // raw line feeds inside it included, so that MSH-10 keeps its position.
     // Memory exhaustion gives EC_MemoryExhausted.
     OFCondition parse(std::string_view text);
 
@@ -145,12 +157,14 @@ public:
     OFCondition parseMSH(const std::string& line);
 
     // Appends a segment for every line but the first MSH line (the header
-    // parseMSH reads), with this message's separators. Lines shorter than 4
-    // characters are skipped. No lines: HL7EC_NotEnoughSegments. A second
-    // line beginning with "MSH": HL7EC_MoreThanOneHeader, and nothing is
-    // appended. A line whose fourth character is not the field separator:
-    // HL7EC_BadFieldSeparator, and the lines after it are not read (the
-    // segments before it stay).
+    // parseMSH reads), with this message's separators. Empty lines and what
+    // a sender's framing leaves on a line of its own (at most three bytes,
+    // each 0x0B, 0x1C, a blank or a tab) are skipped. No lines:
+    // HL7EC_NotEnoughSegments. A second line beginning with "MSH":
+    // HL7EC_MoreThanOneHeader, and nothing is appended. Any other line that
+    // does not begin with a segment name (a capital letter, then two capitals
+    // or digits) and the field separator: HL7EC_BadFieldSeparator, and the
+    // lines after it are not read (the segments before it stay).
     OFCondition parseSegments(const std::vector<std::string>& lines);
 
     // The segments in message order (no null entries). The list is changed

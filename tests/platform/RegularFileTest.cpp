@@ -49,6 +49,19 @@ TEST_P(ReadTextFile, DeliversCrLfAsLf) {
     EXPECT_EQ(content, GetParam().text);
 }
 
+// Asked for the line ends as written, every byte comes as it is.
+TEST_P(ReadTextFile, DeliversTheLineEndsAsWrittenWhenAsked) {
+    TempDir dir;
+    writeBytes(dir / "f", GetParam().bytes);
+    platform::Folder folder;
+    ASSERT_TRUE(folder.openFollowingLinks(dir.path()));
+    std::string content = "stale";
+    const TextFileRead read =
+        platform::readTextFile(folder, "f", platform::NoSizeLimit, content, platform::LineEnds::AsWritten);
+    ASSERT_EQ(read.status, TextFileRead::Status::Read);
+    EXPECT_EQ(content, GetParam().bytes);
+}
+
 // 65536 bytes is the read chunk: a pair split across two chunks is still one
 // line end.
 INSTANTIATE_TEST_SUITE_P(Cases, ReadTextFile,

@@ -88,7 +88,11 @@ TEST_F(ProviderFactory, ARequestWithoutDataSourceLogsItsText) {
 
     EXPECT_EQ(factory.createTestProvider(42), nullptr);
     EXPECT_EQ(factory.createTestProcessor("{}{0}"), nullptr);
-    const std::vector<testing_support::MemoryLog::Line> expected = {
+    struct Expected {
+        std::string level;
+        std::string text;
+    };
+    const std::vector<Expected> expected = {
         {"ERROR", "No data source available for test association #42"},
         {"ERROR", "No data source available for test message #{}{0}"},
     };

@@ -8,17 +8,26 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
 
 // A stdext::Log that keeps every line in memory, for assertions on log texts.
+// A line written with a dump (debugWithDump, errorWithOutput) keeps its
+// message and its dump apart, so that a test can tell it from a plain line
+// that happens to hold the same text.
 class MemoryLog final : public stdext::Log {
 public:
     struct Line {
         std::string level;  // "WARN", "ERROR", "INFO" or "DEBUG"
+        // The line as a log that keeps lines in memory shows it: the message,
+        // and below it, after a line break, a dump that is not empty.
         std::string text;
+        std::string message;              // the message alone
+        std::optional<std::string> dump;  // the dump, also an empty one; none for a plain line
     };
 
     explicit MemoryLog(stdext::LogLevel level = stdext::LogLevel::Debug) : level_(level) {}
@@ -35,6 +44,12 @@ public:
     void error(const std::string& m) override { add("ERROR", m, stdext::LogLevel::Info); }
     void info(const std::string& m) override { add("INFO", m, stdext::LogLevel::Info); }
     void debug(const std::string& m) override { add("DEBUG", m, stdext::LogLevel::Debug); }
+    void debugWithDump(const std::string& m, const std::string& dump) override {
+        add("DEBUG", m, stdext::LogLevel::Debug, dump);
+    }
+    void errorWithOutput(const std::string& m, const std::string& output) override {
+        add("ERROR", m, stdext::LogLevel::Info, output);
+    }
 
     std::vector<Line> lines() const {
         std::lock_guard lock(mutex_);
@@ -56,9 +71,8 @@ public:
     }
     bool hasLine(const std::string& level, const std::string& text) const {
         std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(), [&](const Line& line) {
-            return line.level == level && line.text == text;
-        });
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const Line& line) { return line.level == level && line.text == text; });
     }
     // Waits up to timeoutMs for a line of that level reading text; true when
     // there is one.
@@ -69,16 +83,29 @@ public:
                                [&](const Line& line) { return line.level == level && line.text == text; });
         });
     }
+    // The dumps of the lines of that level whose message is message and
+    // that were written with a dump, in order; a plain line holding the same
+    // text has none.
+    std::vector<std::string> dumpsOf(const std::string& level, const std::string& message) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> dumps;
+        for (const Line& line : lines_) {
+            if (line.level == level && line.message == message && line.dump) dumps.push_back(*line.dump);
+        }
+        return dumps;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         lines_.clear();
     }
 
 private:
-    void add(const char* level, const std::string& text, stdext::LogLevel needed) {
+    void add(const char* level, const std::string& message, stdext::LogLevel needed,
+             std::optional<std::string> dump = std::nullopt) {
         std::lock_guard lock(mutex_);
         if (static_cast<int>(level_) < static_cast<int>(needed)) return;
-        lines_.push_back({level, text});
+        std::string text = dump && !dump->empty() ? message + '\n' + *dump : message;
+        lines_.push_back({level, std::move(text), message, std::move(dump)});
         added_.notify_all();
     }
 

@@ -17,9 +17,13 @@ using Level = HL7SocketBlock::Note::Level;
 
 // A size or checksum field read as C's atol reads it: leading blanks and a
 // sign allowed, reading stops at the first other character, no digits is 0.
-long fieldValue(std::string_view field) { return std::strtol(std::string(field).c_str(), nullptr, 10); }
+long fieldValue(std::string_view field) {
+    return std::strtol(std::string(field).c_str(), nullptr, 10);
+}
 
-bool isNakCode(char code) { return code == 'B' || code == 'C' || code == 'G' || code == 'X'; }
+bool isNakCode(char code) {
+    return code == 'B' || code == 'C' || code == 'G' || code == 'X';
+}
 
 void note(Notes& notes, Level level, std::string text) {
     notes.push_back({level, std::move(text)});
@@ -47,20 +51,26 @@ bool tolerated(bool tolerant, Notes& notes, std::string_view fault) {
 OFCondition frame(std::string_view raw, bool tolerant, Notes& notes, std::string& block) {
     constexpr char SB = HL7SocketBlock::StartBlock;
     constexpr char EB = HL7SocketBlock::EndBlock;
+    constexpr char CR = HL7SocketBlock::CarriageReturn;
     if (raw.empty()) return fail(notes, "empty block data", HL7EC_FormatError);
     const std::size_t sb = raw.rfind(SB);
-    const std::size_t eb = raw.find(EB);
+    const std::size_t firstEb = raw.find(EB);
     const bool sbAssumed = sb == std::string_view::npos;
-    const bool ebAssumed = eb == std::string_view::npos;
+    const bool ebAssumed = firstEb == std::string_view::npos;
     if (sbAssumed && !tolerated(tolerant, notes, "delimiter <SB> missing")) return HL7EC_FormatError;
     if (ebAssumed && !tolerated(tolerant, notes, "delimiter <EB> missing")) return HL7EC_FormatError;
-    if (!sbAssumed && !ebAssumed && sb > eb) {
+    if (!sbAssumed && !ebAssumed && sb > firstEb) {
         return fail(notes, "multiple delimiter <SB> or <EB> found", HL7EC_FormatError);
     }
-    // Only the byte after EB ends the block: the CRs that end the segments
-    // before it do not (an assumed EB has none after it).
-    const bool finalCr = !ebAssumed && raw.rfind(HL7SocketBlock::CarriageReturn) == eb + 1;
+    // The block ends at the EB that the final CR follows: an EB before it
+    // is a byte of the data (a sender's value holding 0x1C), and so are the
+    // CRs that end the segments. Without an EB right before the last CR
+    // (tolerated) the block ends at the last EB (an assumed EB has no CR
+    // after it).
+    const std::size_t lastCr = raw.rfind(CR);
+    const bool finalCr = !ebAssumed && lastCr != std::string_view::npos && lastCr > firstEb && raw[lastCr - 1] == EB;
     if (!finalCr && !tolerated(tolerant, notes, "final delimiter <CR> missing")) return HL7EC_FormatError;
+    const std::size_t eb = finalCr ? lastCr - 1 : raw.rfind(EB);
 
     const std::size_t begin = sbAssumed ? 0 : sb + 1;
     const std::size_t end = ebAssumed ? raw.size() : eb;
@@ -210,16 +220,16 @@ OFCondition HL7SocketBlock::validateType(BlockType type, bool tolerant, Notes& n
 OFCondition HL7SocketBlock::validateType(char typeCharacter, bool tolerant, Notes& notes) {
     note(notes, Level::Trace, "validate block type");
     switch (typeCharacter) {
-    case 'D':
-    case 'd':
-        type_ = DataBlock;
-        return EC_Normal;
-    case 'N':
-    case 'n':
-        type_ = NakBlock;
-        return EC_Normal;
-    default:
-        break;
+        case 'D':
+        case 'd':
+            type_ = DataBlock;
+            return EC_Normal;
+        case 'N':
+        case 'n':
+            type_ = NakBlock;
+            return EC_Normal;
+        default:
+            break;
     }
     if (tolerateInvalidType(tolerant, notes)) return EC_Normal;
     type_ = UnknownBlock;
@@ -258,20 +268,20 @@ OFCondition HL7SocketBlock::validateProtocolID(const char* id, Notes& notes) {
 OFCondition HL7SocketBlock::validateData(std::string_view data, bool tolerant, Notes& notes) {
     note(notes, Level::Trace, "validate block data");
     switch (type_) {
-    case NakBlock: {
-        const char code =
-            data.empty() ? 'G' : static_cast<char>(std::toupper(static_cast<unsigned char>(data.front())));
-        if (!isNakCode(code)) {
-            note(notes, Level::Warning, fmt::format("invalid NAK data '{}' - ignore", hl7PrintableDump(&code, 1)));
+        case NakBlock: {
+            const char code =
+                data.empty() ? 'G' : static_cast<char>(std::toupper(static_cast<unsigned char>(data.front())));
+            if (!isNakCode(code)) {
+                note(notes, Level::Warning, fmt::format("invalid NAK data '{}' - ignore", hl7PrintableDump(&code, 1)));
+            }
+            data_.assign(1, code);
+            return EC_Normal;
         }
-        data_.assign(1, code);
-        return EC_Normal;
-    }
-    case DataBlock:
-        data_.assign(data);
-        return EC_Normal;
-    default:
-        break;
+        case DataBlock:
+            data_.assign(data);
+            return EC_Normal;
+        default:
+            break;
     }
     if (tolerateInvalidType(tolerant, notes)) {
         data_.assign(data);
@@ -291,7 +301,9 @@ bool HL7SocketBlock::isNormalForm(std::string_view block) {
     return block.substr(0, 5).find(CarriageReturn) == 4;
 }
 
-int HL7SocketBlock::checksum(const char* text) { return text ? checksum(std::string_view(text)) : 0; }
+int HL7SocketBlock::checksum(const char* text) {
+    return text ? checksum(std::string_view(text)) : 0;
+}
 
 int HL7SocketBlock::checksum(std::string_view bytes) {
     unsigned value = 0;

@@ -88,7 +88,11 @@ public:
 
     // Fills type, protocol id, data and form from received bytes (any bytes
     // before SB and after the final CR are ignored); the result also becomes
-    // the status. A block that fails keeps what was read up to the fault (a
+    // the status. The block runs from the last SB to the EB that the last CR
+    // follows, so that an EB inside the data (a value holding 0x1C) stays
+    // data; without an EB right before the last CR (tolerated: "final
+    // delimiter <CR> missing") to the last EB. An EB before the last SB
+    // (two blocks) fails. A block that fails keeps what was read up to the fault (a
     // normal-form block says so in isSimpleEncoding, so that a refusal can
     // answer in its form). Writes no log and reads no process-wide state.
     Decoding decode(std::string_view raw, bool tolerant);

@@ -188,9 +188,11 @@ TEST_F(HL7FileIntake, AnOrderFileBecomesAJobAndIsAcknowledged) {
     EXPECT_EQ(fieldOf(readFile(applicationAckFolder("LAB") / responses[0]), "MSA", 2), "MSG001");
 }
 
-// A raw line feed inside PID-5 or OBR-4 of a file (written with CR LF line
-// ends) leaves a text the parser refuses: the file is answered as the same
-// message over a connection, with an AE acknowledgement file naming it, and
+// A raw line feed inside a field of a file, written with CR LF line ends
+// and with CR alone, leaves a text the parser refuses, wherever it stands (the
+// line after it, the rest of its field, may look like a segment or be short)
+// and also inside the header line: the file is answered as the same message
+// over a connection, with an AE acknowledgement file naming it by MSH-10, and
 // goes to "error"; nothing of it is stored. A good order beside them is taken.
 TEST_F(HL7FileIntake, AFileWithALineFeedInAFieldIsAnsweredAEAndGoesToError) {
     wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
@@ -199,44 +201,49 @@ TEST_F(HL7FileIntake, AFileWithALineFeedInAFieldIsAnsweredAEAndGoesToError) {
     watcher.addDirectory(inDir(), 0, handlerFor(queue));
     ASSERT_TRUE(watcher.start());
 
-    const auto withLineFeed = [](const std::string& controlId, const std::string& patientName,
-                                 const std::string& description) {
-        intake_test::Order order = makeOrder("NW", "A666");
-        order.description = description;
-        std::string text = asFile(orderMessage(makeHeader(controlId), {order}, patientName));
-        text.replace(text.find("<LF>"), 4, "\n");
-        return text;
-    };
-    dropFile(inDir() / "pid5.hl7", withLineFeed("BAD1", "DOE<LF>X^JOHN", "CT head"));
-    dropFile(inDir() / "obr4.hl7", withLineFeed("BAD2", "DOE^JOHN", "CT<LF>head"));
+    std::vector<std::string> bad;
+    for (const RawByteCase& c : lineFeedCases()) {
+        for (const bool crLf : {true, false}) {
+            const std::string name = std::string(c.name) + (crLf ? "-CRLF" : "-CR");
+            std::string text;
+            for (const char byte : orderTextWith(name, c))
+                text += byte == '\r' && crLf ? std::string("\r\n") : std::string(1, byte);
+            dropFile(inDir() / (name + ".hl7"), text);
+            bad.push_back(name);
+        }
+    }
     dropFile(inDir() / "good.hl7", asFile(orderMessage(makeHeader("GOOD1"), {makeOrder()})));
-    for (const char* name : {"pid5", "obr4", "good"}) {
-        const std::string status = std::string(name) == "good" ? "done" : "error";
-        ASSERT_TRUE(waitForText(*log_, "INFO",
-                                "INCOMING MESSAGE: moved HL7 file: '" + (inDir() / name).string() + ".hl7' to: '" +
-                                    (inDir() / status / name).string() + "_"))
-            << name;
+    std::vector<std::string> names = bad;
+    names.push_back("good");
+    for (const std::string& name : names) {
+        const std::string moved = "INCOMING MESSAGE: moved HL7 file: '" + (inDir() / name).string() + ".hl7' to: '";
+        ASSERT_TRUE(waitForText(*log_, "INFO", moved)) << name;
+        const std::string status = name == "good" ? "done" : "error";
+        EXPECT_TRUE(log_->contains(moved + (inDir() / status / name).string() + "_", "INFO")) << name;
     }
     watcher.stop();
     ASSERT_TRUE(queue.stop(platform::Infinite));
 
-    for (const char* controlId : {"BAD1", "BAD2"}) {
-        EXPECT_TRUE(log_->hasLine("ERROR", "<" + std::string(controlId) +
-                                               "> INCOMING MESSAGE: failed to load message file: bad field separator"));
+    std::vector<std::string> expected = {"AA GOOD1 Success"};
+    for (const std::string& controlId : bad) {
+        EXPECT_TRUE(log_->hasLine(
+            "ERROR", "<" + controlId + "> INCOMING MESSAGE: failed to load message file: bad field separator"));
+        expected.push_back("AE " + controlId + " bad field separator");
     }
     std::vector<std::string> acks;
     for (const std::string& name : fileNames(acceptAckFolder())) {
         const std::string text = readFile(acceptAckFolder() / name);
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
         EXPECT_EQ(name, "ACK_" + fieldOf(text, "MSH", 10) + "_" + fieldOf(text, "MSA", 1) + ".hl7");
         acks.push_back(fieldOf(text, "MSA", 1) + " " + fieldOf(text, "MSA", 2) + " " + fieldOf(text, "MSA", 3));
     }
     std::sort(acks.begin(), acks.end());
-    EXPECT_EQ(acks, (std::vector<std::string>{"AA GOOD1 Success", "AE BAD1 bad field separator",
-                                              "AE BAD2 bad field separator"}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(acks, expected);
     EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
     EXPECT_EQ(raw_->value("SELECT group_concat(message_controle_id) FROM hl7_msh"), "GOOD1");
     EXPECT_TRUE(fileNames(inboxFolder()).empty());
-    EXPECT_EQ(fileNames(inDir() / "error").size(), 2U);
+    EXPECT_EQ(fileNames(inDir() / "error").size(), bad.size());
 }
 
 // What must not be read goes to "error" unread and unacknowledged, as a block

@@ -36,8 +36,10 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace queue_test {
@@ -78,6 +80,53 @@ inline std::vector<std::string> fileNames(const fs::path& folder) {
 inline HL7Message wantingResponse(HL7Message message) {
     (void)message.findSegment("MSH", 0)->setFieldValue(16, "AL");
     return message;
+}
+
+// Where a raw byte is written into a test order: the text of the order where
+// it is written, and what is written in its place ("<LF>" stands for a line
+// feed, "<FS>" for the block end byte 0x1C).
+struct RawByteCase {
+    const char* name;
+    std::string from;
+    std::string to;
+};
+
+inline void PrintTo(const RawByteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The text of an order (NW, placer A666, MSH-16 "AL") with controlId whose
+// first c.from is replaced by c.to, "<LF>" and "<FS>" then by their bytes.
+inline std::string orderTextWith(const std::string& controlId, const RawByteCase& c) {
+    std::string text = wantingResponse(orderMessage(makeHeader(controlId), {makeOrder("NW", "A666")})).toString();
+    const std::size_t at = text.find(c.from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << c.from << " is not in " << text;
+        return text;
+    }
+    text.replace(at, c.from.size(), c.to);
+    for (const auto& [mark, byte] : {std::pair<std::string, std::string>{"<LF>", "\n"}, {"<FS>", "\x1C"}}) {
+        for (std::size_t found = text.find(mark); found != std::string::npos; found = text.find(mark)) {
+            text.replace(found, mark.size(), byte);
+        }
+    }
+    return text;
+}
+
+// Where a sender writes a raw line feed into an order, in PID
+// "PID|1||P100^^^HOSP||DOE^JOHN^^JR^DR||19700101|M|", OBR
+// "OBR|1|A666||CT1^CT head^LOCAL|" and the header.
+inline std::vector<RawByteCase> lineFeedCases() {
+    return {RawByteCase{"InPid5", "DOE^JOHN^^JR^DR", "DOE<LF>X^JOHN"}, RawByteCase{"InObr4", "CT head", "CT<LF>head"},
+            // A rest that looks like a segment name used to carry the fields
+            // after it away: no birth date, no sex.
+            RawByteCase{"InPid5BeforeLaterFields", "DOE^JOHN^^JR^DR||19700101|M|", "DOE^JOHN<LF>Jr.||19800412|F|"},
+            // A rest that is a segment name and the field separator.
+            RawByteCase{"InObr4BeforeLaterFields", "CT1^CT head^LOCAL|", "KNEE^Knee<LF>MRI|||20240305083000|"},
+            // A short rest at the end of its segment used to be dropped.
+            RawByteCase{"InPid5AtTheEndOfPid", "DOE^JOHN^^JR^DR||19700101|M|", "DOE<LF>X"},
+            // Inside the header line: the answer still names the message.
+            RawByteCase{"InMsh4", "|HOSP|", "|HO<LF>SP|"}};
 }
 
 // A field of the first segment of that name of an HL7 text ("" when missing;

@@ -255,6 +255,17 @@ TEST_F(ReceiverTest, TheLogNamesThePeerAddress) {
     EXPECT_TRUE(log_->contains("<MSG001> INCOMING MESSAGE: Original message content:\nMSH|^~\\&|RIS|HOSP|", "DEBUG"));
 }
 
+// At Debug the message received is shown as the dump below its debug line,
+// each of its lines marked in the file log, and not as text of the line
+// itself, which would let a sender's bytes pass for lines of the log.
+TEST_F(ReceiverTest, TheMessageReceivedIsTheDumpBelowItsDebugLine) {
+    start();
+    const std::string text = orderText(makeHeader());
+    EXPECT_EQ(fieldOf(exchange(text), "MSA", 1), "AA");
+    EXPECT_EQ(log_->dumpsOf("DEBUG", "<MSG001> INCOMING MESSAGE: Original message content:"),
+              std::vector<std::string>{text});
+}
+
 // ---------------------------------------------------------------------------
 // Several partners: the first TCPIP facility whose name or appName equals
 // MSH-3 or MSH-4, byte for byte; the facility check comes before the others.

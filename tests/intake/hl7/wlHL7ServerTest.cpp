@@ -26,6 +26,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -261,40 +262,28 @@ TEST_F(ServerModuleTest, Msh18DecidesHowTheTextIsRead) {
     EXPECT_TRUE(module->stop(platform::Infinite));
 }
 
-// Where a raw line feed is written into an order, which the parser then
-// takes for the end of its segment.
-struct LineFeedCase {
-    const char* name;
-    std::string patientName;  // PID-5 as sent; "<LF>" stands for the line feed
-    std::string description;  // OBR-4.2 as sent
-};
-
-void PrintTo(const LineFeedCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class LineFeedInAField : public ServerModuleTest, public testing::WithParamInterface<LineFeedCase> {};
+class LineFeedInAField : public ServerModuleTest, public testing::WithParamInterface<RawByteCase> {};
 
 // A raw line feed inside a field leaves a text the parser refuses ("bad field
-// separator"). Its header can be read, so the sender gets an HL7
-// acknowledgement, AE naming the message, and not a lower-layer NAK, which an
-// MLLP sender answers by sending the same message for ever, holding back
-// every order behind it. Nothing of it is stored, and a good order after it
-// on the same connection is answered AA and stored. The sender is Debian's
-// python3-hl7 client.
+// separator"): the line after it is the rest of that field, whatever it looks
+// like, and taken for a segment or dropped as a short line it would cut the
+// order. The header can be read (up to its CR, also when the line feed
+// stands inside it), so the sender gets an HL7 acknowledgement, AE naming the
+// message, and not a lower-layer NAK, which an MLLP sender answers by sending
+// the same message for ever, holding back every order behind it. The answer
+// carries no raw line feed of its own. Nothing of the order is stored, and a
+// good order after it on the same connection is answered AA and stored. The
+// sender is Debian's python3-hl7 client.
 TEST_P(LineFeedInAField, IsAnsweredAEAndTheNextOrderIsTaken) {
     if (::access("/usr/bin/mllp_send", X_OK) != 0) GTEST_SKIP() << "python3-hl7 is not installed";
-    const LineFeedCase& c = GetParam();
+    const RawByteCase& c = GetParam();
     MllpListener partner;
     configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
     auto module = makeModule();
     ASSERT_TRUE(module->init());
     ASSERT_TRUE(module->waitForThreadStartup());
 
-    intake_test::Order order = makeOrder("NW", "A666");
-    order.description = c.description;
-    std::string bad = wantingResponse(orderMessage(makeHeader("BAD1"), {order}, c.patientName)).toString();
-    for (std::size_t at = bad.find("<LF>"); at != std::string::npos; at = bad.find("<LF>")) bad.replace(at, 4, "\n");
+    const std::string bad = orderTextWith("BAD1", c);
     ASSERT_EQ(std::count(bad.begin(), bad.end(), '\n'), 1);
 
     testing_support::TempDir folder;
@@ -306,14 +295,15 @@ TEST_P(LineFeedInAField, IsAnsweredAEAndTheNextOrderIsTaken) {
         answers.push_back(output.substr(start + 1, end - start - 1));
     }
     ASSERT_EQ(answers.size(), 2U) << output;
+    EXPECT_EQ(answers[0].find('\n'), std::string::npos) << answers[0];
     EXPECT_EQ(fieldOf(answers[0], "MSH", 9), "ACK^O01") << answers[0];
     EXPECT_EQ(fieldOf(answers[0], "MSA", 1), "AE") << answers[0];
     EXPECT_EQ(fieldOf(answers[0], "MSA", 2), "BAD1");
     EXPECT_EQ(fieldOf(answers[0], "MSA", 3), "bad field separator");
     EXPECT_EQ(fieldOf(answers[1], "MSA", 1), "AA") << answers[1];
     EXPECT_EQ(fieldOf(answers[1], "MSA", 2), "GOOD1");
-    EXPECT_TRUE(log_->hasLine("WARN",
-                              "<BAD1> INCOMING MESSAGE: can't handle message from 127.0.0.1: bad field separator"));
+    EXPECT_TRUE(
+        log_->hasLine("WARN", "<BAD1> INCOMING MESSAGE: can't handle message from 127.0.0.1: bad field separator"));
 
     // The good order's response goes out once it is stored.
     const std::vector<std::string> arrived = partner.waitForMessages(1);
@@ -322,15 +312,71 @@ TEST_P(LineFeedInAField, IsAnsweredAEAndTheNextOrderIsTaken) {
     EXPECT_TRUE(module->stop(platform::Infinite));
     EXPECT_EQ(stepRows(), (Rows{{"A100", "A100", "CT"}}));
     EXPECT_EQ(raw_->value("SELECT group_concat(message_controle_id) FROM hl7_msh"), "GOOD1");
+    EXPECT_EQ(raw_->value("SELECT count(*) FROM patients"), "1");
     EXPECT_TRUE(fileNames(inboxFolder()).empty());
     EXPECT_TRUE(fileNames(inboxFolder() / "failed").empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(Fields, LineFeedInAField, testing::ValuesIn(lineFeedCases()),
+                         [](const testing::TestParamInfo<RawByteCase>& info) { return std::string(info.param.name); });
+
+// Where a block end byte (0x1C) is written into an order, and how its field
+// is stored.
+struct EndByteCase {
+    RawByteCase where;   // "<FS>" stands for the byte
+    std::string query;   // reads the stored field
+    std::string stored;  // what it reads
+};
+
+void PrintTo(const EndByteCase& c, std::ostream* os) {
+    *os << c.where.name;
+}
+
+class EndByteInAField : public ServerModuleTest, public testing::WithParamInterface<EndByteCase> {};
+
+// A block end byte inside a field is a byte of the data: the block ends at
+// the one its final CR follows, so the order is taken whole and stored with
+// the byte as its hex escape \X1C\, as the same text in a file is; a good
+// order after it on the same connection is answered AA. The sender is the
+// suite's own MLLP client (mllp_send splits its input at every 0x1C).
+TEST_P(EndByteInAField, IsStoredWholeWithItsEscape) {
+    const EndByteCase& c = GetParam();
+    MllpListener partner;
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
+    auto module = makeModule();
+    ASSERT_TRUE(module->init());
+    ASSERT_TRUE(module->waitForThreadStartup());
+
+    MllpClient client(module->receiver()->GetPort());
+    const std::string answer = client.exchange(orderTextWith("FS1", c.where));
+    EXPECT_EQ(fieldOf(answer, "MSA", 1), "AA") << answer;
+    EXPECT_EQ(fieldOf(answer, "MSA", 2), "FS1");
+    // Its response goes out once it is stored (the good order after it is of
+    // the same patient, whose name it stores again).
+    ASSERT_EQ(partner.waitForMessages(1).size(), 1U);
+    EXPECT_EQ(raw_->value(c.query), c.stored);
+    const std::string next = client.exchange(orderText("GOOD1", "A100"));
+    EXPECT_EQ(fieldOf(next, "MSA", 1), "AA") << next;
+    EXPECT_EQ(fieldOf(next, "MSA", 2), "GOOD1");
+
+    const std::vector<std::string> arrived = partner.waitForMessages(2);
+    ASSERT_EQ(arrived.size(), 2U);
+    for (const std::string& response : arrived) EXPECT_EQ(fieldOf(response, "ORC", 1), "OK") << response;
+    EXPECT_TRUE(module->stop(platform::Infinite));
+    EXPECT_EQ(stepRows(), (Rows{{"A666", "A666", "CT"}, {"A100", "A100", "CT"}}));
+    EXPECT_FALSE(log_->contains("final delimiter <CR> missing"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Fields, LineFeedInAField,
-    testing::Values(LineFeedCase{"InPid5", "DOE<LF>X^JOHN", "CT head"},
-                    LineFeedCase{"InObr4", "DOE^JOHN", "CT<LF>head"}),
-    [](const testing::TestParamInfo<LineFeedCase>& info) { return std::string(info.param.name); });
+    Fields, EndByteInAField,
+    testing::Values(EndByteCase{{"InObr4", "CT head", "Chest<FS>PA"},
+                                "SELECT description FROM requested_procedures ORDER BY p_id LIMIT 1",
+                                "Chest\\X1C\\PA"},
+                    // It used to end the message before PV1, ORC and OBR.
+                    EndByteCase{{"InPid5", "DOE^JOHN^^JR^DR", "DOE<FS>X^JOHN"},
+                                "SELECT name_dicom FROM patients ORDER BY p_id LIMIT 1",
+                                "DOE\\X1C\\X^JOHN"}),
+    [](const testing::TestParamInfo<EndByteCase>& info) { return std::string(info.param.where.name); });
 
 // A stop that does not finish in time posts the quit request once; a later
 // stop waits again. The receiver stops first, so nothing is accepted any

@@ -201,7 +201,11 @@ TEST_P(CodePage, IsTheMappingsDecimalNumberOrZero) {
   <Mapping ID="Huge"><CodePage>4294967296</CodePage></Mapping>
 </MappingConfiguration>)");
     EXPECT_EQ(configuration->getCodePage(c.mapping), c.expected);
-    std::vector<testing_support::MemoryLog::Line> expected;
+    struct Expected {
+        std::string level;
+        std::string text;
+    };
+    std::vector<Expected> expected;
     if (!c.level.empty()) expected.push_back({c.level, c.line});
     const auto lines = log_->lines();
     ASSERT_EQ(lines.size(), expected.size());

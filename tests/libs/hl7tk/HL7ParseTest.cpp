@@ -3,11 +3,16 @@
 #include "hl7tk/HL7Conditions.h"
 #include "hl7tk/HL7Message.h"
 
+#include "support/TempDir.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using hl7_testing::makeSegment;
@@ -72,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"HeaderWithOnlyItsSeparatorAfterMsh2HasNoFields", "MSH|^~\\&|\rPID|1\r", EC_Normal,
                               "MSH,PID", "MSH|^~\\&|\rPID|1|\r"},
                     // A line that is no segment refuses the text; the header alone is kept.
-                    ParseCase{"BadFieldSeparatorIsRefused", header + "\rPID|1\rPV1^1\rOBR|1\r",
-                              HL7EC_BadFieldSeparator, "MSH", header + "\r"},
+                    ParseCase{"BadFieldSeparatorIsRefused", header + "\rPID|1\rPV1^1\rOBR|1\r", HL7EC_BadFieldSeparator,
+                              "MSH", header + "\r"},
                     // A raw line feed inside a field ends its segment there.
                     ParseCase{"LineFeedInAFieldIsRefused", header + "\rPID|1||P1||DOE\nX^JOHN|19700101\rPV1|1\r",
                               HL7EC_BadFieldSeparator, "MSH", header + "\r"},
@@ -113,6 +118,154 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"NulAfterTheLastSegmentIsRefused", header + "\rPID|1\r" + nul, HL7EC_InvalidMessage,
                               "MSH", header + "\r"}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+// Where a raw line feed, or a line the sender's framing left behind, stands
+// in a text, and what the parser makes of it: a refusal that keeps the header
+// (so that the answer names the message by MSH-10), or every field whole.
+// "<LF>" stands for a raw line feed inside a field, "\n" elsewhere for one
+// that ends a segment.
+struct LineCase {
+    const char* name;
+    std::string text;
+    OFConditionConst result;
+    // Positions ("PID-5") and their field texts after a good parse.
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string withLineFeeds(std::string text) {
+    for (std::size_t at = text.find("<LF>"); at != std::string::npos; at = text.find("<LF>", at)) {
+        text.replace(at, 4, "\n");
+    }
+    return text;
+}
+
+// The text of a field at a position such as "PID-5"; "<none>" when the
+// segment is missing.
+std::string fieldAt(const HL7Message& message, const std::string& position) {
+    const HL7Segment* segment = message.findSegment(position.substr(0, 3).c_str(), 0);
+    if (segment == nullptr) return "<none>";
+    return segment->getFieldString(static_cast<unsigned>(std::stoul(position.substr(4))));
+}
+
+class RawLineFeeds : public testing::TestWithParam<LineCase> {
+protected:
+    // The result the text gave, the message it left behind checked: a
+    // refusal keeps the header alone, with MSH-10 read whole.
+    void expectTakenOrRefused(const HL7Message& message, const OFCondition& result) {
+        const LineCase& c = GetParam();
+        EXPECT_EQ(result, c.result) << result.text();
+        EXPECT_EQ(message.getControlID(), "C1");
+        if (result.bad()) {
+            EXPECT_EQ(segmentNames(message), "MSH");
+            return;
+        }
+        for (const auto& [position, value] : c.fields) EXPECT_EQ(fieldAt(message, position), value) << position;
+    }
+};
+
+TEST_P(RawLineFeeds, ParseTakesEveryFieldWholeOrRefusesTheText) {
+    HL7Message message;
+    const OFCondition result = message.parse(withLineFeeds(GetParam().text));
+    expectTakenOrRefused(message, result);
+}
+
+// A message file is taken or refused by the same rules.
+TEST_P(RawLineFeeds, ReadFileFollowsTheSameRules) {
+    testing_support::TempDir folder;
+    const std::filesystem::path path = folder / "message.hl7";
+    std::ofstream(path, std::ios::binary) << withLineFeeds(GetParam().text);
+    HL7Message message;
+    const OFCondition result = message.readFile(path.c_str());
+    expectTakenOrRefused(message, result);
+}
+
+const std::string orderHeader = "MSH|^~\\&|RIS|HOSP|WL|RAD|20240305083000||ORM^O01|C1|P|2.3.1";
+const std::string pid = "PID|1||P1||DOE^JOHN||19800412|F";
+const std::vector<std::pair<std::string, std::string>> wholePid = {
+    {"PID-5", "DOE^JOHN"}, {"PID-7", "19800412"}, {"PID-8", "F"}, {"PV1-2", "O"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RawLineFeeds,
+    testing::Values(
+        // Segments ended by CR: a line feed that stands beside no CR is a byte
+        // inside a field, whatever follows it.
+        LineCase{"ShortContinuationOfOneByteAtASegmentsEnd",
+                 orderHeader + "\rPID|1||P1||DOE<LF>X\rPV1|1|O\r",
+                 HL7EC_BadFieldSeparator,
+                 {}},
+        LineCase{"ShortContinuationOfTwoBytes",
+                 orderHeader + "\rPID|1||P1||DOE<LF>JR\rPV1|1|O\r",
+                 HL7EC_BadFieldSeparator,
+                 {}},
+        LineCase{"ShortContinuationOfThreeBytesAtTheTextsEnd",
+                 orderHeader + "\rPID|1||P1||DOE\rOBR|1|A1||CHEST^Chest PA<LF>LAT\r",
+                 HL7EC_BadFieldSeparator,
+                 {}},
+        LineCase{"ContinuationJrBeforeLaterFields",
+                 orderHeader + "\rPID|1||P1||DOE^JOHN<LF>Jr.||19800412|F\rPV1|1|O\r",
+                 HL7EC_BadFieldSeparator,
+                 {}},
+        LineCase{"ContinuationXJ",
+                 orderHeader + "\rPID|1||P1||DOE<LF>X^J|19800412|F\rPV1|1|O\r",
+                 HL7EC_BadFieldSeparator,
+                 {}},
+        LineCase{"ContinuationThatLooksLikeASegment",
+                 orderHeader + "\rPID|1||P1||DOE\rOBR|1|A1||KNEE^Knee<LF>MRI|||20240305083000\r",
+                 HL7EC_BadFieldSeparator,
+                 {}},
+        LineCase{"InsideTheHeaderLine",
+                 "MSH|^~\\&|RIS|HO<LF>SP|WL|RAD|20240305083000||ORM^O01|C1|P|2.3.1\rPID|1\r",
+                 HL7EC_BadFieldSeparator,
+                 {}},
+        LineCase{"InsideTheHeaderLineOfACrLfText",
+                 "MSH|^~\\&|RIS|HO<LF>SP|WL|RAD|20240305083000||ORM^O01|C1|P|2.3.1\r\nPID|1\r\n",
+                 HL7EC_BadFieldSeparator,
+                 {}},
+        LineCase{"InAFieldOfACrLfText",
+                 orderHeader + "\r\nPID|1||P1||DOE^JOHN<LF>Jr.||19800412|F\r\nPV1|1|O\r\n",
+                 HL7EC_BadFieldSeparator,
+                 {}},
+        LineCase{"InAFieldOfALfCrText",
+                 orderHeader + "\n\rPID|1||P1||DOE^JOHN<LF>MRI|||19800412|F\n\rPV1|1|O\n\r",
+                 HL7EC_BadFieldSeparator,
+                 {}},
+        // Segments ended by LF: a line after the header that is no segment
+        // shows the line feed inside a field.
+        LineCase{
+            "ShortContinuationInALfText", orderHeader + "\nPID|1||P1||DOE\nX\nPV1|1|O\n", HL7EC_BadFieldSeparator, {}},
+        LineCase{"ContinuationJrInALfText",
+                 orderHeader + "\nPID|1||P1||DOE^JOHN\nJr.||19800412|F\nPV1|1|O\n",
+                 HL7EC_BadFieldSeparator,
+                 {}},
+        // A segment's name is a capital letter, then two capitals or digits.
+        LineCase{"NameInSmallLetters", orderHeader + "\r" + pid + "\rPv1|1|O\r", HL7EC_BadFieldSeparator, {}},
+        LineCase{"NameBeginningWithADigit", orderHeader + "\r" + pid + "\r1V1|1|O\r", HL7EC_BadFieldSeparator, {}},
+        LineCase{"NameWithDigits",
+                 orderHeader + "\r" + pid + "\rZ01|x\rPV1|1|O\r",
+                 EC_Normal,
+                 {{"Z01-1", "x"}, {"PV1-2", "O"}}},
+        // Texts that parse as they always have.
+        LineCase{"CrText", orderHeader + "\r" + pid + "\rPV1|1|O\r", EC_Normal, wholePid},
+        LineCase{"LfText", orderHeader + "\n" + pid + "\nPV1|1|O\n", EC_Normal, wholePid},
+        LineCase{"CrLfText", orderHeader + "\r\n" + pid + "\r\nPV1|1|O\r\n", EC_Normal, wholePid},
+        LineCase{"LfCrText", orderHeader + "\n\r" + pid + "\n\rPV1|1|O\n\r", EC_Normal, wholePid},
+        LineCase{"BlankLinesBetweenSegments", orderHeader + "\r\n\n" + pid + "\r\r\nPV1|1|O\r\n", EC_Normal, wholePid},
+        LineCase{"LineFeedEndingTheText", orderHeader + "\r" + pid + "\rPV1|1|O<LF>", EC_Normal, wholePid},
+        // What framing leaves behind on a line of its own: block bytes and
+        // blanks, at most three.
+        LineCase{"FramingLeftovers", orderHeader + "\r" + pid + "\r\x1C\r \rPV1|1|O\r\x0B\x1C \r\t\r", EC_Normal,
+                 wholePid},
+        LineCase{"FramingLeftoverAfterALineFeed", orderHeader + "\r\n" + pid + "\n\x1C\r\nPV1|1|O\r\n", EC_Normal,
+                 wholePid},
+        LineCase{"FramingLeftoversInALfText", orderHeader + "\n" + pid + "\n\x1C\n \nPV1|1|O\n\x0B\n", EC_Normal,
+                 wholePid},
+        // Four such bytes are more than framing leaves.
+        LineCase{"FourBlanks", orderHeader + "\r" + pid + "\r    \rPV1|1|O\r", HL7EC_BadFieldSeparator, {}}),
+    [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(HL7MessageParse, FieldsComponentsAndCodes) {
     HL7Message message;
@@ -402,6 +555,11 @@ TEST(HL7MessageParse, SegmentLinesAndHeaderLineDirectly) {
     ASSERT_TRUE(message.parseSegments({"MSH|^~\\&|A", "\x1C", "", "PID|1"}).good());
     EXPECT_EQ(segmentNames(message), "MSH,PID");
     EXPECT_EQ(message.parseSegments({"PV1|1", "ORC-1", "OBR|1"}), HL7EC_BadFieldSeparator);
+    EXPECT_EQ(segmentNames(message), "MSH,PID,PV1");
+    // A short line that holds data, or a line without a segment name, is no
+    // segment.
+    EXPECT_EQ(message.parseSegments({"X", "OBR|1"}), HL7EC_BadFieldSeparator);
+    EXPECT_EQ(message.parseSegments({"Jr.|x", "OBR|1"}), HL7EC_BadFieldSeparator);
     EXPECT_EQ(segmentNames(message), "MSH,PID,PV1");
     // A second header takes nothing, even before it.
     EXPECT_EQ(message.parseSegments({"MSH|^~\\&|A", "OBR|1", "MSH|^~\\&|B"}), HL7EC_MoreThanOneHeader);

@@ -49,7 +49,9 @@ struct EncodeCase {
     std::string expected;  // the wire bytes
 };
 
-void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BlockEncoding : public testing::TestWithParam<EncodeCase> {};
 
@@ -152,7 +154,9 @@ struct DecodeCase {
     const char* logText;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BlockDecoding : public testing::TestWithParam<DecodeCase> {};
 
@@ -186,6 +190,8 @@ constexpr auto Nak = HL7SocketBlock::NakBlock;
 constexpr bool Tolerant = true;
 constexpr bool Strict = false;
 const std::string message = "MSH|^~\\&|A|B\rPID|1\r";
+// A message whose OBR-4 holds an EB (0x1C).
+const std::string fsMessage = "MSH|^~\\&|A|B\rOBR|1|A1||Chest\x1CPA\r";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlockDecoding,
@@ -197,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid NAK data 'Q' - ignore"},
         DecodeCase{"SimpleMessage", wire("<SB>") + message + wire("<EB><CR>"), Strict, nullptr, Data, message, true,
                    nullptr, nullptr},
-        DecodeCase{"BytesAroundTheBlockIgnored", "noise" + wire("<SB>") + message + wire("<EB><CR>") + "tail",
-                   Strict, nullptr, Data, message, true, nullptr, nullptr},
+        DecodeCase{"BytesAroundTheBlockIgnored", "noise" + wire("<SB>") + message + wire("<EB><CR>") + "tail", Strict,
+                   nullptr, Data, message, true, nullptr, nullptr},
         DecodeCase{"TwoBlocks", wire("<SB>a<EB><CR><SB>b<EB><CR>"), Tolerant, &HL7EC_FormatError, Data, "", true,
                    "ERROR", "multiple delimiter <SB> or <EB> found"},
         DecodeCase{"StartMissingTolerant", wire("abc<EB><CR>"), Tolerant, nullptr, Data, "abc", true, "WARN",
@@ -218,6 +224,24 @@ INSTANTIATE_TEST_SUITE_P(
         // The CRs that end the segments are no final delimiter: only the byte after EB counts.
         DecodeCase{"FinalCRMissingAfterSegmentCRsStrict", wire("<SB>") + message + wire("<EB>"), Strict,
                    &HL7EC_FormatError, Data, "", true, "ERROR", "final delimiter <CR> missing"},
+        // The block ends at the EB that the final CR follows: an EB inside
+        // the data (a value holding 0x1C) stays data, in both forms.
+        DecodeCase{"EndByteInsideTheData", wire("<SB>") + fsMessage + wire("<EB><CR>"), Strict, nullptr, Data,
+                   fsMessage, true, nullptr, nullptr},
+        DecodeCase{"EndByteInsideTheDataTolerant", wire("<SB>") + fsMessage + wire("<EB><CR>"), Tolerant, nullptr, Data,
+                   fsMessage, true, nullptr, nullptr},
+        DecodeCase{"EndByteInsideTheDataOfANormalBlock",
+                   wire("<SB>D23<CR>") + fsMessage + "00037106" + wire("<EB><CR>"), Strict, nullptr, Data, fsMessage,
+                   false, nullptr, nullptr},
+        DecodeCase{"EndByteInsideShortDataOfANormalBlock", wire("<SB>D23<CR>a<EB>b00008092<EB><CR>"), Strict, nullptr,
+                   Data, wire("a<EB>b"), false, nullptr, nullptr},
+        // Without an EB right before the last CR the block ends at its last EB.
+        DecodeCase{"EndByteInsideTheDataAndTheFinalCRMissingTolerant", wire("<SB>abc<EB>def<EB>"), Tolerant, nullptr,
+                   Data, wire("abc<EB>def"), true, "WARN", "final delimiter <CR> missing - ignored"},
+        DecodeCase{"EndByteInsideTheDataAndTheFinalCRMissingStrict", wire("<SB>abc<EB>def<EB>"), Strict,
+                   &HL7EC_FormatError, Data, "", true, "ERROR", "final delimiter <CR> missing"},
+        DecodeCase{"EndByteInsideSegmentsAndTheFinalCRMissingTolerant", wire("<SB>") + fsMessage + wire("<EB>"),
+                   Tolerant, nullptr, Data, fsMessage, true, "WARN", "final delimiter <CR> missing - ignored"},
         DecodeCase{"TooShort", wire("<SB><EB><CR>"), Tolerant, &HL7EC_BlockSizeError, Data, "", true, "ERROR",
                    "invalid block size < 3"},
         DecodeCase{"NormalNak", wire("<SB>N23<CR>X00006017<EB><CR>"), Strict, nullptr, Nak, "X", false, nullptr,
@@ -241,14 +265,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A simple block whose first CR stands at index 4 is read as the normal form.
         DecodeCase{"ThreeCharactersAndCRLookNormal", wire("<SB>MSH<CR>PID|1|2|3|4<EB><CR>"), Tolerant, nullptr, Data,
                    "PID", false, "WARN", "invalid block type - ignored"},
-        DecodeCase{"ThreeCharactersAndCRStrict", wire("<SB>MSH<CR>PID|1|2|3|4<EB><CR>"), Strict,
-                   &HL7EC_BlockSizeError, Data, "", false, "ERROR", "invalid block size - |1|2| != 8"},
+        DecodeCase{"ThreeCharactersAndCRStrict", wire("<SB>MSH<CR>PID|1|2|3|4<EB><CR>"), Strict, &HL7EC_BlockSizeError,
+                   Data, "", false, "ERROR", "invalid block size - |1|2| != 8"},
         DecodeCase{"UnknownTypeCharacterStrict", wire("<SB>Q23<CR>abc00008054<EB><CR>"), Strict,
                    &HL7EC_UnknownBlockType, Data, "", false, "ERROR", "invalid block type character 'Q'"},
         DecodeCase{"ControlTypeCharacterIsShown", wire("<SB><LF>23<CR>abc00008109<EB><CR>"), Strict,
                    &HL7EC_UnknownBlockType, Data, "", false, "ERROR", "invalid block type character '<0x0A>'"},
-        DecodeCase{"ReceivedProtocolIdIsChecked", wire("<SB>D2a<CR>abc00008113<EB><CR>"), Strict, nullptr, Data,
-                   "abc", false, "WARN", "invalid protocol ID - use '20'"}),
+        DecodeCase{"ReceivedProtocolIdIsChecked", wire("<SB>D2a<CR>abc00008113<EB><CR>"), Strict, nullptr, Data, "abc",
+                   false, "WARN", "invalid protocol ID - use '20'"}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
 TEST(BlockDecoding, KeepsTheProtocolIdOfANormalBlock) {
@@ -267,7 +291,9 @@ struct ProtocolIdCase {
     const char* logText;
 };
 
-void PrintTo(const ProtocolIdCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProtocolIdCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProtocolId : public testing::TestWithParam<ProtocolIdCase> {};
 

@@ -99,13 +99,16 @@ public:
         std::string controlId;
         std::string peerAddress;
         int peerPort;
+        std::string patientName;  // PID-5 of the request
     };
 
     void OnMessageReceived(const HL7Message& request, HL7Message& response, const SockAddrIn& peer) override {
         const std::string controlId = request.getControlID();
         {
             std::lock_guard lock(mutex_);
-            calls_.push_back(Call{controlId, socketAddressText(peer), peer.port()});
+            const HL7Segment* pid = request.findSegment("PID", 0);
+            calls_.push_back(Call{controlId, socketAddressText(peer), peer.port(),
+                                  pid != nullptr ? pid->getFieldString(5) : std::string()});
         }
         if (controlId == "THROW") throw std::runtime_error("handler failed");
         if (controlId == "EMPTY") return;
@@ -463,8 +466,9 @@ TEST(ReceivedBytes, AreShownAsTheyCame) {
 
 struct RefusalCase {
     const char* name;
-    std::string request;  // the block's data
-    std::string text;     // MSA-3 of the AE answer
+    std::string request;   // the block's data
+    std::string text;      // MSA-3 of the AE answer
+    std::string receiver;  // MSH-6:MSH-5 of the answer: the request's sender
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -485,6 +489,8 @@ TEST_P(Refusal, IsAnsweredWithAnErrorAcknowledgement) {
         const HL7SocketBlock reply = decodedBlock(partner.readBlock());
         ASSERT_TRUE(reply.getStatus().good()) << reply.getStatus().text();
         EXPECT_EQ(reply.isSimpleEncoding(), simple);
+        // What the answer echoes of the request carries no raw line feed.
+        EXPECT_EQ(reply.getData().find('\n'), std::string::npos) << reply.getData();
         HL7Message answer;
         ASSERT_TRUE(answer.parse(reply.getData()).good()) << reply.getData();
         const HL7Segment* msh = answer.findSegment("MSH", 0);
@@ -495,7 +501,7 @@ TEST_P(Refusal, IsAnsweredWithAnErrorAcknowledgement) {
         EXPECT_EQ(msa->getFieldString(3), c.text);
         EXPECT_EQ(answer.getMessageType(), "ACK^O01");
         EXPECT_EQ(answer.getSender(), "RAD:CORVANE");
-        EXPECT_EQ(answer.getReceiver(), "HOSP:HIS");
+        EXPECT_EQ(answer.getReceiver(), c.receiver);
         EXPECT_EQ(msh->getFieldString(7).size(), 14u);
         EXPECT_EQ(msh->getFieldString(10).size(), 18u);
         EXPECT_EQ(msh->getFieldString(12), "2.3.1");
@@ -510,21 +516,29 @@ TEST_P(Refusal, IsAnsweredWithAnErrorAcknowledgement) {
     EXPECT_EQ(calls[1].controlId, "C1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Refusal,
-                         testing::Values(
-                             // A NUL used to cut the order short, and the rest was acknowledged.
-                             RefusalCase{"NulByte", requestText("C9").insert(70, 1, '\0'), "invalid HL7 message"},
-                             RefusalCase{"NulAtTheEnd", requestText("C9") + std::string(1, '\0'),
-                                         "invalid HL7 message"},
-                             // Two messages in one block used to be merged into the first.
-                             RefusalCase{"SecondMessage", requestText("C9") + requestText("C10"),
-                                         "invalid HL7 message (more than one MSH segment)"},
-                             // A raw line feed inside PID-5 used to get a NAK, which a sender
-                             // answers by sending the message again.
-                             RefusalCase{"LineFeedInAField",
-                                         requestText("C9").insert(requestText("C9").find("Doe^") + 3, "\n"),
-                                         "bad field separator"}),
-                         [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusal,
+    testing::Values(
+        // A NUL used to cut the order short, and the rest was acknowledged.
+        RefusalCase{"NulByte", requestText("C9").insert(70, 1, '\0'), "invalid HL7 message", "HOSP:HIS"},
+        RefusalCase{"NulAtTheEnd", requestText("C9") + std::string(1, '\0'), "invalid HL7 message", "HOSP:HIS"},
+        // Two messages in one block used to be merged into the first.
+        RefusalCase{"SecondMessage", requestText("C9") + requestText("C10"),
+                    "invalid HL7 message (more than one MSH segment)", "HOSP:HIS"},
+        // A raw line feed inside PID-5 used to get a NAK, which a sender
+        // answers by sending the message again.
+        RefusalCase{"LineFeedInAField", requestText("C9").insert(requestText("C9").find("Doe^") + 3, "\n"),
+                    "bad field separator", "HOSP:HIS"},
+        // One at the end of a segment, before a short rest of its field,
+        // used to be dropped with that rest: the order was taken cut.
+        RefusalCase{"LineFeedBeforeAShortRest", requestText("C9").insert(requestText("C9").find("\rORC|"), "\nX"),
+                    "bad field separator", "HOSP:HIS"},
+        // One inside the header line used to cut MSH-10 off the answer.
+        // The header is read up to its CR; what the answer echoes of it
+        // carries the line feed as its escape.
+        RefusalCase{"LineFeedInTheHeaderLine", requestText("C9").insert(requestText("C9").find("HOSP") + 2, "\n"),
+                    "bad field separator", "HO\\X0A\\SP:HIS"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // MSH-2 of three characters: the fields keep their positions, and the reply
 // carries the four encoding characters.
@@ -539,6 +553,26 @@ TEST_F(SocketServer, ThreeEncodingCharactersKeepTheHeaderFields) {
     const auto calls = server_->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].controlId, "C3");
+}
+
+// An EB (0x1C) inside a field is a byte of the data in either form: the
+// block ends at the EB the final CR follows, and the handler gets the whole
+// message with the byte in its field.
+TEST_F(SocketServer, AnEndByteInsideAFieldStaysInTheField) {
+    start();
+    std::string request = requestText("FS");
+    request.insert(request.find("Doe^") + 3, "\x1C");
+    for (const bool simple : {true, false}) {
+        Partner partner(port());
+        ASSERT_TRUE(partner.send(simple ? simpleBlock(request) : normalBlock('D', "23", request)));
+        const HL7SocketBlock reply = decodedBlock(partner.readBlock());
+        ASSERT_TRUE(reply.getStatus().good()) << reply.getStatus().text();
+        EXPECT_EQ(reply.getData(), ackWireText("FS"));
+    }
+    const auto calls = server_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) EXPECT_EQ(call.patientName, "Doe\x1C^John");
+    EXPECT_FALSE(log_.contains("final delimiter <CR> missing"));
 }
 
 // Two partners whose pieces arrive interleaved each get their own answer.
