@@ -248,7 +248,9 @@ bool Folder::writeNewFile(const std::string& stem, const std::string& extension,
     std::string temporary;
     int fd = -1;
     for (unsigned suffix = 0; fd < 0 && suffix <= MaxNameSuffix; ++suffix) {
-        temporary = "." + name + (suffix == 0 ? "" : "." + std::to_string(suffix)) + ".tmp";
+        temporary.assign(1, '.').append(name);
+        if (suffix != 0) temporary.append(1, '.').append(std::to_string(suffix));
+        temporary.append(".tmp");
         fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
         if (fd < 0 && errno != EEXIST) return fail(errno);
     }

@@ -291,7 +291,7 @@ void wlHL7DirectoryChangeHandler::writeKept() {
         }
         HL7Message ack;
         const bool parsed = ack.parse(text).good();
-        const std::string prefix = "<" + fieldOf(ack, "MSA", 2) + "> INCOMING MESSAGE: ";
+        const std::string prefix = fmt::format("<{}> INCOMING MESSAGE: ", fieldOf(ack, "MSA", 2));
         const Config::HL7Facility* facility = nullptr;
         if (parsed) {
             facility = fileFacilityFor(fieldOf(ack, "MSH", 5), fieldOf(ack, "MSH", 6));

@@ -136,11 +136,14 @@ void PrintTo(const LineCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::string withLineFeeds(std::string text) {
-    for (std::size_t at = text.find("<LF>"); at != std::string::npos; at = text.find("<LF>", at)) {
-        text.replace(at, 4, "\n");
+std::string withLineFeeds(const std::string& text) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find("<LF>"); at != std::string::npos; at = text.find("<LF>", from)) {
+        out.append(text, from, at - from).push_back('\n');
+        from = at + 4;
     }
-    return text;
+    return out.append(text, from);
 }
 
 // The text of a field at a position such as "PID-5"; "<none>" when the
