@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -70,10 +71,10 @@ std::string today() {
 
 class ProgramTest : public testing::Test {
 protected:
-    ProgramTest()
-        : dicomPort_(testing_support::freeTcpPort()),
-          hl7Port_(testing_support::freeTcpPort()),
-          configuredDicomPort_(dicomPort_) {}
+    ProgramTest() : ProgramTest(testing_support::freeTcpPorts<2>()) {}
+
+    explicit ProgramTest(const std::array<std::uint16_t, 2>& ports)
+        : dicomPort_(ports[0]), hl7Port_(ports[1]), configuredDicomPort_(dicomPort_) {}
 
     fs::path workspace() const { return root_.path() / "Corvane"; }
     fs::path logFile() const { return workspace() / "log" / "worklist.log"; }

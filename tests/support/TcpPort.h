@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -16,10 +18,11 @@
 
 namespace testing_support {
 
-// A TCP port that nothing listens on right now, for a server that cannot be
-// given port 0 (DCMTK's listener). The system picks it among the ephemeral
-// ports, so two tests running at once do not pick the same one.
-inline std::uint16_t freeTcpPort() {
+namespace detail {
+
+// A socket bound to a port the system picks among the ephemeral ports, and
+// that port; the socket stays bound until it is closed.
+inline int bindEphemeralPort(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in address{};
@@ -31,8 +34,39 @@ inline std::uint16_t freeTcpPort() {
         ::close(fd);
         throw std::runtime_error("bind failed");
     }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace detail
+
+// A TCP port that nothing listens on right now, for a server that cannot be
+// given port 0 (DCMTK's listener). The system picks it among the ephemeral
+// ports, so two tests running at once do not pick the same one.
+inline std::uint16_t freeTcpPort() {
+    std::uint16_t port = 0;
+    ::close(detail::bindEphemeralPort(port));
+    return port;
+}
+
+// N such ports, all different: each is held until all are picked, since two
+// calls of freeTcpPort may well give the same port twice, and a server given
+// one port for two networks listens on only one of them.
+template <std::size_t N>
+std::array<std::uint16_t, N> freeTcpPorts() {
+    std::array<std::uint16_t, N> ports{};
+    std::array<int, N> held{};
+    held.fill(-1);
+    try {
+        for (std::size_t i = 0; i < N; ++i) held[i] = detail::bindEphemeralPort(ports[i]);
+    } catch (...) {
+        for (const int fd : held) {
+            if (fd >= 0) ::close(fd);
+        }
+        throw;
+    }
+    for (const int fd : held) ::close(fd);
+    return ports;
 }
 
 // A socket listening on 127.0.0.1:port while it lives, standing in for

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <list>
@@ -85,7 +86,9 @@ Identity makeIdentity(const testing_support::TempDir& dir, const std::string& na
 
 class TlsServer : public testing::Test {
 protected:
-    TlsServer() : port_(testing_support::freeTcpPort()), tlsPort_(testing_support::freeTcpPort()) {
+    TlsServer() : TlsServer(testing_support::freeTcpPorts<2>()) {}
+
+    explicit TlsServer(const std::array<std::uint16_t, 2>& ports) : port_(ports[0]), tlsPort_(ports[1]) {
         server_ = makeIdentity(dir_, "server");
         client_ = makeIdentity(dir_, "client");
         scp_.SetNetworkParameters(ownTitle, true, port_, true, tlsPort_);
