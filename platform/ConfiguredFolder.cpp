@@ -15,16 +15,14 @@ std::string systemText(int error) {
     return errorText({ErrorDomain::Posix, error});
 }
 
-// The folder as an absolute path without "." or ".." and without a trailing
-// separator, links left as they are.
-fs::path plainPath(const fs::path& folder) {
+}  // namespace
+
+fs::path ConfiguredFolder::plainPath(const fs::path& path) {
     std::error_code error;
-    fs::path plain = fs::absolute(folder, error).lexically_normal();
+    fs::path plain = fs::absolute(path, error).lexically_normal();
     if (!plain.has_filename() && plain.has_relative_path()) plain = plain.parent_path();
     return plain;
 }
-
-}  // namespace
 
 bool ConfiguredFolder::resolve(const fs::path& path, fs::path& resolved, int& error) {
     std::error_code code;

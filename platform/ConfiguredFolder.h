@@ -108,6 +108,10 @@ public:
     // be read).
     static bool resolve(const std::filesystem::path& path, std::filesystem::path& resolved, int& error);
 
+    // path as an absolute path without "." or ".." and without a trailing
+    // separator, links left as they are: what names the folder itself.
+    static std::filesystem::path plainPath(const std::filesystem::path& path);
+
 private:
     std::filesystem::path path_;
     std::filesystem::path resolvedAtStart_;

@@ -187,7 +187,7 @@ bool Folder::list(std::vector<FolderEntry>& entries, std::vector<FolderEntryFail
             // its birth.
             found.creationTime =
                 creationTime(FileTimes{std::nullopt, toTimePoint(st.st_mtim), toTimePoint(st.st_ctim)});
-            if (failures != nullptr) failures->push_back(FolderEntryFailure{name, error});
+            if (failures != nullptr) failures->push_back(FolderEntryFailure{name, error, false});
         }
         found.name = name;
         found.type = typeOf(st.st_mode);

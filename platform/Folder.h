@@ -26,6 +26,7 @@ struct FolderEntry {
 struct FolderEntryFailure {
     std::string name;
     int error = 0;
+    bool leftOut = true;  // not in the listing: its kind is not known
 };
 
 // Whether name is one entry of a folder: not empty, not "." or "..", and

@@ -32,15 +32,6 @@ bool resolveFolder(const fs::path& folder, fs::path& resolved) {
     return platform::ConfiguredFolder::resolve(folder, resolved, ignored);
 }
 
-// The folder as an absolute path without "." or ".." and without a trailing
-// separator, links left as they are: what names the folder itself.
-fs::path plainPath(const fs::path& folder) {
-    std::error_code error;
-    fs::path plain = fs::absolute(folder, error).lexically_normal();
-    if (!plain.has_filename() && plain.has_relative_path()) plain = plain.parent_path();
-    return plain;
-}
-
 // Whether folder is inner or one of the folders above it (whole components).
 bool isSameOrAbove(const fs::path& folder, const fs::path& inner) {
     auto i = inner.begin();
@@ -212,7 +203,8 @@ bool wlMaintenance::deleteAgedFiles(const std::string& cutoff, const fs::path& f
     // Deleting through a link would delete outside the folders the
     // configuration names.
     std::error_code error;
-    if (fs::is_symlink(fs::symlink_status(plainPath(folder), error))) return refuse("it is a symbolic link");
+    if (fs::is_symlink(fs::symlink_status(platform::ConfiguredFolder::plainPath(folder), error)))
+        return refuse("it is a symbolic link");
 
     platform::Folder listing;
     // A folder the maintenance was not made with is taken as it leads now.

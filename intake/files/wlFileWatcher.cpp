@@ -326,7 +326,10 @@ void wlFileWatcher::scan(const std::string& folder) {
 void wlFileWatcher::noteListing(const std::string& folder, FollowedFolder& followed, int listingError,
                                 const std::vector<platform::FolderEntryFailure>& failures) {
     stdext::Log& log = stdext::getLog();
-    followed.listAgain = listingError != 0 || !failures.empty();
+    // Only what waits needs another look: an entry listed without its birth
+    // time is handed over all the same.
+    followed.listAgain = listingError != 0 || std::any_of(failures.begin(), failures.end(),
+                                                          [](const auto& failure) { return failure.leftOut; });
     if (listingError == 0) {
         followed.listingRefusalSaid = false;
     } else if (!followed.listingRefusalSaid) {

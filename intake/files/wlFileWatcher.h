@@ -70,14 +70,15 @@ class QString;
 // - A folder that cannot be listed (no right to read it) is warned of once,
 //   with the system's reason ("The folder <path> cannot be listed: <reason>;
 //   files dropped there wait until it can be"), and again only after a
-//   listing has worked. An entry that cannot be looked at (a look the system
-//   refuses) is not handed over and is warned of the same way, once per
-//   folder, naming the first such entry, and again only after a listing in
-//   which every entry could be looked at; only an entry gone since the
-//   folder was read is passed over without a word. Nothing reports when
-//   either can be done again: such a folder is scanned at each check until
-//   its listing works in full, and its files are then handed over, each
-//   once.
+//   listing has worked. An entry that cannot be looked at whole (a look the
+//   system refuses) is warned of the same way, once per folder, naming the
+//   first such entry, and again only after a listing in which every entry
+//   could be looked at; only an entry gone since the folder was read is
+//   passed over without a word. One whose birth time alone cannot be read
+//   (statx refused) is handed over all the same; one whose kind cannot be
+//   learnt waits. Nothing reports when a folder can be listed, or such an
+//   entry looked at, again: the folder is scanned at each check until
+//   nothing waits for that, and its files are then handed over, each once.
 //
 // Threads: one thread of its own ("FileWatcher") owns the Qt file-system
 // watcher and the timers, runs every scan and calls the handlers, one file at
@@ -155,8 +156,8 @@ private:
         bool refusalSaid = false;         // the warning that the system will not watch it is written, until it does
         bool listingRefusalSaid = false;  // the warning that it cannot be listed is written, until a listing works
         bool entryRefusalSaid = false;    // the warning of an entry not looked at is written, until none is
-        // The last listing failed or left an entry out that could not be
-        // looked at: nothing reports when it can be, so each check lists it.
+        // The last listing failed or left out an entry whose kind could not
+        // be learnt: nothing reports when it can be, so each check lists it.
         bool listAgain = false;
     };
 

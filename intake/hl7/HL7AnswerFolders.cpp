@@ -2,6 +2,8 @@
 
 #include "config/HL7Facility.h"
 
+#include <cerrno>
+
 HL7AnswerFolders::HL7AnswerFolders(const std::vector<const Config::HL7Facility*>& facilities) {
     for (const Config::HL7Facility* facility : facilities) {
         if (facility != nullptr) outDirs_.try_emplace(facility, facility->getOutDir());
@@ -15,9 +17,15 @@ const char* HL7AnswerFolders::folderName(Kind kind) {
 platform::ConfiguredFolder::Written HL7AnswerFolders::write(const Config::HL7Facility& facility, Kind kind,
                                                             const std::string& stem, std::string_view bytes) const {
     const std::vector<std::string> below{facility.getFolderName(), folderName(kind)};
-    if (const auto recorded = outDirs_.find(&facility); recorded != outDirs_.end()) {
-        return recorded->second.writeNewFile(below, stem, ".hl7", bytes, platform::Folder::Sync::Durable);
+    const auto recorded = outDirs_.find(&facility);
+    if (recorded == outDirs_.end()) {
+        // Where its outDir led at the start is not known: nothing is written
+        // rather than follow whatever it leads to now.
+        platform::ConfiguredFolder::Written refused;
+        refused.opening.folder = facility.getOutDir();
+        refused.opening.error = EINVAL;
+        refused.file = facility.getOutDir() / below[0] / below[1] / (stem + ".hl7");
+        return refused;
     }
-    return platform::ConfiguredFolder(facility.getOutDir())
-        .writeNewFile(below, stem, ".hl7", bytes, platform::Folder::Sync::Durable);
+    return recorded->second.writeNewFile(below, stem, ".hl7", bytes, platform::Folder::Sync::Durable);
 }

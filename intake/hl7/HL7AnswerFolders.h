@@ -34,8 +34,8 @@ public:
     // before ".hl7" while the name is taken) in the facility's answer folder
     // of kind, through a hidden temporary name, synced before and after its
     // rename: the copy kept until then (in the outbox) goes once it is
-    // written. A facility that was not given at construction has its outDir
-    // taken as it leads now.
+    // written. A facility that was not given at construction gets nothing
+    // written (a failure with EINVAL).
     platform::ConfiguredFolder::Written write(const Config::HL7Facility& facility, Kind kind, const std::string& stem,
                                               std::string_view bytes) const;
 

@@ -143,6 +143,7 @@ TEST_F(Folder, NamesAnEntryItCannotLookAtAndLeavesOutOneGone) {
         for (std::size_t i = 0; i < failures.size(); ++i) {
             EXPECT_EQ(failures[i].name, c.failures[i].name) << c.name;
             EXPECT_EQ(failures[i].error, c.failures[i].error) << c.name;
+            EXPECT_FALSE(failures[i].leftOut) << c.name;
         }
     }
 }
