@@ -11,6 +11,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/LastError.h"
+#include "platform/NoReplaceRename.h"
 
 #include <fmt/format.h>
 #include <tinyxml2.h>
@@ -154,11 +155,12 @@ void Settings::replaceInvalidFile(const fs::path& file) {
     const std::string parseError = document_->ErrorStr();
     const fs::path backup = file.string() + ".invalid-" + getFileNameTimestamp();
     // The user's file stays as a backup; without one it is not replaced.
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) != 0) {
+    if (const int error = platform::renameWithoutReplacing(AT_FDCWD, file.c_str(), AT_FDCWD, backup.c_str());
+        error != 0) {
         stdext::getLog().error(fmt::format(
             "The configuration file '{}' is not valid XML ({}) and could not be renamed to '{}': {}. The file is "
             "left as it is",
-            file.string(), parseError, backup.string(), errnoText(errno)));
+            file.string(), parseError, backup.string(), errnoText(error)));
         writeDefaults();
         return;
     }

@@ -1,6 +1,7 @@
 #include "config/WellKnownPaths.h"
 
 #include "platform/LastError.h"
+#include "platform/NoReplaceRename.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SystemServices.h"
 
@@ -124,9 +125,21 @@ void createWritableDirectories(const fs::path& path) {
 
 bool moveLegacyFile(const fs::path& source, const fs::path& destination) {
     std::error_code ignored;
-    if (!fs::exists(source, ignored) || fs::exists(destination, ignored)) return false;
-    // RENAME_NOREPLACE closes the gap between the check above and the move.
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) return false;
+    if (!fs::exists(source, ignored)) return false;
+    if (fs::exists(destination, ignored)) {
+        // A move cut off between its link and the removal of the old name
+        // (where the file system takes no rename that keeps what exists)
+        // left both names of one file: only the old one goes.
+        struct stat old {};
+        struct stat moved {};
+        if (::lstat(source.c_str(), &old) != 0 || ::lstat(destination.c_str(), &moved) != 0 ||
+            old.st_dev != moved.st_dev || old.st_ino != moved.st_ino || ::unlink(source.c_str()) != 0) {
+            return false;
+        }
+    } else if (platform::renameWithoutReplacing(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str()) != 0) {
+        // Not replacing closes the gap between the check above and the move.
+        return false;
+    }
     stdext::getLog().info(fmt::format("Moved {} of the previous version to {}", source.string(), destination.string()));
     return true;
 }

@@ -20,6 +20,10 @@
 
 namespace {
 
+// Of every notification file, and so of the temporary names it is written under.
+constexpr const char* FileExtension = ".json";
+
+
 using Database::ResultRow;
 using Database::wlDatasource;
 
@@ -183,10 +187,15 @@ QJsonArray PlainTextMppsNotification::buildProtocolCodeArray(wlDatasource& datas
                         sqlQuote(uid) + ") ORDER BY protocol_codes.p_id");
 }
 
+platform::ConfiguredFolder::Cleaned PlainTextMppsNotification::removeLeftTemporaries(
+    const std::filesystem::path& outputFolder) {
+    return platform::ConfiguredFolder(outputFolder).removeLeftTemporaries({}, FileExtension);
+}
+
 bool PlainTextMppsNotification::writeFile(const std::string& content, const std::string& name,
                                           std::filesystem::path& path) const {
     const platform::ConfiguredFolder::Written written =
-        outputFolder_.writeNewFile({}, name, ".json", content, platform::Folder::Sync::Durable);
+        outputFolder_.writeNewFile({}, name, FileExtension, content, platform::Folder::Sync::Durable);
     path = written.file;
     if (written.written()) return true;
     // A refused folder is named with why: a link put on its way since the

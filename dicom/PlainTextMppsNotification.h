@@ -70,6 +70,12 @@ public:
 
     void notify(const std::string& sopInstanceUid, bool created) override;
 
+    // Removes from outputFolder the hidden temporary files of notification
+    // files that a write cut off by the end of the process left
+    // (platform::ConfiguredFolder::removeLeftTemporaries); every other file
+    // stays. For the program's start, before any notification is written.
+    static platform::ConfiguredFolder::Cleaned removeLeftTemporaries(const std::filesystem::path& outputFolder);
+
 private:
     static bool isStillInProgress(Database::wlDatasource& datasource, const std::string& uid);
     static QJsonObject buildStepObject(Database::wlDatasource& datasource, const std::string& uid);

@@ -2,6 +2,8 @@
 
 #include "platform/LastError.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -36,18 +38,42 @@ bool ConfiguredFolder::resolve(const fs::path& path, fs::path& resolved, int& er
     return true;
 }
 
+bool ConfiguredFolder::resolveFolder(const fs::path& path, fs::path& resolved, int& error) {
+    if (!resolve(path, resolved, error)) return false;
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0) {
+        error = errno;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
 ConfiguredFolder::ConfiguredFolder(fs::path path) : path_(std::move(path)) {
-    int ignored = 0;
+    int error = 0;
     // Where the folder leads now, with the links the site has set up: a link
     // that appears later on the way leads elsewhere.
-    if (!resolve(path_, resolvedAtStart_, ignored)) resolvedAtStart_ = plainPath(path_);
+    recorded_ = resolveFolder(path_, resolvedAtStart_, error);
+    if (!recorded_ && !resolve(path_, resolvedAtStart_, error)) resolvedAtStart_ = plainPath(path_);
+}
+
+fs::path ConfiguredFolder::resolvedAtStart() const {
+    std::lock_guard lock(mutex_);
+    return resolvedAtStart_;
 }
 
 ConfiguredFolder::Opening ConfiguredFolder::open(Folder& folder, const std::vector<std::string>& below) const {
+    return open(folder, below, true);
+}
+
+ConfiguredFolder::Opening ConfiguredFolder::open(Folder& folder, const std::vector<std::string>& below,
+                                                 bool makeMissing) const {
     folder.close();
     Opening opening;
     opening.folder = path_;
-    opening.resolvedAtStart = resolvedAtStart_;
     auto failed = [&](Outcome outcome, int error) {
         folder.close();
         opening.outcome = outcome;
@@ -57,9 +83,26 @@ ConfiguredFolder::Opening ConfiguredFolder::open(Folder& folder, const std::vect
     int error = 0;
     if (!resolve(path_, opening.resolved, error)) {
         opening.resolved.clear();
+        opening.resolvedAtStart = resolvedAtStart();
         return failed(Outcome::Unresolved, error);
     }
-    if (opening.resolved != resolvedAtStart_) return failed(Outcome::MovedByLink, 0);
+    {
+        std::lock_guard lock(mutex_);
+        // Missing at the start: where a folder is found first is the site's
+        // folder, since no earlier record tells otherwise.
+        if (!recorded_) {
+            fs::path found;
+            if (!resolveFolder(path_, found, error)) {
+                opening.resolvedAtStart = resolvedAtStart_;
+                return failed(Outcome::Failed, error);
+            }
+            resolvedAtStart_ = found;
+            recorded_ = true;
+            opening.resolved = found;
+        }
+        opening.resolvedAtStart = resolvedAtStart_;
+    }
+    if (opening.resolved != opening.resolvedAtStart) return failed(Outcome::MovedByLink, 0);
     // The resolved path holds no link: one found on the way now was put there
     // since it was resolved.
     if (!folder.openWithoutLinks(opening.resolved)) {
@@ -70,7 +113,7 @@ ConfiguredFolder::Opening ConfiguredFolder::open(Folder& folder, const std::vect
         opening.folder /= name;
         Folder next;
         bool made = false;
-        if (!next.openOrMakeSubfolder(folder, name, made)) {
+        if (!(makeMissing ? next.openOrMakeSubfolder(folder, name, made) : next.openSubfolder(folder, name))) {
             error = getLastError().code;
             if (error == ELOOP) return failed(Outcome::LinkBelow, error);
             if (error == ENOTDIR) return failed(Outcome::NotAFolder, error);
@@ -100,6 +143,24 @@ ConfiguredFolder::Written ConfiguredFolder::writeNewFile(const std::vector<std::
         written.error = getLastError().code;
     }
     return written;
+}
+
+ConfiguredFolder::Cleaned ConfiguredFolder::removeLeftTemporaries(const std::vector<std::string>& below,
+                                                                  const std::string& extension) const {
+    Cleaned cleaned;
+    Folder folder;
+    cleaned.opening = open(folder, below, false);
+    if (!cleaned.opening.opened()) return cleaned;
+    std::vector<std::string> names;
+    if (!folder.removeLeftTemporaries(extension, names)) cleaned.error = getLastError().code;
+    for (const std::string& name : names) cleaned.removed.push_back(cleaned.opening.folder / name);
+    return cleaned;
+}
+
+std::string ConfiguredFolder::Cleaned::failure() const {
+    if (!opening.opened()) return opening.text();
+    if (error != 0) return systemText(error);
+    return {};
 }
 
 bool ConfiguredFolder::Opening::refused() const {

@@ -2,7 +2,9 @@
 
 #include "platform/Folder.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,10 @@ namespace platform {
 // through a symbolic link put on its way while the program runs:
 // - where its path leads is resolved once, at construction (the program's
 //   start): links the site set up on the way, the last component included (a
-//   folder moved to another disk), are followed;
+//   folder moved to another disk), are followed. A folder that does not
+//   exist then (a share mounted after the service starts, a site's link to
+//   it dangling until then) is recorded where it leads the first time an
+//   open finds it;
 // - each open resolves the path again and refuses it when it leads elsewhere
 //   than at the start (a link made since), and opens what it leads to from
 //   "/" one component at a time without following a link, so that a link put
@@ -24,7 +29,8 @@ namespace platform {
 //   following a link (a link there is never followed, whoever put it there)
 //   and made again when they are missing.
 //
-// Immutable after construction: any thread.
+// Any thread: only the record of a folder missing at the start changes, once,
+// under a lock.
 class ConfiguredFolder {
 public:
     // What became of an open.
@@ -83,13 +89,16 @@ public:
         std::string failure() const;
     };
 
-    // Resolves path now and keeps where it leads (see resolve); a path that
-    // cannot be resolved keeps its absolute form with links left as they are,
-    // so that any link on its way counts as made since the start.
+    // Resolves path now and keeps where it leads (see resolve) when that is
+    // a folder; otherwise the first open that finds one there keeps it.
     explicit ConfiguredFolder(std::filesystem::path path);
+    ConfiguredFolder(const ConfiguredFolder&) = delete;
+    ConfiguredFolder& operator=(const ConfiguredFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    const std::filesystem::path& resolvedAtStart() const { return resolvedAtStart_; }
+    // Where the path was recorded to lead; until a folder is found there, it
+    // as resolved at the start (or its plain form when that failed).
+    std::filesystem::path resolvedAtStart() const;
 
     // Opens into folder the configured folder by the rule above, then each
     // folder of below in turn (each one name, made when missing); folder is
@@ -102,6 +111,26 @@ public:
     Written writeNewFile(const std::vector<std::string>& below, const std::string& stem, const std::string& extension,
                          std::string_view bytes, Folder::Sync sync) const;
 
+    // What a removal of left temporaries found.
+    struct Cleaned {
+        Opening opening;
+        // The temporary files removed (under the configured path).
+        std::vector<std::filesystem::path> removed;
+        int error = 0;  // errno of a listing or removal that failed in the opened folder
+
+        // Nothing was there to clean: a folder below that does not exist.
+        bool nothingThere() const { return opening.outcome == Outcome::Failed && opening.error == ENOENT; }
+        // Why the folder was not cleaned whole, as Written::failure says it.
+        std::string failure() const;
+    };
+
+    // Opens the folder and the folders below as open does, but makes no
+    // missing one (there is nothing to remove then), and removes the hidden
+    // temporary files that writeNewFile gives files of extension and that a
+    // process killed during a write left there
+    // (Folder::removeLeftTemporaries); every other entry stays.
+    Cleaned removeLeftTemporaries(const std::vector<std::string>& below, const std::string& extension) const;
+
     // path as an absolute path without "." or "..", symbolic links resolved
     // as far as the folders exist, and without a trailing separator. False,
     // with error set, when it cannot be resolved (a folder on the way cannot
@@ -113,8 +142,15 @@ public:
     static std::filesystem::path plainPath(const std::filesystem::path& path);
 
 private:
+    Opening open(Folder& folder, const std::vector<std::string>& below, bool makeMissing) const;
+
+    // Where the path leads now, when that is an existing folder.
+    static bool resolveFolder(const std::filesystem::path& path, std::filesystem::path& resolved, int& error);
+
     std::filesystem::path path_;
-    std::filesystem::path resolvedAtStart_;
+    mutable std::mutex mutex_;  // guards resolvedAtStart_ and recorded_
+    mutable std::filesystem::path resolvedAtStart_;
+    mutable bool recorded_ = false;  // resolvedAtStart_ names a folder found there
 };
 
 }  // namespace platform

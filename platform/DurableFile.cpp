@@ -1,5 +1,7 @@
 #include "platform/DurableFile.h"
 
+#include "platform/NoReplaceRename.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -40,9 +42,12 @@ int writeFileDurably(std::string temporary, const std::filesystem::path& path, s
     // mkstemp creates the file for its owner alone.
     if ((made && ::fchmod(fd, mode) != 0) || !writeAll(fd, data) || ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
-                                  existing == ExistingFile::Keep ? RENAME_NOREPLACE : 0) != 0) {
-        error = errno;
+    if (error == 0) {
+        if (existing == ExistingFile::Keep) {
+            error = renameWithoutReplacing(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str());
+        } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            error = errno;
+        }
     }
     if (error != 0) ::unlink(temporary.c_str());
     return error;

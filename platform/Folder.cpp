@@ -3,6 +3,7 @@
 #include "platform/DurableFile.h"
 #include "platform/FileTime.h"
 #include "platform/LastError.h"
+#include "platform/NoReplaceRename.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -235,7 +236,38 @@ bool Folder::createSubfolder(const std::string& name) const {
 bool Folder::moveEntry(const std::string& name, const Folder& destination, const std::string& newName) const {
     if (fd_ < 0 || destination.fd_ < 0) return fail(EBADF);
     if (!isPlainName(name) || !isPlainName(newName)) return fail(EINVAL);
-    if (::renameat2(fd_, name.c_str(), destination.fd_, newName.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
+    if (const int error = renameWithoutReplacing(fd_, name.c_str(), destination.fd_, newName.c_str()); error != 0) {
+        return fail(error);
+    }
+    return true;
+}
+
+bool Folder::isTemporaryName(const std::string& name, const std::string& extension) {
+    constexpr std::string_view end = ".tmp";
+    if (name.size() < 2 + extension.size() + end.size() || name.front() != '.' || !name.ends_with(end)) return false;
+    std::string_view rest(name);
+    rest.remove_prefix(1);
+    rest.remove_suffix(end.size());
+    // ".<n>" of a taken temporary name
+    if (const std::size_t dot = rest.rfind('.'); dot != std::string_view::npos && dot + 1 < rest.size() &&
+                                                 rest.find_first_not_of("0123456789", dot + 1) == std::string_view::npos) {
+        if (rest.substr(0, dot).ends_with(extension) && dot > extension.size()) return true;
+    }
+    return rest.ends_with(extension) && rest.size() > extension.size();
+}
+
+bool Folder::removeLeftTemporaries(const std::string& extension, std::vector<std::string>& removed) const {
+    removed.clear();
+    std::vector<FolderEntry> entries;
+    if (!list(entries)) return false;
+    for (const FolderEntry& entry : entries) {
+        if (entry.type != FolderEntry::Type::File || !isTemporaryName(entry.name, extension)) continue;
+        if (::unlinkat(fd_, entry.name.c_str(), 0) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(errno);
+        }
+        removed.push_back(entry.name);
+    }
     return true;
 }
 
@@ -260,14 +292,15 @@ bool Folder::writeNewFile(const std::string& stem, const std::string& extension,
     if (::close(fd) != 0 && error == 0) error = errno;
     for (unsigned suffix = 0; error == 0; ++suffix) {
         const std::string candidate = suffix == 0 ? stem + extension : stem + "_" + std::to_string(suffix) + extension;
-        if (::renameat2(fd_, temporary.c_str(), fd_, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+        const int renamed = renameWithoutReplacing(fd_, temporary.c_str(), fd_, candidate.c_str());
+        if (renamed == 0) {
             name = candidate;
             // The file is whole under its name; a folder that cannot be
             // synced only risks the entry after a power loss.
             if (sync == Sync::Durable) syncOpenFolder(fd_);
             return true;
         }
-        if (errno != EEXIST || suffix == MaxNameSuffix) error = errno;
+        if (renamed != EEXIST || suffix == MaxNameSuffix) error = renamed;
     }
     (void)::unlinkat(fd_, temporary.c_str(), 0);
     return fail(error);

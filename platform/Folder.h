@@ -118,9 +118,11 @@ public:
     // Renames the entry name of this folder to newName in destination (this
     // folder or another open one on the same file system) without ever
     // replacing an entry there: an existing newName fails with EEXIST, also
-    // when it appears meanwhile (renameat2 RENAME_NOREPLACE). The entry itself
-    // moves, whatever it is: a link stays a link and its target is never
-    // touched. EINVAL as for deleteFile, for either name.
+    // when it appears meanwhile (renameWithoutReplacing: where the file system
+    // refuses a rename that does not replace, a hard link and the removal of
+    // the old name; a folder cannot move there). The entry itself moves,
+    // whatever it is: a link stays a link and its target is never touched.
+    // EINVAL as for deleteFile, for either name.
     bool moveEntry(const std::string& name, const Folder& destination, const std::string& newName) const;
 
     // Whether writeNewFile makes the new file durable.
@@ -133,15 +135,32 @@ public:
     // created exclusively under a hidden temporary name (".<stem><extension>
     // .tmp"; ".<stem><extension>.<n>.tmp" while that is taken), mode 0640
     // before the umask, written, synced as sync says, and renamed to
-    // <stem><extension> without replacing anything: while that name is
-    // taken, <stem>_1<extension>, <stem>_2<extension> and so on. No link is
-    // followed, at either name. name receives the name the file got, or the
-    // first one tried when it fails; then nothing is left behind. A folder
-    // that cannot be synced after the rename does not fail the write: the
-    // file is whole under its name. EINVAL when stem + extension is no plain
-    // name (isPlainName).
+    // <stem><extension> without replacing anything (as moveEntry): while
+    // that name is taken, <stem>_1<extension>, <stem>_2<extension> and so
+    // on. No link is followed, at either name. name receives the name the
+    // file got, or the first one tried when it fails; then nothing is left
+    // behind. A folder that cannot be synced after the rename does not fail
+    // the write: the file is whole under its name. EINVAL when stem +
+    // extension is no plain name (isPlainName).
+    //
+    // A process killed during the write leaves the hidden name: the whole
+    // file or part of it, beside its final name on a file system that moved
+    // it by a hard link. removeLeftTemporaries removes such names.
     bool writeNewFile(const std::string& stem, const std::string& extension, std::string_view bytes, Sync sync,
                       std::string& name) const;
+
+    // Whether name is one of the hidden temporary names writeNewFile gives
+    // a file whose name ends with extension (".hl7", ".json"):
+    // ".<name><extension>.tmp" or ".<name><extension>.<n>.tmp".
+    static bool isTemporaryName(const std::string& name, const std::string& extension);
+
+    // Deletes every regular file of this folder whose name is a temporary
+    // name of writeNewFile for extension; anything else of such a name (a
+    // link, a folder, a pipe) stays, and so does every other entry. removed
+    // receives the names deleted. False when the folder cannot be listed or
+    // a file cannot be deleted (the last error); removed then holds what was
+    // deleted before.
+    bool removeLeftTemporaries(const std::string& extension, std::vector<std::string>& removed) const;
 
 private:
     int fd_ = -1;

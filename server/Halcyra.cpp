@@ -2,10 +2,12 @@
 
 #include "config/Settings.h"
 #include "database/DicomDataDictionary.h"
+#include "dicom/PlainTextMppsNotification.h"
 #include "dicom/wlDicomServer.h"
 #include "hl7tk/HL7Message.h"
 #include "intake/files/PlainTextChangeHandler.h"
 #include "intake/files/wlHL7DirectoryChangeHandler.h"
+#include "intake/hl7/HL7AnswerFolders.h"
 #include "intake/hl7/HL7BuilderContext.h"
 #include "intake/hl7/HL7ResponseBuilder.h"
 #include "intake/hl7/wlHL7Server.h"
@@ -28,6 +30,32 @@ namespace {
 
 stdext::Log& log() {
     return stdext::getLog();
+}
+
+void logCleaned(const platform::ConfiguredFolder::Cleaned& cleaned) {
+    for (const std::filesystem::path& file : cleaned.removed) {
+        log().info(fmt::format("Removed {}, a temporary file left by a write that was cut off", file.string()));
+    }
+    if (cleaned.nothingThere()) return;
+    if (const std::string failure = cleaned.failure(); !failure.empty()) {
+        log().warning(fmt::format("Could not remove the temporary files left in {}: {}",
+                                  cleaned.opening.folder.string(), failure));
+    }
+}
+
+// A write into a partner's folder cut off by the end of the last run left its
+// hidden temporary file there, whole or in part: a partner that collects every
+// file would take it for an answer. What it held is written again from where
+// it is kept (the outbox, the kept acknowledgements, the file handed over
+// again), so it goes before anything is written there.
+void removeLeftTemporaries() {
+    const Config::Settings& settings = *Config::Settings::instance();
+    std::vector<const Config::HL7Facility*> facilities;
+    for (const auto& facility : settings.getHL7Settings()->getFacilities()) facilities.push_back(facility.get());
+    for (const platform::ConfiguredFolder::Cleaned& cleaned : HL7AnswerFolders(facilities).removeLeftTemporaries()) {
+        logCleaned(cleaned);
+    }
+    logCleaned(PlainTextMppsNotification::removeLeftTemporaries(settings.getDicomSettings()->getMPPSOutDir()));
 }
 
 }  // namespace
@@ -92,6 +120,8 @@ bool Halcyra::initModules() {
             lastError_ = schema;
             return false;
         }
+
+        removeLeftTemporaries();
 
         log().debug("Initializing DICOM module ...");
         // Order status messages of MPPS changes are built by the HL7
@@ -175,6 +205,12 @@ void Halcyra::mainThreadProc() {
         }
     }
     wlProviderFactory::instance().closeReadConnections();
+    // The file in hand is finished while the HL7 module still takes its
+    // message: stopped first, it would answer the file AE and the next start
+    // AA. No other file is handed over since the stop request.
+    log().info("Stopping file watcher ...");
+    fileWatcher_.stop();
+    log().info("File watcher stopped");
     log().info("Stopping HL7 module ...");
     if (hl7Started) {
         if (hl7Module_->stop(platform::Infinite)) {
@@ -183,9 +219,6 @@ void Halcyra::mainThreadProc() {
             log().error("Failed to stop HL7 module");
         }
     }
-    log().info("Stopping file watcher ...");
-    fileWatcher_.stop();
-    log().info("File watcher stopped");
     maintenance.reset();
 }
 

@@ -23,7 +23,9 @@ class wlMaintenance;
 //
 // start: logs the configuration (debug), checks that DCMTK's data dictionary
 // is loaded, creates or migrates the database schema (the provider factory),
-// creates the DICOM module, and refuses to start when something already
+// removes the temporary files that writes cut off by the end of the last run
+// left in the FILE facilities' answer folders and in MPPSOutDir (an info line
+// each), creates the DICOM module, and refuses to start when something already
 // accepts connections on the DICOM port ("The DICOM port {} is in use"). It
 // then starts the server thread ("Server"), which starts the DICOM module,
 // then the HL7 module, and waits for them: when the DICOM module does not
@@ -40,11 +42,11 @@ class wlMaintenance;
 // files still waiting stay for the next start, unanswered; a file being
 // handled is finished). The server thread stops the DICOM module first (no
 // new request comes in) and closes the read connections kept for C-FIND,
-// then the HL7 module (its receiver, so no message is accepted any more,
-// then its message queue, which finishes the message it is handling and
-// leaves the others in its inbox), then the file watcher (waiting for a file
-// being handled), and last the maintenance goes; a module that did not start
-// is not stopped. Every association thread has ended before the objects it
+// then the file watcher (waiting for a file being handled, whose message the
+// HL7 module still takes), then the HL7 module (its receiver, so no message
+// is accepted any more, then its message queue, which finishes the message
+// it is handling and leaves the others in its inbox), and last the
+// maintenance goes; a module that did not start is not stopped. Every association thread has ended before the objects it
 // uses are destroyed.
 //
 // Threads: the owner's thread (the service thread) constructs, calls start,

@@ -10,6 +10,17 @@ HL7AnswerFolders::HL7AnswerFolders(const std::vector<const Config::HL7Facility*>
     }
 }
 
+std::vector<platform::ConfiguredFolder::Cleaned> HL7AnswerFolders::removeLeftTemporaries() const {
+    std::vector<platform::ConfiguredFolder::Cleaned> cleaned;
+    for (const auto& [facility, outDir] : outDirs_) {
+        if (facility->getType() != Config::FacilityType::FILE) continue;
+        for (const Kind kind : {Kind::AcceptAcknowledgement, Kind::ApplicationAcknowledgement}) {
+            cleaned.push_back(outDir.removeLeftTemporaries({facility->getFolderName(), folderName(kind)}, ".hl7"));
+        }
+    }
+    return cleaned;
+}
+
 const char* HL7AnswerFolders::folderName(Kind kind) {
     return kind == Kind::AcceptAcknowledgement ? "accept acknowledgement" : "application acknowledgement";
 }

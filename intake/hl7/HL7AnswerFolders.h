@@ -39,6 +39,14 @@ public:
     platform::ConfiguredFolder::Written write(const Config::HL7Facility& facility, Kind kind, const std::string& stem,
                                               std::string_view bytes) const;
 
+    // Removes from both answer folders of every FILE facility the hidden
+    // temporary files that a write cut off by the end of the process left
+    // (platform::ConfiguredFolder::removeLeftTemporaries); what became of
+    // each folder comes back. For the program's start, before anything is
+    // written there: the answers themselves are written again from where
+    // they are kept.
+    std::vector<platform::ConfiguredFolder::Cleaned> removeLeftTemporaries() const;
+
     // "accept acknowledgement" or "application acknowledgement".
     static const char* folderName(Kind kind);
 

@@ -3,6 +3,7 @@
 #include "config/WellKnownPaths.h"
 #include "platform/DurableFile.h"
 #include "platform/LastError.h"
+#include "platform/NoReplaceRename.h"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -113,15 +115,34 @@ std::optional<std::vector<HL7Inbox::Entry>> HL7Inbox::open(std::string& error) {
         error = fmt::format("Cannot list '{}': {}", folder_.string(), ec.message());
         return std::nullopt;
     }
+    std::multimap<std::uint64_t, fs::path> failed;
     for (fs::directory_iterator it(failedFolder(), ec), end; !ec && it != end; it.increment(ec)) {
         if (const std::optional<std::uint64_t> number = failedNumber(it->path().filename().string())) {
             highest = std::max(highest, *number);
+            failed.emplace(*number, it->path());
         }
     }
     if (ec) {
         error = fmt::format("Cannot list '{}': {}", failedFolder().string(), ec.message());
         return std::nullopt;
     }
+    // A move to failed/ cut off between its two steps (see
+    // platform::renameWithoutReplacing) left the message under both names:
+    // it was given up, so the name here goes.
+    std::erase_if(entries, [&](const Entry& entry) {
+        const fs::path path = pathOf(entry);
+        struct stat here {};
+        if (::lstat(path.c_str(), &here) != 0 || here.st_nlink < 2) return false;
+        const auto [first, last] = failed.equal_range(entry.number);
+        for (auto it = first; it != last; ++it) {
+            struct stat there {};
+            if (::lstat(it->second.c_str(), &there) == 0 && there.st_dev == here.st_dev &&
+                there.st_ino == here.st_ino) {
+                return ::unlink(path.c_str()) == 0;
+            }
+        }
+        return false;
+    });
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.number < b.number; });
     next_.store(highest + 1);
     return entries;
@@ -223,7 +244,8 @@ std::optional<fs::path> HL7Inbox::moveToFailed(const Entry& entry, std::string& 
     for (unsigned suffix = 0;; ++suffix) {
         const fs::path to = failedFolder() / (suffix == 0 ? base + std::string(Extension)
                                                           : fmt::format("{}_{}{}", base, suffix, Extension));
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        const int moved = platform::renameWithoutReplacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+        if (moved == 0) {
             for (const fs::path& changed : {failedFolder(), folder_}) {
                 if (const int synced = syncFolder_(changed); synced != 0) {
                     error = fmt::format("Cannot sync '{}': {}", changed.string(), reason(synced));
@@ -232,8 +254,8 @@ std::optional<fs::path> HL7Inbox::moveToFailed(const Entry& entry, std::string& 
             }
             return to;
         }
-        if (errno != EEXIST) {
-            error = fmt::format("Cannot move '{}' to '{}': {}", from.string(), to.string(), reason(errno));
+        if (moved != EEXIST) {
+            error = fmt::format("Cannot move '{}' to '{}': {}", from.string(), to.string(), reason(moved));
             return std::nullopt;
         }
     }

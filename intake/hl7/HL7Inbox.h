@@ -71,8 +71,11 @@ public:
 
     // Creates the folder and failed/ when missing, removes temporary files
     // left by an interrupted store, and gives the stored entries oldest
-    // first. Numbers of later stores follow every number in the folder and in
-    // failed/. Files of other names are left alone.
+    // first. An entry whose file lies in failed/ as well (a moveToFailed cut
+    // off between the link and the removal that stand in for a rename on some
+    // file systems) loses its name here and is not given. Numbers of later
+    // stores follow every number in the folder and in failed/. Files of other
+    // names are left alone.
     std::optional<std::vector<Entry>> open(std::string& error);
 
     // Stores text as a new entry (durably, see above); its number is above
@@ -102,7 +105,8 @@ public:
     bool remove(const Entry& entry, std::string& error);
 
     // Moves the entry to failed/ (under its number, with "_1", "_2", ...
-    // added when that name is taken) and gives the new path.
+    // added when that name is taken, never replacing a file there:
+    // platform::renameWithoutReplacing) and gives the new path.
     std::optional<std::filesystem::path> moveToFailed(const Entry& entry, std::string& error);
 
     // The name of the entry's file: number, ".hl7", and ".<attempts>" once

@@ -13,6 +13,7 @@
 #include "hl7tk/HL7Segment.h"
 #include "intake/mapping/MappingConfiguration.h"
 #include "support/MppsScu.h"
+#include "support/NoReplaceRefusal.h"
 #include "support/ShippedDocuments.h"
 #include "support/TcpPort.h"
 
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -166,6 +168,12 @@ struct OutDirLinkCase {
     const char* name;
     bool linkAtStart;  // MPPSOutDir is a link to "disk" when the module is made
     bool linkSince;    // and is replaced by a link to "outside" while it runs
+    // MPPSOutDir is missing when the module is made, and a link to "disk"
+    // before the first request (a share mounted after the start).
+    bool missingAtStart = false;
+    // The file system refuses a rename that keeps what exists (NFS, FUSE, ZFS
+    // before 2.2).
+    bool noReplaceRefused = false;
 };
 
 class MppsOutDirLinks : public DicomServerTest, public testing::WithParamInterface<OutDirLinkCase> {};
@@ -185,6 +193,7 @@ TEST_P(MppsOutDirLinks, NoNotificationFileIsWrittenThroughALinkMadeSinceTheStart
         std::filesystem::remove_all(outDir_);
         std::filesystem::create_symlink(disk, outDir_);
     }
+    if (c.missingAtStart) std::filesystem::remove_all(outDir_);
     configure(recordingCommand());
     auto server = makeServer();
     startListening(*server);
@@ -192,6 +201,9 @@ TEST_P(MppsOutDirLinks, NoNotificationFileIsWrittenThroughALinkMadeSinceTheStart
         std::filesystem::remove_all(outDir_);
         std::filesystem::create_symlink(outside, outDir_);
     }
+    if (c.missingAtStart) std::filesystem::create_symlink(disk, outDir_);
+    std::optional<testing_support::ScopedNoReplaceRefusal> refusal;
+    if (c.noReplaceRefused) refusal.emplace();
     {
         MppsScu modality("REMOTEAE", "KRVN", port_);
         ASSERT_TRUE(modality.connect().good());
@@ -201,6 +213,10 @@ TEST_P(MppsOutDirLinks, NoNotificationFileIsWrittenThroughALinkMadeSinceTheStart
         EXPECT_EQ(modality.nSet("1.2.3.100", completed).status, DimseStatus::Success);
     }
     EXPECT_TRUE(server->stop(platform::Infinite));
+    if (refusal) {
+        EXPECT_EQ(refusal->refusals(), 2);
+    }
+    refusal.reset();
     // The order status messages are posted either way.
     EXPECT_EQ(posted().size(), 2u);
 
@@ -214,7 +230,7 @@ TEST_P(MppsOutDirLinks, NoNotificationFileIsWrittenThroughALinkMadeSinceTheStart
         EXPECT_TRUE(log_->contains("Failed to create MPPS notification file '" + outDir_.string() + "/{", "ERROR"));
         EXPECT_FALSE(log_->contains("Running '", "DEBUG"));
     } else {
-        const auto files = entriesOf(disk);
+        const auto files = entriesOf(c.linkAtStart || c.missingAtStart ? disk : outDir_);
         ASSERT_EQ(files.size(), 2u);
         // The command is handed the file under the configured path.
         const std::filesystem::path handed = readText(received());
@@ -227,7 +243,10 @@ TEST_P(MppsOutDirLinks, NoNotificationFileIsWrittenThroughALinkMadeSinceTheStart
 INSTANTIATE_TEST_SUITE_P(Cases, MppsOutDirLinks,
                          testing::Values(OutDirLinkCase{"ALinkAtTheStartIsFollowed", true, false},
                                          OutDirLinkCase{"ALinkSinceTheStartIsRefused", false, true},
-                                         OutDirLinkCase{"ALinkAtTheStartReplacedSinceIsRefused", true, true}),
+                                         OutDirLinkCase{"ALinkAtTheStartReplacedSinceIsRefused", true, true},
+                                         OutDirLinkCase{"AFolderMissingAtTheStartIsFollowedWhereItIsFirstFound", false,
+                                                        false, true},
+                                         OutDirLinkCase{"OnAFileSystemThatRefusesNoReplace", false, false, false, true}),
                          [](const testing::TestParamInfo<OutDirLinkCase>& info) { return info.param.name; });
 
 TEST_F(DicomServerTest, AnEmptyOutputFolderAttachesNoPlainTextObserver) {

@@ -255,6 +255,38 @@ const Case cases[] = {
      "",
      {},
      ""},
+    // A share mounted after the program's start, or a site's link to it that
+    // dangles until then: where the folder is first found is recorded.
+    {"AFolderMissingAtTheStartIsRecordedWhereItIsFirstFound",
+     [](const TempDir& dir) { fs::remove_all(configured(dir)); },
+     [](const TempDir& dir) {
+         fs::create_directories(dir / "share" / "FAC" / "answers");
+         fs::create_symlink(dir / "share", configured(dir));
+     },
+     Outcome::Opened,
+     "",
+     "FAC/answers",
+     {},
+     "ACK_1_AA.hl7"},
+    {"ALinkDanglingAtTheStartIsFollowedOnceItLeadsToAFolder",
+     [](const TempDir& dir) {
+         fs::remove_all(configured(dir));
+         fs::create_symlink(dir / "share", configured(dir));
+     },
+     [](const TempDir& dir) { fs::create_directories(dir / "share"); },
+     Outcome::Opened,
+     "",
+     "FAC/answers",
+     {"FAC", "FAC/answers"},
+     "ACK_1_AA.hl7"},
+    {"AFolderStillMissingIsNotOpened",
+     [](const TempDir& dir) { fs::remove_all(configured(dir)); },
+     nothing,
+     Outcome::Failed,
+     "No such file or directory",
+     "",
+     {},
+     ""},
     {"ATakenNameGetsASuffix",
      nothing,
      [](const TempDir& dir) {
@@ -336,6 +368,58 @@ TEST(ConfiguredFolder, TheTextOfARefusalNamesTheFolder) {
     EXPECT_FALSE(missing.refused());
     EXPECT_EQ(missing.error, ENOENT);
     EXPECT_EQ(missing.text(), "cannot open folder " + configured(dir).string() + ": No such file or directory");
+}
+
+// Once a folder missing at the start is found, it is recorded: a link made
+// after that is refused as any link made since the start.
+TEST(ConfiguredFolder, AFolderFoundAfterTheStartIsKeptFromThen) {
+    TempDir dir;
+    makeAll(dir);
+    fs::remove_all(configured(dir));
+    const platform::ConfiguredFolder folder(configured(dir));
+    fs::create_directories(answers(dir));
+    ASSERT_TRUE(
+        folder.writeNewFile({"FAC", "answers"}, "ACK_1_AA", ".hl7", "MSH|", platform::Folder::Sync::No).written());
+    EXPECT_EQ(folder.resolvedAtStart(), fs::canonical(configured(dir)));
+
+    fs::rename(configured(dir), dir / "old-exchange");
+    fs::create_symlink(dir / "outside", configured(dir));
+    const auto written =
+        folder.writeNewFile({"FAC", "answers"}, "ACK_2_AA", ".hl7", "MSH|", platform::Folder::Sync::No);
+    EXPECT_EQ(written.opening.outcome, Outcome::MovedByLink);
+    EXPECT_TRUE(treeOf(dir / "outside" / "FAC" / "answers").empty());
+}
+
+// What a cut-off write leaves goes; the partner's files, and the folders'
+// being there, stay as they are; nothing is followed or made.
+TEST(ConfiguredFolder, RemovesOnlyTheTemporaryFilesOfItsWrites) {
+    TempDir dir;
+    makeAll(dir);
+    std::ofstream(answers(dir) / ".ACK_1_AA.hl7.tmp") << "MSH|part";
+    std::ofstream(answers(dir) / ".ACK_2_AA.hl7.1.tmp") << "";
+    std::ofstream(answers(dir) / "ACK_1_AA.hl7") << "MSH|whole";
+    std::ofstream(answers(dir) / ".partner.tmp") << "theirs";
+    std::ofstream(dir / "outside" / "FAC" / "answers" / ".ACK_3_AA.hl7.tmp") << "outside";
+    const platform::ConfiguredFolder folder(configured(dir));
+
+    const auto cleaned = folder.removeLeftTemporaries({"FAC", "answers"}, ".hl7");
+    EXPECT_TRUE(cleaned.opening.opened());
+    EXPECT_EQ(cleaned.failure(), "");
+    std::vector<fs::path> removed = cleaned.removed;
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<fs::path>{answers(dir) / ".ACK_1_AA.hl7.tmp", answers(dir) / ".ACK_2_AA.hl7.1.tmp"}));
+    EXPECT_EQ(treeOf(answers(dir)), (std::vector<std::string>{".partner.tmp", "ACK_1_AA.hl7"}));
+
+    const auto missing = folder.removeLeftTemporaries({"OTHER", "answers"}, ".hl7");
+    EXPECT_TRUE(missing.nothingThere());
+    EXPECT_FALSE(fs::exists(configured(dir) / "OTHER"));
+
+    fs::remove_all(answers(dir));
+    fs::create_symlink(dir / "outside" / "FAC" / "answers", answers(dir));
+    const auto linked = folder.removeLeftTemporaries({"FAC", "answers"}, ".hl7");
+    EXPECT_TRUE(linked.opening.refused());
+    EXPECT_EQ(linked.failure(), "refused folder " + answers(dir).string() + ": it is a symbolic link, which is not followed");
+    EXPECT_TRUE(fs::exists(dir / "outside" / "FAC" / "answers" / ".ACK_3_AA.hl7.tmp"));
 }
 
 }  // namespace

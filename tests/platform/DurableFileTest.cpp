@@ -1,6 +1,7 @@
 #include "platform/DurableFile.h"
 
 #include "support/FileText.h"
+#include "support/NoReplaceRefusal.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,20 @@ TEST(WriteFileDurably, FailuresLeaveThePathAsItWasAndNoTemporary) {
     EXPECT_EQ(testing_support::readFile(target), "stored");
     EXPECT_EQ(testing_support::readFile(dir / ".busy.tmp"), "someone else's");
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{".busy.tmp", "value.txt"}));
+}
+
+// Where the file system refuses a rename that keeps what exists, a file that
+// must not replace one is made all the same, and still never replaces one.
+TEST(WriteFileDurably, KeepsAnExistingFileWhereTheFileSystemRefusesNoReplace) {
+    testing_support::TempDir dir;
+    const fs::path target = dir / "00000000000000000001.hl7";
+    const testing_support::ScopedNoReplaceRefusal refusal;
+    EXPECT_EQ(platform::writeFileDurably((dir / ".1.tmp").string(), target, "first", 0640, ExistingFile::Keep), 0);
+    EXPECT_EQ(platform::writeFileDurably((dir / ".1.tmp").string(), target, "second", 0640, ExistingFile::Keep), EEXIST);
+    EXPECT_EQ(refusal.refusals(), 2);
+    EXPECT_EQ(testing_support::readFile(target), "first");
+    EXPECT_EQ(fs::hard_link_count(target), 1U);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"00000000000000000001.hl7"});
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include "platform/LastError.h"
 #include "support/FileRightsEnforced.h"
+#include "support/FileText.h"
+#include "support/FsyncRecorder.h"
+#include "support/NoReplaceRefusal.h"
 #include "support/StatxRefusal.h"
 #include "support/TempDir.h"
 
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 using Type = platform::FolderEntry::Type;
+
+std::vector<std::string> namesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // A folder with one entry of each kind, and a file and a folder outside it
 // that links point to.
@@ -291,9 +302,29 @@ TEST_F(Folder, OpensASubfolderOnlyWhenTheEntryIsAFolderItself) {
     EXPECT_EQ(platform::getLastError().code, ENOTDIR);
 }
 
+// How the file system under the folders takes a rename that must not replace
+// anything: in one step, or, where it refuses that (NFS, FUSE, ZFS before
+// 2.2), as a hard link and the removal of the old name.
+enum class Renames { NoReplace, NoReplaceRefused };
+
+class FolderMoves : public Folder, public testing::WithParamInterface<Renames> {
+protected:
+    FolderMoves() {
+        if (GetParam() == Renames::NoReplaceRefused) refusal_.emplace();
+    }
+    // On a file system that refuses it, the moves went the other way.
+    void TearDown() override {
+        if (refusal_) {
+            EXPECT_GT(refusal_->refusals(), 0);
+        }
+    }
+
+    std::optional<testing_support::ScopedNoReplaceRefusal> refusal_;
+};
+
 // An entry moves into another open folder or within its own without ever
 // replacing one; a link moves as the link.
-TEST_F(Folder, MovesAnEntryWithoutReplacingAnything) {
+TEST_P(FolderMoves, MovesAnEntryWithoutReplacingAnything) {
     platform::Folder from;
     platform::Folder to;
     ASSERT_TRUE(from.openFollowingLinks(folder()));
@@ -317,7 +348,7 @@ TEST_F(Folder, MovesAnEntryWithoutReplacingAnything) {
 
 // A new file never replaces an entry, whatever it is (a link at the name is
 // not followed), and keeps every byte; a taken name gets a number.
-TEST_F(Folder, WritesANewFileUnderAFreeNameWithEveryByte) {
+TEST_P(FolderMoves, WritesANewFileUnderAFreeNameWithEveryByte) {
     platform::Folder f;
     ASSERT_TRUE(f.openWithoutLinks(folder()));
     const std::string ack("MSH|x\rMSA|AA\r\0", 15);
@@ -342,6 +373,90 @@ TEST_F(Folder, WritesANewFileUnderAFreeNameWithEveryByte) {
     for (const auto& entry : fs::directory_iterator(folder())) {
         EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
     }
+}
+
+// A durable write syncs the file under its temporary name, before the
+// rename, and the folder once the file has its name there; one that need not
+// be durable syncs neither.
+TEST_P(FolderMoves, ADurableWriteSyncsTheFileBeforeItsRenameAndTheFolderAfterIt) {
+    platform::Folder f;
+    ASSERT_TRUE(f.openWithoutLinks(folder()));
+    std::string name;
+    using Sync = testing_support::ScopedFsyncRecorder::Sync;
+    {
+        const testing_support::ScopedFsyncRecorder recorder(folder());
+        ASSERT_TRUE(f.writeNewFile("ACK_1_AA", ".hl7", "MSH|", platform::Folder::Sync::No, name));
+        EXPECT_TRUE(recorder.syncs().empty());
+    }
+    const testing_support::ScopedFsyncRecorder recorder(folder());
+    ASSERT_TRUE(f.writeNewFile("ACK_2_AA", ".hl7", "MSH|", platform::Folder::Sync::Durable, name));
+    const std::vector<Sync> syncs = recorder.syncs();
+    ASSERT_EQ(syncs.size(), 2U);
+    EXPECT_EQ(syncs[0].path, fs::canonical(folder()) / ".ACK_2_AA.hl7.tmp");
+    EXPECT_FALSE(syncs[0].folder);
+    EXPECT_EQ(syncs[1].path, fs::canonical(folder()));
+    EXPECT_TRUE(syncs[1].folder);
+    EXPECT_NE(std::find(syncs[1].names.begin(), syncs[1].names.end(), "ACK_2_AA.hl7"), syncs[1].names.end());
+    EXPECT_EQ(std::find(syncs[1].names.begin(), syncs[1].names.end(), ".ACK_2_AA.hl7.tmp"), syncs[1].names.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FolderMoves, testing::Values(Renames::NoReplace, Renames::NoReplaceRefused),
+                         [](const testing::TestParamInfo<Renames>& info) {
+                             return info.param == Renames::NoReplace ? std::string("NoReplace")
+                                                                     : std::string("NoReplaceRefused");
+                         });
+
+// Where the file system takes neither a rename that keeps what exists nor a
+// hard link, nothing moves, nothing is left behind, and the system's reason
+// comes back.
+TEST_F(Folder, WithoutEitherWayToMoveNothingMovesAndTheReasonComesBack) {
+    platform::Folder from;
+    platform::Folder to;
+    ASSERT_TRUE(from.openWithoutLinks(folder()));
+    ASSERT_TRUE(to.openSubfolder(from, "x.d"));
+    const testing_support::ScopedNoReplaceRefusal refusal(testing_support::ScopedNoReplaceRefusal::HardLinks::Refused);
+    EXPECT_FALSE(from.moveEntry("report.txt", to, "report.txt"));
+    EXPECT_EQ(platform::getLastError().code, EPERM);
+    std::string name;
+    EXPECT_FALSE(from.writeNewFile("ACK_1_AA", ".hl7", "MSH|", platform::Folder::Sync::Durable, name));
+    EXPECT_EQ(platform::getLastError().code, EPERM);
+    EXPECT_EQ(name, "ACK_1_AA.hl7");
+    EXPECT_TRUE(fs::is_regular_file(folder() / "report.txt"));
+    EXPECT_EQ(namesOf(folder() / "x.d"), std::vector<std::string>{"inside.txt"});
+    EXPECT_EQ(namesOf(folder()),
+              (std::vector<std::string>{"file-link.txt", "folder-link.d", "pipe.p", "report.txt", "x.d"}));
+}
+
+// The names a cut-off write leaves are told from every other name, and only
+// those of regular files go.
+TEST_F(Folder, RemovesTheTemporaryFilesOfItsNewFilesAndNothingElse) {
+    const struct {
+        const char* name;
+        bool temporary;
+    } names[] = {
+        {".ACK_1_AA.hl7.tmp", true},   {".ACK_1_AA.hl7.3.tmp", true}, {".x.hl7.tmp", true},
+        {".hl7.tmp", false},           {"..hl7.tmp", false},          {"ACK_1_AA.hl7.tmp", false},
+        {".ACK_1_AA.hl7", false},      {".ACK_1_AA.json.tmp", false}, {".ACK_1_AA.hl7.x.tmp", false},
+        {".ACK_1_AA.hl7.tmp.1", false}, {".ACK.hl7.3a.tmp", false},    {"partner.txt", false},
+    };
+    for (const auto& n : names) {
+        EXPECT_EQ(platform::Folder::isTemporaryName(n.name, ".hl7"), n.temporary) << n.name;
+        std::ofstream(folder() / n.name) << "part";
+    }
+    // Such a name on something that is no file is not the writer's.
+    fs::create_symlink(dir_ / "outside" / "target.txt", folder() / ".link.hl7.tmp");
+    fs::create_directory(folder() / ".folder.hl7.tmp");
+
+    platform::Folder f;
+    ASSERT_TRUE(f.openWithoutLinks(folder()));
+    std::vector<std::string> removed;
+    ASSERT_TRUE(f.removeLeftTemporaries(".hl7", removed));
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{".ACK_1_AA.hl7.3.tmp", ".ACK_1_AA.hl7.tmp", ".x.hl7.tmp"}));
+    for (const auto& n : names) EXPECT_EQ(fs::exists(folder() / n.name), !n.temporary) << n.name;
+    EXPECT_TRUE(fs::is_symlink(folder() / ".link.hl7.tmp"));
+    EXPECT_TRUE(fs::is_directory(folder() / ".folder.hl7.tmp"));
+    EXPECT_EQ(testing_support::readFile(dir_ / "outside" / "target.txt"), "keep");
 }
 
 }  // namespace

@@ -398,13 +398,14 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
                  "INFO Worklist server started", "INFO Stopping worklist server ...", "INFO Worklist server stopped"}))
         << joined(messages);
     // The server thread: the modules start in order and stop in order, the
-    // DICOM module first.
+    // DICOM module first, the file watcher before the HL7 module that takes
+    // the messages of its files.
     EXPECT_TRUE(inOrder(
         messages,
         {"INFO Starting worklist server modules ...", "INFO Starting DICOM server ...", "INFO DICOM server started",
          "INFO HL7 server started", "INFO Stopping worklist server ...", "INFO Stopping DICOM module ...",
-         "INFO DICOM module stopped", "INFO Stopping HL7 module ...", "INFO HL7 module stopped",
-         "INFO Stopping file watcher ...", "INFO File watcher stopped", "INFO Worklist server stopped"}))
+         "INFO DICOM module stopped", "INFO Stopping file watcher ...", "INFO File watcher stopped",
+         "INFO Stopping HL7 module ...", "INFO HL7 module stopped", "INFO Worklist server stopped"}))
         << joined(messages);
     for (const auto& message : messages) {
         if (message != "ERROR SCP-2: Reject association (bad AE sender)") {
@@ -1154,6 +1155,134 @@ TEST_F(ProgramTest, ABrokenMappingFailsTheStart) {
         << joined(logMessages());
     // The user's file stays as it is.
     EXPECT_EQ(readFile(workspace() / "config" / "mapping.xml"), "<MappingConfiguration><Mapping");
+}
+
+// A write into a partner's folder that a killed process cut off left its
+// hidden temporary file there: the next start removes each, with its line,
+// before anything is written there; the partner's own files stay.
+TEST_F(ProgramTest, TheTemporaryFilesOfCutOffWritesAreGoneAfterTheNextStart) {
+    fileFacility_ = true;
+    const fs::path facility = exchange() / "fileout" / "FILERIS";
+    const fs::path mpps = exchange() / "mpps";
+    const std::vector<fs::path> temporaries = {
+        facility / "accept acknowledgement" / ".ACK_MSG1_AA.hl7.tmp",
+        facility / "application acknowledgement" / ".ORR^O02_MSG1_AA.hl7.2.tmp",
+        mpps / ".{6f1b0c52-8a3e-4b53-9d1c-0e4b9f3a2d71}.json.tmp",
+    };
+    const std::vector<fs::path> partners = {
+        facility / "accept acknowledgement" / "ACK_MSG0_AA.hl7",
+        facility / "application acknowledgement" / ".partner.tmp",
+        mpps / "notes.json",
+        mpps / ".partner.json.swp",
+    };
+    for (const fs::path& file : temporaries) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "MSH|part";
+    }
+    for (const fs::path& file : partners) std::ofstream(file) << "theirs";
+
+    auto program = startServing();
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+
+    for (const fs::path& file : temporaries) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+        EXPECT_TRUE(logHas("INFO Removed " + file.string() + ", a temporary file left by a write that was cut off"))
+            << file << "\n"
+            << joined(logMessages());
+    }
+    for (const fs::path& file : partners) EXPECT_EQ(readFile(file), "theirs") << file;
+    for (const auto& message : logMessages()) EXPECT_EQ(message.rfind("ERROR", 0), std::string::npos) << message;
+}
+
+// A folder mounted by bindfs, a FUSE file system from Debian's packages: it
+// takes hard links but refuses a rename that keeps what exists (EINVAL), as
+// NFS, 9p and ZFS before 2.2 do. Where FUSE is not at hand nothing is
+// mounted, and why comes back.
+class BindfsMount {
+public:
+    BindfsMount(const fs::path& source, const fs::path& mountPoint) : mountPoint_(mountPoint) {
+        const auto result = testing_support::runProgram({"bindfs", source.string(), mountPoint.string()});
+        mounted_ = result.exitCode == 0;
+        why_ = result.output;
+    }
+    ~BindfsMount() {
+        if (mounted_) (void)testing_support::runProgram({"umount", "-l", mountPoint_.string()});
+    }
+    BindfsMount(const BindfsMount&) = delete;
+    BindfsMount& operator=(const BindfsMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    fs::path mountPoint_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// The whole workspace and every exchange folder on such a file system: the
+// first start writes its documents, an HL7 file is acknowledged and moved to
+// "done", a plain-text order is stored and moved, and the notification file
+// of a performed procedure step is written and handed to its command.
+TEST_F(ProgramTest, AWorkspaceOnAFileSystemThatRefusesNoReplaceServes) {
+    testing_support::TempDir backing;
+    const BindfsMount mount(backing.path(), root_.path());
+    if (!mount.mounted()) GTEST_SKIP() << "bindfs cannot mount a folder here: " << mount.why();
+    fileFacility_ = true;
+    const fs::path command = root_.path() / "notify.sh";
+    std::ofstream(command) << "#!/bin/sh\necho \"$1\" > " << (root_.path() / "handed.txt").string() << "\n";
+    fs::permissions(command, fs::perms::owner_all);
+    mppsCommand_ = command.string();
+    const fs::path fileIn = exchange() / "filein";
+    const fs::path acks = exchange() / "fileout" / "FILERIS" / "accept acknowledgement";
+    fs::create_directories(exchange() / "import");
+    fs::create_directories(fileIn);
+
+    auto program = startServing();
+    std::ofstream(fileIn / ".order.hl7", std::ios::binary)
+        << "MSH|^~\\&|FILERIS|HOSP|KRVN|DEPT|" << today() << "090000||ORM^O01|MSGFILE1|P|2.3.1\r"
+        << "PID|1||PAT-HL7-1^^^HOSP||Roe^Richard||19800412|F\r"
+        << "ORC|NW|ACC-HL7-1^RIS|||||^^^" << today() << "093000|||||||||||CR_ROOM_1^Room 1^^CR\r"
+        << "OBR|1|ACC-HL7-1||CHEST^Chest PA and lateral^L|R|" << today() << "093000\r";
+    fs::rename(fileIn / ".order.hl7", fileIn / "order.hl7");
+    dropOrderFile("order.csv");
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+            return fileCount(exchange() / "import" / "done") == 1 && fileCount(fileIn / "done") == 1 &&
+                   fileCount(acks) == 1;
+        },
+        std::chrono::seconds(120)))
+        << joined(logMessages());
+    std::string stepId, procedureId;
+    {
+        database_test::RawDatabase database(workspace() / "data" / "worklist.db");
+        const std::string request =
+            "(SELECT requested_procedures.p_id FROM requested_procedures JOIN imaging_service_requests ON "
+            "imaging_service_request_fk = imaging_service_requests.p_id WHERE accession_number = 'ACC-CSV-1')";
+        stepId = database.value(
+            "SELECT procedure_step_id FROM scheduled_procedure_steps WHERE requested_procedure_fk = " + request);
+        procedureId = database.value("SELECT procedure_id FROM requested_procedures WHERE p_id = " + request);
+    }
+    {
+        testing_support::MppsScu mpps("MODALITY", "CORVANE", dicomPort_);
+        ASSERT_TRUE(mpps.connect().good());
+        DcmDataset created = dicom_test::nCreateDataset(stepId, procedureId);
+        EXPECT_EQ(mpps.nCreate("1.2.826.0.1.3680043.2.1143.10", created).status, 0x0000);
+    }
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+
+    EXPECT_TRUE(fs::is_regular_file(workspace() / "config" / "mapping.xml"));
+    EXPECT_TRUE(fs::is_regular_file(workspace() / "config" / "dictionaries.xml"));
+    const std::string ack = readFile(fs::directory_iterator(acks)->path());
+    EXPECT_EQ(queue_test::fieldOf(ack, "MSA", 1) + " " + queue_test::fieldOf(ack, "MSA", 2), "AA MSGFILE1");
+    EXPECT_EQ(fileCount(exchange() / "import" / "done"), 1U);
+    ASSERT_EQ(fileCount(exchange() / "mpps"), 1U);
+    const fs::path notification = fs::directory_iterator(exchange() / "mpps")->path();
+    EXPECT_EQ(notification.extension(), ".json");
+    EXPECT_EQ(readFile(root_.path() / "handed.txt"), notification.string() + "\n");
+    for (const auto& message : logMessages()) EXPECT_EQ(message.rfind("ERROR", 0), std::string::npos) << message;
 }
 
 // --- installation ----------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "server/wlServiceEnvironment.h"
 #include "support/FileText.h"
 #include "support/MemoryLog.h"
+#include "support/NoReplaceRefusal.h"
 #include "support/ScopedProgramData.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,51 @@ TEST_F(StartupEnvironmentTest, ThePreviousVersionsFilesAreMovedAndWinOverTheDefa
     EXPECT_EQ(readFile(getDatabaseFile()), "old database");
     // No old dictionaries.xml: the default one.
     EXPECT_EQ(readFile(getDictionariesFile()), resource(resources::DictionariesDocumentId));
+}
+
+// A workspace on a file system that refuses a rename that keeps what exists
+// (NFS, FUSE file systems such as bindfs, ZFS before 2.2): the first start
+// writes the default documents and moves the previous version's files all
+// the same, and leaves no temporary file.
+TEST_F(StartupEnvironmentTest, OnAFileSystemThatRefusesNoReplaceTheFirstStartPreparesEverything) {
+    const fs::path legacyConfig = getLegacyConfigDirectory();
+    fs::create_directories(legacyConfig);
+    writeFile(legacyConfig / "template.txt", "old template");
+    const testing_support::ScopedNoReplaceRefusal refusal;
+    wlServiceEnvironment::prepareEnvironment();
+
+    EXPECT_EQ(refusal.refusals(), 3);
+    EXPECT_EQ(readFile(getMappingFile()), resource(resources::MappingDocumentId));
+    EXPECT_EQ(readFile(getDictionariesFile()), resource(resources::DictionariesDocumentId));
+    EXPECT_EQ(readFile(getTemplateFile()), "old template");
+    EXPECT_FALSE(fs::exists(legacyConfig / "template.txt"));
+    EXPECT_EQ(entries(getConfigDirectory()),
+              (std::vector<std::string>{"dictionaries.xml", "mapping.xml", "template.txt"}));
+    EXPECT_FALSE(log_->contains("", "ERROR"));
+}
+
+// A move of the previous version's file cut off between its two steps (a
+// hard link, then the removal of the old name, where the file system moves
+// so) left it under both names: the next start finishes it.
+TEST_F(StartupEnvironmentTest, AMoveCutOffBetweenItsStepsIsFinished) {
+    const fs::path legacyConfig = getLegacyConfigDirectory();
+    fs::create_directories(legacyConfig);
+    fs::create_directories(getConfigDirectory());
+    writeFile(getMappingFile(), "old mapping");
+    fs::create_hard_link(getMappingFile(), legacyConfig / "mapping.xml");
+    writeFile(legacyConfig / "dictionaries.xml", "someone's other dictionaries");
+    writeFile(getDictionariesFile(), "dictionaries");
+
+    wlServiceEnvironment::prepareEnvironment();
+
+    EXPECT_FALSE(fs::exists(legacyConfig / "mapping.xml"));
+    EXPECT_EQ(readFile(getMappingFile()), "old mapping");
+    EXPECT_EQ(fs::hard_link_count(getMappingFile()), 1U);
+    EXPECT_TRUE(log_->hasLine("INFO", "Moved " + (legacyConfig / "mapping.xml").string() +
+                                          " of the previous version to " + getMappingFile().string()));
+    // Another file at the destination: neither is touched.
+    EXPECT_EQ(readFile(legacyConfig / "dictionaries.xml"), "someone's other dictionaries");
+    EXPECT_EQ(readFile(getDictionariesFile()), "dictionaries");
 }
 
 TEST_F(StartupEnvironmentTest, ADatabaseThatCannotBeSettledMovesOnlyTogetherWithWhatLiesBesideIt) {

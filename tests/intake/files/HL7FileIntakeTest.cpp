@@ -11,6 +11,7 @@
 #include "intake/files/wlFileWatcher.h"
 #include "intake/files/wlHL7DirectoryChangeHandler.h"
 #include "intake/hl7/HL7BuilderContext.h"
+#include "intake/hl7/HL7Inbox.h"
 #include "intake/hl7/wlHL7MessageQueue.h"
 
 #include "FileIntakeTestSupport.h"
@@ -19,6 +20,8 @@
 #include "hl7tk/hl7net/HL7SocketServer.h"
 #include "platform/Event.h"
 #include "support/FileRightsEnforced.h"
+#include "support/FsyncRecorder.h"
+#include "support/NoReplaceRefusal.h"
 #include "support/QtApplication.h"
 #include "support/TempDir.h"
 
@@ -317,6 +320,15 @@ std::vector<std::string> answersIn(const fs::path& folder) {
     return answers;
 }
 
+// Whether names hold a message of an HL7 outbox (or inbox).
+bool hasOutboxEntry(const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return HL7Inbox::parseFileName(name).has_value(); });
+}
+bool hasOutboxEntry(const fs::path& outbox) {
+    return hasOutboxEntry(fileNames(outbox));
+}
+
 // Whoever may write the exchange folder a partner collects its answers from
 // may put links to folders elsewhere in place of the answer folders while the
 // program runs. No answer goes through them: error lines name each link and
@@ -405,6 +417,144 @@ TEST_F(HL7FileIntake, AnswerFoldersRemovedWhileRunningAreMadeAgain) {
             << made;
     }
     EXPECT_FALSE(log_->contains("", "ERROR"));
+}
+
+// On a file system that refuses a rename that keeps what exists (NFS, FUSE
+// file systems such as bindfs or sshfs, ZFS before 2.2), every file is taken,
+// answered and moved as anywhere else: an HL7 file gets its acknowledgement
+// and its application response, a plain-text order is stored, and both
+// reach "done". No temporary name stays in the answer folders.
+TEST_F(HL7FileIntake, WhereTheFileSystemRefusesNoReplaceEveryFileIsAnsweredAndMoved) {
+    const testing_support::ScopedNoReplaceRefusal refusal;
+    createDirectories(textDir());
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watch(watcher, false, queue);
+    watch(watcher, true, queue);
+    ASSERT_TRUE(watcher.start());
+
+    dropFile(inDir() / "order.hl7", asFile(wantingResponse(orderMessage(makeHeader("MSG001"), {makeOrder()}))));
+    dropFile(textDir() / "order.csv", CsvOrder);
+    ASSERT_TRUE(waitUntilHandled(false, inDir() / "order.hl7"));
+    ASSERT_TRUE(waitUntilHandled(true, textDir() / "order.csv"));
+    ASSERT_TRUE(waitUntil([&] { return fileNames(applicationAckFolder("LAB")).size() == 1; }));
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    EXPECT_GT(refusal.refusals(), 0);
+    EXPECT_EQ(answersIn(acceptAckFolder()), std::vector<std::string>{"AA MSG001"});
+    EXPECT_EQ(answersIn(applicationAckFolder("LAB")), std::vector<std::string>{"CA MSG001"});
+    Rows steps = stepRows();
+    std::sort(steps.begin(), steps.end());
+    EXPECT_EQ(steps, (Rows{{"A100", "A100", "CT"}, {"ACC-CSV-1", "ACC-CSV-1", "CR"}}));
+    for (const fs::path& folder : {inDir(), textDir()}) {
+        EXPECT_TRUE(fileNames(folder).empty()) << folder;
+        EXPECT_EQ(fileNames(folder / "done").size(), 1U) << folder;
+    }
+    for (const fs::path& folder : {acceptAckFolder(), applicationAckFolder("LAB")}) {
+        for (const std::string& name : fileNames(folder)) EXPECT_NE(name.front(), '.') << folder / name;
+    }
+    EXPECT_EQ(log_->countContaining("", "ERROR"), 0U);
+}
+
+// A file system that takes neither such a rename nor a hard link: nothing
+// written or moved there is lost, and the error lines name each file and the
+// system's reason.
+TEST_F(HL7FileIntake, WithoutHardLinksEitherTheErrorLinesNameTheFileAndWhy) {
+    createDirectories(textDir());
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watch(watcher, true, queue);
+    const testing_support::ScopedNoReplaceRefusal refusal(testing_support::ScopedNoReplaceRefusal::HardLinks::Refused);
+    ASSERT_TRUE(watcher.start());
+    dropFile(textDir() / "order.csv", CsvOrder);
+    ASSERT_TRUE(waitUntilHandled(true, textDir() / "order.csv"));
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    EXPECT_EQ(stepRows(), (Rows{{"ACC-CSV-1", "ACC-CSV-1", "CR"}}));
+    EXPECT_TRUE(fs::exists(textDir() / "order.csv"));
+    EXPECT_TRUE(hasLineWith(*log_, {"Could not move message file: " + (textDir() / "order.csv").string(),
+                                    "Operation not permitted"}));
+    EXPECT_TRUE(hasLineWith(*log_, {"Message file " + (textDir() / "order.csv").string(),
+                                    "could not be renamed to", "Operation not permitted"}));
+}
+
+// A move of a handled file that a killed process cut off between the link
+// and the removal of the old name, where the file system moves that way: the
+// file lies in "done" and still in the folder. At the next start it is not
+// handed over again: no second order, no second acknowledgement.
+class EarlierMovesAtTheStart : public HL7FileIntake, public testing::WithParamInterface<bool> {};
+
+TEST_P(EarlierMovesAtTheStart, AreNotHandledAgain) {
+    const bool text = GetParam();
+    createDirectories(textDir());
+    const fs::path folder = text ? textDir() : inDir();
+    const fs::path file = folder / (text ? "order.csv" : "order.hl7");
+    const fs::path moved = folder / "done" / (text ? "order_20240502_140307250.csv" : "order_20240502_140307250.hl7");
+    createDirectories(folder / "done");
+    dropFile(moved, text ? CsvOrder : asFile(orderMessage(makeHeader("MSG001"), {makeOrder()})));
+    fs::create_hard_link(moved, file);
+
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watch(watcher, text, queue);
+    ASSERT_TRUE(watcher.start());
+    ASSERT_TRUE(waitForText(*log_, "INFO",
+                            "essage file " + file.string() + " was moved to '" + moved.string() +
+                                "' before the service stopped; the name it kept in its folder is removed and it is "
+                                "not handled again"));
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    EXPECT_TRUE(fileNames(folder).empty());
+    EXPECT_EQ(fileNames(folder / "done"), std::vector<std::string>{moved.filename().string()});
+    EXPECT_EQ(fs::hard_link_count(moved), 1U);
+    EXPECT_TRUE(stepRows().empty());
+    EXPECT_TRUE(fileNames(acceptAckFolder()).empty());
+    EXPECT_FALSE(log_->contains("new message file detected"));
+    EXPECT_FALSE(log_->contains("New message file"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, EarlierMovesAtTheStart, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("PlainText") : std::string("Hl7");
+                         });
+
+// A response written for a FILE facility is on disk, file and name, before
+// the outbox lets its copy go: its file is synced under its temporary name
+// while the outbox still holds the copy, and its folder once the file has its
+// name there.
+TEST_F(HL7FileIntake, AFileDeliveryIsOnDiskBeforeTheOutboxLetsItsCopyGo) {
+    const fs::path outbox = getDataDirectory() / "hl7-outbox";
+    const fs::path answers = applicationAckFolder("LAB");
+    createDirectories(answers);
+    wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
+    ASSERT_TRUE(queue.start());
+    wlFileWatcher watcher;
+    watch(watcher, false, queue);
+    ASSERT_TRUE(watcher.start());
+    using Sync = testing_support::ScopedFsyncRecorder::Sync;
+    std::vector<Sync> syncs;
+    {
+        const testing_support::ScopedFsyncRecorder recorder(answers, outbox);
+        dropFile(inDir() / "order.hl7", asFile(wantingResponse(orderMessage(makeHeader("MSG001"), {makeOrder()}))));
+        ASSERT_TRUE(waitUntil([&] { return fileNames(answers).size() == 1 && !hasOutboxEntry(outbox); }));
+        syncs = recorder.syncs();
+    }
+    watcher.stop();
+    ASSERT_TRUE(queue.stop(platform::Infinite));
+
+    const std::string name = fileNames(answers).at(0);
+    ASSERT_EQ(syncs.size(), 2U);
+    EXPECT_EQ(syncs[0].path, fs::canonical(answers) / ("." + name + ".tmp"));
+    EXPECT_TRUE(hasOutboxEntry(syncs[0].watchedNames));
+    EXPECT_EQ(syncs[1].path, fs::canonical(answers));
+    EXPECT_EQ(syncs[1].names, std::vector<std::string>{name});
+    EXPECT_TRUE(hasOutboxEntry(syncs[1].watchedNames));
 }
 
 enum class Target { FolderOutside, FileOutside, Dangling };

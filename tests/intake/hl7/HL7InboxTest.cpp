@@ -3,6 +3,7 @@
 #include "intake/hl7/HL7Inbox.h"
 
 #include "platform/Thread.h"
+#include "support/NoReplaceRefusal.h"
 #include "support/TempDir.h"
 
 #include <sys/stat.h>
@@ -224,6 +225,50 @@ TEST_F(InboxTest, GivenUpMessagesKeepTheirNumbers) {
     EXPECT_EQ(fileText(*again), "MSH|third\r");
     EXPECT_TRUE(reopen().empty());
     EXPECT_EQ(store("MSH|fourth\r").number, 3U);
+}
+
+// Where the file system refuses a rename that keeps what exists (NFS, FUSE,
+// ZFS before 2.2), a message is stored and given up all the same, never
+// replacing a file.
+TEST_F(InboxTest, StoresAndGivesUpWhereTheFileSystemRefusesNoReplace) {
+    reopen();
+    const testing_support::ScopedNoReplaceRefusal refusal;
+    const HL7Inbox::Entry first = store("MSH|first\r");
+    std::ofstream(folder_ / "failed" / "00000000000000000001.hl7") << "an earlier one";
+    std::string error;
+    const auto moved = inbox_->moveToFailed(first, error);
+    ASSERT_TRUE(moved) << error;
+    EXPECT_EQ(*moved, folder_ / "failed" / "00000000000000000001_1.hl7");
+    EXPECT_EQ(fileText(*moved), "MSH|first\r");
+    EXPECT_EQ(fileText(folder_ / "failed" / "00000000000000000001.hl7"), "an earlier one");
+    EXPECT_GE(refusal.refusals(), 3);
+    EXPECT_TRUE(reopen().empty());
+    EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"failed"});
+}
+
+// A move to failed/ that was cut off between its link and the removal of the
+// old name left the message under both: it was given up, and is not handled
+// again. A message with another name elsewhere, or one whose number a
+// different file in failed/ bears, is still the inbox's.
+TEST_F(InboxTest, AMessageLeftAlsoInFailedIsNotHandledAgain) {
+    reopen();
+    HL7Inbox::Entry givenUp = store("MSH|given up\r");
+    const HL7Inbox::Entry linkedElsewhere = store("MSH|linked elsewhere\r");
+    const HL7Inbox::Entry sameNumber = store("MSH|same number\r");
+    std::string error;
+    ASSERT_TRUE(inbox_->beginAttempt(givenUp, error)) << error;
+    fs::create_hard_link(inbox_->pathOf(givenUp), folder_ / "failed" / "00000000000000000001.hl7");
+    fs::create_hard_link(inbox_->pathOf(linkedElsewhere), dir_.path() / "elsewhere.hl7");
+    fs::create_hard_link(dir_.path() / "elsewhere.hl7", folder_ / "failed" / "00000000000000000003.hl7");
+
+    const std::vector<HL7Inbox::Entry> entries = reopen();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[0].number, 2U);
+    EXPECT_EQ(entries[1].number, sameNumber.number);
+    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"00000000000000000002.hl7", "00000000000000000003.hl7",
+                                                          "failed"}));
+    EXPECT_EQ(fileText(folder_ / "failed" / "00000000000000000001.hl7"), "MSH|given up\r");
+    EXPECT_EQ(store("MSH|next\r").number, 4U);
 }
 
 TEST_F(InboxTest, FailuresNameTheFileAndLeaveNothingBehind) {
