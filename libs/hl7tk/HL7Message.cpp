@@ -64,25 +64,62 @@ private:
     std::string_view text_;
 };
 
-// Whether a text uses CR to end its segments: it holds a CR anywhere from
-// its header on (CR, CR LF and LF CR texts, and a CR text whose header line
-// holds a raw LF). A text without any CR ends its segments with LF.
-bool endsSegmentsWithCr(std::string_view fromHeader) {
-    return fromHeader.find('\r') != std::string_view::npos;
+// What a sender's framing leaves on a line of its own: a block start (0x0B),
+// a block end (0x1C) or a blank.
+constexpr std::string_view framingBytes = "\x0B\x1C \t";
+
+// The same and the DOS end-of-file byte (0x1A), which editors and text mode
+// copies leave where a file ends.
+constexpr char endOfFile = '\x1A';
+constexpr std::string_view framingOrEndOfFileBytes = "\x0B\x1C \t\x1A";
+
+// Whether a line holds only what framing leaves: at most three bytes, each
+// one of bytes.
+bool isFramingLeftover(std::string_view line, std::string_view bytes = framingBytes) {
+    return line.size() <= 3 && line.find_first_not_of(bytes) == std::string_view::npos;
 }
 
-// What a sender's framing leaves on a line of its own: at most three bytes,
-// each a block start (0x0B), a block end (0x1C) or a blank.
-bool isFramingLeftover(std::string_view line) {
-    return line.size() <= 3 && line.find_first_not_of("\x0B\x1C \t") == std::string_view::npos;
+// Where the last segment of a text ends. What follows holds nothing of the
+// message: line ends, what framing leaves on lines of its own, and an
+// end-of-file byte at the very end, on a line of its own or right after the
+// last segment's bytes. Elsewhere it is a byte like any other.
+std::size_t endOfLastSegment(std::string_view text) {
+    std::size_t end = text.size();
+    bool endOfFileSeen = false;
+    while (end > 0) {
+        if (text[end - 1] == '\r' || text[end - 1] == '\n') {
+            --end;
+            continue;
+        }
+        std::size_t start = end;
+        while (start > 0 && text[start - 1] != '\r' && text[start - 1] != '\n') --start;
+        const std::string_view line = text.substr(start, end - start);
+        if (!isFramingLeftover(line, framingOrEndOfFileBytes)) break;
+        endOfFileSeen = endOfFileSeen || line.find(endOfFile) != std::string_view::npos;
+        end = start;
+    }
+    if (!endOfFileSeen && end > 0 && text[end - 1] == endOfFile) --end;
+    return end;
+}
+
+// Whether a text uses CR to end its segments, as its header line's end
+// shows: a text whose header line ends with a bare LF ends them with LF, and
+// a CR after its last segment (a sender's framing, an editor's last line
+// end) changes nothing. A raw LF inside the header line cannot be told from
+// its end, so a CR anywhere between the header and the end of the last
+// segment makes it a CR text: CR, CR LF and LF CR texts, and a CR text whose
+// header line holds a raw LF. fromHeader ends with the last segment.
+bool endsSegmentsWithCr(std::string_view fromHeader) {
+    return fromHeader.find('\r') != std::string_view::npos;
 }
 
 // In a text that ends its segments with CR, a line feed ends a line only
 // beside a CR: where the break between two lines (its CRs and LFs, and empty
 // lines or framing leftovers inside it) holds a CR (CR LF, LF CR, a blank
-// line after them), or in the break that ends the text, which cuts nothing
-// off. Any other LF is a byte inside a field that the sender wrote raw: the
-// line after it would be the rest of that field. True when there is one.
+// line after them). After the last segment it cuts nothing off; fromHeader
+// ends with that segment. Any other LF is a byte inside a field that the
+// sender wrote raw: the line after it would be the rest of that field. True
+// when there is one.
 bool holdsLineFeedInAField(std::string_view fromHeader) {
     if (fromHeader.find('\n') == std::string_view::npos) return false;
     bool breakHoldsCr = false;
@@ -284,7 +321,11 @@ OFCondition HL7Message::parseLines(std::string_view text, std::string_view heade
         parseHeaderLine(header.substr(0, header.find('\0')));
         return HL7EC_InvalidMessage;
     }
+    // Read up to the end of the last segment: what follows it decides nothing,
+    // neither how the segments end nor whether the text is taken.
+    text = text.substr(0, endOfLastSegment(text));
     const TextLines lines(text);
+    header = header.substr(0, text.size() - lines.offsetOf(header));
     const std::string_view fromHeader = text.substr(lines.offsetOf(header));
     if (endsSegmentsWithCr(fromHeader) && holdsLineFeedInAField(fromHeader)) {
         // The line after such a line feed is the rest of a field; taken for a

@@ -321,11 +321,14 @@ INSTANTIATE_TEST_SUITE_P(Fields, LineFeedInAField, testing::ValuesIn(lineFeedCas
                          [](const testing::TestParamInfo<RawByteCase>& info) { return std::string(info.param.name); });
 
 // Where a block end byte (0x1C) is written into an order, and how its field
-// is stored.
+// is stored; a row that writes none ("" for "") checks the block's own end.
 struct EndByteCase {
     RawByteCase where;   // "<FS>" stands for the byte
     std::string query;   // reads the stored field
     std::string stored;  // what it reads
+    // Every segment but the last ends with LF; the last keeps its CR, before
+    // the block's end byte.
+    bool lineFeedSegments = false;
 };
 
 void PrintTo(const EndByteCase& c, std::ostream* os) {
@@ -337,8 +340,9 @@ class EndByteInAField : public ServerModuleTest, public testing::WithParamInterf
 // A block end byte inside a field is a byte of the data: the block ends at
 // the one its final CR follows, so the order is taken whole and stored with
 // the byte as its hex escape \X1C\, as the same text in a file is; a good
-// order after it on the same connection is answered AA. The sender is the
-// suite's own MLLP client (mllp_send splits its input at every 0x1C).
+// order after it on the same connection is answered AA. So is an order whose
+// segments end with LF, with a CR before the block's end byte. The sender is
+// the suite's own MLLP client (mllp_send splits its input at every 0x1C).
 TEST_P(EndByteInAField, IsStoredWholeWithItsEscape) {
     const EndByteCase& c = GetParam();
     MllpListener partner;
@@ -347,8 +351,10 @@ TEST_P(EndByteInAField, IsStoredWholeWithItsEscape) {
     ASSERT_TRUE(module->init());
     ASSERT_TRUE(module->waitForThreadStartup());
 
+    std::string order = orderTextWith("FS1", c.where);
+    if (c.lineFeedSegments) std::replace(order.begin(), order.end() - 1, '\r', '\n');
     MllpClient client(module->receiver()->GetPort());
-    const std::string answer = client.exchange(orderTextWith("FS1", c.where));
+    const std::string answer = client.exchange(order);
     EXPECT_EQ(fieldOf(answer, "MSA", 1), "AA") << answer;
     EXPECT_EQ(fieldOf(answer, "MSA", 2), "FS1");
     // Its response goes out once it is stored (the good order after it is of
@@ -375,7 +381,11 @@ INSTANTIATE_TEST_SUITE_P(
                     // It used to end the message before PV1, ORC and OBR.
                     EndByteCase{{"InPid5", "DOE^JOHN^^JR^DR", "DOE<FS>X^JOHN"},
                                 "SELECT name_dicom FROM patients ORDER BY p_id LIMIT 1",
-                                "DOE\\X1C\\X^JOHN"}),
+                                "DOE\\X1C\\X^JOHN"},
+                    EndByteCase{{"AfterTheCrOfAnOrderOfLfSegments", "", ""},
+                                "SELECT description FROM requested_procedures ORDER BY p_id LIMIT 1",
+                                "CT head",
+                                true}),
     [](const testing::TestParamInfo<EndByteCase>& info) { return std::string(info.param.where.name); });
 
 // A stop that does not finish in time posts the quit request once; a later

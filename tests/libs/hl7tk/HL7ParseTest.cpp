@@ -267,7 +267,34 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"FramingLeftoversInALfText", orderHeader + "\n" + pid + "\n\x1C\n \nPV1|1|O\n\x0B\n", EC_Normal,
                  wholePid},
         // Four such bytes are more than framing leaves.
-        LineCase{"FourBlanks", orderHeader + "\r" + pid + "\r    \rPV1|1|O\r", HL7EC_BadFieldSeparator, {}}),
+        LineCase{"FourBlanks", orderHeader + "\r" + pid + "\r    \rPV1|1|O\r", HL7EC_BadFieldSeparator, {}},
+        // A header line that ends with a bare LF: the segments end with LF,
+        // and a CR after the last one changes nothing (the CR before an MLLP
+        // block's end byte, an editor's last line end).
+        LineCase{"LfSegmentsTheLastEndedByCr", orderHeader + "\n" + pid + "\nPV1|1|O\r", EC_Normal, wholePid},
+        LineCase{"LfFileWhoseLastLineEndsCrLf", orderHeader + "\n" + pid + "\nPV1|1|O\r\n", EC_Normal, wholePid},
+        // A DOS end-of-file byte (0x1A) at the very end is left over, as
+        // framing bytes are, on a line of its own or right after the last
+        // segment.
+        LineCase{"CrLfFileEndingWithAnEndOfFileByte", orderHeader + "\r\n" + pid + "\r\nPV1|1|O\r\n\x1A", EC_Normal,
+                 wholePid},
+        LineCase{"EndOfFileByteAfterTheLastSegmentOfACrText", orderHeader + "\r" + pid + "\rPV1|1|O\r\x1A", EC_Normal,
+                 wholePid},
+        LineCase{"EndOfFileByteOnALineOfItsOwnAtTheEndOfACrLfText",
+                 orderHeader + "\r\n" + pid + "\r\nPV1|1|O\r\n\x1A\r\n", EC_Normal, wholePid},
+        LineCase{"EndOfFileByteOnALineOfItsOwnAtTheEndOfALfText", orderHeader + "\n" + pid + "\nPV1|1|O\n\x1A\n",
+                 EC_Normal, wholePid},
+        LineCase{"EndOfFileByteRightAfterTheLastField", orderHeader + "\r" + pid + "\rPV1|1|O\x1A", EC_Normal,
+                 wholePid},
+        // Anywhere else it is data, or a line that is no segment.
+        LineCase{"EndOfFileByteAtTheEndOfAnotherSegmentIsData",
+                 orderHeader + "\r" + pid + "\x1A\rPV1|1|O\r",
+                 EC_Normal,
+                 {{"PID-8", "F\x1A"}, {"PV1-2", "O"}}},
+        LineCase{"EndOfFileByteOnALineBeforeTheLastSegment",
+                 orderHeader + "\r" + pid + "\r\x1A\rPV1|1|O\r",
+                 HL7EC_BadFieldSeparator,
+                 {}}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(HL7MessageParse, FieldsComponentsAndCodes) {
