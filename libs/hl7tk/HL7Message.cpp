@@ -102,15 +102,39 @@ std::size_t endOfLastSegment(std::string_view text) {
     return end;
 }
 
-// Whether a text uses CR to end its segments, as its header line's end
-// shows: a text whose header line ends with a bare LF ends them with LF, and
-// a CR after its last segment (a sender's framing, an editor's last line
-// end) changes nothing. A raw LF inside the header line cannot be told from
-// its end, so a CR anywhere between the header and the end of the last
-// segment makes it a CR text: CR, CR LF and LF CR texts, and a CR text whose
-// header line holds a raw LF. fromHeader ends with the last segment.
+bool isUpper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether line begins as a segment does: its name (a capital letter, then
+// two capitals or digits) and the field separator.
+bool beginsASegment(std::string_view line, char fieldSeparator) {
+    return line.size() >= 4 && isUpper(line[0]) && (isUpper(line[1]) || isDigit(line[1])) &&
+           (isUpper(line[2]) || isDigit(line[2])) && line[3] == fieldSeparator;
+}
+
+// Whether a text uses CR to end its segments, as the end of its header line
+// shows. The header line ends at its first CR, or at a bare LF that a segment
+// or the end of the segments follows: a text whose header line ends with a
+// bare LF ends its segments with LF, whatever ends its last segment (a CR
+// before a block's end byte, CR LF as a file's last line end). An LF that
+// the rest of a field follows is a raw LF inside the header line: the line
+// goes on to its real end. So CR, CR LF and LF CR texts, and a CR text whose
+// header line holds a raw LF, end their segments with CR. fromHeader begins
+// with the header and ends with the last segment.
 bool endsSegmentsWithCr(std::string_view fromHeader) {
-    return fromHeader.find('\r') != std::string_view::npos;
+    const char fieldSeparator = fromHeader.size() > 3 ? fromHeader[3] : '|';
+    for (std::size_t at = fromHeader.find_first_of("\r\n"); at != std::string_view::npos;
+         at = fromHeader.find_first_of("\r\n", at + 1)) {
+        if (fromHeader[at] == '\r') return true;
+        const std::string_view rest = fromHeader.substr(at + 1);
+        if (rest.starts_with('\r')) return true;  // LF CR
+        if (rest.empty() || beginsASegment(rest, fieldSeparator)) return false;
+    }
+    return false;
 }
 
 // In a text that ends its segments with CR, a line feed ends a line only
@@ -148,13 +172,6 @@ std::string_view headerUpToItsCr(std::string_view fromHeader) {
     if (end == std::string_view::npos) end = fromHeader.size();
     while (end > 0 && fromHeader[end - 1] == '\n') --end;
     return fromHeader.substr(0, end);
-}
-
-bool isUpper(char c) {
-    return c >= 'A' && c <= 'Z';
-}
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 HL7Message::SegmentList copySegments(const HL7Message::SegmentList& from) {
@@ -422,9 +439,7 @@ OFCondition HL7Message::parseSegmentLines(const ForEachLine& forEachLine) {
         // Any other line is a segment or the rest of a field that held a raw
         // line feed: a segment begins with its name (a capital letter, then
         // two capitals or digits) and the field separator.
-        const bool isSegment = line.size() >= 4 && isUpper(line[0]) && (isUpper(line[1]) || isDigit(line[1])) &&
-                               (isUpper(line[2]) || isDigit(line[2])) && line[3] == fieldSeparator_;
-        if (!isSegment) {
+        if (!beginsASegment(line, fieldSeparator_)) {
             result = HL7EC_BadFieldSeparator;
             return false;
         }

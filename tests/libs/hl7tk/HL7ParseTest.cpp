@@ -273,6 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
         // block's end byte, an editor's last line end).
         LineCase{"LfSegmentsTheLastEndedByCr", orderHeader + "\n" + pid + "\nPV1|1|O\r", EC_Normal, wholePid},
         LineCase{"LfFileWhoseLastLineEndsCrLf", orderHeader + "\n" + pid + "\nPV1|1|O\r\n", EC_Normal, wholePid},
+        // Only the header line's end decides: CR LF after the later segments
+        // changes nothing either.
+        LineCase{"CrLfSegmentsAfterAHeaderLineEndedByABareLf", orderHeader + "\n" + pid + "\r\nPV1|1|O\r\n",
+                 EC_Normal, wholePid},
         // A DOS end-of-file byte (0x1A) at the very end is left over, as
         // framing bytes are, on a line of its own or right after the last
         // segment.
