@@ -9,6 +9,8 @@ constexpr char SB = HL7SocketBlock::StartBlock;
 constexpr char EB = HL7SocketBlock::EndBlock;
 constexpr char CR = HL7SocketBlock::CarriageReturn;
 constexpr char delimiters[] = {SB, EB, '\0'};
+// What senders put between blocks: no data of their own.
+constexpr char blanks[] = " \t\r\n";
 
 }  // namespace
 
@@ -16,17 +18,18 @@ HL7BlockAssembler::HL7BlockAssembler(const Texts& texts, std::size_t maxSize) : 
 
 HL7BlockAssembler::Result HL7BlockAssembler::add(std::string_view piece) {
     if (piece.empty()) return open_.empty() ? Result::Dropped : Result::Incomplete;
-    if (open_.empty() && piece.find(SB) == std::string_view::npos) {
-        if (!discarding_) HL7NET_ERROR("{}", texts_.missingStart);
-        return Result::Dropped;
-    }
     bool completed = false;
     std::size_t at = 0;
     while (at < piece.size()) {
         if (open_.empty()) {
             // Between blocks: whatever comes before the next SB is no block.
+            // It is named, for it may be the rest of a message that a sender's
+            // EB CR inside a field cut off, unless it is what is left of a
+            // block too large to keep, which was named already.
             const std::size_t sb = piece.find(SB, at);
+            if (!discarding_) drop(piece.substr(at, sb == std::string_view::npos ? std::string_view::npos : sb - at));
             if (sb == std::string_view::npos) break;
+            nameDropped();
             discarding_ = false;
             open_.assign(1, SB);
             at = sb + 1;
@@ -88,4 +91,24 @@ void HL7BlockAssembler::overflow(std::string_view more) {
     open_.clear();
     open_.shrink_to_fit();
     discarding_ = true;
+}
+
+void HL7BlockAssembler::drop(std::string_view bytes) {
+    if (dropped_ == 0) {
+        const std::size_t first = bytes.find_first_not_of(blanks);
+        if (first == std::string_view::npos) return;
+        bytes.remove_prefix(first);
+    }
+    dropped_ += bytes.size();
+}
+
+void HL7BlockAssembler::nameDropped() {
+    if (dropped_ == 0) return;
+    const char* unit = dropped_ == 1 ? "byte" : "bytes";
+    if (peer_.empty()) {
+        HL7NET_ERROR("{} ({} {})", texts_.dropped, dropped_, unit);
+    } else {
+        HL7NET_ERROR("{} ({} {} from {})", texts_.dropped, dropped_, unit, peer_);
+    }
+    dropped_ = 0;
 }

@@ -175,6 +175,10 @@ void HL7SocketClient::receiveLoop() {
     const int type = socket_.GetSocketType();
     SockAddrIn peer;
     if (type == SOCK_STREAM) socket_.GetPeerName(peer);
+    {
+        std::lock_guard lock(answerMutex_);
+        assembler_.setPeer(fmt::format("{}:{}", socketAddressText(peer), peer.port()));
+    }
 
     while (!closing_ && socket_.IsOpen()) {
         const int received = socket_.Receive(buffer.data(), buffer.size(), nullptr, platform::Infinite);
@@ -192,6 +196,10 @@ void HL7SocketClient::receiveLoop() {
             OnConnectionError(socket_, static_cast<unsigned long>(error));
         }
         break;
+    }
+    {
+        std::lock_guard lock(answerMutex_);
+        assembler_.connectionEnded();
     }
     OnThreadExit(socket_);
 }

@@ -104,8 +104,10 @@ public:
     void Close();
 
     // IHL7SocketClientHandler, as the client implements it: OnDataReceived
-    // reassembles the answer; OnConnectionClosed logs INFO "connection to
-    // server closed" (the receive thread does not raise it),
+    // reassembles the answer, naming each run of bytes outside a block once
+    // with ERROR "missing <SB> delimiter in received data - ignore data (N
+    // bytes from A:P)" (see HL7BlockAssembler); OnConnectionClosed logs INFO
+    // "connection to server closed" (the receive thread does not raise it),
     // OnConnectionDropped TRACE "connection to server dropped",
     // OnConnectionError ERROR "communication error (reason)"; the rest do
     // nothing.

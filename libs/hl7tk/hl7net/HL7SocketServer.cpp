@@ -263,6 +263,7 @@ void HL7SocketServer::addConnection(platform::Socket socket) {
     // A partner that has reset the connection already leaves the address zero;
     // its first receive then ends it.
     connection.handle.GetPeerName(connection.peer);
+    connection.assembler.setPeer(fmt::format("{}:{}", socketAddressText(connection.peer), connection.peer.port()));
     // Idle connections cost a descriptor each: past the limit they would
     // take the ones the database, the inbox and the DICOM port need.
     if (maxConnections_ != 0 && connections_.size() >= maxConnections_) {
@@ -329,6 +330,7 @@ void HL7SocketServer::onReceived(Connection& connection, int error, std::size_t 
     } else {
         OnConnectionError(listening_, static_cast<unsigned long>(error));
     }
+    connection.assembler.connectionEnded();
     OnRemoveConnection(listening_, socket);
     endConnection(socket);
 }
@@ -341,7 +343,10 @@ void HL7SocketServer::endConnection(platform::Socket socket) {
 }
 
 void HL7SocketServer::endAllConnections() {
-    for (const auto& [socket, connection] : connections_) platform::cancelReceives(socket);
+    for (const auto& [socket, connection] : connections_) {
+        platform::cancelReceives(socket);
+        connection->assembler.connectionEnded();
+    }
     connections_.clear();
 }
 

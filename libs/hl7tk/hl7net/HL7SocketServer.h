@@ -66,7 +66,11 @@ public:
 // handed on: OnMessageRefused answers it, by default with an error
 // acknowledgement (MSA-1 "AE"), which an MLLP sender takes as the answer to
 // that message, where after a NAK it would send the message again and again.
-// Everything is logged through "hl7tk.hl7net".
+// Bytes outside a block are dropped, and each run of them is named by one
+// ERROR "missing <SB> delimiter in received data  - ignore data (N bytes from
+// A:P)" when it ends (at the next SB or the connection's end), whichever
+// pieces it came in; line ends and blanks between blocks stay silent (see
+// HL7BlockAssembler). Everything is logged through "hl7tk.hl7net".
 //
 // Threads and ownership:
 //   - the owner's thread calls Start, Stop, IsRunning and GetPort;

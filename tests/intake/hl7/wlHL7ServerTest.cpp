@@ -7,10 +7,12 @@
 #include "database/DatasourceFixture.h"
 #include "database/wlDatasourceSqlite.h"
 
+#include "hl7tk/HL7Globals.h"
 #include "hl7tk/HL7Message.h"
 #include "hl7tk/HL7Segment.h"
 #include "intake/hl7/wlHL7Server.h"
 
+#include "support/OflogCapture.h"
 #include "support/TcpPort.h"
 #include "support/TempDir.h"
 
@@ -387,6 +389,35 @@ INSTANTIATE_TEST_SUITE_P(
                                 "CT head",
                                 true}),
     [](const testing::TestParamInfo<EndByteCase>& info) { return std::string(info.param.where.name); });
+
+// An EB CR inside a field ends the block there, as MLLP defines: the order
+// is taken cut, and its rest, dropped up to the next block, is named by one
+// ERROR line with its length and the sender, so that the cut order can be
+// found. A good order after it on the same connection is answered AA.
+TEST_F(ServerModuleTest, TheRestOfAnOrderCutByAnEndByteBeforeACarriageReturnIsNamed) {
+    const testing_support::ScopedOflogCapture network(hl7netLogger);
+    MllpListener partner;
+    configure({FacilitySetting{"RIS", "RISAPP", "TCPIP", partner.port()}});
+    auto module = makeModule();
+    ASSERT_TRUE(module->init());
+    ASSERT_TRUE(module->waitForThreadStartup());
+
+    const std::string cut = orderTextWith("CUT1", RawByteCase{"InPid5", "DOE^JOHN^^JR^DR", "DOE<FS>\rX^JOHN"});
+    // From X^JOHN through the block's own EB CR.
+    const std::size_t rest = cut.size() - cut.find("X^JOHN") + 2;
+    MllpClient client(module->receiver()->GetPort());
+    // The block and its rest go in one write.
+    const std::string answer = client.exchange(cut);
+    EXPECT_EQ(fieldOf(answer, "MSA", 2), "CUT1") << answer;
+    const std::string next = client.exchange(orderText("GOOD1", "A100"));
+    EXPECT_EQ(fieldOf(next, "MSA", 1), "AA") << next;
+    EXPECT_EQ(fieldOf(next, "MSA", 2), "GOOD1");
+    const std::string line = "missing <SB> delimiter in received data  - ignore data (" + std::to_string(rest) +
+                             " bytes from 127.0.0.1:" + std::to_string(client.localPort()) + ")";
+    EXPECT_EQ(network.count("ERROR", line), 1U) << line;
+    EXPECT_EQ(network.countContaining("missing <SB>"), 1U);
+    EXPECT_TRUE(module->stop(platform::Infinite));
+}
 
 // A stop that does not finish in time posts the quit request once; a later
 // stop waits again. The receiver stops first, so nothing is accepted any

@@ -38,9 +38,11 @@ TEST_P(BlockAssembly, FollowsThePieces) {
     const AssemblyCase& c = GetParam();
     testing_support::ScopedOflogCapture log(hl7netLogger);
     HL7BlockAssembler assembler(texts, 64);
+    assembler.setPeer("192.0.2.7:2575");
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         EXPECT_EQ(assembler.add(c.steps[i].piece), c.steps[i].result) << "step " << i;
     }
+    assembler.connectionEnded();
     std::vector<std::string> taken;
     for (std::string block = assembler.take(); !block.empty(); block = assembler.take()) taken.push_back(block);
     EXPECT_EQ(taken, c.taken);
@@ -62,10 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {wire("<SB>abc<EB><CR>")},
                      false,
                      {"TRACE complete"}},
-        AssemblyCase{"NoStartWhileEmptyIsDropped", {{wire("abc<EB><CR>"), Result::Dropped}}, {}, false,
-                     {"ERROR missing start"}},
-        AssemblyCase{"BytesBeforeTheStartAreDropped", {{wire("xyz<SB>abc<EB><CR>"), Result::Complete}},
-                     {wire("<SB>abc<EB><CR>")}, false, {"TRACE complete"}},
+        AssemblyCase{"NoStartWhileEmptyIsDropped",
+                     {{wire("abc<EB><CR>"), Result::Dropped}},
+                     {},
+                     false,
+                     {"ERROR missing start (5 bytes from 192.0.2.7:2575)"}},
+        AssemblyCase{"BytesBeforeTheStartAreDropped",
+                     {{wire("xyz<SB>abc<EB><CR>"), Result::Complete}},
+                     {wire("<SB>abc<EB><CR>")},
+                     false,
+                     {"ERROR missing start (3 bytes from 192.0.2.7:2575)", "TRACE complete"}},
         AssemblyCase{"BytesAfterABlockAreDroppedSilently",
                      {{wire("<SB>abc<EB><CR><LF>"), Result::Complete}, {wire("<SB>d"), Result::Incomplete}},
                      {wire("<SB>abc<EB><CR>")},
@@ -88,6 +96,58 @@ INSTANTIATE_TEST_SUITE_P(
                      {wire("<SB>a<EB><CR>"), wire("<SB>bc<EB><CR>")},
                      false,
                      {"TRACE complete", "TRACE complete"}},
+        // What follows a block that an EB CR inside a field ended is named
+        // once, up to the next start, whichever pieces it came in.
+        AssemblyCase{"TheRestInThePieceOfTheBlockEndIsNamed",
+                     {{wire("<SB>MSH|DOE<EB><CR>X^JOHN<CR>PV1|1<CR><EB><CR>"), Result::Complete},
+                      {wire("<SB>b<EB><CR>"), Result::Complete}},
+                     {wire("<SB>MSH|DOE<EB><CR>"), wire("<SB>b<EB><CR>")},
+                     false,
+                     {"TRACE complete", "ERROR missing start (15 bytes from 192.0.2.7:2575)", "TRACE complete"}},
+        AssemblyCase{"TheRestInAPieceOfItsOwnIsNamed",
+                     {{wire("<SB>MSH|DOE<EB><CR>"), Result::Complete},
+                      {wire("X^JOHN<EB><CR>"), Result::Dropped},
+                      {wire("<SB>b<EB><CR>"), Result::Complete}},
+                     {wire("<SB>MSH|DOE<EB><CR>"), wire("<SB>b<EB><CR>")},
+                     false,
+                     {"TRACE complete", "ERROR missing start (8 bytes from 192.0.2.7:2575)", "TRACE complete"}},
+        AssemblyCase{"ARestOverSeveralPiecesIsNamedOnce",
+                     {{wire("<SB>a<EB><CR>X^J"), Result::Complete},
+                      {wire("OHN<CR>"), Result::Dropped},
+                      {wire("<EB><CR>"), Result::Dropped},
+                      {wire("<SB>b<EB><CR>"), Result::Complete}},
+                     {wire("<SB>a<EB><CR>"), wire("<SB>b<EB><CR>")},
+                     false,
+                     {"TRACE complete", "ERROR missing start (9 bytes from 192.0.2.7:2575)", "TRACE complete"}},
+        AssemblyCase{"ARestAtTheConnectionsEndIsNamedThere",
+                     {{wire("<SB>a<EB><CR>X"), Result::Complete}},
+                     {wire("<SB>a<EB><CR>")},
+                     false,
+                     {"TRACE complete", "ERROR missing start (1 byte from 192.0.2.7:2575)"}},
+        // Line ends and blanks before a run are not counted; inside it they are.
+        AssemblyCase{"EveryRunIsNamedOnce",
+                     {{wire("x<SB>a<EB><CR><CR><LF> rest<CR><LF><SB>b<EB><CR>"), Result::Complete},
+                      {wire("\tmore"), Result::Dropped},
+                      {wire("<SB>c<EB><CR>"), Result::Complete}},
+                     {wire("<SB>a<EB><CR>"), wire("<SB>b<EB><CR>"), wire("<SB>c<EB><CR>")},
+                     false,
+                     {"ERROR missing start (1 byte from 192.0.2.7:2575)", "TRACE complete",
+                      "ERROR missing start (6 bytes from 192.0.2.7:2575)", "TRACE complete",
+                      "ERROR missing start (4 bytes from 192.0.2.7:2575)", "TRACE complete"}},
+        AssemblyCase{"LineEndsAndBlanksBetweenBlocksAreSilent",
+                     {{wire("<CR><LF> \t<SB>a<EB><CR><CR><LF>"), Result::Complete},
+                      {wire(" \t<LF>"), Result::Dropped},
+                      {wire("<SB>b<EB><CR><LF>"), Result::Complete}},
+                     {wire("<SB>a<EB><CR>"), wire("<SB>b<EB><CR>")},
+                     false,
+                     {"TRACE complete", "TRACE complete"}},
+        // The normal form ends as the simple one does.
+        AssemblyCase{"TheRestAfterANormalFormBlockIsNamed",
+                     {{wire("<SB>D23<CR>MSH|DOE<EB><CR>X^JOHN0001234<EB><CR>"), Result::Complete},
+                      {wire("<SB>D23<CR>b0000600<EB><CR>"), Result::Complete}},
+                     {wire("<SB>D23<CR>MSH|DOE<EB><CR>"), wire("<SB>D23<CR>b0000600<EB><CR>")},
+                     false,
+                     {"TRACE complete", "ERROR missing start (15 bytes from 192.0.2.7:2575)", "TRACE complete"}},
         // A CR inside the data is not the end: only EB CR is.
         AssemblyCase{"CRInsideTheData",
                      {{wire("<SB>MSH|a<CR>PID|b<CR>"), Result::Incomplete}, {wire("<EB><CR>"), Result::Complete}},
@@ -126,7 +186,8 @@ TEST(BlockAssembly, ClearForgetsAnOverflowAndTheBlocks) {
     EXPECT_TRUE(assembler.empty());
     EXPECT_EQ(assembler.take(), "");
     EXPECT_EQ(assembler.add("x"), Result::Dropped);
-    EXPECT_TRUE(log.hasLine("ERROR", "missing start"));
+    assembler.connectionEnded();
+    EXPECT_TRUE(log.hasLine("ERROR", "missing start (1 byte)"));
 }
 
 // The form of a discarded block, for a refusal in the form of the request.

@@ -536,6 +536,24 @@ TEST_F(SocketClient, CloseAndDestructorReturnWhileTheReceiveThreadIsBlocked) {
     EXPECT_FALSE(log_.contains("communication error"));
 }
 
+// Bytes after an answer block, up to the next one, are dropped and named
+// once, with their length and the partner, also across requests.
+TEST_F(SocketClient, BytesAfterAnAnswerAreNamedOnce) {
+    ScriptedPeer peer({{Kind::ReadRequest},
+                       {Kind::Send, simpleBlock(answerText) + "junk"},
+                       {Kind::ReadRequest},
+                       {Kind::Send, simpleBlock(answerText)},
+                       {Kind::Hold}});
+    HL7SocketClient client;
+    ASSERT_TRUE(exchange(peer, client).good());
+    HL7Message second;
+    EXPECT_TRUE(client.Send(request_, second).good());
+    expectAnswer(second);
+    EXPECT_EQ(log_.count("ERROR"), 1u);
+    EXPECT_TRUE(log_.hasLine("ERROR", "missing <SB> delimiter in received data - ignore data (4 bytes from 127.0.0.1:" +
+                                          std::to_string(peer.port()) + ")"));
+}
+
 TEST_F(SocketClient, SeveralMessagesOnOneConnection) {
     ScriptedPeer peer({{Kind::ReadRequest},
                        {Kind::Send, simpleBlock(answerText)},

@@ -272,7 +272,7 @@ struct ExchangeCase {
     std::vector<std::string> writes;  // sent one after another, each once the server has read the one before
     std::string reply;                // every byte the server answers
     std::string logLevel;             // a line the exchange logs ("" for none to check)
-    std::string logText;
+    std::string logText;              // "{peer}" stands for the partner's address and port
 };
 
 void PrintTo(const ExchangeCase& c, std::ostream* os) {
@@ -296,7 +296,10 @@ TEST_P(Exchange, AnswersWithTheExactBytes) {
     const std::string received = partner.read(c.reply.size() + probe.size());
     EXPECT_EQ(testing::PrintToString(received), testing::PrintToString(c.reply + probe));
     if (!c.logText.empty()) {
-        EXPECT_TRUE(log_.hasLine(c.logLevel, c.logText)) << c.logLevel << " " << c.logText;
+        std::string text = c.logText;
+        const std::size_t peer = text.find("{peer}");
+        if (peer != std::string::npos) text.replace(peer, 6, "127.0.0.1:" + std::to_string(partner.localPort()));
+        EXPECT_EQ(log_.count(c.logLevel, text), 1u) << c.logLevel << " " << text;
     }
     EXPECT_TRUE(log_.hasLine("TRACE", "block is complete"));
 }
@@ -357,7 +360,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {"MSH|^~\\&|HIS" + wire("<EB><CR>")},
                      "",
                      "ERROR",
-                     "missing <SB> delimiter in received data  - ignore data"},
+                     "missing <SB> delimiter in received data  - ignore data (14 bytes from {peer})"},
+        // The rest of an order that an EB CR inside a field cut off.
+        ExchangeCase{"TheRestAfterABlockIsNamed",
+                     true,
+                     {simpleBlock(orm) + "^John" + wire("<CR><EB><CR>")},
+                     simpleBlock(ack),
+                     "ERROR",
+                     "missing <SB> delimiter in received data  - ignore data (8 bytes from {peer})"},
         ExchangeCase{"WrongChecksumTolerated",
                      true,
                      {ormBadChecksum},
@@ -573,6 +583,31 @@ TEST_F(SocketServer, AnEndByteInsideAFieldStaysInTheField) {
     ASSERT_EQ(calls.size(), 2u);
     for (const auto& call : calls) EXPECT_EQ(call.patientName, "Doe\x1C^John");
     EXPECT_FALSE(log_.contains("final delimiter <CR> missing"));
+}
+
+// A run of dropped bytes still going on when its connection ends is named
+// then, before the connection's end is: when the partner closes, and when the
+// server stops.
+TEST_F(SocketServer, ARestIsNamedWhenItsConnectionEnds) {
+    start();
+    Partner closing(port());
+    Partner staying(port());
+    for (Partner* partner : {&closing, &staying}) {
+        ASSERT_TRUE(partner->send(simpleBlock(orm) + "rest"));
+        EXPECT_EQ(partner->read(ack.size() + 3), simpleBlock(ack));
+    }
+    const auto line = [](const Partner& partner) {
+        return "missing <SB> delimiter in received data  - ignore data (4 bytes from 127.0.0.1:" +
+               std::to_string(partner.localPort()) + ")";
+    };
+    EXPECT_FALSE(log_.contains("missing <SB>"));
+    const std::string closed = line(closing);
+    closing.close();
+    ASSERT_TRUE(server_->waitForRemovals(1));
+    EXPECT_LT(lineIndex("ERROR", closed), lineIndex("INFO", "connection finished with 127.0.0.1"));
+    server_->Stop(platform::Infinite);
+    EXPECT_EQ(log_.count("ERROR", line(staying)), 1u);
+    EXPECT_EQ(log_.countContaining("missing <SB>"), 2u);
 }
 
 // Two partners whose pieces arrive interleaved each get their own answer.
