@@ -175,6 +175,12 @@ void Halcyra::mainThreadProc() {
         }
     }
     wlProviderFactory::instance().closeReadConnections();
+    // The file in hand is finished while the HL7 module still takes its
+    // message: stopped first, it would answer the file AE and the next start
+    // AA. No other file is handed over since the stop request.
+    log().info("Stopping file watcher ...");
+    fileWatcher_.stop();
+    log().info("File watcher stopped");
     log().info("Stopping HL7 module ...");
     if (hl7Started) {
         if (hl7Module_->stop(platform::Infinite)) {
@@ -183,9 +189,6 @@ void Halcyra::mainThreadProc() {
             log().error("Failed to stop HL7 module");
         }
     }
-    log().info("Stopping file watcher ...");
-    fileWatcher_.stop();
-    log().info("File watcher stopped");
     maintenance.reset();
 }
 

@@ -40,11 +40,11 @@ class wlMaintenance;
 // files still waiting stay for the next start, unanswered; a file being
 // handled is finished). The server thread stops the DICOM module first (no
 // new request comes in) and closes the read connections kept for C-FIND,
-// then the HL7 module (its receiver, so no message is accepted any more,
-// then its message queue, which finishes the message it is handling and
-// leaves the others in its inbox), then the file watcher (waiting for a file
-// being handled), and last the maintenance goes; a module that did not start
-// is not stopped. Every association thread has ended before the objects it
+// then the file watcher (waiting for a file being handled, whose message the
+// HL7 module still takes), then the HL7 module (its receiver, so no message
+// is accepted any more, then its message queue, which finishes the message
+// it is handling and leaves the others in its inbox), and last the
+// maintenance goes; a module that did not start is not stopped. Every association thread has ended before the objects it
 // uses are destroyed.
 //
 // Threads: the owner's thread (the service thread) constructs, calls start,
