@@ -398,13 +398,14 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
                  "INFO Worklist server started", "INFO Stopping worklist server ...", "INFO Worklist server stopped"}))
         << joined(messages);
     // The server thread: the modules start in order and stop in order, the
-    // DICOM module first.
+    // DICOM module first, the file watcher before the HL7 module that takes
+    // the messages of its files.
     EXPECT_TRUE(inOrder(
         messages,
         {"INFO Starting worklist server modules ...", "INFO Starting DICOM server ...", "INFO DICOM server started",
          "INFO HL7 server started", "INFO Stopping worklist server ...", "INFO Stopping DICOM module ...",
-         "INFO DICOM module stopped", "INFO Stopping HL7 module ...", "INFO HL7 module stopped",
-         "INFO Stopping file watcher ...", "INFO File watcher stopped", "INFO Worklist server stopped"}))
+         "INFO DICOM module stopped", "INFO Stopping file watcher ...", "INFO File watcher stopped",
+         "INFO Stopping HL7 module ...", "INFO HL7 module stopped", "INFO Worklist server stopped"}))
         << joined(messages);
     for (const auto& message : messages) {
         if (message != "ERROR SCP-2: Reject association (bad AE sender)") {
