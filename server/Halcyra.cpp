@@ -270,10 +270,10 @@ void Halcyra::initFileWatcher(wlFileWatcher& watcher) {
 }
 
 bool Halcyra::stop(std::uint32_t timeoutMs) {
-    // At once, before the server thread learns of the stop: it stops the
-    // modules before the file watcher, and a file handed over meanwhile would
-    // meet an HL7 module that no longer takes messages. The files still
-    // waiting stay for the next start.
+    // At once, before the server thread learns of the stop: no file is handed
+    // over from the request on, also while the server thread still stops the
+    // DICOM module. The files still waiting stay for the next start; only the
+    // file in hand is finished, when the server thread stops the watcher.
     if (!stopFlag_.load()) fileWatcher_.requestStop();
     if (!stopFlag_.exchange(true)) {
         log().info("Stopping worklist server ...");

@@ -46,8 +46,8 @@ class wlMaintenance;
 // HL7 module still takes), then the HL7 module (its receiver, so no message
 // is accepted any more, then its message queue, which finishes the message
 // it is handling and leaves the others in its inbox), and last the
-// maintenance goes; a module that did not start is not stopped. Every association thread has ended before the objects it
-// uses are destroyed.
+// maintenance goes; a module that did not start is not stopped. Every
+// association thread has ended before the objects it uses are destroyed.
 //
 // Threads: the owner's thread (the service thread) constructs, calls start,
 // stop and lastError, and destroys; the server thread does everything else.

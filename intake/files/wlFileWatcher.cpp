@@ -368,8 +368,8 @@ void wlFileWatcher::armTimer(const fs::path& file, std::uint64_t ticket, std::in
 
 void wlFileWatcher::onTimer(const fs::path& file, std::uint64_t ticket, std::int64_t delayMs, FileParser* handler) {
     // Once a stop is requested nothing is handed over, however long ago the
-    // delay ended: the program stops what the handlers hand files to before
-    // the watcher. The file stays for the next start.
+    // delay ended: the stop waits for the file in hand alone. The file stays
+    // for the next start.
     if (stopRequested_.load()) return;
     auto pending = pending_.find(file.string());
     // A timer of a file forgotten, or of an earlier file under the same path

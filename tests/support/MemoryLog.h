@@ -99,20 +99,52 @@ public:
         lines_.clear();
     }
 
-private:
-    void add(const char* level, const std::string& message, stdext::LogLevel needed,
-             std::optional<std::string> dump = std::nullopt) {
+    // Holds the first thread that logs a line holding text, once the line is
+    // kept, until a line holding one of releasers is logged (by another
+    // thread; a releaser logged before the held line lets it pass): a thread
+    // kept at a known point while the test lets another one run on.
+    void holdAt(std::string text, std::vector<std::string> releasers) {
         std::lock_guard lock(mutex_);
-        if (static_cast<int>(level_) < static_cast<int>(needed)) return;
-        std::string text = dump && !dump->empty() ? message + '\n' + *dump : message;
-        lines_.push_back({level, std::move(text), message, std::move(dump)});
-        added_.notify_all();
+        hold_ = Hold{std::move(text), std::move(releasers)};
+    }
+    // Waits up to timeoutMs until a thread is held at the line of holdAt (or
+    // has passed it); true then.
+    bool waitUntilHeld(int timeoutMs) const {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return hold_ && hold_->reached; });
     }
 
-    mutable std::mutex mutex_;  // guards level_ and lines_
+private:
+    struct Hold {
+        std::string text;
+        std::vector<std::string> releasers;
+        bool reached = false;
+        bool released = false;
+    };
+
+    void add(const char* level, const std::string& message, stdext::LogLevel needed,
+             std::optional<std::string> dump = std::nullopt) {
+        std::unique_lock lock(mutex_);
+        if (static_cast<int>(level_) < static_cast<int>(needed)) return;
+        std::string text = dump && !dump->empty() ? message + '\n' + *dump : message;
+        const bool held = hold_ && !hold_->reached && text.find(hold_->text) != std::string::npos;
+        if (hold_ && std::any_of(hold_->releasers.begin(), hold_->releasers.end(), [&](const std::string& releaser) {
+                return text.find(releaser) != std::string::npos;
+            })) {
+            hold_->released = true;
+        }
+        lines_.push_back({level, std::move(text), message, std::move(dump)});
+        if (held) hold_->reached = true;
+        added_.notify_all();
+        // The wait lets the other threads log, and be seen, meanwhile.
+        if (held) added_.wait(lock, [&] { return hold_->released; });
+    }
+
+    mutable std::mutex mutex_;  // guards level_, lines_ and hold_
     mutable std::condition_variable added_;
     stdext::LogLevel level_;
     std::vector<Line> lines_;
+    std::optional<Hold> hold_;
 };
 
 // Installs a MemoryLog for its lifetime and a discarding log after.
