@@ -130,10 +130,8 @@ bool moveLegacyFile(const fs::path& source, const fs::path& destination) {
         // A move cut off between its link and the removal of the old name
         // (where the file system takes no rename that keeps what exists)
         // left both names of one file: only the old one goes.
-        struct stat old {};
-        struct stat moved {};
-        if (::lstat(source.c_str(), &old) != 0 || ::lstat(destination.c_str(), &moved) != 0 ||
-            old.st_dev != moved.st_dev || old.st_ino != moved.st_ino || ::unlink(source.c_str()) != 0) {
+        if (!platform::namesOneFile(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str()) ||
+            ::unlink(source.c_str()) != 0) {
             return false;
         }
     } else if (platform::renameWithoutReplacing(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str()) != 0) {

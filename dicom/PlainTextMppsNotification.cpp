@@ -23,7 +23,6 @@ namespace {
 // Of every notification file, and so of the temporary names it is written under.
 constexpr const char* FileExtension = ".json";
 
-
 using Database::ResultRow;
 using Database::wlDatasource;
 

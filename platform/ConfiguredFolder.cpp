@@ -38,8 +38,7 @@ bool ConfiguredFolder::resolve(const fs::path& path, fs::path& resolved, int& er
     return true;
 }
 
-bool ConfiguredFolder::resolveFolder(const fs::path& path, fs::path& resolved, int& error) {
-    if (!resolve(path, resolved, error)) return false;
+bool ConfiguredFolder::isFolder(const fs::path& resolved, int& error) {
     struct stat st {};
     if (::stat(resolved.c_str(), &st) != 0) {
         error = errno;
@@ -56,8 +55,11 @@ ConfiguredFolder::ConfiguredFolder(fs::path path) : path_(std::move(path)) {
     int error = 0;
     // Where the folder leads now, with the links the site has set up: a link
     // that appears later on the way leads elsewhere.
-    recorded_ = resolveFolder(path_, resolvedAtStart_, error);
-    if (!recorded_ && !resolve(path_, resolvedAtStart_, error)) resolvedAtStart_ = plainPath(path_);
+    if (resolve(path_, resolvedAtStart_, error)) {
+        recorded_ = isFolder(resolvedAtStart_, error);
+    } else {
+        resolvedAtStart_ = plainPath(path_);
+    }
 }
 
 fs::path ConfiguredFolder::resolvedAtStart() const {
@@ -91,14 +93,12 @@ ConfiguredFolder::Opening ConfiguredFolder::open(Folder& folder, const std::vect
         // Missing at the start: where a folder is found first is the site's
         // folder, since no earlier record tells otherwise.
         if (!recorded_) {
-            fs::path found;
-            if (!resolveFolder(path_, found, error)) {
+            if (!isFolder(opening.resolved, error)) {
                 opening.resolvedAtStart = resolvedAtStart_;
                 return failed(Outcome::Failed, error);
             }
-            resolvedAtStart_ = found;
+            resolvedAtStart_ = opening.resolved;
             recorded_ = true;
-            opening.resolved = found;
         }
         opening.resolvedAtStart = resolvedAtStart_;
     }

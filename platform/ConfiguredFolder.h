@@ -144,8 +144,8 @@ public:
 private:
     Opening open(Folder& folder, const std::vector<std::string>& below, bool makeMissing) const;
 
-    // Where the path leads now, when that is an existing folder.
-    static bool resolveFolder(const std::filesystem::path& path, std::filesystem::path& resolved, int& error);
+    // Whether the resolved path names an existing folder; error says why not.
+    static bool isFolder(const std::filesystem::path& resolved, int& error);
 
     std::filesystem::path path_;
     mutable std::mutex mutex_;  // guards resolvedAtStart_ and recorded_

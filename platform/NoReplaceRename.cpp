@@ -32,4 +32,12 @@ int renameWithoutReplacing(int fromFolder, const char* from, int toFolder, const
     return error;
 }
 
+bool namesOneFile(int folderA, const char* a, int folderB, const char* b) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstatat(folderA, a, &first, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstatat(folderB, b, &second, AT_SYMLINK_NOFOLLOW) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 }  // namespace platform

@@ -26,4 +26,10 @@ namespace platform {
 // name only.
 int renameWithoutReplacing(int fromFolder, const char* from, int toFolder, const char* to);
 
+// Whether the entry a of the folder folderA and the entry b of folderB
+// (descriptors, or AT_FDCWD for paths) are two names of one file, neither
+// followed if it is a link: what a renameWithoutReplacing cut off between its
+// two steps leaves. False when either cannot be looked at.
+bool namesOneFile(int folderA, const char* a, int folderB, const char* b);
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "intake/files/HandledFileMover.h"
 
 #include "platform/LastError.h"
+#include "platform/NoReplaceRename.h"
 #include "stdext/DateTime.h"
 #include "stdext/SystemServices.h"
 
@@ -176,11 +177,6 @@ std::optional<HandledFileMover::EarlierMove> HandledFileMover::findEarlierMove(c
     if (::fstatat(folder.descriptor(), name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0 || here.st_nlink < 2) {
         return std::nullopt;
     }
-    const auto sameFile = [&](const platform::Folder& in, const std::string& entry) {
-        struct stat there {};
-        return ::fstatat(in.descriptor(), entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-               there.st_dev == here.st_dev && there.st_ino == here.st_ino;
-    };
     // Where a move puts a file: the status folders, or a hidden name beside
     // it when they refused it. Never through a link.
     std::optional<fs::path> destination;
@@ -193,7 +189,7 @@ std::optional<HandledFileMover::EarlierMove> HandledFileMover::findEarlierMove(c
         if (!in.list(entries)) continue;
         for (const platform::FolderEntry& entry : entries) {
             if (entry.type != platform::FolderEntry::Type::File || (own && !entry.name.starts_with('.'))) continue;
-            if (sameFile(in, entry.name)) {
+            if (platform::namesOneFile(folder.descriptor(), name.c_str(), in.descriptor(), entry.name.c_str())) {
                 destination = own ? file.parent_path() / entry.name : file.parent_path() / status / entry.name;
                 break;
             }

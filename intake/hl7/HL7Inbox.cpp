@@ -131,13 +131,9 @@ std::optional<std::vector<HL7Inbox::Entry>> HL7Inbox::open(std::string& error) {
     // it was given up, so the name here goes.
     std::erase_if(entries, [&](const Entry& entry) {
         const fs::path path = pathOf(entry);
-        struct stat here {};
-        if (::lstat(path.c_str(), &here) != 0 || here.st_nlink < 2) return false;
         const auto [first, last] = failed.equal_range(entry.number);
         for (auto it = first; it != last; ++it) {
-            struct stat there {};
-            if (::lstat(it->second.c_str(), &there) == 0 && there.st_dev == here.st_dev &&
-                there.st_ino == here.st_ino) {
+            if (platform::namesOneFile(AT_FDCWD, path.c_str(), AT_FDCWD, it->second.c_str())) {
                 return ::unlink(path.c_str()) == 0;
             }
         }
