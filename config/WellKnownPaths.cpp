@@ -125,19 +125,9 @@ void createWritableDirectories(const fs::path& path) {
 
 bool moveLegacyFile(const fs::path& source, const fs::path& destination) {
     std::error_code ignored;
-    if (!fs::exists(source, ignored)) return false;
-    if (fs::exists(destination, ignored)) {
-        // A move cut off between its link and the removal of the old name
-        // (where the file system takes no rename that keeps what exists)
-        // left both names of one file: only the old one goes.
-        if (!platform::namesOneFile(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str()) ||
-            ::unlink(source.c_str()) != 0) {
-            return false;
-        }
-    } else if (platform::renameWithoutReplacing(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str()) != 0) {
-        // Not replacing closes the gap between the check above and the move.
-        return false;
-    }
+    if (!fs::exists(source, ignored) || fs::exists(destination, ignored)) return false;
+    // Not replacing closes the gap between the check above and the move.
+    if (platform::renameWithoutReplacing(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str()) != 0) return false;
     stdext::getLog().info(fmt::format("Moved {} of the previous version to {}", source.string(), destination.string()));
     return true;
 }

@@ -68,7 +68,5 @@ void createWritableDirectories(const std::filesystem::path& path);
 // previous version to <destination>", when it moved it. Never replaces an
 // existing destination, even one that appears while the move runs. Every
 // failure is silent: the destination then simply does not exist and its user
-// goes on with defaults. A source that is another name of the destination's
-// file (a move cut off between its two steps, see
-// platform::renameWithoutReplacing) loses that name, and counts as moved.
+// goes on with defaults.
 bool moveLegacyFile(const std::filesystem::path& source, const std::filesystem::path& destination);

@@ -118,11 +118,10 @@ public:
     // Renames the entry name of this folder to newName in destination (this
     // folder or another open one on the same file system) without ever
     // replacing an entry there: an existing newName fails with EEXIST, also
-    // when it appears meanwhile (renameWithoutReplacing: where the file system
-    // refuses a rename that does not replace, a hard link and the removal of
-    // the old name; a folder cannot move there). The entry itself moves,
-    // whatever it is: a link stays a link and its target is never touched.
-    // EINVAL as for deleteFile, for either name.
+    // when it appears meanwhile (renameWithoutReplacing, which tells where
+    // a file system that refuses such a rename leaves a gap). The entry
+    // itself moves, whatever it is: a link stays a link and its target is
+    // never touched. EINVAL as for deleteFile, for either name.
     bool moveEntry(const std::string& name, const Folder& destination, const std::string& newName) const;
 
     // Whether writeNewFile makes the new file durable.
@@ -143,9 +142,8 @@ public:
     // the write: the file is whole under its name. EINVAL when stem +
     // extension is no plain name (isPlainName).
     //
-    // A process killed during the write leaves the hidden name: the whole
-    // file or part of it, beside its final name on a file system that moved
-    // it by a hard link. removeLeftTemporaries removes such names.
+    // A process killed during the write leaves the hidden name, with the
+    // whole file or part of it. removeLeftTemporaries removes such names.
     bool writeNewFile(const std::string& stem, const std::string& extension, std::string_view bytes, Sync sync,
                       std::string& name) const;
 

@@ -1,19 +1,14 @@
 #include "intake/files/HandledFileMover.h"
 
 #include "platform/LastError.h"
-#include "platform/NoReplaceRename.h"
 #include "stdext/DateTime.h"
 #include "stdext/SystemServices.h"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -154,55 +149,6 @@ HandledFileMover::Outcome HandledFileMover::move(const platform::Folder& folder,
     outcome.result = Outcome::Result::LeftBehind;
     remember(folder, file);
     return outcome;
-}
-
-std::string HandledFileMover::EarlierMove::fateText() const {
-    if (error.empty()) {
-        return fmt::format(
-            "was moved to '{}' before the service stopped; the name it kept in its folder is removed and it is not "
-            "handled again",
-            destination.string());
-    }
-    return fmt::format(
-        "was moved to '{}' before the service stopped; the name it kept in its folder cannot be removed - {}; it is "
-        "not handled again until it changes or the service starts again",
-        destination.string(), error);
-}
-
-std::optional<HandledFileMover::EarlierMove> HandledFileMover::findEarlierMove(const platform::Folder& folder,
-                                                                              const fs::path& file) {
-    const std::string name = file.filename().string();
-    if (!platform::isPlainName(name) || !folder.isOpen()) return std::nullopt;
-    struct stat here {};
-    if (::fstatat(folder.descriptor(), name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0 || here.st_nlink < 2) {
-        return std::nullopt;
-    }
-    // Where a move puts a file: the status folders, or a hidden name beside
-    // it when they refused it. Never through a link.
-    std::optional<fs::path> destination;
-    for (const char* status : {"done", "error", ""}) {
-        platform::Folder statusFolder;
-        const bool own = *status == '\0';
-        if (!own && !statusFolder.openSubfolder(folder, status)) continue;
-        const platform::Folder& in = own ? folder : statusFolder;
-        std::vector<platform::FolderEntry> entries;
-        if (!in.list(entries)) continue;
-        for (const platform::FolderEntry& entry : entries) {
-            if (entry.type != platform::FolderEntry::Type::File || (own && !entry.name.starts_with('.'))) continue;
-            if (platform::namesOneFile(folder.descriptor(), name.c_str(), in.descriptor(), entry.name.c_str())) {
-                destination = own ? file.parent_path() / entry.name : file.parent_path() / status / entry.name;
-                break;
-            }
-        }
-        if (destination) break;
-    }
-    if (!destination) return std::nullopt;
-    EarlierMove earlier{*destination, {}};
-    if (!folder.deleteFile(name)) {
-        earlier.error = getLastErrorText();
-        remember(folder, file);
-    }
-    return earlier;
 }
 
 std::string HandledFileMover::refuseStatusFolder(const platform::Folder& folder, const fs::path& file, bool isLink) {

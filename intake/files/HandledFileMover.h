@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -116,35 +115,6 @@ public:
     // Remembers file, the entry file.filename() of the open folder, as left
     // behind in its present state.
     void remember(const platform::Folder& folder, const std::filesystem::path& file);
-
-    // A move that was cut off: on a file system that refuses a rename that
-    // keeps what exists, a move is a hard link under the new name and the
-    // removal of the old one (platform::renameWithoutReplacing), and a
-    // process killed between the two leaves the file under both.
-    struct EarlierMove {
-        // Where the file lies: in the status folder, or set aside in its own
-        // folder under a hidden name.
-        std::filesystem::path destination;
-        // Why the name in the watched folder could not be removed (the
-        // system's text); empty when it was.
-        std::string error;
-
-        // What became of the name, for a line after "message file <file> ":
-        // "was moved to '<destination>' before the service stopped; the name
-        // it kept in its folder is removed and it is not handled again", or,
-        // when that failed, "...; the name it kept in its folder cannot be
-        // removed - <error>; it is not handled again until it changes or the
-        // service starts again".
-        std::string fateText() const;
-    };
-
-    // When file (as for remember) is one more name of a file that lies in
-    // the folder's "done" or "error", or set aside under a hidden name in the
-    // folder itself, it was handled and moved before: its name here is
-    // removed (or, when that fails, it is remembered as left behind) and the
-    // earlier move comes back. Nothing for any other file, which stays as it
-    // is. Only a file with more than one name is looked for.
-    std::optional<EarlierMove> findEarlierMove(const platform::Folder& folder, const std::filesystem::path& file);
 
     // True when file (as for remember) was left behind by a failed move (or
     // remember) and it is still the same file with the size and modification

@@ -20,15 +20,6 @@ std::uint64_t PlainTextChangeHandler::maxFileSize() const noexcept {
 
 bool PlainTextChangeHandler::leftBehind(const platform::Folder& folder, const std::filesystem::path& file) {
     stdext::Log& log = stdext::getLog();
-    if (const std::optional<HandledFileMover::EarlierMove> earlier = mover_.findEarlierMove(folder, file)) {
-        const std::string line = fmt::format("Message file {} {}", file.string(), earlier->fateText());
-        if (earlier->error.empty()) {
-            log.info(line);
-        } else {
-            log.error(line);
-        }
-        return true;
-    }
     if (!mover_.isLeftBehind(folder, file)) return false;
     if (log.level() >= stdext::LogLevel::Debug) {
         log.debug(fmt::format("Message file {} has not changed since it could not be moved; not handled again",

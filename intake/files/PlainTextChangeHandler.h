@@ -43,9 +43,8 @@ public:
     void refuse(const platform::Folder& folder, const std::filesystem::path& file, const FileRefusal& refusal) override;
 
 private:
-    // True when file is not to be handled: one more name of a file moved
-    // before the service stopped (removed, with an info line), or a file left
-    // behind by a failed move that has not changed since (a debug line).
+    // True when file is not to be handled: a file left behind by a failed
+    // move that has not changed since (a debug line).
     bool leftBehind(const platform::Folder& folder, const std::filesystem::path& file);
     // Moves file into the status folder of folder and logs how that went.
     void moveFile(const platform::Folder& folder, const std::filesystem::path& file, const std::string& status);

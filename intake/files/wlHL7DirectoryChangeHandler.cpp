@@ -80,15 +80,6 @@ std::uint64_t wlHL7DirectoryChangeHandler::maxFileSize() const noexcept {
 
 bool wlHL7DirectoryChangeHandler::leftBehind(const platform::Folder& folder, const fs::path& file) {
     stdext::Log& log = stdext::getLog();
-    if (const std::optional<HandledFileMover::EarlierMove> earlier = mover_.findEarlierMove(folder, file)) {
-        const std::string line = fmt::format("{}message file {} {}", prefix(), file.string(), earlier->fateText());
-        if (earlier->error.empty()) {
-            log.info(line);
-        } else {
-            log.error(line);
-        }
-        return true;
-    }
     if (!mover_.isLeftBehind(folder, file)) return false;
     if (log.level() >= stdext::LogLevel::Debug) {
         log.debug(fmt::format("{}message file {} has not changed since it was left in its folder; not handled again",

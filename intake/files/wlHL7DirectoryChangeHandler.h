@@ -130,9 +130,8 @@ public:
 
 private:
     std::string prefix() const;
-    // True when file is not to be handled: one more name of a file moved
-    // before the service stopped (removed, with an info line), or a file left
-    // in its folder that has not changed since (a debug line).
+    // True when file is not to be handled: a file left in its folder that
+    // has not changed since (a debug line).
     bool leftBehind(const platform::Folder& folder, const std::filesystem::path& file);
     // The rejection or failure acknowledgement, written as a file.
     void acknowledge(const HL7Message& message, const char* status, const char* text);

@@ -4,6 +4,7 @@
 #include "platform/DurableFile.h"
 #include "platform/LastError.h"
 #include "platform/NoReplaceRename.h"
+#include "stdext/Logging/Log.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <map>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -100,12 +100,12 @@ std::optional<std::vector<HL7Inbox::Entry>> HL7Inbox::open(std::string& error) {
     }
     std::uint64_t highest = 0;
     std::vector<Entry> entries;
+    std::vector<fs::path> temporaries;
     std::error_code ec;
     for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (isTemporaryName(name)) {
-            // Never stored: its store() failed or was cut off before the rename.
-            (void)::unlink(it->path().c_str());
+            temporaries.push_back(it->path());
         } else if (const std::optional<Entry> entry = parseFileName(name)) {
             entries.push_back(*entry);
             highest = std::max(highest, entry->number);
@@ -115,30 +115,23 @@ std::optional<std::vector<HL7Inbox::Entry>> HL7Inbox::open(std::string& error) {
         error = fmt::format("Cannot list '{}': {}", folder_.string(), ec.message());
         return std::nullopt;
     }
-    std::multimap<std::uint64_t, fs::path> failed;
+    // Never stored: a store() failed or was cut off before the rename. One
+    // that cannot be removed stays out of sight under its hidden name.
+    for (const fs::path& temporary : temporaries) {
+        if (::unlink(temporary.c_str()) == 0 || errno == ENOENT) continue;
+        const int failure = errno;
+        stdext::getLog().warning(fmt::format("Cannot remove '{}', left by a store that was cut off: {}",
+                                             temporary.string(), reason(failure)));
+    }
     for (fs::directory_iterator it(failedFolder(), ec), end; !ec && it != end; it.increment(ec)) {
         if (const std::optional<std::uint64_t> number = failedNumber(it->path().filename().string())) {
             highest = std::max(highest, *number);
-            failed.emplace(*number, it->path());
         }
     }
     if (ec) {
         error = fmt::format("Cannot list '{}': {}", failedFolder().string(), ec.message());
         return std::nullopt;
     }
-    // A move to failed/ cut off between its two steps (see
-    // platform::renameWithoutReplacing) left the message under both names:
-    // it was given up, so the name here goes.
-    std::erase_if(entries, [&](const Entry& entry) {
-        const fs::path path = pathOf(entry);
-        const auto [first, last] = failed.equal_range(entry.number);
-        for (auto it = first; it != last; ++it) {
-            if (platform::namesOneFile(AT_FDCWD, path.c_str(), AT_FDCWD, it->second.c_str())) {
-                return ::unlink(path.c_str()) == 0;
-            }
-        }
-        return false;
-    });
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.number < b.number; });
     next_.store(highest + 1);
     return entries;

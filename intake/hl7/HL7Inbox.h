@@ -71,11 +71,9 @@ public:
 
     // Creates the folder and failed/ when missing, removes temporary files
     // left by an interrupted store, and gives the stored entries oldest
-    // first. An entry whose file lies in failed/ as well (a moveToFailed cut
-    // off between the link and the removal that stand in for a rename on some
-    // file systems) loses its name here and is not given. Numbers of later
-    // stores follow every number in the folder and in failed/. Files of other
-    // names are left alone.
+    // first (a temporary file that cannot be removed is named by a warning
+    // and passed over). Numbers of later stores follow every number in the
+    // folder and in failed/. Files of other names are left alone.
     std::optional<std::vector<Entry>> open(std::string& error);
 
     // Stores text as a new entry (durably, see above); its number is above

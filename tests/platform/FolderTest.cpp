@@ -304,7 +304,7 @@ TEST_F(Folder, OpensASubfolderOnlyWhenTheEntryIsAFolderItself) {
 
 // How the file system under the folders takes a rename that must not replace
 // anything: in one step, or, where it refuses that (NFS, FUSE, ZFS before
-// 2.2), as a hard link and the removal of the old name.
+// 2.2), as a plain rename once the new name is found free.
 enum class Renames { NoReplace, NoReplaceRefused };
 
 class FolderMoves : public Folder, public testing::WithParamInterface<Renames> {
@@ -405,27 +405,6 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FolderMoves, testing::Values(Renames::NoRe
                              return info.param == Renames::NoReplace ? std::string("NoReplace")
                                                                      : std::string("NoReplaceRefused");
                          });
-
-// Where the file system takes neither a rename that keeps what exists nor a
-// hard link, nothing moves, nothing is left behind, and the system's reason
-// comes back.
-TEST_F(Folder, WithoutEitherWayToMoveNothingMovesAndTheReasonComesBack) {
-    platform::Folder from;
-    platform::Folder to;
-    ASSERT_TRUE(from.openWithoutLinks(folder()));
-    ASSERT_TRUE(to.openSubfolder(from, "x.d"));
-    const testing_support::ScopedNoReplaceRefusal refusal(testing_support::ScopedNoReplaceRefusal::HardLinks::Refused);
-    EXPECT_FALSE(from.moveEntry("report.txt", to, "report.txt"));
-    EXPECT_EQ(platform::getLastError().code, EPERM);
-    std::string name;
-    EXPECT_FALSE(from.writeNewFile("ACK_1_AA", ".hl7", "MSH|", platform::Folder::Sync::Durable, name));
-    EXPECT_EQ(platform::getLastError().code, EPERM);
-    EXPECT_EQ(name, "ACK_1_AA.hl7");
-    EXPECT_TRUE(fs::is_regular_file(folder() / "report.txt"));
-    EXPECT_EQ(namesOf(folder() / "x.d"), std::vector<std::string>{"inside.txt"});
-    EXPECT_EQ(namesOf(folder()),
-              (std::vector<std::string>{"file-link.txt", "folder-link.d", "pipe.p", "report.txt", "x.d"}));
-}
 
 // The names a cut-off write leaves are told from every other name, and only
 // those of regular files go.

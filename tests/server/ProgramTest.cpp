@@ -161,11 +161,21 @@ protected:
             << "no '" << message << "' in the log";
     }
 
-    // The console program up and serving DICOM.
+    // The console program up and serving DICOM. A program that ends during
+    // its start ends the test at once, with its status and its log.
     std::unique_ptr<ChildProcess> startServing(std::uint16_t facilityPort = 1) {
         writeConfiguration(facilityPort);
         auto program = startConsole();
-        waitForLog("INFO Worklist server started");
+        const std::string started = "INFO Worklist server started";
+        const bool done = testing_support::waitUntil([&] { return logHas(started) || program->exited(); },
+                                                     std::chrono::seconds(120));
+        if (!logHas(started)) {
+            std::string log;
+            for (const auto& message : logMessages()) log += message + "\n";
+            throw std::runtime_error(!done ? "the program did not start; its log:\n" + log
+                                           : "the program ended during its start with status " +
+                                                 std::to_string(program->wait()) + "; its log:\n" + log);
+        }
         EXPECT_TRUE(testing_support::waitUntilListening(dicomPort_, std::chrono::seconds(120)));
         EXPECT_TRUE(testing_support::waitUntilListening(hl7Port_, std::chrono::seconds(120)));
         return program;
@@ -174,13 +184,13 @@ protected:
     // Drops a plain-text order file of one new order (ACC-CSV-1, for today)
     // into the import folder: written under a hidden name, then renamed, as
     // senders do.
-    void dropOrderFile(const std::string& name) {
+    void dropOrderFile(const std::string& name, const std::string& accessionNumber = "ACC-CSV-1") {
         const fs::path import = exchange() / "import";
         std::ofstream(import / ".order.csv")
             << "action, patientid, patient lastname, patient firstname, patient birthdate, patient sex, accession "
                "number, study description, aet, modality, date, time\n"
-            << "new, PAT-0815, Doe, Jane, 19800412, F, ACC-CSV-1, Chest PA and lateral, CR_ROOM_1, CR, " << today()
-            << ", 093000\n";
+            << "new, PAT-0815, Doe, Jane, 19800412, F, " << accessionNumber << ", Chest PA and lateral, CR_ROOM_1, CR, "
+            << today() << ", 093000\n";
         fs::rename(import / ".order.csv", import / name);
     }
 
@@ -1195,22 +1205,24 @@ TEST_F(ProgramTest, TheTemporaryFilesOfCutOffWritesAreGoneAfterTheNextStart) {
     for (const auto& message : logMessages()) EXPECT_EQ(message.rfind("ERROR", 0), std::string::npos) << message;
 }
 
-// A folder mounted by bindfs, a FUSE file system from Debian's packages: it
-// takes hard links but refuses a rename that keeps what exists (EINVAL), as
-// NFS, 9p and ZFS before 2.2 do. Where FUSE is not at hand nothing is
-// mounted, and why comes back.
-class BindfsMount {
+// A folder mounted by a FUSE file system from Debian's packages. Both refuse
+// a rename that keeps what exists (EINVAL), as NFS, 9p and ZFS before 2.2 do:
+// bindfs hands the inode numbers of the folder below through, mergerfs (with
+// its default options) numbers each name on its own, as sshfs does. Where FUSE
+// is not at hand nothing is mounted, and why comes back.
+class FuseMount {
 public:
-    BindfsMount(const fs::path& source, const fs::path& mountPoint) : mountPoint_(mountPoint) {
-        const auto result = testing_support::runProgram({"bindfs", source.string(), mountPoint.string()});
+    FuseMount(const std::string& program, const fs::path& source, const fs::path& mountPoint)
+        : mountPoint_(mountPoint) {
+        const auto result = testing_support::runProgram({program, source.string(), mountPoint.string()});
         mounted_ = result.exitCode == 0;
         why_ = result.output;
     }
-    ~BindfsMount() {
+    ~FuseMount() {
         if (mounted_) (void)testing_support::runProgram({"umount", "-l", mountPoint_.string()});
     }
-    BindfsMount(const BindfsMount&) = delete;
-    BindfsMount& operator=(const BindfsMount&) = delete;
+    FuseMount(const FuseMount&) = delete;
+    FuseMount& operator=(const FuseMount&) = delete;
 
     bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; }
@@ -1221,37 +1233,66 @@ private:
     std::string why_;
 };
 
-// The whole workspace and every exchange folder on such a file system: the
-// first start writes its documents, an HL7 file is acknowledged and moved to
-// "done", a plain-text order is stored and moved, and the notification file
-// of a performed procedure step is written and handed to its command.
-TEST_F(ProgramTest, AWorkspaceOnAFileSystemThatRefusesNoReplaceServes) {
+// Every name below folder that begins with ".", links not followed.
+std::vector<std::string> hiddenNamesBelow(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().front() == '.') names.push_back(it->path().string());
+    }
+    return names;
+}
+
+// The names of folder, sorted.
+std::vector<std::string> entryNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class WorkspaceOnFuse : public ProgramTest, public testing::WithParamInterface<const char*> {
+protected:
+    // Drops an HL7 order file into the FILE facility's folder, as senders do.
+    void dropHl7File(const std::string& name, const std::string& controlId, const std::string& accessionNumber) {
+        const fs::path fileIn = exchange() / "filein";
+        std::ofstream(fileIn / ".order.hl7", std::ios::binary)
+            << "MSH|^~\\&|FILERIS|HOSP|KRVN|DEPT|" << today() << "090000||ORM^O01|" << controlId << "|P|2.3.1\r"
+            << "PID|1||PAT-HL7-1^^^HOSP||Roe^Richard||19800412|F\r"
+            << "ORC|NW|" << accessionNumber << "^RIS|||||^^^" << today() << "093000|||||||||||CR_ROOM_1^Room 1^^CR\r"
+            << "OBR|1|" << accessionNumber << "||CHEST^Chest PA and lateral^L|R|" << today() << "093000\r";
+        fs::rename(fileIn / ".order.hl7", fileIn / name);
+    }
+};
+
+// The whole workspace and every exchange folder on such a file system from
+// the first start: the first start writes its documents, an HL7 file is
+// acknowledged and moved to "done", a plain-text order is stored and moved,
+// and the notification file of a performed procedure step is written and
+// handed to its command, each once and without a second or hidden name left
+// anywhere. After a restart and later files, nothing of the first ones is
+// handed over, stored or answered again.
+TEST_P(WorkspaceOnFuse, ServesAndHandsEveryFileOverOnce) {
     testing_support::TempDir backing;
-    const BindfsMount mount(backing.path(), root_.path());
-    if (!mount.mounted()) GTEST_SKIP() << "bindfs cannot mount a folder here: " << mount.why();
+    const FuseMount mount(GetParam(), backing.path(), root_.path());
+    if (!mount.mounted()) GTEST_SKIP() << GetParam() << " cannot mount a folder here: " << mount.why();
     fileFacility_ = true;
     const fs::path command = root_.path() / "notify.sh";
-    std::ofstream(command) << "#!/bin/sh\necho \"$1\" > " << (root_.path() / "handed.txt").string() << "\n";
+    std::ofstream(command) << "#!/bin/sh\necho \"$1\" >> " << (root_.path() / "handed.txt").string() << "\n";
     fs::permissions(command, fs::perms::owner_all);
     mppsCommand_ = command.string();
+    const fs::path import = exchange() / "import";
     const fs::path fileIn = exchange() / "filein";
-    const fs::path acks = exchange() / "fileout" / "FILERIS" / "accept acknowledgement";
-    fs::create_directories(exchange() / "import");
+    const fs::path facility = exchange() / "fileout" / "FILERIS";
+    const fs::path acks = facility / "accept acknowledgement";
+    fs::create_directories(import);
     fs::create_directories(fileIn);
 
     auto program = startServing();
-    std::ofstream(fileIn / ".order.hl7", std::ios::binary)
-        << "MSH|^~\\&|FILERIS|HOSP|KRVN|DEPT|" << today() << "090000||ORM^O01|MSGFILE1|P|2.3.1\r"
-        << "PID|1||PAT-HL7-1^^^HOSP||Roe^Richard||19800412|F\r"
-        << "ORC|NW|ACC-HL7-1^RIS|||||^^^" << today() << "093000|||||||||||CR_ROOM_1^Room 1^^CR\r"
-        << "OBR|1|ACC-HL7-1||CHEST^Chest PA and lateral^L|R|" << today() << "093000\r";
-    fs::rename(fileIn / ".order.hl7", fileIn / "order.hl7");
+    dropHl7File("order.hl7", "MSGFILE1", "ACC-HL7-1");
     dropOrderFile("order.csv");
     ASSERT_TRUE(testing_support::waitUntil(
-        [&] {
-            return fileCount(exchange() / "import" / "done") == 1 && fileCount(fileIn / "done") == 1 &&
-                   fileCount(acks) == 1;
-        },
+        [&] { return fileCount(import / "done") == 1 && fileCount(fileIn / "done") == 1 && fileCount(acks) == 1; },
         std::chrono::seconds(120)))
         << joined(logMessages());
     std::string stepId, procedureId;
@@ -1277,13 +1318,63 @@ TEST_F(ProgramTest, AWorkspaceOnAFileSystemThatRefusesNoReplaceServes) {
     EXPECT_TRUE(fs::is_regular_file(workspace() / "config" / "dictionaries.xml"));
     const std::string ack = readFile(fs::directory_iterator(acks)->path());
     EXPECT_EQ(queue_test::fieldOf(ack, "MSA", 1) + " " + queue_test::fieldOf(ack, "MSA", 2), "AA MSGFILE1");
-    EXPECT_EQ(fileCount(exchange() / "import" / "done"), 1U);
     ASSERT_EQ(fileCount(exchange() / "mpps"), 1U);
     const fs::path notification = fs::directory_iterator(exchange() / "mpps")->path();
     EXPECT_EQ(notification.extension(), ".json");
     EXPECT_EQ(readFile(root_.path() / "handed.txt"), notification.string() + "\n");
-    for (const auto& message : logMessages()) EXPECT_EQ(message.rfind("ERROR", 0), std::string::npos) << message;
+    const auto expectNothingLeft = [&] {
+        EXPECT_EQ(entryNames(import), (std::vector<std::string>{"done", "error"}));
+        EXPECT_EQ(entryNames(fileIn), (std::vector<std::string>{"done", "error"}));
+        for (const fs::path& folder :
+             {facility, exchange() / "mpps", workspace() / "data" / "hl7-inbox", workspace() / "data" / "hl7-outbox",
+              import / "done", fileIn / "done", workspace() / "config"}) {
+            EXPECT_EQ(hiddenNamesBelow(folder), std::vector<std::string>{}) << folder;
+        }
+    };
+    expectNothingLeft();
+
+    program = startServing();
+    dropHl7File("later.hl7", "MSGFILE2", "ACC-HL7-2");
+    dropOrderFile("later.csv", "ACC-CSV-2");
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return fileCount(import / "done") == 2 && fileCount(fileIn / "done") == 2 && fileCount(acks) == 2; },
+        std::chrono::seconds(120)))
+        << joined(logMessages());
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+
+    std::vector<std::string> answered;
+    for (const auto& entry : fs::directory_iterator(acks)) {
+        const std::string text = readFile(entry.path());
+        answered.push_back(queue_test::fieldOf(text, "MSA", 1) + " " + queue_test::fieldOf(text, "MSA", 2));
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<std::string>{"AA MSGFILE1", "AA MSGFILE2"}));
+    {
+        database_test::RawDatabase database(workspace() / "data" / "worklist.db");
+        EXPECT_EQ(database.value("SELECT group_concat(accession_number, ' ') FROM (SELECT accession_number FROM "
+                                 "imaging_service_requests ORDER BY accession_number)"),
+                  "ACC-CSV-1 ACC-CSV-2 ACC-HL7-1 ACC-HL7-2");
+    }
+    const auto messages = logMessages();
+    for (const fs::path& file : {import / "order.csv", fileIn / "order.hl7"}) {
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& message) {
+                                    return message.find("ew message file") != std::string::npos &&
+                                           message.ends_with(" " + file.string());
+                                }),
+                  1)
+            << file << "\n"
+            << joined(messages);
+    }
+    EXPECT_EQ(fileCount(exchange() / "mpps"), 1U);
+    EXPECT_EQ(readFile(root_.path() / "handed.txt"), notification.string() + "\n");
+    expectNothingLeft();
+    for (const auto& message : messages) EXPECT_EQ(message.rfind("ERROR", 0), std::string::npos) << message;
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, WorkspaceOnFuse, testing::Values("bindfs", "mergerfs"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // --- installation ----------------------------------------------------------
 

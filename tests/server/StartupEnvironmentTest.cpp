@@ -94,14 +94,19 @@ TEST_F(StartupEnvironmentTest, ThePreviousVersionsFilesAreMovedAndWinOverTheDefa
 }
 
 // A workspace on a file system that refuses a rename that keeps what exists
-// (NFS, FUSE file systems such as bindfs, ZFS before 2.2): the first start
-// writes the default documents and moves the previous version's files all
-// the same, and leaves no temporary file.
-TEST_F(StartupEnvironmentTest, OnAFileSystemThatRefusesNoReplaceTheFirstStartPreparesEverything) {
+// (NFS, FUSE file systems such as bindfs or sshfs, ZFS before 2.2), with or
+// without hard links (an rclone mount): the first start writes the default
+// documents and moves the previous version's files all the same, and leaves
+// no temporary file.
+class FirstStartWithoutNoReplace : public StartupEnvironmentTest,
+                                   public testing::WithParamInterface<testing_support::ScopedNoReplaceRefusal::HardLinks> {
+};
+
+TEST_P(FirstStartWithoutNoReplace, PreparesEverything) {
     const fs::path legacyConfig = getLegacyConfigDirectory();
     fs::create_directories(legacyConfig);
     writeFile(legacyConfig / "template.txt", "old template");
-    const testing_support::ScopedNoReplaceRefusal refusal;
+    const testing_support::ScopedNoReplaceRefusal refusal(GetParam());
     wlServiceEnvironment::prepareEnvironment();
 
     EXPECT_EQ(refusal.refusals(), 3);
@@ -114,10 +119,19 @@ TEST_F(StartupEnvironmentTest, OnAFileSystemThatRefusesNoReplaceTheFirstStartPre
     EXPECT_FALSE(log_->contains("", "ERROR"));
 }
 
-// A move of the previous version's file cut off between its two steps (a
-// hard link, then the removal of the old name, where the file system moves
-// so) left it under both names: the next start finishes it.
-TEST_F(StartupEnvironmentTest, AMoveCutOffBetweenItsStepsIsFinished) {
+INSTANTIATE_TEST_SUITE_P(HardLinks, FirstStartWithoutNoReplace,
+                         testing::Values(testing_support::ScopedNoReplaceRefusal::HardLinks::Taken,
+                                         testing_support::ScopedNoReplaceRefusal::HardLinks::Refused),
+                         [](const auto& info) {
+                             return info.param == testing_support::ScopedNoReplaceRefusal::HardLinks::Taken
+                                        ? std::string("Taken")
+                                        : std::string("Refused");
+                         });
+
+// A file of the previous version whose new place is taken stays as it is,
+// whatever lies there: another file, or another name of the same file (a link
+// a site made). Nothing of the previous version's folders is removed.
+TEST_F(StartupEnvironmentTest, AFileOfThePreviousVersionWhosePlaceIsTakenStays) {
     const fs::path legacyConfig = getLegacyConfigDirectory();
     fs::create_directories(legacyConfig);
     fs::create_directories(getConfigDirectory());
@@ -128,14 +142,11 @@ TEST_F(StartupEnvironmentTest, AMoveCutOffBetweenItsStepsIsFinished) {
 
     wlServiceEnvironment::prepareEnvironment();
 
-    EXPECT_FALSE(fs::exists(legacyConfig / "mapping.xml"));
+    EXPECT_EQ(readFile(legacyConfig / "mapping.xml"), "old mapping");
     EXPECT_EQ(readFile(getMappingFile()), "old mapping");
-    EXPECT_EQ(fs::hard_link_count(getMappingFile()), 1U);
-    EXPECT_TRUE(log_->hasLine("INFO", "Moved " + (legacyConfig / "mapping.xml").string() +
-                                          " of the previous version to " + getMappingFile().string()));
-    // Another file at the destination: neither is touched.
     EXPECT_EQ(readFile(legacyConfig / "dictionaries.xml"), "someone's other dictionaries");
     EXPECT_EQ(readFile(getDictionariesFile()), "dictionaries");
+    EXPECT_FALSE(log_->contains("of the previous version to"));
 }
 
 TEST_F(StartupEnvironmentTest, ADatabaseThatCannotBeSettledMovesOnlyTogetherWithWhatLiesBesideIt) {

@@ -107,6 +107,20 @@ public:
 
     void signal(int number) { ::kill(pid_, number); }
 
+    // Whether the child has ended, without waiting for it; wait() then gives
+    // its status at once.
+    bool exited() {
+        if (exited_) return true;
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (ended != pid_) return false;
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
     // Waits for the child and returns its exit status (128 + n when ended by
     // signal n).
     int wait() {

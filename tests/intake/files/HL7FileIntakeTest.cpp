@@ -21,6 +21,7 @@
 #include "platform/Event.h"
 #include "support/FileRightsEnforced.h"
 #include "support/FsyncRecorder.h"
+#include "support/NamedInodes.h"
 #include "support/NoReplaceRefusal.h"
 #include "support/QtApplication.h"
 #include "support/TempDir.h"
@@ -35,6 +36,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,7 @@ namespace {
 
 using namespace queue_test;
 using file_intake_test::dropFile;
+using file_intake_test::writeBytes;
 
 [[maybe_unused]] const auto* const qtApplication = testing_support::addQtApplication();
 
@@ -82,6 +85,15 @@ bool hasLineWith(const testing_support::MemoryLog& log, const std::vector<std::s
         }
     }
     return false;
+}
+
+// The names of every entry of folder, hidden ones and folders among them,
+// sorted.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Every entry below folder (links not followed) with its content: a file's
@@ -419,110 +431,172 @@ TEST_F(HL7FileIntake, AnswerFoldersRemovedWhileRunningAreMadeAgain) {
     EXPECT_FALSE(log_->contains("", "ERROR"));
 }
 
-// On a file system that refuses a rename that keeps what exists (NFS, FUSE
-// file systems such as bindfs or sshfs, ZFS before 2.2), every file is taken,
-// answered and moved as anywhere else: an HL7 file gets its acknowledgement
-// and its application response, a plain-text order is stored, and both
-// reach "done". No temporary name stays in the answer folders.
-TEST_F(HL7FileIntake, WhereTheFileSystemRefusesNoReplaceEveryFileIsAnsweredAndMoved) {
-    const testing_support::ScopedNoReplaceRefusal refusal;
+// The file systems a workspace may lie on, as a file's move and its answers
+// meet them.
+enum class FileSystem {
+    NoReplaceRefused,  // NFS, bindfs: RENAME_NOREPLACE refused
+    NumberedByName,    // sshfs, mergerfs: refused, and each name has its own inode number and one link
+    WithoutHardLinks,  // refused, and no hard link either
+};
+
+class FileSystems : public HL7FileIntake, public testing::WithParamInterface<FileSystem> {
+protected:
+    testing_support::ScopedNoReplaceRefusal::Options refusal() const {
+        testing_support::ScopedNoReplaceRefusal::Options options;
+        if (GetParam() == FileSystem::WithoutHardLinks) {
+            options.links = testing_support::ScopedNoReplaceRefusal::HardLinks::Refused;
+        }
+        return options;
+    }
+};
+
+// Every file is taken, answered and moved as anywhere else: an HL7 file gets
+// its acknowledgement and its application response, a plain-text order is
+// stored, and both reach "done" once. No temporary name stays in the answer
+// folders. Once the watcher starts again and later files arrive, nothing of
+// the first ones is handed over, stored or answered again.
+TEST_P(FileSystems, EveryFileIsAnsweredAndMovedOnce) {
     createDirectories(textDir());
+    std::optional<testing_support::ScopedNamedInodes> namedInodes;
+    if (GetParam() == FileSystem::NumberedByName) namedInodes.emplace(getWorkspaceDirectory());
+    const testing_support::ScopedNoReplaceRefusal refusal(this->refusal());
     wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
     ASSERT_TRUE(queue.start());
-    wlFileWatcher watcher;
-    watch(watcher, false, queue);
-    watch(watcher, true, queue);
-    ASSERT_TRUE(watcher.start());
-
-    dropFile(inDir() / "order.hl7", asFile(wantingResponse(orderMessage(makeHeader("MSG001"), {makeOrder()}))));
-    dropFile(textDir() / "order.csv", CsvOrder);
-    ASSERT_TRUE(waitUntilHandled(false, inDir() / "order.hl7"));
-    ASSERT_TRUE(waitUntilHandled(true, textDir() / "order.csv"));
-    ASSERT_TRUE(waitUntil([&] { return fileNames(applicationAckFolder("LAB")).size() == 1; }));
-    watcher.stop();
+    {
+        wlFileWatcher watcher;
+        watch(watcher, false, queue);
+        watch(watcher, true, queue);
+        ASSERT_TRUE(watcher.start());
+        dropFile(inDir() / "order.hl7", asFile(wantingResponse(orderMessage(makeHeader("MSG001"), {makeOrder()}))));
+        dropFile(textDir() / "order.csv", CsvOrder);
+        ASSERT_TRUE(waitUntilHandled(false, inDir() / "order.hl7"));
+        ASSERT_TRUE(waitUntilHandled(true, textDir() / "order.csv"));
+        ASSERT_TRUE(waitUntil([&] { return fileNames(applicationAckFolder("LAB")).size() == 1; }));
+        watcher.stop();
+    }
+    {
+        wlFileWatcher watcher;
+        watch(watcher, false, queue);
+        watch(watcher, true, queue);
+        ASSERT_TRUE(watcher.start());
+        dropFile(inDir() / "admit.hl7", asFile(orderMessage(makeHeader("MSG002", "ADT^A01"), {makeOrder()})));
+        dropFile(textDir() / "later.csv", SecondCsvOrder);
+        ASSERT_TRUE(waitUntilHandled(false, inDir() / "admit.hl7"));
+        ASSERT_TRUE(waitUntilHandled(true, textDir() / "later.csv"));
+        watcher.stop();
+    }
     ASSERT_TRUE(queue.stop(platform::Infinite));
 
     EXPECT_GT(refusal.refusals(), 0);
-    EXPECT_EQ(answersIn(acceptAckFolder()), std::vector<std::string>{"AA MSG001"});
+    if (namedInodes) {
+        EXPECT_GT(namedInodes->renumbered(), 0);
+    }
+    EXPECT_EQ(answersIn(acceptAckFolder()), (std::vector<std::string>{"AA MSG001", "AR MSG002"}));
     EXPECT_EQ(answersIn(applicationAckFolder("LAB")), std::vector<std::string>{"CA MSG001"});
     Rows steps = stepRows();
     std::sort(steps.begin(), steps.end());
-    EXPECT_EQ(steps, (Rows{{"A100", "A100", "CT"}, {"ACC-CSV-1", "ACC-CSV-1", "CR"}}));
-    for (const fs::path& folder : {inDir(), textDir()}) {
-        EXPECT_TRUE(fileNames(folder).empty()) << folder;
-        EXPECT_EQ(fileNames(folder / "done").size(), 1U) << folder;
-    }
+    EXPECT_EQ(steps, (Rows{{"A100", "A100", "CT"}, {"ACC-CSV-1", "ACC-CSV-1", "CR"}, {"ACC-CSV-2", "ACC-CSV-2", "CR"}}));
+    EXPECT_EQ(log_->countContaining("new message file detected: " + (inDir() / "order.hl7").string()), 1U);
+    EXPECT_EQ(log_->countContaining("New message file: " + (textDir() / "order.csv").string()), 1U);
+    EXPECT_EQ(namesIn(inDir()), (std::vector<std::string>{"done", "error"}));
+    EXPECT_EQ(namesIn(textDir()), std::vector<std::string>{"done"});
+    EXPECT_EQ(fileNames(inDir() / "done").size(), 1U);
+    EXPECT_EQ(fileNames(inDir() / "error").size(), 1U);
+    EXPECT_EQ(fileNames(textDir() / "done").size(), 2U);
     for (const fs::path& folder : {acceptAckFolder(), applicationAckFolder("LAB")}) {
         for (const std::string& name : fileNames(folder)) EXPECT_NE(name.front(), '.') << folder / name;
     }
     EXPECT_EQ(log_->countContaining("", "ERROR"), 0U);
 }
 
-// A file system that takes neither such a rename nor a hard link: nothing
-// written or moved there is lost, and the error lines name each file and the
-// system's reason.
-TEST_F(HL7FileIntake, WithoutHardLinksEitherTheErrorLinesNameTheFileAndWhy) {
+INSTANTIATE_TEST_SUITE_P(Kinds, FileSystems,
+                         testing::Values(FileSystem::NoReplaceRefused, FileSystem::NumberedByName,
+                                         FileSystem::WithoutHardLinks),
+                         [](const testing::TestParamInfo<FileSystem>& info) {
+                             switch (info.param) {
+                                 case FileSystem::NoReplaceRefused:
+                                     return std::string("NoReplaceRefused");
+                                 case FileSystem::NumberedByName:
+                                     return std::string("NumberedByName");
+                                 case FileSystem::WithoutHardLinks:
+                                     return std::string("WithoutHardLinks");
+                             }
+                             return std::string();
+                         });
+
+// A folder that refuses every rename: nothing moved there is lost, and the
+// error lines name each file and the system's reason.
+TEST_F(HL7FileIntake, WhereNoRenameIsAllowedTheErrorLinesNameTheFileAndWhy) {
     createDirectories(textDir());
     wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
     ASSERT_TRUE(queue.start());
     wlFileWatcher watcher;
     watch(watcher, true, queue);
-    const testing_support::ScopedNoReplaceRefusal refusal(testing_support::ScopedNoReplaceRefusal::HardLinks::Refused);
+    testing_support::ScopedNoReplaceRefusal::Options options;
+    options.renameError = EACCES;
+    std::optional<testing_support::ScopedNoReplaceRefusal> refusal;
     ASSERT_TRUE(watcher.start());
-    dropFile(textDir() / "order.csv", CsvOrder);
+    // The partner's own rename goes through first.
+    writeBytes(textDir() / ".order.csv", CsvOrder);
+    refusal.emplace(std::move(options));
+    ASSERT_EQ(::rename((textDir() / ".order.csv").c_str(), (textDir() / "order.csv").c_str()), 0);
     ASSERT_TRUE(waitUntilHandled(true, textDir() / "order.csv"));
     watcher.stop();
     ASSERT_TRUE(queue.stop(platform::Infinite));
+    refusal.reset();
 
     EXPECT_EQ(stepRows(), (Rows{{"ACC-CSV-1", "ACC-CSV-1", "CR"}}));
     EXPECT_TRUE(fs::exists(textDir() / "order.csv"));
     EXPECT_TRUE(hasLineWith(*log_, {"Could not move message file: " + (textDir() / "order.csv").string(),
-                                    "Operation not permitted"}));
+                                    "Permission denied"}));
     EXPECT_TRUE(hasLineWith(*log_, {"Message file " + (textDir() / "order.csv").string(),
-                                    "could not be renamed to", "Operation not permitted"}));
+                                    "could not be renamed to", "Permission denied"}));
 }
 
-// A move of a handled file that a killed process cut off between the link
-// and the removal of the old name, where the file system moves that way: the
-// file lies in "done" and still in the folder. At the next start it is not
-// handed over again: no second order, no second acknowledgement.
-class EarlierMovesAtTheStart : public HL7FileIntake, public testing::WithParamInterface<bool> {};
+// A partner that publishes a file as Maildir writers do: written under a
+// hidden name, linked under its visible one, the hidden name removed a while
+// later. The visible name is handled once, stored and moved; the hidden one
+// stays the partner's. An operator who links a handled file back from "done"
+// hands it over again.
+class HardLinkPublishes : public HL7FileIntake, public testing::WithParamInterface<bool> {};
 
-TEST_P(EarlierMovesAtTheStart, AreNotHandledAgain) {
+TEST_P(HardLinkPublishes, AreHandledAndAnOperatorsLinkFromDoneIsHandledAgain) {
     const bool text = GetParam();
     createDirectories(textDir());
     const fs::path folder = text ? textDir() : inDir();
-    const fs::path file = folder / (text ? "order.csv" : "order.hl7");
-    const fs::path moved = folder / "done" / (text ? "order_20240502_140307250.csv" : "order_20240502_140307250.hl7");
-    createDirectories(folder / "done");
-    dropFile(moved, text ? CsvOrder : asFile(orderMessage(makeHeader("MSG001"), {makeOrder()})));
-    fs::create_hard_link(moved, file);
+    const std::string name = text ? "order.csv" : "order.hl7";
+    const fs::path file = folder / name;
+    const fs::path hidden = folder / ("." + name);
+    const std::string handed = text ? "New message file: " + file.string() : "new message file detected: " + file.string();
 
     wlHL7MessageQueue queue(factory_, inboxFolder(), HL7DeliverySettings::fromProcess());
     ASSERT_TRUE(queue.start());
     wlFileWatcher watcher;
     watch(watcher, text, queue);
     ASSERT_TRUE(watcher.start());
-    ASSERT_TRUE(waitForText(*log_, "INFO",
-                            "essage file " + file.string() + " was moved to '" + moved.string() +
-                                "' before the service stopped; the name it kept in its folder is removed and it is "
-                                "not handled again"));
+    writeBytes(hidden, text ? CsvOrder : asFile(orderMessage(makeHeader("MSG001"), {makeOrder()})));
+    fs::create_hard_link(hidden, file);
+    ASSERT_TRUE(waitUntilHandled(text, file));
+    ASSERT_TRUE(waitUntil([&] { return fileNames(folder / "done").size() == 1; }));
+    EXPECT_EQ(fileNames(folder), std::vector<std::string>{"." + name});
+    EXPECT_EQ(readFile(hidden), readFile(folder / "done" / fileNames(folder / "done").front()));
+    fs::remove(hidden);
+    ASSERT_TRUE(waitUntil([&] { return stepRows().size() == 1; }));
+    if (!text) {
+        EXPECT_EQ(answersIn(acceptAckFolder()), std::vector<std::string>{"AA MSG001"});
+    }
+
+    fs::create_hard_link(folder / "done" / fileNames(folder / "done").front(), file);
+    ASSERT_TRUE(waitUntil([&] { return log_->countContaining(handed) == 2 && fileNames(folder / "done").size() == 2; }));
     watcher.stop();
     ASSERT_TRUE(queue.stop(platform::Infinite));
-
     EXPECT_TRUE(fileNames(folder).empty());
-    EXPECT_EQ(fileNames(folder / "done"), std::vector<std::string>{moved.filename().string()});
-    EXPECT_EQ(fs::hard_link_count(moved), 1U);
-    EXPECT_TRUE(stepRows().empty());
-    EXPECT_TRUE(fileNames(acceptAckFolder()).empty());
-    EXPECT_FALSE(log_->contains("new message file detected"));
-    EXPECT_FALSE(log_->contains("New message file"));
+    EXPECT_FALSE(log_->contains("before the service stopped"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, EarlierMovesAtTheStart, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("PlainText") : std::string("Hl7");
-                         });
+INSTANTIATE_TEST_SUITE_P(Folders, HardLinkPublishes, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("PlainText") : std::string("Hl7");
+});
 
 // A response written for a FILE facility is on disk, file and name, before
 // the outbox lets its copy go: its file is synced under its temporary name

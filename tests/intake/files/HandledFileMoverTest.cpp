@@ -10,11 +10,14 @@
 #include "support/FileRightsEnforced.h"
 #include "support/FileText.h"
 #include "support/LocalTime.h"
+#include "support/NoReplaceRefusal.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -24,6 +27,24 @@
 #include <utility>
 
 namespace {
+
+// Acts on files with another account's file system identity on the calling
+// thread only, for the object's lifetime; a superuser that leaves identity 0
+// loses its right to pass over permission bits until it comes back.
+class ScopedFileSystemIdentity {
+public:
+    explicit ScopedFileSystemIdentity(uid_t id) {
+        (void)::setfsgid(id);
+        (void)::setfsuid(id);
+    }
+    ~ScopedFileSystemIdentity() {
+        (void)::setfsuid(0);
+        (void)::setfsgid(0);
+    }
+    ScopedFileSystemIdentity(const ScopedFileSystemIdentity&) = delete;
+    ScopedFileSystemIdentity& operator=(const ScopedFileSystemIdentity&) = delete;
+};
+
 
 using file_intake_test::writeBytes;
 namespace fs = std::filesystem;
@@ -230,111 +251,37 @@ TEST_F(HandledFileMoves, AFileOfAFolderRenamedAwayGoesIntoThatFoldersStatusFolde
     EXPECT_FALSE(fs::exists(folder / "done"));
 }
 
-// Where a move of a file is a hard link and the removal of the old name (a
-// file system that refuses a rename that keeps what exists), a process killed
-// between the two leaves the file under both names. Such a file was handled:
-// its old name goes and it is not handled again. Any other file with a second
-// name is no earlier move.
-struct EarlierMoveCase {
-    const char* name;
-    // Gives the file of file_ (in dir) its second name, or something else.
-    std::function<void(const fs::path& dir, const fs::path& file)> before;
-    std::string movedTo;  // relative to dir; "" for no earlier move
-};
-
-class EarlierMoves : public HandledFileMoves, public testing::WithParamInterface<EarlierMoveCase> {};
-
-TEST_P(EarlierMoves, AreFinishedAndNothingElseIsTouched) {
-    const EarlierMoveCase& c = GetParam();
-    c.before(dir_.path(), file_);
-    HandledFileMover mover;
-    const std::optional<HandledFileMover::EarlierMove> earlier = mover.findEarlierMove(folder_, file_);
-    if (c.movedTo.empty()) {
-        EXPECT_FALSE(earlier);
-        EXPECT_EQ(testing_support::readFile(file_), "NEW|P1\n");
-        return;
+// The service's account moves a partner's file by the right it has on the
+// folder alone: with fs.protected_hardlinks=1 it may not link a file of
+// another account it cannot write, on a file system that refuses a rename
+// that keeps what exists as on any other. The move runs with the account's
+// file system identity on this thread only (setfsuid), which also drops the
+// superuser's right to pass over permission bits.
+TEST_F(HandledFileMoves, AnotherAccountsFileIsMovedOnceByTheFoldersRightAlone) {
+    constexpr uid_t Service = 1000;
+    constexpr uid_t Partner = 1001;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
+    if (testing_support::readFile("/proc/sys/fs/protected_hardlinks") != "1\n") {
+        GTEST_SKIP() << "fs.protected_hardlinks is not 1 here";
     }
-    ASSERT_TRUE(earlier);
-    EXPECT_EQ(earlier->destination, dir_ / c.movedTo);
-    EXPECT_EQ(earlier->error, "");
-    EXPECT_EQ(earlier->fateText(), "was moved to '" + (dir_ / c.movedTo).string() +
-                                       "' before the service stopped; the name it kept in its folder is removed and "
-                                       "it is not handled again");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(file_)));
-    EXPECT_EQ(testing_support::readFile(dir_ / c.movedTo), "NEW|P1\n");
-    EXPECT_FALSE(mover.isLeftBehind(folder_, file_));
-}
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir_.path().c_str(), Service, Service), 0);
+    ASSERT_EQ(::chown(file_.c_str(), Partner, Partner), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
 
-const std::string Moved = "orders_" + Stamp + ".csv";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EarlierMoves,
-    testing::Values(
-        EarlierMoveCase{"MovedToDone",
-                        [](const fs::path& dir, const fs::path& file) {
-                            fs::create_directory(dir / "done");
-                            fs::create_hard_link(file, dir / "done" / Moved);
-                        },
-                        "done/" + Moved},
-        EarlierMoveCase{"MovedToErrorUnderANumberedName",
-                        [](const fs::path& dir, const fs::path& file) {
-                            fs::create_directory(dir / "error");
-                            writeBytes(dir / "error" / Moved, "NEW|P0\n");
-                            fs::create_hard_link(file, dir / "error" / ("orders_" + Stamp + "_1.csv"));
-                        },
-                        "error/orders_" + Stamp + "_1.csv"},
-        EarlierMoveCase{"SetAsideInItsOwnFolder",
-                        [](const fs::path& dir, const fs::path& file) {
-                            fs::create_hard_link(file, dir / ("." + Moved));
-                        },
-                        "." + Moved},
-        EarlierMoveCase{"OneName", [](const fs::path&, const fs::path&) {}, ""},
-        EarlierMoveCase{"ASecondNameElsewhere",
-                        [](const fs::path& dir, const fs::path& file) {
-                            fs::create_directory(dir / "archive");
-                            fs::create_hard_link(file, dir / "archive" / "orders.csv");
-                            fs::create_hard_link(file, dir / "visible-twin.csv");
-                        },
-                        ""},
-        EarlierMoveCase{"ACopyInDone",
-                        [](const fs::path& dir, const fs::path& file) {
-                            fs::create_directory(dir / "done");
-                            fs::copy_file(file, dir / "done" / Moved);
-                            fs::create_hard_link(file, dir / "twin.csv");
-                        },
-                        ""},
-        // Never looked for through a link: the status folder is not the one
-        // a link leads to.
-        EarlierMoveCase{"ASecondNameBehindALinkedStatusFolder",
-                        [](const fs::path& dir, const fs::path& file) {
-                            fs::create_directory(dir / "archive");
-                            fs::create_hard_link(file, dir / "archive" / Moved);
-                            fs::create_directory_symlink(dir / "archive", dir / "done");
-                        },
-                        ""}),
-    [](const testing::TestParamInfo<EarlierMoveCase>& info) { return std::string(info.param.name); });
-
-// An old name that cannot be removed keeps the file from being handled again
-// until it changes, and says why.
-TEST_F(HandledFileMoves, AnEarlierMoveWhoseOldNameCannotGoIsRemembered) {
-    fs::create_directory(dir_ / "done");
-    fs::create_hard_link(file_, dir_ / "done" / Moved);
     HandledFileMover mover;
-    std::optional<HandledFileMover::EarlierMove> earlier;
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0500), 0);
+    HandledFileMover::Outcome outcome;
     {
-        const testing_support::ScopedFileRightsEnforced rights;
-        earlier = mover.findEarlierMove(folder_, file_);
+        const testing_support::ScopedNoReplaceRefusal refusal;
+        const ScopedFileSystemIdentity service(Service);
+        outcome = mover.move(folder_, file_, "done");
     }
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
-    ASSERT_TRUE(earlier);
-    EXPECT_EQ(earlier->error, "Permission denied");
-    EXPECT_EQ(earlier->fateText(), "was moved to '" + (dir_ / "done" / Moved).string() +
-                                       "' before the service stopped; the name it kept in its folder cannot be "
-                                       "removed - Permission denied; it is not handled again until it changes or "
-                                       "the service starts again");
-    EXPECT_TRUE(fs::exists(file_));
-    EXPECT_TRUE(mover.isLeftBehind(folder_, file_));
+    EXPECT_EQ(outcome.result, HandledFileMover::Outcome::Result::Moved) << outcome.error << " " << outcome.setAsideError;
+    EXPECT_EQ(outcome.destination, dir_ / "done" / ("orders_" + Stamp + ".csv"));
+    EXPECT_EQ(testing_support::readFile(outcome.destination), "NEW|P1\n");
+    EXPECT_EQ(fs::hard_link_count(outcome.destination), 1U);
+    EXPECT_FALSE(fs::exists(file_));
+    EXPECT_FALSE(mover.isLeftBehind(folder_, file_));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "intake/hl7/HL7Inbox.h"
 
 #include "platform/Thread.h"
+#include "support/FileRightsEnforced.h"
+#include "support/MemoryLog.h"
 #include "support/NoReplaceRefusal.h"
 #include "support/TempDir.h"
 
@@ -246,29 +248,29 @@ TEST_F(InboxTest, StoresAndGivesUpWhereTheFileSystemRefusesNoReplace) {
     EXPECT_EQ(namesIn(folder_), std::vector<std::string>{"failed"});
 }
 
-// A move to failed/ that was cut off between its link and the removal of the
-// old name left the message under both: it was given up, and is not handled
-// again. A message with another name elsewhere, or one whose number a
-// different file in failed/ bears, is still the inbox's.
-TEST_F(InboxTest, AMessageLeftAlsoInFailedIsNotHandledAgain) {
+// A temporary file that cannot be removed is named and passed over; the
+// messages beside it are given, and a second name of a message's file (a
+// link a site made elsewhere) takes nothing from the inbox.
+TEST_F(InboxTest, ATemporaryThatCannotBeRemovedIsNamedAndTheMessagesAreGiven) {
     reopen();
-    HL7Inbox::Entry givenUp = store("MSH|given up\r");
-    const HL7Inbox::Entry linkedElsewhere = store("MSH|linked elsewhere\r");
-    const HL7Inbox::Entry sameNumber = store("MSH|same number\r");
-    std::string error;
-    ASSERT_TRUE(inbox_->beginAttempt(givenUp, error)) << error;
-    fs::create_hard_link(inbox_->pathOf(givenUp), folder_ / "failed" / "00000000000000000001.hl7");
-    fs::create_hard_link(inbox_->pathOf(linkedElsewhere), dir_.path() / "elsewhere.hl7");
-    fs::create_hard_link(dir_.path() / "elsewhere.hl7", folder_ / "failed" / "00000000000000000003.hl7");
-
-    const std::vector<HL7Inbox::Entry> entries = reopen();
-    ASSERT_EQ(entries.size(), 2U);
-    EXPECT_EQ(entries[0].number, 2U);
-    EXPECT_EQ(entries[1].number, sameNumber.number);
-    EXPECT_EQ(namesIn(folder_), (std::vector<std::string>{"00000000000000000002.hl7", "00000000000000000003.hl7",
-                                                          "failed"}));
-    EXPECT_EQ(fileText(folder_ / "failed" / "00000000000000000001.hl7"), "MSH|given up\r");
-    EXPECT_EQ(store("MSH|next\r").number, 4U);
+    const HL7Inbox::Entry kept = store("MSH|kept\r");
+    fs::create_hard_link(inbox_->pathOf(kept), folder_ / "failed" / "00000000000000000001.hl7");
+    std::ofstream(folder_ / ".00000000000000000007.tmp") << "MSH|torn";
+    const testing_support::ScopedMemoryLog log;
+    ASSERT_EQ(::chmod(folder_.c_str(), 0500), 0);
+    std::vector<HL7Inbox::Entry> entries;
+    {
+        const testing_support::ScopedFileRightsEnforced rights;
+        entries = reopen();
+    }
+    ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(read(entries[0]), "MSH|kept\r");
+    EXPECT_EQ(log->countContaining("Cannot remove '" + (folder_ / ".00000000000000000007.tmp").string() +
+                                       "', left by a store that was cut off: Permission denied",
+                                   "WARN"),
+              1U);
+    EXPECT_TRUE(fs::exists(folder_ / ".00000000000000000007.tmp"));
 }
 
 TEST_F(InboxTest, FailuresNameTheFileAndLeaveNothingBehind) {
