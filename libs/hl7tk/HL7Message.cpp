@@ -79,11 +79,27 @@ bool isFramingLeftover(std::string_view line, std::string_view bytes = framingBy
     return line.size() <= 3 && line.find_first_not_of(bytes) == std::string_view::npos;
 }
 
+// Whether the header line (from "MSH" on) makes c one of its message's
+// delimiters: the field separator, or a character of MSH-2 (HL7 2.7's fifth,
+// truncation character included, which marks a value as cut).
+bool isDelimiterOf(std::string_view header, char c) {
+    if (header.size() < 4) return false;
+    const char fieldSeparator = header[3];
+    const std::size_t end = header.find(fieldSeparator, 4);
+    const std::string_view encoding =
+        header.substr(4, end == std::string_view::npos ? std::string_view::npos : end - 4);
+    return c == fieldSeparator || encoding.find(c) != std::string_view::npos;
+}
+
 // Where the last segment of a text ends. What follows holds nothing of the
 // message: line ends, what framing leaves on lines of its own, and an
 // end-of-file byte at the very end, on a line of its own or right after the
-// last segment's bytes. Elsewhere it is a byte like any other.
-std::size_t endOfLastSegment(std::string_view text) {
+// last segment's bytes; elsewhere that byte is like any other. A text whose
+// delimiters include it (endOfFileIsADelimiter) leaves none over: a final
+// one there ends the last field (dropped, that field would be lost on every
+// parse), and one on a line of its own is a line that is no segment.
+std::size_t endOfLastSegment(std::string_view text, bool endOfFileIsADelimiter) {
+    const std::string_view leftovers = endOfFileIsADelimiter ? framingBytes : framingOrEndOfFileBytes;
     std::size_t end = text.size();
     bool endOfFileSeen = false;
     while (end > 0) {
@@ -94,11 +110,11 @@ std::size_t endOfLastSegment(std::string_view text) {
         std::size_t start = end;
         while (start > 0 && text[start - 1] != '\r' && text[start - 1] != '\n') --start;
         const std::string_view line = text.substr(start, end - start);
-        if (!isFramingLeftover(line, framingOrEndOfFileBytes)) break;
+        if (!isFramingLeftover(line, leftovers)) break;
         endOfFileSeen = endOfFileSeen || line.find(endOfFile) != std::string_view::npos;
         end = start;
     }
-    if (!endOfFileSeen && end > 0 && text[end - 1] == endOfFile) --end;
+    if (!endOfFileIsADelimiter && !endOfFileSeen && end > 0 && text[end - 1] == endOfFile) --end;
     return end;
 }
 
@@ -340,7 +356,7 @@ OFCondition HL7Message::parseLines(std::string_view text, std::string_view heade
     }
     // Read up to the end of the last segment: what follows it decides nothing,
     // neither how the segments end nor whether the text is taken.
-    text = text.substr(0, endOfLastSegment(text));
+    text = text.substr(0, endOfLastSegment(text, isDelimiterOf(header, endOfFile)));
     const TextLines lines(text);
     header = header.substr(0, text.size() - lines.offsetOf(header));
     const std::string_view fromHeader = text.substr(lines.offsetOf(header));

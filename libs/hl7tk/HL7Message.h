@@ -100,13 +100,31 @@ public:
     // - a line after the header that is no segment (see parseSegments),
     //   typically the rest of a field that held a raw line feed;
     // - a raw line feed inside a field of a text that ends its segments with
-    //   CR. Such a text holds a CR anywhere from "MSH" on (CR, CR LF and LF CR
-    //   texts, and a CR text whose header line itself holds a raw LF); in it
-    //   an LF ends a line only within a run of CR and LF bytes that holds a
-    //   CR, or in the run that ends the text. Any other LF is a byte inside a
-    //   field, whatever the line after it looks like ("Jr.", "MRI|..."). A
-    //   text without a CR ends its segments with LF, where only the line
-    //   after such an LF can show it.
+    //   CR (below).
+    // The end of the header line decides how the text ends its segments. The
+    // header line ends at its first CR or, before that, at the first bare LF
+    // that a segment follows right away (a capital letter, two capitals or
+    // digits, the field separator); an LF followed by anything else (the
+    // rest of a field, another line end, a framing leftover) does not end it.
+    // A text whose header line ends at a CR ends its segments with CR: CR,
+    // CR LF and LF CR texts, and a CR text whose header line holds a raw LF.
+    // In it an LF ends a line only where the break between two lines (its CR
+    // and LF bytes, and the empty lines and framing leftovers within it)
+    // holds a CR, or after the last segment; any other LF is a byte inside a
+    // field, whatever the line after it looks like ("Jr.", "MRI|..."), and
+    // the text is refused. Any other text (its header line ends at a bare
+    // LF, or it holds no CR) ends its segments with LF, whatever ends the
+    // later ones (CR LF, the CR before a block's end byte): there only the
+    // line after a raw LF can show it, as a line that is no segment.
+    // What follows the last segment holds nothing of the message, is dropped
+    // and plays no part in how the segments end: line ends, lines of at most
+    // three bytes each 0x0B, 0x1C, a blank, a tab or 0x1A, and, when none of
+    // those lines held a 0x1A, one 0x1A right after the last segment's bytes
+    // (the DOS end-of-file byte that editors and text mode copies leave). Any
+    // other 0x1A is a byte like any other (inside a field, or on a line of
+    // its own a line that is no segment), and so is every 0x1A of a text
+    // whose header makes it a delimiter (the field separator or a character
+    // of MSH-2): a final one there ends the last field.
     // Of a refused text the message takes only the header (when it can be
     // read), so that the refusal can name the message (MSH-10) in its answer;
     // in a text that ends its segments with CR the header runs up to its CR,

@@ -56,6 +56,11 @@ const std::string header = "MSH|^~\\&|APP|FAC|";
 
 const std::string nul(1, '\0');
 
+// SUB (0x1A), the DOS end-of-file byte, here one of the message's own delimiters.
+const std::string sub(1, '\x1A');
+const std::string subHeader = "MSH" + sub + "^~\\&" + sub + "APP" + sub;
+const std::string subPid = "PID" + sub + "1" + sub;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HL7MessageParse,
     testing::Values(ParseCase{"OneLine", header + "\r", HL7EC_NotEnoughSegments, "", ""},
@@ -116,7 +121,21 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"NulBeforeTheHeaderCanBeReadIsRefused", "MSH|^~" + nul + "&|APP\rPID|1\r",
                               HL7EC_InvalidMessage, "", ""},
                     ParseCase{"NulAfterTheLastSegmentIsRefused", header + "\rPID|1\r" + nul, HL7EC_InvalidMessage,
-                              "MSH", header + "\r"}),
+                              "MSH", header + "\r"},
+                    // A 0x1A that is one of the message's delimiters is no leftover
+                    // end-of-file byte: at the end it ends the last field, and the
+                    // message encodes as it was sent.
+                    ParseCase{"SubAsFieldSeparatorEndsAnEmptyField", subHeader + "\r" + subPid + sub + "\r", EC_Normal,
+                              "MSH,PID", subHeader + "\r" + subPid + sub + "\r"},
+                    ParseCase{"SubAsFieldSeparatorAtTheVeryEnd", subHeader + "\r" + subPid + sub, EC_Normal, "MSH,PID",
+                              subHeader + "\r" + subPid + sub + "\r"},
+                    // On a line of its own it is no segment either.
+                    ParseCase{"SubAsFieldSeparatorOnALineOfItsOwn", subHeader + "\r" + subPid + "\r" + sub,
+                              HL7EC_BadFieldSeparator, "MSH", subHeader + "\r"},
+                    // HL7 2.7's truncation character, passed over as a separator, is
+                    // a delimiter all the same: a value it ends was cut by the sender.
+                    ParseCase{"SubAsTruncationCharacterAtTheVeryEnd", "MSH|^~\\&" + sub + "|APP|\rPID|1|ABC" + sub,
+                              EC_Normal, "MSH,PID", "MSH|^~\\&|APP|\rPID|1|ABC" + sub + "|\r"}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 // Where a raw line feed, or a line the sender's framing left behind, stands
@@ -290,6 +309,12 @@ INSTANTIATE_TEST_SUITE_P(
                  EC_Normal, wholePid},
         LineCase{"EndOfFileByteRightAfterTheLastField", orderHeader + "\r" + pid + "\rPV1|1|O\x1A", EC_Normal,
                  wholePid},
+        // Unless the header makes 0x1A a delimiter: then it is the last
+        // field's (here an empty repetition after "O").
+        LineCase{"EndOfFileByteThatIsTheRepetitionSeparator",
+                 "MSH|^\x1A\\&" + orderHeader.substr(8) + "\r" + pid + "\rPV1|1|O\x1A",
+                 EC_Normal,
+                 {{"PID-5", "DOE^JOHN"}, {"PV1-2", "O\x1A"}}},
         // Anywhere else it is data, or a line that is no segment.
         LineCase{"EndOfFileByteAtTheEndOfAnotherSegmentIsData",
                  orderHeader + "\r" + pid + "\x1A\rPV1|1|O\r",

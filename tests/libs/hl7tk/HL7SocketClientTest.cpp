@@ -554,6 +554,26 @@ TEST_F(SocketClient, BytesAfterAnAnswerAreNamedOnce) {
                                           std::to_string(peer.port()) + ")"));
 }
 
+// A run that no next block ends is named when the partner closes the
+// connection: once, with its length (the line end before it not counted),
+// and not again when the client closes.
+TEST_F(SocketClient, BytesBeforeThePartnerClosesAreNamedWhenTheConnectionEnds) {
+    const std::string stray = "stray bytes";
+    ScriptedPeer peer(
+        {{Kind::ReadRequest}, {Kind::Send, simpleBlock(answerText)}, {Kind::Send, "\r\n" + stray}, {Kind::Close}});
+    HL7SocketClient client;
+    ASSERT_TRUE(exchange(peer, client).good());
+    expectAnswer(response_);
+    // The receive thread has read up to the end of the stream; once it is
+    // joined, everything it logs at the connection's end is there.
+    ASSERT_TRUE(log_.waitForLines("connection to server dropped", "TRACE", 1, 20s));
+    client.Close();
+    EXPECT_EQ(log_.count("ERROR"), 1u);
+    EXPECT_TRUE(log_.hasLine("ERROR", "missing <SB> delimiter in received data - ignore data (" +
+                                          std::to_string(stray.size()) +
+                                          " bytes from 127.0.0.1:" + std::to_string(peer.port()) + ")"));
+}
+
 TEST_F(SocketClient, SeveralMessagesOnOneConnection) {
     ScriptedPeer peer({{Kind::ReadRequest},
                        {Kind::Send, simpleBlock(answerText)},
