@@ -1,6 +1,8 @@
 #include "config/AtomicFile.h"
 
+#include "config/FileLock.h"
 #include "platform/DurableFile.h"
+#include "platform/Folder.h"
 #include "platform/LastError.h"
 
 #include <fmt/format.h>
@@ -11,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 namespace Config {
 
@@ -18,9 +22,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string systemText(int code) {
+    return platform::errorText({platform::ErrorDomain::Posix, code});
+}
+
 std::string failure(const fs::path& path, int code) {
-    return fmt::format("Failed to save '{}': {}", path.string(),
-                       platform::errorText({platform::ErrorDomain::Posix, code}));
+    return fmt::format("Failed to save '{}': {}", path.string(), systemText(code));
+}
+
+// What mkstemp puts in place of "XXXXXX".
+constexpr std::string_view TemporarySuffix = "XXXXXX";
+constexpr std::string_view TemporaryCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+fs::path folderOf(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
 }  // namespace
@@ -37,10 +52,11 @@ bool writeFileAtomically(const fs::path& path, std::string_view content, std::st
         }
     }
 
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path folder = folderOf(path);
     std::string name = ".";
     name += path.filename().string();
-    name += ".XXXXXX";
+    name += '.';
+    name += TemporarySuffix;
     const int code = platform::writeFileDurably(
         (folder / name).string(), path, content, 0640,
         existing == Existing::Keep ? platform::ExistingFile::Keep : platform::ExistingFile::Replace);
@@ -52,6 +68,60 @@ bool writeFileAtomically(const fs::path& path, std::string_view content, std::st
     // not reported.
     (void)platform::syncFolder(folder);
     return true;
+}
+
+bool isAtomicTemporaryName(const std::string& name, const std::string& fileName) {
+    const std::size_t stem = 1 + fileName.size() + 1;
+    if (fileName.empty() || name.size() != stem + TemporarySuffix.size() || name.front() != '.' ||
+        name.compare(1, fileName.size(), fileName) != 0 || name[stem - 1] != '.') {
+        return false;
+    }
+    return name.find_first_not_of(TemporaryCharacters, stem) == std::string::npos;
+}
+
+LeftTemporaries removeLeftTemporaries(const fs::path& path, TemporariesLock lock) {
+    LeftTemporaries left;
+    const fs::path folder = folderOf(path);
+    const std::string fileName = path.filename().string();
+    const auto chosen = [&fileName](const std::string& name) { return isAtomicTemporaryName(name, fileName); };
+    platform::Folder opened;
+    if (!opened.openFollowingLinks(folder)) {
+        left.folderFailure = systemText(platform::getLastError().code);
+        return left;
+    }
+    std::optional<FileLock> locked;
+    if (lock == TemporariesLock::FileLock) {
+        // Most starts find none: the lock, and the lock file it makes, only
+        // when one is there.
+        std::vector<platform::FolderEntry> entries;
+        if (!opened.list(entries)) {
+            left.folderFailure = systemText(platform::getLastError().code);
+            return left;
+        }
+        std::vector<std::string> found;
+        for (const platform::FolderEntry& entry : entries) {
+            if (entry.type == platform::FolderEntry::Type::File && chosen(entry.name)) found.push_back(entry.name);
+        }
+        if (found.empty()) return left;
+        locked.emplace(path);
+        if (!locked->locked()) {
+            for (const std::string& name : found) left.failed.push_back({folder / name, locked->error()});
+            return left;
+        }
+    }
+    // Listed again under the lock: a write that held it meanwhile has
+    // renamed its temporary file since.
+    std::vector<std::string> removed;
+    std::vector<platform::FolderRemovalFailure> failures;
+    if (!opened.removeRegularFiles(chosen, removed, failures)) {
+        left.folderFailure = systemText(platform::getLastError().code);
+        return left;
+    }
+    for (const std::string& name : removed) left.removed.push_back(folder / name);
+    for (const platform::FolderRemovalFailure& failure : failures) {
+        left.failed.push_back({folder / failure.name, systemText(failure.error)});
+    }
+    return left;
 }
 
 }  // namespace Config

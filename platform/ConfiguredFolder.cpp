@@ -17,6 +17,14 @@ std::string systemText(int error) {
     return errorText({ErrorDomain::Posix, error});
 }
 
+// Whether two open folders are one.
+bool isSameFolder(const Folder& one, const Folder& other) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(one.descriptor(), &first) == 0 && ::fstat(other.descriptor(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 }  // namespace
 
 fs::path ConfiguredFolder::plainPath(const fs::path& path) {
@@ -60,6 +68,39 @@ ConfiguredFolder::ConfiguredFolder(fs::path path) : path_(std::move(path)) {
     } else {
         resolvedAtStart_ = plainPath(path_);
     }
+    if (recorded_) return;
+    // The links the site has set up on the way may lead anywhere once the
+    // folder is there; a component lstat does not find a link now (missing,
+    // behind a dangling link, or a folder) must not be one then.
+    plainAtStart_ = plainPath(path_);
+    fs::path prefix = plainAtStart_.root_path();
+    for (const fs::path& component : plainAtStart_.relative_path()) {
+        prefix /= component;
+        struct stat st {};
+        linkAtStart_.push_back(::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    }
+}
+
+bool ConfiguredFolder::openAsAtStart(Folder& folder, bool& linkSinceStart, int& error) const {
+    linkSinceStart = false;
+    if (!folder.openWithoutLinks(plainAtStart_.root_path())) {
+        error = getLastError().code;
+        return false;
+    }
+    std::size_t index = 0;
+    for (const fs::path& component : plainAtStart_.relative_path()) {
+        const bool siteLink = index < linkAtStart_.size() && linkAtStart_[index];
+        ++index;
+        Folder next;
+        if (!(siteLink ? next.openSubfolderFollowingLink(folder, component.string())
+                       : next.openSubfolder(folder, component.string()))) {
+            error = getLastError().code;
+            linkSinceStart = !siteLink && error == ELOOP;
+            return false;
+        }
+        folder = std::move(next);
+    }
+    return true;
 }
 
 fs::path ConfiguredFolder::resolvedAtStart() const {
@@ -91,12 +132,25 @@ ConfiguredFolder::Opening ConfiguredFolder::open(Folder& folder, const std::vect
     {
         std::lock_guard lock(mutex_);
         // Missing at the start: where a folder is found first is the site's
-        // folder, since no earlier record tells otherwise.
+        // folder, since no earlier record tells otherwise, when its path gets
+        // there through the links the site had at the start alone. It is
+        // walked without following any other link, so that a link put on
+        // the way and taken away again while the path is looked at cannot
+        // pass either.
         if (!recorded_) {
-            if (!isFolder(opening.resolved, error)) {
-                opening.resolvedAtStart = resolvedAtStart_;
-                return failed(Outcome::Failed, error);
+            opening.resolvedAtStart = resolvedAtStart_;
+            Folder found;
+            bool linkSinceStart = false;
+            if (!openAsAtStart(found, linkSinceStart, error)) {
+                return linkSinceStart ? failed(Outcome::MovedByLink, 0) : failed(Outcome::Failed, error);
             }
+            // The path as resolved must name that folder itself.
+            Folder resolvedFolder;
+            if (!resolvedFolder.openWithoutLinks(opening.resolved)) {
+                error = getLastError().code;
+                return failed(error == ELOOP ? Outcome::LinkOnTheWay : Outcome::Failed, error);
+            }
+            if (!isSameFolder(found, resolvedFolder)) return failed(Outcome::MovedByLink, 0);
             resolvedAtStart_ = opening.resolved;
             recorded_ = true;
         }
@@ -152,8 +206,12 @@ ConfiguredFolder::Cleaned ConfiguredFolder::removeLeftTemporaries(const std::vec
     cleaned.opening = open(folder, below, false);
     if (!cleaned.opening.opened()) return cleaned;
     std::vector<std::string> names;
-    if (!folder.removeLeftTemporaries(extension, names)) cleaned.error = getLastError().code;
+    std::vector<FolderRemovalFailure> failures;
+    if (!folder.removeLeftTemporaries(extension, names, failures)) cleaned.error = getLastError().code;
     for (const std::string& name : names) cleaned.removed.push_back(cleaned.opening.folder / name);
+    for (const FolderRemovalFailure& failure : failures) {
+        cleaned.notRemoved.push_back(Cleaned::Failure{cleaned.opening.folder / failure.name, failure.error});
+    }
     return cleaned;
 }
 
@@ -161,6 +219,10 @@ std::string ConfiguredFolder::Cleaned::failure() const {
     if (!opening.opened()) return opening.text();
     if (error != 0) return systemText(error);
     return {};
+}
+
+std::string ConfiguredFolder::Cleaned::Failure::why() const {
+    return systemText(error);
 }
 
 bool ConfiguredFolder::Opening::refused() const {

@@ -20,7 +20,14 @@ namespace platform {
 //   folder moved to another disk), are followed. A folder that does not
 //   exist then (a share mounted after the service starts, a site's link to
 //   it dangling until then) is recorded where it leads the first time an
-//   open finds it;
+//   open finds it, but only when no component of its path that was no
+//   symbolic link at the start (one missing then, or a folder) is one by
+//   then: whoever may write a folder on the way could otherwise put a link
+//   where the folder is still missing and have it recorded anywhere. Such a
+//   path is refused as one through a link made since the start and stays
+//   unrecorded, so that a real folder put in the link's place later is
+//   recorded. A link the site had at the start, dangling or not, is
+//   followed wherever it leads;
 // - each open resolves the path again and refuses it when it leads elsewhere
 //   than at the start (a link made since), and opens what it leads to from
 //   "/" one component at a time without following a link, so that a link put
@@ -90,7 +97,9 @@ public:
     };
 
     // Resolves path now and keeps where it leads (see resolve) when that is
-    // a folder; otherwise the first open that finds one there keeps it.
+    // a folder; otherwise notes which components of its path are symbolic
+    // links now, and the first open that finds a folder there through no
+    // other link keeps it.
     explicit ConfiguredFolder(std::filesystem::path path);
     ConfiguredFolder(const ConfiguredFolder&) = delete;
     ConfiguredFolder& operator=(const ConfiguredFolder&) = delete;
@@ -113,14 +122,28 @@ public:
 
     // What a removal of left temporaries found.
     struct Cleaned {
+        // A temporary file that could not be removed.
+        struct Failure {
+            std::filesystem::path file;  // under the configured path
+            int error = 0;               // errno of the removal
+
+            // The system's text of error.
+            std::string why() const;
+        };
+
         Opening opening;
         // The temporary files removed (under the configured path).
         std::vector<std::filesystem::path> removed;
-        int error = 0;  // errno of a listing or removal that failed in the opened folder
+        // Those that could not be removed; the others were removed all the
+        // same.
+        std::vector<Failure> notRemoved;
+        int error = 0;  // errno of a listing that failed in the opened folder
 
         // Nothing was there to clean: a folder below that does not exist.
         bool nothingThere() const { return opening.outcome == Outcome::Failed && opening.error == ENOENT; }
-        // Why the folder was not cleaned whole, as Written::failure says it.
+        // Why the folder could not be looked through, as Written::failure
+        // says it. Empty when it was, also when a file in it could not be
+        // removed (notRemoved says so).
         std::string failure() const;
     };
 
@@ -147,7 +170,17 @@ private:
     // Whether the resolved path names an existing folder; error says why not.
     static bool isFolder(const std::filesystem::path& resolved, int& error);
 
+    // Opens into folder the folder at plainAtStart_ from "/" one component at
+    // a time, following a symbolic link only where linkAtStart_ says the
+    // site had one. False with error set when that fails; linkSinceStart
+    // then tells that another component is a link now.
+    bool openAsAtStart(Folder& folder, bool& linkSinceStart, int& error) const;
+
     std::filesystem::path path_;
+    // For a folder missing at the start: its plain path then, and for each
+    // component of it whether it was a symbolic link (lstat found one).
+    std::filesystem::path plainAtStart_;
+    std::vector<bool> linkAtStart_;
     mutable std::mutex mutex_;  // guards resolvedAtStart_ and recorded_
     mutable std::filesystem::path resolvedAtStart_;
     mutable bool recorded_ = false;  // resolvedAtStart_ names a folder found there

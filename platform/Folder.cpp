@@ -134,6 +134,16 @@ bool Folder::openSubfolder(const Folder& parent, const std::string& name) {
     return true;
 }
 
+bool Folder::openSubfolderFollowingLink(const Folder& parent, const std::string& name) {
+    close();
+    if (parent.fd_ < 0) return fail(EBADF);
+    if (!isPlainName(name)) return fail(EINVAL);
+    const int fd = ::openat(parent.fd_, name.c_str(), FolderFlags);
+    if (fd < 0) return fail(errno);
+    fd_ = fd;
+    return true;
+}
+
 bool Folder::openOrMakeSubfolder(const Folder& parent, const std::string& name, bool& made) {
     made = false;
     if (openSubfolder(parent, name)) return true;
@@ -256,15 +266,24 @@ bool Folder::isTemporaryName(const std::string& name, const std::string& extensi
     return rest.ends_with(extension) && rest.size() > extension.size();
 }
 
-bool Folder::removeLeftTemporaries(const std::string& extension, std::vector<std::string>& removed) const {
+bool Folder::removeLeftTemporaries(const std::string& extension, std::vector<std::string>& removed,
+                                   std::vector<FolderRemovalFailure>& failures) const {
+    return removeRegularFiles([&extension](const std::string& name) { return isTemporaryName(name, extension); },
+                              removed, failures);
+}
+
+bool Folder::removeRegularFiles(const std::function<bool(const std::string&)>& chosen,
+                                std::vector<std::string>& removed, std::vector<FolderRemovalFailure>& failures) const {
     removed.clear();
+    failures.clear();
     std::vector<FolderEntry> entries;
     if (!list(entries)) return false;
     for (const FolderEntry& entry : entries) {
-        if (entry.type != FolderEntry::Type::File || !isTemporaryName(entry.name, extension)) continue;
+        if (entry.type != FolderEntry::Type::File || !chosen(entry.name)) continue;
         if (::unlinkat(fd_, entry.name.c_str(), 0) != 0) {
-            if (errno == ENOENT) continue;
-            return fail(errno);
+            // One that cannot be deleted keeps none of the others.
+            if (errno != ENOENT) failures.push_back(FolderRemovalFailure{entry.name, errno});
+            continue;
         }
         removed.push_back(entry.name);
     }

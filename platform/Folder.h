@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,13 @@ struct FolderEntryFailure {
     std::string name;
     int error = 0;
     bool leftOut = true;  // not in the listing: its kind is not known
+};
+
+// A file a removal could not delete: its name and the error (errno) of the
+// removal.
+struct FolderRemovalFailure {
+    std::string name;
+    int error = 0;
 };
 
 // Whether name is one entry of a folder: not empty, not "." or "..", and
@@ -72,6 +80,12 @@ public:
     // folder with ENOTDIR, a missing entry with ENOENT, a name that is empty,
     // ".", ".." or holds a '/' with EINVAL. An open folder is closed first.
     bool openSubfolder(const Folder& parent, const std::string& name);
+
+    // As openSubfolder, but a symbolic link at name is followed as the system
+    // resolves it (relative to parent): for an entry that the site made a
+    // link. What it leads to must be a folder (ENOTDIR otherwise); a dangling
+    // link fails with ENOENT.
+    bool openSubfolderFollowingLink(const Folder& parent, const std::string& name);
 
     // openSubfolder, and when the entry is missing, creates the folder name
     // in parent (as createSubfolder) and opens it: made tells whether this
@@ -153,12 +167,19 @@ public:
     static bool isTemporaryName(const std::string& name, const std::string& extension);
 
     // Deletes every regular file of this folder whose name is a temporary
-    // name of writeNewFile for extension; anything else of such a name (a
-    // link, a folder, a pipe) stays, and so does every other entry. removed
-    // receives the names deleted. False when the folder cannot be listed or
-    // a file cannot be deleted (the last error); removed then holds what was
-    // deleted before.
-    bool removeLeftTemporaries(const std::string& extension, std::vector<std::string>& removed) const;
+    // name of writeNewFile for extension (removeRegularFiles).
+    bool removeLeftTemporaries(const std::string& extension, std::vector<std::string>& removed,
+                               std::vector<FolderRemovalFailure>& failures) const;
+
+    // Deletes every regular file of this folder whose name chosen accepts;
+    // anything else of such a name (a link, a folder, a pipe) stays, and so
+    // does every other entry. removed receives the names deleted; failures
+    // each file that could not be deleted, with its error, while the others
+    // are deleted all the same (one that vanished meanwhile is neither).
+    // False only when the folder cannot be listed (the last error); removed
+    // and failures then hold nothing.
+    bool removeRegularFiles(const std::function<bool(const std::string&)>& chosen, std::vector<std::string>& removed,
+                            std::vector<FolderRemovalFailure>& failures) const;
 
 private:
     int fd_ = -1;

@@ -36,6 +36,10 @@ void logCleaned(const platform::ConfiguredFolder::Cleaned& cleaned) {
     for (const std::filesystem::path& file : cleaned.removed) {
         log().info(fmt::format("Removed {}, a temporary file left by a write that was cut off", file.string()));
     }
+    for (const platform::ConfiguredFolder::Cleaned::Failure& failure : cleaned.notRemoved) {
+        log().warning(fmt::format("Could not remove {}, a temporary file left by a write that was cut off: {}",
+                                  failure.file.string(), failure.why()));
+    }
     if (cleaned.nothingThere()) return;
     if (const std::string failure = cleaned.failure(); !failure.empty()) {
         log().warning(fmt::format("Could not remove the temporary files left in {}: {}",

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -52,6 +53,34 @@ void takeOverDatabase(const fs::path& source, const fs::path& destination) {
         }
     }
     moveLegacyFile(source, destination);
+}
+
+// A start or a change of the configuration killed while it wrote one of the
+// configuration's files left its hidden temporary file beside it, for good:
+// each goes. Another process of the program writes configuration.xml under
+// its lock, so its temporary files go under that lock.
+void removeLeftConfigurationTemporaries() {
+    stdext::Log& log = stdext::getLog();
+    const std::pair<fs::path, Config::TemporariesLock> files[] = {
+        {getConfigurationFile(), Config::TemporariesLock::FileLock},
+        {getMappingFile(), Config::TemporariesLock::None},
+        {getDictionariesFile(), Config::TemporariesLock::None},
+    };
+    for (const auto& [file, lock] : files) {
+        const Config::LeftTemporaries left = Config::removeLeftTemporaries(file, lock);
+        for (const fs::path& removed : left.removed) {
+            log.info(fmt::format("Removed {}, a temporary file left by a write that was cut off", removed.string()));
+        }
+        for (const Config::LeftTemporaries::Failure& failure : left.failed) {
+            log.warning(fmt::format("Could not remove {}, a temporary file left by a write that was cut off: {}",
+                                    failure.file.string(), failure.reason));
+        }
+        if (!left.folderFailure.empty()) {
+            log.warning(fmt::format("Could not remove the temporary files left in {}: {}", file.parent_path().string(),
+                                    left.folderFailure));
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -94,6 +123,7 @@ void wlServiceEnvironment::prepareEnvironment() {
     createWritableDirectories(getConfigDirectory());
     createWritableDirectories(getDataDirectory());
     createWritableDirectories(getLogDirectory());
+    removeLeftConfigurationTemporaries();
 
     const fs::path legacyConfig = getLegacyConfigDirectory();
     const fs::path legacyData = getLegacyDataDirectory();

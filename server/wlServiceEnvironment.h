@@ -13,7 +13,11 @@ public:
     // the folder or the file and the system's reason when either fails.
     static void prepareLogFile();
 
-    // Creates the workspace, config, data and log folders, takes over the
+    // Creates the workspace, config, data and log folders, removes the hidden
+    // temporary files that writes of configuration.xml, mapping.xml and
+    // dictionaries.xml cut off by a kill left in the config folder (one info
+    // line per file removed, a warning per file that cannot be; those of
+    // configuration.xml under its FileLock), takes over the
     // previous version's mapping.xml, dictionaries.xml, worklist.db and
     // template.txt (never replacing a file; one info line per file moved;
     // worklist.db settled by SQLite where it lies first, so that an

@@ -1,15 +1,19 @@
 #include "config/AtomicFile.h"
 
 #include "support/TempDir.h"
+#include "support/UnlinkRefusal.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -88,6 +92,126 @@ TEST(AtomicFile, FailsWhenAFolderStandsInThePlaceOfTheFile) {
     EXPECT_FALSE(Config::writeFileAtomically(dir / "a.xml", "new", error));
     EXPECT_TRUE(fs::is_directory(dir / "a.xml"));
     EXPECT_EQ(entries(dir.path()), 1u);  // the temporary file is gone again
+}
+
+// What a cut-off write left beside mapping.xml: only a regular file of the
+// hidden name writeFileAtomically gives its temporary file, with mkstemp's six
+// letters or digits, goes; every other entry stays.
+struct LeftEntry {
+    enum class Kind { File, Link, Folder };
+
+    const char* name;
+    const char* entry;
+    Kind kind;
+    bool temporaryName;  // isAtomicTemporaryName of mapping.xml
+    bool removed;
+};
+
+class LeftTemporaries : public testing::TestWithParam<LeftEntry> {};
+
+TEST_P(LeftTemporaries, OnlyARegularFileOfTheWritersTemporaryNameGoes) {
+    const LeftEntry& c = GetParam();
+    TempDir dir;
+    const fs::path file = dir / "mapping.xml";
+    std::ofstream(file) << "mapping";
+    std::ofstream(dir / "target.xml") << "keep";
+    switch (c.kind) {
+        case LeftEntry::Kind::File:
+            std::ofstream(dir / c.entry) << "<Mapp";
+            break;
+        case LeftEntry::Kind::Link:
+            fs::create_symlink(dir / "target.xml", dir / c.entry);
+            break;
+        case LeftEntry::Kind::Folder:
+            fs::create_directory(dir / c.entry);
+            break;
+    }
+    EXPECT_EQ(Config::isAtomicTemporaryName(c.entry, "mapping.xml"), c.temporaryName);
+
+    const Config::LeftTemporaries left = Config::removeLeftTemporaries(file, Config::TemporariesLock::None);
+
+    EXPECT_EQ(left.removed, c.removed ? std::vector<fs::path>{dir / c.entry} : std::vector<fs::path>{});
+    EXPECT_TRUE(left.failed.empty());
+    EXPECT_EQ(left.folderFailure, "");
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.entry)), !c.removed);
+    EXPECT_EQ(readFile(file), "mapping");
+    EXPECT_EQ(readFile(dir / "target.xml"), "keep");
+}
+
+using Kind = LeftEntry::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Names, LeftTemporaries,
+    testing::Values(LeftEntry{"TheWritersTemporaryFile", ".mapping.xml.Ab3xY9", Kind::File, true, true},
+                    LeftEntry{"AnotherEnding", ".mapping.xml.tmp", Kind::File, false, false},
+                    LeftEntry{"FiveCharacters", ".mapping.xml.Ab3xY", Kind::File, false, false},
+                    LeftEntry{"SevenCharacters", ".mapping.xml.Ab3xY9z", Kind::File, false, false},
+                    LeftEntry{"ACharacterMkstempNeverPuts", ".mapping.xml.Ab3x-9", Kind::File, false, false},
+                    LeftEntry{"NotHidden", "mapping.xml.Ab3xY9", Kind::File, false, false},
+                    LeftEntry{"AnotherFilesTemporaryFile", ".other.xml.Ab3xY9", Kind::File, false, false},
+                    LeftEntry{"ALinkOfThatName", ".mapping.xml.Ab3xY9", Kind::Link, true, false},
+                    LeftEntry{"AFolderOfThatName", ".mapping.xml.Ab3xY9", Kind::Folder, true, false}),
+    [](const testing::TestParamInfo<LeftEntry>& info) { return std::string(info.param.name); });
+
+// One that cannot be removed (marked immutable) stays and comes back with the
+// system's reason; the others go all the same.
+TEST(AtomicFile, ATemporaryFileThatCannotBeRemovedIsReportedAndTheOthersGo) {
+    TempDir dir;
+    for (const char* name : {".mapping.xml.Ab3xY9", ".mapping.xml.Qr7sT1", ".mapping.xml.zz00ZZ"}) {
+        std::ofstream(dir / name) << "<Mapp";
+    }
+    Config::LeftTemporaries left;
+    {
+        const testing_support::ScopedUnlinkRefusal refusal(".mapping.xml.Qr7sT1", EPERM);
+        left = Config::removeLeftTemporaries(dir / "mapping.xml", Config::TemporariesLock::None);
+        EXPECT_EQ(refusal.refusals(), 1);
+    }
+    std::sort(left.removed.begin(), left.removed.end());
+    EXPECT_EQ(left.removed, (std::vector<fs::path>{dir / ".mapping.xml.Ab3xY9", dir / ".mapping.xml.zz00ZZ"}));
+    ASSERT_EQ(left.failed.size(), 1u);
+    EXPECT_EQ(left.failed[0].file, dir / ".mapping.xml.Qr7sT1");
+    EXPECT_EQ(left.failed[0].reason, "Operation not permitted");
+    EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// A folder that cannot be looked through comes back with the system's
+// reason, nothing removed.
+TEST(AtomicFile, AFolderThatCannotBeListedIsReported) {
+    TempDir dir;
+    std::ofstream(dir / "config") << "a file where the folder belongs";
+    const Config::LeftTemporaries left =
+        Config::removeLeftTemporaries(dir / "config" / "mapping.xml", Config::TemporariesLock::None);
+    EXPECT_EQ(left.folderFailure, "Not a directory");
+    EXPECT_TRUE(left.removed.empty());
+    EXPECT_TRUE(left.failed.empty());
+}
+
+// Another process writes configuration.xml under its lock: its temporary
+// files go only under that lock, which is taken only when one is there.
+TEST(AtomicFile, TheTemporaryFilesOfALockedFileGoOnlyUnderItsLock) {
+    TempDir dir;
+    const fs::path file = dir / "configuration.xml";
+    const fs::path lockFile = dir / "configuration.xml.lock";
+    const fs::path left = dir / ".configuration.xml.Ab3xY9";
+
+    EXPECT_TRUE(Config::removeLeftTemporaries(file, Config::TemporariesLock::FileLock).removed.empty());
+    EXPECT_EQ(entries(dir.path()), 0u);  // no lock file made for nothing
+
+    std::ofstream(left) << "<Corv";
+    // A lock that cannot be taken: nothing goes.
+    fs::create_directory(lockFile);
+    const Config::LeftTemporaries unlocked = Config::removeLeftTemporaries(file, Config::TemporariesLock::FileLock);
+    EXPECT_TRUE(unlocked.removed.empty());
+    ASSERT_EQ(unlocked.failed.size(), 1u);
+    EXPECT_EQ(unlocked.failed[0].file, left);
+    EXPECT_EQ(unlocked.failed[0].reason, "Failed to lock '" + lockFile.string() + "': Is a directory");
+    EXPECT_TRUE(fs::exists(left));
+
+    fs::remove(lockFile);
+    const Config::LeftTemporaries locked = Config::removeLeftTemporaries(file, Config::TemporariesLock::FileLock);
+    EXPECT_EQ(locked.removed, std::vector<fs::path>{left});
+    EXPECT_TRUE(locked.failed.empty());
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::is_regular_file(lockFile));
 }
 
 }  // namespace

@@ -168,8 +168,8 @@ struct OutDirLinkCase {
     const char* name;
     bool linkAtStart;  // MPPSOutDir is a link to "disk" when the module is made
     bool linkSince;    // and is replaced by a link to "outside" while it runs
-    // MPPSOutDir is missing when the module is made, and a link to "disk"
-    // before the first request (a share mounted after the start).
+    // MPPSOutDir is missing when the module is made, and a folder before the
+    // first request (a share mounted after the start).
     bool missingAtStart = false;
     // The file system refuses a rename that keeps what exists (NFS, FUSE, ZFS
     // before 2.2).
@@ -201,7 +201,7 @@ TEST_P(MppsOutDirLinks, NoNotificationFileIsWrittenThroughALinkMadeSinceTheStart
         std::filesystem::remove_all(outDir_);
         std::filesystem::create_symlink(outside, outDir_);
     }
-    if (c.missingAtStart) std::filesystem::create_symlink(disk, outDir_);
+    if (c.missingAtStart) std::filesystem::create_directory(outDir_);
     std::optional<testing_support::ScopedNoReplaceRefusal> refusal;
     if (c.noReplaceRefused) refusal.emplace();
     {
@@ -230,7 +230,7 @@ TEST_P(MppsOutDirLinks, NoNotificationFileIsWrittenThroughALinkMadeSinceTheStart
         EXPECT_TRUE(log_->contains("Failed to create MPPS notification file '" + outDir_.string() + "/{", "ERROR"));
         EXPECT_FALSE(log_->contains("Running '", "DEBUG"));
     } else {
-        const auto files = entriesOf(c.linkAtStart || c.missingAtStart ? disk : outDir_);
+        const auto files = entriesOf(c.linkAtStart ? disk : outDir_);
         ASSERT_EQ(files.size(), 2u);
         // The command is handed the file under the configured path.
         const std::filesystem::path handed = readText(received());

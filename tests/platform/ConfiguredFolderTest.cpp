@@ -2,6 +2,7 @@
 
 #include "support/FileRightsEnforced.h"
 #include "support/TempDir.h"
+#include "support/UnlinkRefusal.h"
 
 #include <gtest/gtest.h>
 
@@ -259,15 +260,72 @@ const Case cases[] = {
     // dangles until then: where the folder is first found is recorded.
     {"AFolderMissingAtTheStartIsRecordedWhereItIsFirstFound",
      [](const TempDir& dir) { fs::remove_all(configured(dir)); },
-     [](const TempDir& dir) {
-         fs::create_directories(dir / "share" / "FAC" / "answers");
-         fs::create_symlink(dir / "share", configured(dir));
-     },
+     [](const TempDir& dir) { fs::create_directories(answers(dir)); },
      Outcome::Opened,
      "",
      "FAC/answers",
      {},
      "ACK_1_AA.hl7"},
+    // But not through a link someone put where it was missing, or in place
+    // of a folder on its way, before it appeared.
+    {"ALinkMadeWhereTheFolderWasMissingAtTheStartIsRefused",
+     [](const TempDir& dir) { fs::remove_all(configured(dir)); },
+     [](const TempDir& dir) { fs::create_symlink(dir / "outside", configured(dir)); },
+     Outcome::MovedByLink,
+     "its path passes through a symbolic link made since the start, when it led to {start}",
+     "",
+     {},
+     ""},
+    {"ALinkMadeWhereAFolderOnTheWayWasMissingAtTheStartIsRefused",
+     [](const TempDir& dir) { fs::remove_all(dir / "site"); },
+     [](const TempDir& dir) {
+         fs::create_directories(dir / "outside" / "exchange");
+         fs::create_symlink(dir / "outside", dir / "site");
+     },
+     Outcome::MovedByLink,
+     "its path passes through a symbolic link made since the start, when it led to {start}",
+     "",
+     {},
+     ""},
+    {"AFolderOnTheWayLinkedBeforeTheMissingFolderAppearsIsRefused",
+     [](const TempDir& dir) { fs::remove_all(configured(dir)); },
+     [](const TempDir& dir) {
+         fs::rename(dir / "site", dir / "site-old");
+         fs::create_directories(dir / "outside" / "exchange");
+         fs::create_symlink(dir / "outside", dir / "site");
+     },
+     Outcome::MovedByLink,
+     "its path passes through a symbolic link made since the start, when it led to {start}",
+     "",
+     {},
+     ""},
+    // Behind a site's link that dangles at the start, the folders that appear
+    // are followed, a link that appears there is not.
+    {"AFolderBehindALinkDanglingAtTheStartIsRecordedOnceItIsThere",
+     [](const TempDir& dir) {
+         fs::remove_all(dir / "site");
+         fs::create_symlink(dir / "share-site", dir / "site");
+     },
+     [](const TempDir& dir) { fs::create_directories(dir / "share-site" / "exchange"); },
+     Outcome::Opened,
+     "",
+     "FAC/answers",
+     {"FAC", "FAC/answers"},
+     "ACK_1_AA.hl7"},
+    {"ALinkMadeBehindALinkDanglingAtTheStartIsRefused",
+     [](const TempDir& dir) {
+         fs::remove_all(dir / "site");
+         fs::create_symlink(dir / "share-site", dir / "site");
+     },
+     [](const TempDir& dir) {
+         fs::create_directories(dir / "share-site");
+         fs::create_symlink(dir / "outside", dir / "share-site" / "exchange");
+     },
+     Outcome::MovedByLink,
+     "its path passes through a symbolic link made since the start, when it led to {start}",
+     "",
+     {},
+     ""},
     {"ALinkDanglingAtTheStartIsFollowedOnceItLeadsToAFolder",
      [](const TempDir& dir) {
          fs::remove_all(configured(dir));
@@ -390,6 +448,36 @@ TEST(ConfiguredFolder, AFolderFoundAfterTheStartIsKeptFromThen) {
     EXPECT_TRUE(treeOf(dir / "outside" / "FAC" / "answers").empty());
 }
 
+// A link refused where the folder was missing at the start leaves it
+// unrecorded: a real folder put in the link's place later is recorded.
+TEST(ConfiguredFolder, AFolderPutInPlaceOfARefusedLinkIsRecorded) {
+    TempDir dir;
+    makeAll(dir);
+    fs::remove_all(configured(dir));
+    const platform::ConfiguredFolder folder(configured(dir));
+    const fs::path start = folder.resolvedAtStart();
+    fs::create_symlink(dir / "outside", configured(dir));
+
+    const auto refused =
+        folder.writeNewFile({"FAC", "answers"}, "ACK_1_AA", ".hl7", "MSH|", platform::Folder::Sync::No);
+    EXPECT_EQ(refused.opening.outcome, Outcome::MovedByLink);
+    EXPECT_EQ(refused.failure(), "refused folder " + configured(dir).string() +
+                                     ": its path passes through a symbolic link made since the start, when it led "
+                                     "to " +
+                                     start.string());
+    EXPECT_TRUE(treeOf(dir / "outside" / "FAC" / "answers").empty());
+    EXPECT_EQ(folder.resolvedAtStart(), start);
+
+    fs::remove(configured(dir));
+    fs::create_directories(answers(dir));
+    const auto written =
+        folder.writeNewFile({"FAC", "answers"}, "ACK_2_AA", ".hl7", "MSH|", platform::Folder::Sync::No);
+    ASSERT_TRUE(written.written()) << written.failure();
+    EXPECT_EQ(written.file, answers(dir) / "ACK_2_AA.hl7");
+    EXPECT_EQ(folder.resolvedAtStart(), fs::canonical(configured(dir)));
+    EXPECT_TRUE(treeOf(dir / "outside" / "FAC" / "answers").empty());
+}
+
 // What a cut-off write leaves goes; the partner's files, and the folders'
 // being there, stay as they are; nothing is followed or made.
 TEST(ConfiguredFolder, RemovesOnlyTheTemporaryFilesOfItsWrites) {
@@ -420,6 +508,34 @@ TEST(ConfiguredFolder, RemovesOnlyTheTemporaryFilesOfItsWrites) {
     EXPECT_TRUE(linked.opening.refused());
     EXPECT_EQ(linked.failure(), "refused folder " + answers(dir).string() + ": it is a symbolic link, which is not followed");
     EXPECT_TRUE(fs::exists(dir / "outside" / "FAC" / "answers" / ".ACK_3_AA.hl7.tmp"));
+}
+
+// A temporary file that cannot be removed (one in use on a share) stays and
+// is reported with its name and the system's reason; the others go all the
+// same, and the folder itself was cleaned.
+TEST(ConfiguredFolder, ATemporaryFileThatCannotBeRemovedIsReportedAndTheOthersGo) {
+    TempDir dir;
+    makeAll(dir);
+    for (const char* name : {".ACK_1_AA.hl7.tmp", ".ACK_2_AA.hl7.tmp", ".ACK_3_AA.hl7.1.tmp"}) {
+        std::ofstream(answers(dir) / name) << "MSH|part";
+    }
+    const platform::ConfiguredFolder folder(configured(dir));
+
+    platform::ConfiguredFolder::Cleaned cleaned;
+    {
+        const testing_support::ScopedUnlinkRefusal refusal(".ACK_2_AA.hl7.tmp", EBUSY);
+        cleaned = folder.removeLeftTemporaries({"FAC", "answers"}, ".hl7");
+    }
+    EXPECT_TRUE(cleaned.opening.opened());
+    EXPECT_EQ(cleaned.failure(), "");
+    std::vector<fs::path> removed = cleaned.removed;
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed,
+              (std::vector<fs::path>{answers(dir) / ".ACK_1_AA.hl7.tmp", answers(dir) / ".ACK_3_AA.hl7.1.tmp"}));
+    ASSERT_EQ(cleaned.notRemoved.size(), 1u);
+    EXPECT_EQ(cleaned.notRemoved[0].file, answers(dir) / ".ACK_2_AA.hl7.tmp");
+    EXPECT_EQ(cleaned.notRemoved[0].why(), "Device or resource busy");
+    EXPECT_EQ(treeOf(answers(dir)), std::vector<std::string>{".ACK_2_AA.hl7.tmp"});
 }
 
 }  // namespace

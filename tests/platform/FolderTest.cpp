@@ -7,6 +7,7 @@
 #include "support/NoReplaceRefusal.h"
 #include "support/StatxRefusal.h"
 #include "support/TempDir.h"
+#include "support/UnlinkRefusal.h"
 
 #include <gtest/gtest.h>
 
@@ -429,13 +430,38 @@ TEST_F(Folder, RemovesTheTemporaryFilesOfItsNewFilesAndNothingElse) {
     platform::Folder f;
     ASSERT_TRUE(f.openWithoutLinks(folder()));
     std::vector<std::string> removed;
-    ASSERT_TRUE(f.removeLeftTemporaries(".hl7", removed));
+    std::vector<platform::FolderRemovalFailure> failures;
+    ASSERT_TRUE(f.removeLeftTemporaries(".hl7", removed, failures));
+    EXPECT_TRUE(failures.empty());
     std::sort(removed.begin(), removed.end());
     EXPECT_EQ(removed, (std::vector<std::string>{".ACK_1_AA.hl7.3.tmp", ".ACK_1_AA.hl7.tmp", ".x.hl7.tmp"}));
     for (const auto& n : names) EXPECT_EQ(fs::exists(folder() / n.name), !n.temporary) << n.name;
     EXPECT_TRUE(fs::is_symlink(folder() / ".link.hl7.tmp"));
     EXPECT_TRUE(fs::is_directory(folder() / ".folder.hl7.tmp"));
     EXPECT_EQ(testing_support::readFile(dir_ / "outside" / "target.txt"), "keep");
+}
+
+// A temporary file that cannot be removed (one marked immutable) stops none
+// of the others; it stays, and comes back with its name and the reason.
+TEST_F(Folder, ATemporaryFileThatCannotBeRemovedLeavesTheOthersRemoved) {
+    const std::vector<std::string> temporaries = {".a.hl7.tmp", ".b.hl7.tmp", ".c.hl7.1.tmp", ".d.hl7.tmp"};
+    for (const std::string& name : temporaries) std::ofstream(folder() / name) << "part";
+    platform::Folder f;
+    ASSERT_TRUE(f.openWithoutLinks(folder()));
+    std::vector<std::string> removed;
+    std::vector<platform::FolderRemovalFailure> failures;
+    {
+        const testing_support::ScopedUnlinkRefusal refusal(".b.hl7.tmp", EPERM);
+        ASSERT_TRUE(f.removeLeftTemporaries(".hl7", removed, failures));
+        EXPECT_EQ(refusal.refusals(), 1);
+    }
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{".a.hl7.tmp", ".c.hl7.1.tmp", ".d.hl7.tmp"}));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].name, ".b.hl7.tmp");
+    EXPECT_EQ(failures[0].error, EPERM);
+    EXPECT_EQ(namesOf(folder()), (std::vector<std::string>{".b.hl7.tmp", "file-link.txt", "folder-link.d", "pipe.p",
+                                                           "report.txt", "x.d"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/MemoryLog.h"
 #include "support/NoReplaceRefusal.h"
 #include "support/ScopedProgramData.h"
+#include "support/UnlinkRefusal.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -147,6 +149,58 @@ TEST_F(StartupEnvironmentTest, AFileOfThePreviousVersionWhosePlaceIsTakenStays) 
     EXPECT_EQ(readFile(legacyConfig / "dictionaries.xml"), "someone's other dictionaries");
     EXPECT_EQ(readFile(getDictionariesFile()), "dictionaries");
     EXPECT_FALSE(log_->contains("of the previous version to"));
+}
+
+// A first start killed while it wrote a default document, or a change of
+// the configuration killed while it wrote configuration.xml, left the hidden
+// temporary file of that write in the config folder: the next start removes
+// each, with its line, and writes the default documents; every other file
+// stays.
+TEST_F(StartupEnvironmentTest, TheTemporaryFilesOfCutOffConfigurationWritesAreGoneAfterTheNextStart) {
+    const fs::path config = getConfigDirectory();
+    fs::create_directories(config);
+    const std::vector<fs::path> left = {config / ".mapping.xml.Ab3xY9", config / ".dictionaries.xml.x1Y2z3",
+                                        config / ".configuration.xml.Qr7sT1"};
+    for (const fs::path& file : left) writeFile(file, "<part");
+    writeFile(config / ".mapping.xml.tmp", "someone else's");
+
+    wlServiceEnvironment::prepareEnvironment();
+
+    for (const fs::path& file : left) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+        EXPECT_TRUE(
+            log_->hasLine("INFO", "Removed " + file.string() + ", a temporary file left by a write that was cut off"))
+            << file;
+    }
+    EXPECT_EQ(readFile(getMappingFile()), resource(resources::MappingDocumentId));
+    EXPECT_EQ(readFile(getDictionariesFile()), resource(resources::DictionariesDocumentId));
+    EXPECT_EQ(readFile(config / ".mapping.xml.tmp"), "someone else's");
+    EXPECT_EQ(entries(config), (std::vector<std::string>{".mapping.xml.tmp", "configuration.xml.lock",
+                                                         "dictionaries.xml", "mapping.xml"}));
+    EXPECT_FALSE(log_->contains("", "WARN"));
+    EXPECT_FALSE(log_->contains("", "ERROR"));
+}
+
+// One that cannot be removed (marked immutable) is a warning with the
+// system's reason; the others go and the start goes on.
+TEST_F(StartupEnvironmentTest, AConfigurationTemporaryFileThatCannotBeRemovedIsAWarning) {
+    const fs::path config = getConfigDirectory();
+    fs::create_directories(config);
+    writeFile(config / ".mapping.xml.Ab3xY9", "<part");
+    writeFile(config / ".mapping.xml.Qr7sT1", "<part");
+    {
+        const testing_support::ScopedUnlinkRefusal refusal(".mapping.xml.Ab3xY9", EPERM);
+        wlServiceEnvironment::prepareEnvironment();
+    }
+
+    EXPECT_TRUE(log_->hasLine("WARN", "Could not remove " + (config / ".mapping.xml.Ab3xY9").string() +
+                                          ", a temporary file left by a write that was cut off: Operation not "
+                                          "permitted"));
+    EXPECT_TRUE(fs::exists(config / ".mapping.xml.Ab3xY9"));
+    EXPECT_TRUE(log_->hasLine("INFO", "Removed " + (config / ".mapping.xml.Qr7sT1").string() +
+                                          ", a temporary file left by a write that was cut off"));
+    EXPECT_FALSE(fs::exists(config / ".mapping.xml.Qr7sT1"));
+    EXPECT_EQ(readFile(getMappingFile()), resource(resources::MappingDocumentId));
 }
 
 TEST_F(StartupEnvironmentTest, ADatabaseThatCannotBeSettledMovesOnlyTogetherWithWhatLiesBesideIt) {
