@@ -126,11 +126,12 @@ extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char
 
 namespace testing_support {
 
-ScopedNoReplaceRefusal::ScopedNoReplaceRefusal(HardLinks links) : ScopedNoReplaceRefusal([links] {
-        Options options;
-        options.links = links;
-        return options;
-    }()) {}
+ScopedNoReplaceRefusal::ScopedNoReplaceRefusal(HardLinks links)
+    : ScopedNoReplaceRefusal([links] {
+          Options options;
+          options.links = links;
+          return options;
+      }()) {}
 
 ScopedNoReplaceRefusal::ScopedNoReplaceRefusal(Options chosen) {
     std::lock_guard lock(mutex);

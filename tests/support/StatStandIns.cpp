@@ -108,13 +108,13 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, 
 
 // Each is looked up by its own name, as the library that calls it asked for
 // it; the 64 variants take struct stat64, of the same layout on x86-64.
-#define CORVANE_STAT_STAND_IN(name, type)                                \
+#define CORVANE_STAT_STAND_IN(name, type)                                 \
     extern "C" int name(const char* path, struct type* buffer) noexcept { \
-        using Call = int (*)(const char*, struct type*);                 \
-        static const auto call = systemCall<Call>(#name);                \
-        const int result = call(path, buffer);                           \
-        renumber(result, pathOf(AT_FDCWD, path, false), buffer);        \
-        return result;                                                   \
+        using Call = int (*)(const char*, struct type*);                  \
+        static const auto call = systemCall<Call>(#name);                 \
+        const int result = call(path, buffer);                            \
+        renumber(result, pathOf(AT_FDCWD, path, false), buffer);          \
+        return result;                                                    \
     }
 #define CORVANE_FSTAT_STAND_IN(name, type)                      \
     extern "C" int name(int fd, struct type* buffer) noexcept { \
@@ -124,13 +124,13 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, 
         renumber(result, pathOfDescriptor(fd), buffer);         \
         return result;                                          \
     }
-#define CORVANE_FSTATAT_STAND_IN(name, type)                                                         \
-    extern "C" int name(int folder, const char* path, struct type* buffer, int flags) noexcept {     \
-        using Call = int (*)(int, const char*, struct type*, int);                                   \
-        static const auto call = systemCall<Call>(#name);                                            \
-        const int result = call(folder, path, buffer, flags);                                        \
-        renumber(result, pathOf(folder, path, (flags & AT_EMPTY_PATH) != 0), buffer);                \
-        return result;                                                                               \
+#define CORVANE_FSTATAT_STAND_IN(name, type)                                                     \
+    extern "C" int name(int folder, const char* path, struct type* buffer, int flags) noexcept { \
+        using Call = int (*)(int, const char*, struct type*, int);                               \
+        static const auto call = systemCall<Call>(#name);                                        \
+        const int result = call(folder, path, buffer, flags);                                    \
+        renumber(result, pathOf(folder, path, (flags & AT_EMPTY_PATH) != 0), buffer);            \
+        return result;                                                                           \
     }
 
 CORVANE_STAT_STAND_IN(stat, stat)
