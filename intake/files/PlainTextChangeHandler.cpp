@@ -19,8 +19,8 @@ std::uint64_t PlainTextChangeHandler::maxFileSize() const noexcept {
 }
 
 bool PlainTextChangeHandler::leftBehind(const platform::Folder& folder, const std::filesystem::path& file) {
-    stdext::Log& log = stdext::getLog();
     if (!mover_.isLeftBehind(folder, file)) return false;
+    stdext::Log& log = stdext::getLog();
     if (log.level() >= stdext::LogLevel::Debug) {
         log.debug(fmt::format("Message file {} has not changed since it could not be moved; not handled again",
                               file.string()));

@@ -79,8 +79,8 @@ std::uint64_t wlHL7DirectoryChangeHandler::maxFileSize() const noexcept {
 }
 
 bool wlHL7DirectoryChangeHandler::leftBehind(const platform::Folder& folder, const fs::path& file) {
-    stdext::Log& log = stdext::getLog();
     if (!mover_.isLeftBehind(folder, file)) return false;
+    stdext::Log& log = stdext::getLog();
     if (log.level() >= stdext::LogLevel::Debug) {
         log.debug(fmt::format("{}message file {} has not changed since it was left in its folder; not handled again",
                               prefix(), file.string()));

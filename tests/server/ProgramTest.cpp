@@ -46,6 +46,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,6 +67,12 @@ std::string today() {
     ::localtime_r(&now, &local);
     char text[9];
     std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
     return text;
 }
 
@@ -167,11 +174,10 @@ protected:
         writeConfiguration(facilityPort);
         auto program = startConsole();
         const std::string started = "INFO Worklist server started";
-        const bool done = testing_support::waitUntil([&] { return logHas(started) || program->exited(); },
-                                                     std::chrono::seconds(120));
+        const bool done =
+            testing_support::waitUntil([&] { return logHas(started) || program->exited(); }, std::chrono::seconds(120));
         if (!logHas(started)) {
-            std::string log;
-            for (const auto& message : logMessages()) log += message + "\n";
+            const std::string log = joined(logMessages());
             throw std::runtime_error(!done ? "the program did not start; its log:\n" + log
                                            : "the program ended during its start with status " +
                                                  std::to_string(program->wait()) + "; its log:\n" + log);
@@ -192,6 +198,20 @@ protected:
             << "new, PAT-0815, Doe, Jane, 19800412, F, " << accessionNumber << ", Chest PA and lateral, CR_ROOM_1, CR, "
             << today() << ", 093000\n";
         fs::rename(import / ".order.csv", import / name);
+    }
+
+    // The scheduled procedure step ID and the requested procedure ID of the
+    // order of accessionNumber, as a modality's N-CREATE names them.
+    std::pair<std::string, std::string> scheduledStepOf(const std::string& accessionNumber) const {
+        database_test::RawDatabase database(workspace() / "data" / "worklist.db");
+        const std::string request =
+            "(SELECT requested_procedures.p_id FROM requested_procedures JOIN imaging_service_requests ON "
+            "imaging_service_request_fk = imaging_service_requests.p_id WHERE accession_number = '" +
+            accessionNumber + "')";
+        return {database.value("SELECT procedure_step_id FROM scheduled_procedure_steps WHERE "
+                               "requested_procedure_fk = " +
+                               request),
+                database.value("SELECT procedure_id FROM requested_procedures WHERE p_id = " + request)};
     }
 
     // The accession numbers of the worklist entries that findscu gets for
@@ -257,12 +277,6 @@ std::size_t fileCount(const fs::path& folder) {
         if (it->is_regular_file()) ++count;
     }
     return count;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
 }
 
 // The event of a start that failed for reason, as the event file holds it:
@@ -339,7 +353,6 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
     // name, then renamed, as senders do) becomes a worklist job.
     const fs::path import = exchange() / "import";
     dropOrderFile("order.csv");
-    std::string stepId, procedureId;
     ASSERT_TRUE(testing_support::waitUntil([&] { return fileCount(import / "done") == 1; }, std::chrono::seconds(120)))
         << joined(logMessages());
     EXPECT_EQ(fileCount(import), 0u);
@@ -347,14 +360,9 @@ TEST_F(ProgramTest, AConsoleRunTakesOrdersAnswersQueriesAndStopsCleanlyOnCtrlC) 
         database_test::RawDatabase database(workspace() / "data" / "worklist.db");
         EXPECT_EQ(database.value("SELECT count(*) FROM imaging_service_requests WHERE accession_number = 'ACC-CSV-1'"),
                   "1");
-        // The modality performs the step of the HL7 order.
-        const std::string hl7Request =
-            "(SELECT requested_procedures.p_id FROM requested_procedures JOIN imaging_service_requests ON "
-            "imaging_service_request_fk = imaging_service_requests.p_id WHERE accession_number = 'ACC-HL7-1')";
-        stepId = database.value(
-            "SELECT procedure_step_id FROM scheduled_procedure_steps WHERE requested_procedure_fk = " + hl7Request);
-        procedureId = database.value("SELECT procedure_id FROM requested_procedures WHERE p_id = " + hl7Request);
     }
+    // The modality performs the step of the HL7 order.
+    const auto [stepId, procedureId] = scheduledStepOf("ACC-HL7-1");
 
     // Both orders are on the worklist of the modality.
     EXPECT_EQ(worklistAccessionNumbers("CR"), (std::vector<std::string>{"ACC-CSV-1", "ACC-HL7-1"}));
@@ -469,16 +477,7 @@ TEST_P(ProgramLogTest, NoOutsideTextStartsALineOfTheLog) {
     ASSERT_TRUE(testing_support::waitUntil([&] { return fileCount(exchange() / "import" / "done") == 1; },
                                            std::chrono::seconds(120)))
         << joined(logMessages());
-    std::string stepId, procedureId;
-    {
-        database_test::RawDatabase database(workspace() / "data" / "worklist.db");
-        const std::string request =
-            "(SELECT requested_procedures.p_id FROM requested_procedures JOIN imaging_service_requests ON "
-            "imaging_service_request_fk = imaging_service_requests.p_id WHERE accession_number = 'ACC-CSV-1')";
-        stepId = database.value(
-            "SELECT procedure_step_id FROM scheduled_procedure_steps WHERE requested_procedure_fk = " + request);
-        procedureId = database.value("SELECT procedure_id FROM requested_procedures WHERE p_id = " + request);
-    }
+    const auto [stepId, procedureId] = scheduledStepOf("ACC-CSV-1");
     {
         testing_support::MppsScu mpps("MODALITY", "CORVANE", dicomPort_);
         ASSERT_TRUE(mpps.connect().good());
@@ -1295,16 +1294,7 @@ TEST_P(WorkspaceOnFuse, ServesAndHandsEveryFileOverOnce) {
         [&] { return fileCount(import / "done") == 1 && fileCount(fileIn / "done") == 1 && fileCount(acks) == 1; },
         std::chrono::seconds(120)))
         << joined(logMessages());
-    std::string stepId, procedureId;
-    {
-        database_test::RawDatabase database(workspace() / "data" / "worklist.db");
-        const std::string request =
-            "(SELECT requested_procedures.p_id FROM requested_procedures JOIN imaging_service_requests ON "
-            "imaging_service_request_fk = imaging_service_requests.p_id WHERE accession_number = 'ACC-CSV-1')";
-        stepId = database.value(
-            "SELECT procedure_step_id FROM scheduled_procedure_steps WHERE requested_procedure_fk = " + request);
-        procedureId = database.value("SELECT procedure_id FROM requested_procedures WHERE p_id = " + request);
-    }
+    const auto [stepId, procedureId] = scheduledStepOf("ACC-CSV-1");
     {
         testing_support::MppsScu mpps("MODALITY", "CORVANE", dicomPort_);
         ASSERT_TRUE(mpps.connect().good());
