@@ -30,6 +30,10 @@ std::string failure(const fs::path& path, int code) {
     return fmt::format("Failed to save '{}': {}", path.string(), systemText(code));
 }
 
+// Between the file's name and mkstemp's characters: a name no site gives a
+// file of its own (".mapping.xml.backup", ".configuration.xml.orig01"), so
+// that only this program's temporary files are ever taken for left ones.
+constexpr std::string_view TemporaryInfix = ".corvane-tmp-";
 // What mkstemp puts in place of "XXXXXX".
 constexpr std::string_view TemporarySuffix = "XXXXXX";
 constexpr std::string_view TemporaryCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -55,7 +59,7 @@ bool writeFileAtomically(const fs::path& path, std::string_view content, std::st
     const fs::path folder = folderOf(path);
     std::string name = ".";
     name += path.filename().string();
-    name += '.';
+    name += TemporaryInfix;
     name += TemporarySuffix;
     const int code = platform::writeFileDurably(
         (folder / name).string(), path, content, 0640,
@@ -71,9 +75,10 @@ bool writeFileAtomically(const fs::path& path, std::string_view content, std::st
 }
 
 bool isAtomicTemporaryName(const std::string& name, const std::string& fileName) {
-    const std::size_t stem = 1 + fileName.size() + 1;
+    const std::size_t stem = 1 + fileName.size() + TemporaryInfix.size();
     if (fileName.empty() || name.size() != stem + TemporarySuffix.size() || name.front() != '.' ||
-        name.compare(1, fileName.size(), fileName) != 0 || name[stem - 1] != '.') {
+        name.compare(1, fileName.size(), fileName) != 0 ||
+        name.compare(1 + fileName.size(), TemporaryInfix.size(), TemporaryInfix) != 0) {
         return false;
     }
     return name.find_first_not_of(TemporaryCharacters, stem) == std::string::npos;

@@ -29,8 +29,9 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view con
                          Existing existing = Existing::Replace);
 
 // Whether name is one writeFileAtomically gives its temporary file while it
-// writes the file fileName: "." + fileName + "." and six letters or digits
-// (mkstemp's).
+// writes the file fileName: "." + fileName + ".corvane-tmp-" and six letters
+// or digits (mkstemp's). A site's own hidden file beside it
+// (".mapping.xml.backup") never is.
 bool isAtomicTemporaryName(const std::string& name, const std::string& fileName);
 
 // What a removal of left temporary files found.

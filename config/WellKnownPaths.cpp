@@ -59,6 +59,7 @@ fs::path getDictionariesFile() { return getConfigDirectory() / "dictionaries.xml
 fs::path getTemplateFile() { return getConfigDirectory() / "template.txt"; }
 fs::path getDataDirectory() { return getWorkspaceDirectory() / "data"; }
 fs::path getDatabaseFile() { return getDataDirectory() / "worklist.db"; }
+fs::path getWorkspaceLockFile() { return getDataDirectory() / "workspace.lock"; }
 fs::path getExchangeDirectory() { return getWorkspaceDirectory() / "exchange"; }
 fs::path getIncomingDirectory() { return getExchangeDirectory() / "incoming"; }
 fs::path getOutgoingDirectory() { return getExchangeDirectory() / "outgoing"; }

@@ -5,7 +5,7 @@
 // The well-known folders and files of the workspace below ProgramData:
 //
 //   <ProgramData>/Corvane/config/{configuration.xml, mapping.xml, dictionaries.xml, template.txt}
-//   <ProgramData>/Corvane/data/worklist.db
+//   <ProgramData>/Corvane/data/{worklist.db, workspace.lock}
 //   <ProgramData>/Corvane/exchange/{incoming, outgoing}
 //   <ProgramData>/Corvane/log/worklist.log
 //   <ProgramData>/Veltmark/Corvane/2.0/{config, data}   (the previous version's folders)
@@ -40,6 +40,7 @@ std::filesystem::path getDictionariesFile();        // workspace/config/dictiona
 std::filesystem::path getTemplateFile();            // workspace/config/template.txt
 std::filesystem::path getDataDirectory();           // workspace/data
 std::filesystem::path getDatabaseFile();            // workspace/data/worklist.db
+std::filesystem::path getWorkspaceLockFile();       // workspace/data/workspace.lock
 std::filesystem::path getExchangeDirectory();       // workspace/exchange
 std::filesystem::path getIncomingDirectory();       // workspace/exchange/incoming
 std::filesystem::path getOutgoingDirectory();       // workspace/exchange/outgoing

@@ -33,7 +33,9 @@ class wlDatasource;
 //   "pp_reason", "film_consumption", "billing_supplies", "billing_procedure_step"
 //                                array: one object per row
 // It is written beside its final name and renamed when complete, so the
-// command, and anything watching the folder, never sees a partial file.
+// command, and anything watching the folder, never sees a partial file. The
+// file is the notification's only copy: a process that ends between the
+// stored request and the rename loses it, and its command never runs.
 //
 // The output folder is the site's: where it leads is recorded when the
 // notification is made (the program's start), and each file is written by

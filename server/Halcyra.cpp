@@ -49,9 +49,10 @@ void logCleaned(const platform::ConfiguredFolder::Cleaned& cleaned) {
 
 // A write into a partner's folder cut off by the end of the last run left its
 // hidden temporary file there, whole or in part: a partner that collects every
-// file would take it for an answer. What it held is written again from where
-// it is kept (the outbox, the kept acknowledgements, the file handed over
-// again), so it goes before anything is written there.
+// file would take it for an answer, so it goes before anything is written
+// there. An answer it held is written again from where it is kept (the
+// outbox, the kept acknowledgements, the file handed over again); an MPPS
+// notification is kept nowhere else and is lost with it.
 void removeLeftTemporaries() {
     const Config::Settings& settings = *Config::Settings::instance();
     std::vector<const Config::HL7Facility*> facilities;

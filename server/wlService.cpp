@@ -91,9 +91,20 @@ void wlService::ShowHelp() {
 }
 
 void wlService::ServiceMain(int argc, char** argv) {
+    // Held until the body ends: a second start on this workspace touches
+    // nothing of it while this one serves.
+    platform::ProcessFileLock workspaceLock;
     try {
         resolveProgramDataPath();
+        workspaceLock = wlServiceEnvironment::lockWorkspace();
         wlServiceEnvironment::prepareLogFile();
+    } catch (const WorkspaceInUse& e) {
+        // The running server's log is not this start's to write: the
+        // operator who started it sees why at once, and the event says it.
+        const std::string text = std::string("Failed to start service: ") + e.what();
+        ShowMessage(text);
+        reportStartFailure(text);
+        throw CNTServiceTerminateException(platform::win32::ErrorServiceSpecificError, StartFailed);
     } catch (const std::exception& e) {
         // There is no log to say it in: the event is all there is.
         reportStartFailure(std::string("Failed to start service: ") + e.what());
@@ -103,6 +114,9 @@ void wlService::ServiceMain(int argc, char** argv) {
     stdext::getLog().setLevel(stdext::LogLevel::Info);
     platform::setThreadExceptionHandler(logThreadException);
     stdext::getLog().info(fmt::format("Starting {} {}", ProductName, ProductVersion));
+    if (const std::string warning = wlServiceEnvironment::lockWarning(workspaceLock); !warning.empty()) {
+        stdext::getLog().warning(warning);
+    }
 
     Common::attachDcmtkLoggerDelegate(stdext::LogLevel::Info);
     qInstallMessageHandler(qtMessageHandler);

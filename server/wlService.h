@@ -15,19 +15,23 @@ class Halcyra;
 // The program's service: the body that runs the worklist server under
 // systemd or in a console, on the service framework.
 //
-// ServiceMain installs the log file, prepares the workspace (folders, files
-// of the previous version, the default mapping.xml and dictionaries.xml),
-// loads configuration.xml and mapping.xml, creates the exchange folders,
-// starts the central server (Halcyra) and runs the Qt event loop until a stop
-// request; then it stops the server in attempts of 3 s, reporting a rising
-// checkpoint, and gives up after checkpoint 200.
+// ServiceMain first takes the workspace's lock (wlServiceEnvironment::
+// lockWorkspace) and holds it while it runs: a start on a workspace that
+// another process serves ends before it touches anything there, with the
+// event and one line on standard error. Then it installs the log file,
+// prepares the workspace (folders, files of the previous version, the
+// default mapping.xml and dictionaries.xml), loads configuration.xml and
+// mapping.xml, creates the exchange folders, starts the central server
+// (Halcyra) and runs the Qt event loop until a stop request; then it stops
+// the server in attempts of 3 s, reporting a rising checkpoint, and gives up
+// after checkpoint 200.
 //
-// A start that fails (configuration or mapping not loaded, a folder that
-// cannot be created or written, the log file that cannot be opened, the
-// server not started, the ProgramData root that cannot be made) writes the
-// event "Failed to start service: <reason>" and ends the body with
-// CNTServiceTerminateException(1066, StartFailed): the console run exits with
-// status 1 and systemd sees the service fail.
+// A start that fails (the workspace in use, configuration or mapping not
+// loaded, a folder that cannot be created or written, the log file that
+// cannot be opened, the server not started, the ProgramData root that cannot
+// be made) writes the event "Failed to start service: <reason>" and ends the
+// body with CNTServiceTerminateException(1066, StartFailed): the console run
+// exits with status 1 and systemd sees the service fail.
 //
 // Threads: ServiceMain runs on the main thread; OnStop on the framework's
 // signal thread, at any moment, also before the event loop exists or runs.

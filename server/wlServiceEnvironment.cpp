@@ -105,6 +105,34 @@ void writeResourceFileIfMissing(const fs::path& path, int type, int id) {
     }
 }
 
+platform::ProcessFileLock wlServiceEnvironment::lockWorkspace() {
+    createWritableDirectories(getDataDirectory());
+    const fs::path file = getWorkspaceLockFile();
+    platform::ProcessFileLock lock = platform::ProcessFileLock::take(file);
+    const std::string workspace = getWorkspaceDirectory().string();
+    switch (lock.state()) {
+        case platform::ProcessFileLock::State::Held:
+        case platform::ProcessFileLock::State::Unsupported:
+            return lock;
+        case platform::ProcessFileLock::State::TakenByOther:
+            throw WorkspaceInUse(fmt::format(
+                "The workspace '{}' is in use by {}, which holds its lock '{}'", workspace,
+                lock.holder() > 0 ? fmt::format("process {}", lock.holder()) : std::string("another process"),
+                file.string()));
+        case platform::ProcessFileLock::State::Failed:
+            break;
+    }
+    throw std::runtime_error(fmt::format("Failed to lock the workspace '{}' with '{}': {}", workspace, file.string(),
+                                         platform::errorText({platform::ErrorDomain::Posix, lock.error()})));
+}
+
+std::string wlServiceEnvironment::lockWarning(const platform::ProcessFileLock& lock) {
+    if (lock.held()) return {};
+    return fmt::format(
+        "The workspace's lock '{}' cannot be taken: {}; nothing keeps a second start from using this workspace",
+        getWorkspaceLockFile().string(), platform::errorText({platform::ErrorDomain::Posix, lock.error()}));
+}
+
 void wlServiceEnvironment::prepareLogFile() {
     createWritableDirectories(getLogDirectory());
     const fs::path file = getLogFile();

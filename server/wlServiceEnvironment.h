@@ -1,6 +1,17 @@
 #pragma once
 
+#include "platform/ProcessFileLock.h"
+
 #include <filesystem>
+#include <stdexcept>
+#include <string>
+
+// Another process, a server already running on the workspace, holds the
+// workspace's lock.
+class WorkspaceInUse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The start-up environment of the service, prepared before the server runs:
 // the log file, the workspace folders with the previous version's files and
@@ -8,6 +19,22 @@
 // run one after another on the service's thread.
 class wlServiceEnvironment {
 public:
+    // Creates the workspace and data folders and takes the workspace's lock
+    // (getWorkspaceLockFile), which the caller holds for as long as it
+    // serves: nothing else of the workspace may be touched before, since a
+    // server may be running on it. Throws WorkspaceInUse "The workspace
+    // '<workspace>' is in use by process <pid>, which holds its lock
+    // '<file>'" ("by another process" when the holder is not known) when
+    // another process holds it, std::runtime_error "Failed to lock the
+    // workspace '<workspace>' with '<file>': <reason>" when the lock file
+    // cannot be opened or locked, and what createWritableDirectories throws.
+    // On a file system that keeps no locks the lock comes back Unsupported:
+    // the start goes on, and says so (lockWarning).
+    static platform::ProcessFileLock lockWorkspace();
+
+    // The warning a start logs for a lock that is not held: empty when it is.
+    static std::string lockWarning(const platform::ProcessFileLock& lock);
+
     // Creates the log folder (and the workspace above it) and opens the log
     // file for appending, as the log will. Throws std::runtime_error naming
     // the folder or the file and the system's reason when either fails.

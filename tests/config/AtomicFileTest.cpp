@@ -1,5 +1,6 @@
 #include "config/AtomicFile.h"
 
+#include "support/FsyncRecorder.h"
 #include "support/TempDir.h"
 #include "support/UnlinkRefusal.h"
 
@@ -95,8 +96,9 @@ TEST(AtomicFile, FailsWhenAFolderStandsInThePlaceOfTheFile) {
 }
 
 // What a cut-off write left beside mapping.xml: only a regular file of the
-// hidden name writeFileAtomically gives its temporary file, with mkstemp's six
-// letters or digits, goes; every other entry stays.
+// hidden name writeFileAtomically gives its temporary file, the program's
+// infix and mkstemp's six letters or digits, goes; every other entry stays,
+// a site's own hidden files among them.
 struct LeftEntry {
     enum class Kind { File, Link, Folder };
 
@@ -141,36 +143,70 @@ TEST_P(LeftTemporaries, OnlyARegularFileOfTheWritersTemporaryNameGoes) {
 using Kind = LeftEntry::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Names, LeftTemporaries,
-    testing::Values(LeftEntry{"TheWritersTemporaryFile", ".mapping.xml.Ab3xY9", Kind::File, true, true},
+    testing::Values(LeftEntry{"TheWritersTemporaryFile", ".mapping.xml.corvane-tmp-Ab3xY9", Kind::File, true, true},
                     LeftEntry{"AnotherEnding", ".mapping.xml.tmp", Kind::File, false, false},
-                    LeftEntry{"FiveCharacters", ".mapping.xml.Ab3xY", Kind::File, false, false},
-                    LeftEntry{"SevenCharacters", ".mapping.xml.Ab3xY9z", Kind::File, false, false},
-                    LeftEntry{"ACharacterMkstempNeverPuts", ".mapping.xml.Ab3x-9", Kind::File, false, false},
-                    LeftEntry{"NotHidden", "mapping.xml.Ab3xY9", Kind::File, false, false},
-                    LeftEntry{"AnotherFilesTemporaryFile", ".other.xml.Ab3xY9", Kind::File, false, false},
-                    LeftEntry{"ALinkOfThatName", ".mapping.xml.Ab3xY9", Kind::Link, true, false},
-                    LeftEntry{"AFolderOfThatName", ".mapping.xml.Ab3xY9", Kind::Folder, true, false}),
+                    // A site's hidden files of six letters or digits after
+                    // the file's name: its backup, its original.
+                    LeftEntry{"ASitesBackup", ".mapping.xml.backup", Kind::File, false, false},
+                    LeftEntry{"ASitesOriginal", ".mapping.xml.orig01", Kind::File, false, false},
+                    LeftEntry{"WithoutTheInfix", ".mapping.xml.Ab3xY9", Kind::File, false, false},
+                    LeftEntry{"FiveCharacters", ".mapping.xml.corvane-tmp-Ab3xY", Kind::File, false, false},
+                    LeftEntry{"SevenCharacters", ".mapping.xml.corvane-tmp-Ab3xY9z", Kind::File, false, false},
+                    LeftEntry{"ACharacterMkstempNeverPuts", ".mapping.xml.corvane-tmp-Ab3x-9", Kind::File, false,
+                              false},
+                    LeftEntry{"NotHidden", "mapping.xml.corvane-tmp-Ab3xY9", Kind::File, false, false},
+                    LeftEntry{"AnotherFilesTemporaryFile", ".other.xml.corvane-tmp-Ab3xY9", Kind::File, false, false},
+                    LeftEntry{"ALinkOfThatName", ".mapping.xml.corvane-tmp-Ab3xY9", Kind::Link, true, false},
+                    LeftEntry{"AFolderOfThatName", ".mapping.xml.corvane-tmp-Ab3xY9", Kind::Folder, true, false}),
     [](const testing::TestParamInfo<LeftEntry>& info) { return std::string(info.param.name); });
 
 // One that cannot be removed (marked immutable) stays and comes back with the
-// system's reason; the others go all the same.
+// system's reason; the others go all the same. The one refused is whichever
+// the removal meets first, so that others always come after it.
 TEST(AtomicFile, ATemporaryFileThatCannotBeRemovedIsReportedAndTheOthersGo) {
     TempDir dir;
-    for (const char* name : {".mapping.xml.Ab3xY9", ".mapping.xml.Qr7sT1", ".mapping.xml.zz00ZZ"}) {
+    std::vector<fs::path> written;
+    for (const char* name :
+         {".mapping.xml.corvane-tmp-Ab3xY9", ".mapping.xml.corvane-tmp-Qr7sT1", ".mapping.xml.corvane-tmp-zz00ZZ"}) {
         std::ofstream(dir / name) << "<Mapp";
+        written.push_back(dir / name);
     }
     Config::LeftTemporaries left;
+    fs::path refused;
     {
-        const testing_support::ScopedUnlinkRefusal refusal(".mapping.xml.Qr7sT1", EPERM);
+        const testing_support::ScopedUnlinkRefusal refusal(
+            testing_support::ScopedUnlinkRefusal::FirstOf{".mapping.xml."}, EPERM);
         left = Config::removeLeftTemporaries(dir / "mapping.xml", Config::TemporariesLock::None);
         EXPECT_EQ(refusal.refusals(), 1);
+        refused = dir / refusal.refusedName();
     }
-    std::sort(left.removed.begin(), left.removed.end());
-    EXPECT_EQ(left.removed, (std::vector<fs::path>{dir / ".mapping.xml.Ab3xY9", dir / ".mapping.xml.zz00ZZ"}));
     ASSERT_EQ(left.failed.size(), 1u);
-    EXPECT_EQ(left.failed[0].file, dir / ".mapping.xml.Qr7sT1");
+    EXPECT_EQ(left.failed[0].file, refused);
     EXPECT_EQ(left.failed[0].reason, "Operation not permitted");
+    std::vector<fs::path> others;
+    std::copy_if(written.begin(), written.end(), std::back_inserter(others),
+                 [&refused](const fs::path& file) { return file != refused; });
+    std::sort(left.removed.begin(), left.removed.end());
+    EXPECT_EQ(left.removed, others);
     EXPECT_EQ(entries(dir.path()), 1u);
+    EXPECT_TRUE(fs::exists(refused));
+}
+
+// The temporary file a write really makes is one a later start removes.
+TEST(AtomicFile, TheTemporaryFileOfAWriteBearsTheNameThatIsRemoved) {
+    TempDir dir;
+    std::vector<testing_support::ScopedFsyncRecorder::Sync> syncs;
+    {
+        const testing_support::ScopedFsyncRecorder recorder(dir.path());
+        std::string error;
+        ASSERT_TRUE(Config::writeFileAtomically(dir / "mapping.xml", "<Mapping/>", error)) << error;
+        syncs = recorder.syncs();
+    }
+    ASSERT_FALSE(syncs.empty());
+    ASSERT_FALSE(syncs.front().folder);
+    const std::string temporary = syncs.front().path.filename().string();
+    EXPECT_TRUE(temporary.starts_with(".mapping.xml.corvane-tmp-")) << temporary;
+    EXPECT_TRUE(Config::isAtomicTemporaryName(temporary, "mapping.xml")) << temporary;
 }
 
 // A folder that cannot be looked through comes back with the system's
@@ -191,7 +227,7 @@ TEST(AtomicFile, TheTemporaryFilesOfALockedFileGoOnlyUnderItsLock) {
     TempDir dir;
     const fs::path file = dir / "configuration.xml";
     const fs::path lockFile = dir / "configuration.xml.lock";
-    const fs::path left = dir / ".configuration.xml.Ab3xY9";
+    const fs::path left = dir / ".configuration.xml.corvane-tmp-Ab3xY9";
 
     EXPECT_TRUE(Config::removeLeftTemporaries(file, Config::TemporariesLock::FileLock).removed.empty());
     EXPECT_EQ(entries(dir.path()), 0u);  // no lock file made for nothing

@@ -15,11 +15,14 @@
 #include "support/ScopedProgramData.h"
 #include "support/TcpPort.h"
 #include "support/TempDir.h"
+#include "support/UnlinkRefusal.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <array>
 #include <chrono>
@@ -155,6 +158,44 @@ TEST_F(HalcyraRunTest, AnHl7FileInHandAtTheStopIsAcceptedOnceAndStoredOnce) {
     EXPECT_EQ(storedOrders(), "1");
     EXPECT_EQ(answers(), std::vector<std::string>{"AA MSGSTOP1"});
     EXPECT_EQ(log_->countContaining(detected), 1u);
+    EXPECT_EQ(log_->countContaining("", "ERROR"), 0u);
+}
+
+// The start removes what writes of the last run left in the partners'
+// folders. One it cannot remove (marked immutable) is a warning with the
+// system's reason, and the others go all the same: the one refused is
+// whichever the start meets first.
+TEST_F(HalcyraRunTest, AStartNamesALeftTemporaryFileItCannotRemoveAndRemovesTheOthers) {
+    const fs::path acks = facility_->getAcceptAckDirectory();
+    const fs::path mpps = Config::Settings::instance()->getDicomSettings()->getMPPSOutDir();
+    const std::vector<fs::path> left = {acks / ".ACK_MSG1_AA.hl7.tmp", acks / ".ACK_MSG2_AA.hl7.tmp",
+                                        acks / ".ACK_MSG3_AA.hl7.2.tmp",
+                                        mpps / ".{6f1b0c52-8a3e-4b53-9d1c-0e4b9f3a2d71}.json.tmp"};
+    for (const fs::path& file : left) writeFile(file, "MSH|part");
+    fs::path refused;
+    {
+        const testing_support::ScopedUnlinkRefusal refusal(testing_support::ScopedUnlinkRefusal::FirstOf{".ACK_"},
+                                                           EPERM);
+        Halcyra server;
+        ASSERT_TRUE(server.start()) << server.lastError().text();
+        EXPECT_TRUE(server.stop(platform::Infinite));
+        EXPECT_EQ(refusal.refusals(), 1);
+        refused = acks / refusal.refusedName();
+    }
+    for (const fs::path& file : left) {
+        if (file == refused) {
+            EXPECT_TRUE(log_->hasLine("WARN", "Could not remove " + file.string() +
+                                                  ", a temporary file left by a write that was cut off: Operation "
+                                                  "not permitted"));
+            EXPECT_TRUE(fs::exists(file));
+        } else {
+            EXPECT_TRUE(log_->hasLine(
+                "INFO", "Removed " + file.string() + ", a temporary file left by a write that was cut off"))
+                << file;
+            EXPECT_FALSE(fs::exists(file)) << file;
+        }
+    }
+    EXPECT_EQ(log_->countContaining("Could not remove", "WARN"), 1u);
     EXPECT_EQ(log_->countContaining("", "ERROR"), 0u);
 }
 

@@ -598,6 +598,55 @@ TEST_F(ProgramTest, ATakenDicomPortFailsTheStart) {
     EXPECT_EQ(datagrams.back(), "STATUS=stopped");
 }
 
+// An operator starts the program again on the workspace a server serves (a
+// console run beside the service, or a second service): that start ends at
+// once with status 1, one line on the console and the event naming the
+// workspace and the server's process, and touches nothing there. The writes
+// the server has under way keep their temporary files, its log gets no
+// line, and it serves on. A server killed outright leaves no lock behind.
+TEST_F(ProgramTest, ASecondStartLeavesTheWorkspaceOfTheRunningServerAlone) {
+    auto first = startServing();
+    const std::vector<fs::path> underWay = {
+        workspace() / "config" / ".mapping.xml.corvane-tmp-Ab3xY9",
+        exchange() / "mpps" / ".{6f1b0c52-8a3e-4b53-9d1c-0e4b9f3a2d71}.json.tmp",
+        exchange() / "hl7out" / "RIS" / "accept acknowledgement" / ".ACK_MSG1_AA.hl7.tmp",
+        workspace() / "data" / "hl7-inbox" / ".00000000000000000007.tmp",
+    };
+    for (const fs::path& file : underWay) {
+        ASSERT_TRUE(fs::is_directory(file.parent_path())) << file;
+        std::ofstream(file) << "being written";
+    }
+    const std::string reason = "The workspace '" + workspace().string() + "' is in use by process " +
+                               std::to_string(first->pid()) + ", which holds its lock '" +
+                               (workspace() / "data" / "workspace.lock").string() + "'";
+
+    for (bool underSystemd : {false, true}) {
+        SCOPED_TRACE(underSystemd ? "systemd" : "console");
+        fs::remove(eventFile());
+        ChildProcess second(programPath(),
+                            underSystemd ? std::vector<std::string>{} : std::vector<std::string>{"-console"},
+                            environment(underSystemd));
+        EXPECT_EQ(second.wait(), 1);
+        EXPECT_EQ(second.rest(), "Corvane: Failed to start service: " + reason + "\n");
+        EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()), startFailureEvent(reason));
+    }
+    for (const fs::path& file : underWay) EXPECT_EQ(readFile(file), "being written") << file;
+    // The log is the running server's alone: one start in it, no error.
+    const auto messages = logMessages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO Starting Corvane 3.0.0.2"), 1) << joined(messages);
+    for (const auto& message : messages) EXPECT_EQ(message.rfind("ERROR", 0), std::string::npos) << message;
+    const auto echo = testing_support::runProgram(
+        {"echoscu", "-aet", "MODALITY", "-aec", "CORVANE", "127.0.0.1", std::to_string(dicomPort_)});
+    EXPECT_EQ(echo.exitCode, 0) << echo.output;
+
+    // Killed outright, the server leaves the workspace free for the next.
+    first->signal(SIGKILL);
+    EXPECT_EQ(first->wait(), 128 + SIGKILL);
+    auto next = startServing();
+    next->signal(SIGINT);
+    EXPECT_EQ(next->wait(), 0);
+}
+
 TEST_F(ProgramTest, AnHl7PortThatCannotBeOpenedFailsTheStart) {
     struct Case {
         const char* name;
@@ -719,8 +768,9 @@ TEST_F(ProgramTest, AWorkspaceThatCannotBeMadeOrWrittenFailsTheStartAtTheFirstSu
         std::string reason;
     };
     const Case cases[] = {
+        // The data folder comes first: the workspace's lock lies there.
         {"workspace that is a file", [&] { std::ofstream(workspace()) << "not a folder"; }, false,
-         "Failed to create directory '" + (workspace() / "log").string() + "': Not a directory"},
+         "Failed to create directory '" + (workspace() / "data").string() + "': Not a directory"},
         {"log file that is a folder", [&] { fs::create_directories(logFile()); }, false,
          "Failed to open the log file '" + logFile().string() + "': Is a directory"},
         {"workspace of another account",
@@ -735,7 +785,20 @@ TEST_F(ProgramTest, AWorkspaceThatCannotBeMadeOrWrittenFailsTheStartAtTheFirstSu
              fs::permissions(eventFile(), fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
                                               ~fs::perms::others_exec);
          },
-         true, "The folder '" + (workspace() / "log").string() + "' cannot be written: Permission denied"},
+         true, "Failed to create directory '" + (workspace() / "data").string() + "': Permission denied"},
+        {"data folder of another account",
+         [&] {
+             writeConfiguration();
+             fs::create_directories(workspace() / "data");
+             fs::create_directories(workspace() / "log");
+             fs::permissions(workspace(), fs::perms::others_all, fs::perm_options::add);
+             fs::permissions(workspace() / "log", fs::perms::others_all, fs::perm_options::add);
+             fs::permissions(root_.path(), fs::perms::others_exec, fs::perm_options::add);
+             std::ofstream(eventFile()).close();
+             fs::permissions(eventFile(), fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                              ~fs::perms::others_exec);
+         },
+         true, "The folder '" + (workspace() / "data").string() + "' cannot be written: Permission denied"},
         {"import folder below a file",
          [&] {
              importFolder_ = workspace() / "blocker" / "in";
@@ -1426,6 +1489,18 @@ TEST_F(ProgramInstallTest, TheUnitIsEnabledOnlyWithAutoAndNamesReachSystemctlAft
     EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
               (std::vector<std::string>{"show --property=LoadState --property=ActiveState -- -dash.service",
                                         "disable -- -dash.service", "daemon-reload"}));
+}
+
+// Installing and removing the service touch no served workspace: a running
+// server holds neither back.
+TEST_F(ProgramInstallTest, ARunningServerHoldsNeitherInstallationNorRemovalBack) {
+    auto program = startServing();
+    EXPECT_EQ(run({"-install"}), 0) << output_;
+    EXPECT_TRUE(unitExists("Corvane"));
+    EXPECT_EQ(run({"-uninstall"}), 0) << output_;
+    EXPECT_FALSE(unitExists("Corvane"));
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
 }
 
 TEST_F(ProgramInstallTest, WithoutSystemdAnInstallationWithoutAutoSucceeds) {

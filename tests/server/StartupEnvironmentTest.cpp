@@ -159,10 +159,13 @@ TEST_F(StartupEnvironmentTest, AFileOfThePreviousVersionWhosePlaceIsTakenStays) 
 TEST_F(StartupEnvironmentTest, TheTemporaryFilesOfCutOffConfigurationWritesAreGoneAfterTheNextStart) {
     const fs::path config = getConfigDirectory();
     fs::create_directories(config);
-    const std::vector<fs::path> left = {config / ".mapping.xml.Ab3xY9", config / ".dictionaries.xml.x1Y2z3",
-                                        config / ".configuration.xml.Qr7sT1"};
+    const std::vector<fs::path> left = {config / ".mapping.xml.corvane-tmp-Ab3xY9",
+                                        config / ".dictionaries.xml.corvane-tmp-x1Y2z3",
+                                        config / ".configuration.xml.corvane-tmp-Qr7sT1"};
     for (const fs::path& file : left) writeFile(file, "<part");
-    writeFile(config / ".mapping.xml.tmp", "someone else's");
+    // A site's own hidden files: another ending, its backup, its original.
+    const std::vector<std::string> sites = {".mapping.xml.tmp", ".mapping.xml.backup", ".configuration.xml.orig01"};
+    for (const std::string& name : sites) writeFile(config / name, "someone else's");
 
     wlServiceEnvironment::prepareEnvironment();
 
@@ -174,32 +177,47 @@ TEST_F(StartupEnvironmentTest, TheTemporaryFilesOfCutOffConfigurationWritesAreGo
     }
     EXPECT_EQ(readFile(getMappingFile()), resource(resources::MappingDocumentId));
     EXPECT_EQ(readFile(getDictionariesFile()), resource(resources::DictionariesDocumentId));
-    EXPECT_EQ(readFile(config / ".mapping.xml.tmp"), "someone else's");
-    EXPECT_EQ(entries(config), (std::vector<std::string>{".mapping.xml.tmp", "configuration.xml.lock",
-                                                         "dictionaries.xml", "mapping.xml"}));
+    for (const std::string& name : sites) EXPECT_EQ(readFile(config / name), "someone else's") << name;
+    EXPECT_EQ(entries(config),
+              (std::vector<std::string>{".configuration.xml.orig01", ".mapping.xml.backup", ".mapping.xml.tmp",
+                                        "configuration.xml.lock", "dictionaries.xml", "mapping.xml"}));
     EXPECT_FALSE(log_->contains("", "WARN"));
     EXPECT_FALSE(log_->contains("", "ERROR"));
 }
 
 // One that cannot be removed (marked immutable) is a warning with the
-// system's reason; the others go and the start goes on.
+// system's reason; the others go and the start goes on. The one refused is
+// whichever the start meets first, so that others always come after it.
 TEST_F(StartupEnvironmentTest, AConfigurationTemporaryFileThatCannotBeRemovedIsAWarning) {
     const fs::path config = getConfigDirectory();
     fs::create_directories(config);
-    writeFile(config / ".mapping.xml.Ab3xY9", "<part");
-    writeFile(config / ".mapping.xml.Qr7sT1", "<part");
+    const std::vector<std::string> names = {".mapping.xml.corvane-tmp-Ab3xY9", ".mapping.xml.corvane-tmp-Qr7sT1",
+                                            ".mapping.xml.corvane-tmp-zz00ZZ"};
+    for (const std::string& name : names) writeFile(config / name, "<part");
+    std::string refused;
     {
-        const testing_support::ScopedUnlinkRefusal refusal(".mapping.xml.Ab3xY9", EPERM);
+        const testing_support::ScopedUnlinkRefusal refusal(
+            testing_support::ScopedUnlinkRefusal::FirstOf{".mapping.xml."}, EPERM);
         wlServiceEnvironment::prepareEnvironment();
+        EXPECT_EQ(refusal.refusals(), 1);
+        refused = refusal.refusedName();
     }
 
-    EXPECT_TRUE(log_->hasLine("WARN", "Could not remove " + (config / ".mapping.xml.Ab3xY9").string() +
-                                          ", a temporary file left by a write that was cut off: Operation not "
-                                          "permitted"));
-    EXPECT_TRUE(fs::exists(config / ".mapping.xml.Ab3xY9"));
-    EXPECT_TRUE(log_->hasLine("INFO", "Removed " + (config / ".mapping.xml.Qr7sT1").string() +
-                                          ", a temporary file left by a write that was cut off"));
-    EXPECT_FALSE(fs::exists(config / ".mapping.xml.Qr7sT1"));
+    for (const std::string& name : names) {
+        const fs::path file = config / name;
+        if (name == refused) {
+            EXPECT_TRUE(log_->hasLine("WARN", "Could not remove " + file.string() +
+                                                  ", a temporary file left by a write that was cut off: Operation "
+                                                  "not permitted"));
+            EXPECT_TRUE(fs::exists(file));
+        } else {
+            EXPECT_TRUE(log_->hasLine(
+                "INFO", "Removed " + file.string() + ", a temporary file left by a write that was cut off"))
+                << file;
+            EXPECT_FALSE(fs::exists(file)) << file;
+        }
+    }
+    EXPECT_EQ(log_->countContaining("", "WARN"), 1u);
     EXPECT_EQ(readFile(getMappingFile()), resource(resources::MappingDocumentId));
 }
 

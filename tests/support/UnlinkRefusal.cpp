@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace {
 
-std::mutex mutex;     // guards refused, refusedError and refusedCount
+std::mutex mutex;     // guards refused, refusedPrefix, refusedError and refusedCount
 std::string refused;  // the entry name refused; empty: none
+// While not empty and no name is refused yet: the first name beginning with
+// it becomes the one refused.
+std::string refusedPrefix;
 int refusedError = 0;
 int refusedCount = 0;
 
@@ -30,6 +34,9 @@ Unlinkat systemUnlinkat() {
 extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
     {
         std::lock_guard lock(mutex);
+        if (refused.empty() && !refusedPrefix.empty() && std::string_view(path).starts_with(refusedPrefix)) {
+            refused = path;
+        }
         if (!refused.empty() && refused == path) {
             ++refusedCount;
             errno = refusedError;
@@ -53,14 +60,28 @@ ScopedUnlinkRefusal::ScopedUnlinkRefusal(const std::string& name, int error) {
     refusedCount = 0;
 }
 
+ScopedUnlinkRefusal::ScopedUnlinkRefusal(FirstOf first, int error) {
+    std::lock_guard lock(mutex);
+    refused.clear();
+    refusedPrefix = first.prefix;
+    refusedError = error;
+    refusedCount = 0;
+}
+
 ScopedUnlinkRefusal::~ScopedUnlinkRefusal() {
     std::lock_guard lock(mutex);
     refused.clear();
+    refusedPrefix.clear();
 }
 
 int ScopedUnlinkRefusal::refusals() const {
     std::lock_guard lock(mutex);
     return refusedCount;
+}
+
+std::string ScopedUnlinkRefusal::refusedName() const {
+    std::lock_guard lock(mutex);
+    return refused;
 }
 
 }  // namespace testing_support

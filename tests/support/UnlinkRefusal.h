@@ -13,12 +13,24 @@ namespace testing_support {
 class ScopedUnlinkRefusal {
 public:
     ScopedUnlinkRefusal(const std::string& name, int error);
+
+    // Refuses the first name beginning with prefix that is to be removed,
+    // whichever it is, and from then on that name alone: a test then shows
+    // that whatever a removal meets after a refusal still goes, in any
+    // order the folder lists its entries.
+    struct FirstOf {
+        std::string prefix;
+    };
+    ScopedUnlinkRefusal(FirstOf first, int error);
     ~ScopedUnlinkRefusal();
     ScopedUnlinkRefusal(const ScopedUnlinkRefusal&) = delete;
     ScopedUnlinkRefusal& operator=(const ScopedUnlinkRefusal&) = delete;
 
     // How many calls were refused so far.
     int refusals() const;
+
+    // The name refused; empty while a FirstOf refusal has met none.
+    std::string refusedName() const;
 };
 
 }  // namespace testing_support
