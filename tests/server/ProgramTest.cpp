@@ -534,6 +534,114 @@ TEST_P(ProgramLogTest, NoOutsideTextStartsALineOfTheLog) {
 INSTANTIATE_TEST_SUITE_P(Levels, ProgramLogTest, testing::Values("Info", "Debug"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// The README's text, for the examples it gives a newcomer.
+std::string readme() {
+    const auto exe = fs::read_symlink("/proc/self/exe");
+    return readFile((exe.parent_path() / CORVANE_README_REL).lexically_normal());
+}
+
+// The README's code blocks (each line indented by two blanks, fenced by
+// "  ```"), without that indent.
+std::vector<std::string> readmeBlocks(const std::string& text) {
+    std::vector<std::string> blocks;
+    std::istringstream in(text);
+    std::optional<std::string> block;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "  ```") {
+            if (block) blocks.push_back(*block);
+            block = block ? std::nullopt : std::optional<std::string>(std::string());
+        } else if (block) {
+            *block += (line.rfind("  ", 0) == 0 ? line.substr(2) : line) + "\n";
+        }
+    }
+    return blocks;
+}
+
+// The README's inline command that begins with program, split into its
+// arguments as a shell would split it (blanks and line ends between them,
+// double quotes around one), with the host and port it names made this
+// test's.
+std::vector<std::string> readmeCommand(const std::string& text, const std::string& program,
+                                       const std::string& port, std::uint16_t testPort) {
+    const std::size_t start = text.find("`" + program + " ");
+    if (start == std::string::npos) return {};
+    const std::string command = text.substr(start + 1, text.find('`', start + 1) - start - 1);
+    std::vector<std::string> arguments;
+    std::string current;
+    bool quoted = false, inWord = false;
+    for (const char c : command) {
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (!quoted && (c == ' ' || c == '\n')) {
+            if (inWord) arguments.push_back(current);
+            current.clear();
+            inWord = false;
+        } else {
+            current += c;
+            inWord = true;
+        }
+    }
+    if (inWord) arguments.push_back(current);
+    for (std::string& argument : arguments) {
+        if (argument == "localhost") argument = "127.0.0.1";
+        if (argument == port) argument = std::to_string(testPort);
+    }
+    return arguments;
+}
+
+// A newcomer follows the README: the HL7 order it shows, sent with the
+// client it names, is accepted; the CSV order it shows, dropped, is stored;
+// and its example query, run as written against the AE titles of the
+// default configuration, answers both.
+TEST_F(ProgramTest, TheReadmesExampleQueryFindsItsExampleOrders) {
+    aeTitle_ = "KRVN";
+    entityAeTitle_ = "REMOTEAE";
+    auto program = startServing();
+    const std::string text = readme();
+    const std::vector<std::string> blocks = readmeBlocks(text);
+    const auto blockStarting = [&blocks](const std::string& beginning) {
+        const auto found = std::find_if(blocks.begin(), blocks.end(),
+                                        [&](const std::string& block) { return block.rfind(beginning, 0) == 0; });
+        return found == blocks.end() ? std::string() : *found;
+    };
+    const std::string hl7 = blockStarting("MSH|");
+    const std::string csv = blockStarting("action, ");
+    ASSERT_FALSE(hl7.empty());
+    ASSERT_FALSE(csv.empty());
+
+    // The README's client command names order.hl7 in the folder it runs in.
+    std::vector<std::string> send = readmeCommand(text, "mllp_send", "2100", hl7Port_);
+    ASSERT_FALSE(send.empty());
+    const fs::path order = root_.path() / "order.hl7";
+    std::ofstream(order) << hl7;
+    std::replace(send.begin(), send.end(), std::string("order.hl7"), order.string());
+    const auto sent = testing_support::runProgram(send);
+    EXPECT_EQ(sent.exitCode, 0) << sent.output;
+    EXPECT_NE(sent.output.find("MSA|AA|"), std::string::npos) << sent.output;
+
+    const fs::path import = exchange() / "import";
+    std::ofstream(import / ".order.csv") << csv;
+    fs::rename(import / ".order.csv", import / "order.csv");
+    ASSERT_TRUE(testing_support::waitUntil([&] { return fileCount(import / "done") == 1; }, std::chrono::seconds(120)))
+        << joined(logMessages());
+
+    const std::vector<std::string> find = readmeCommand(text, "findscu", "104", dicomPort_);
+    ASSERT_FALSE(find.empty());
+    const auto found = testing_support::runProgram(find);
+    EXPECT_EQ(found.exitCode, 0) << found.output;
+    std::vector<std::string> numbers;
+    const std::regex accessionNumber(R"(\(0008,0050\) SH \[([^\] ]*) *\])");
+    for (std::sregex_iterator it(found.output.begin(), found.output.end(), accessionNumber), end; it != end; ++it) {
+        numbers.push_back((*it)[1]);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (std::vector<std::string>{"ACC-1", "ACC-2"})) << found.output;
+
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+}
+
 TEST_F(ProgramTest, UnderSystemdItReportsReadyAndStopsOnSigterm) {
     writeConfiguration();
     ChildProcess program(programPath(), {}, environment(true));
