@@ -3,6 +3,7 @@
 // for every library it loads (libstdc++'s std::filesystem among them).
 
 #include "support/NamedInodes.h"
+#include "support/StatRefusal.h"
 #include "support/StatxRefusal.h"
 #include "support/UnfollowableLink.h"
 
@@ -27,6 +28,9 @@ int refusedError = 0;
 int refusedCount = 0;
 std::string numberedBelow;  // the folder whose names are numbered; empty: none
 int renumberedCount = 0;
+std::string refusedEntry;  // the entry name the whole stat family refuses; empty: none
+int refusedEntryError = 0;
+int refusedEntryCount = 0;
 std::string unfollowable;  // the link that is not followed, absolute and normal; empty: none
 int unfollowableError = 0;
 int unfollowableCount = 0;
@@ -84,6 +88,10 @@ int refusal(int folder, const char* path, bool emptyPath, bool follows) {
     std::string link;
     {
         std::lock_guard lock(mutex);
+        if (!refusedEntry.empty() && refusedEntry == path) {
+            ++refusedEntryCount;
+            return refusedEntryError;
+        }
         if (unfollowable.empty()) return 0;
         link = unfollowable;
     }
@@ -218,6 +226,23 @@ ScopedNamedInodes::~ScopedNamedInodes() {
 int ScopedNamedInodes::renumbered() const {
     std::lock_guard lock(mutex);
     return renumberedCount;
+}
+
+ScopedStatRefusal::ScopedStatRefusal(const std::string& name, int error) {
+    std::lock_guard lock(mutex);
+    refusedEntry = name;
+    refusedEntryError = error;
+    refusedEntryCount = 0;
+}
+
+ScopedStatRefusal::~ScopedStatRefusal() {
+    std::lock_guard lock(mutex);
+    refusedEntry.clear();
+}
+
+int ScopedStatRefusal::refusals() const {
+    std::lock_guard lock(mutex);
+    return refusedEntryCount;
 }
 
 ScopedUnfollowableLink::ScopedUnfollowableLink(const std::filesystem::path& link, int error) {
