@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -32,9 +33,50 @@ fs::path programDataPath() {
     return *programData;
 }
 
-[[noreturn]] void throwCreateFailure(const fs::path& path, int errorNumber) {
-    throw std::runtime_error(fmt::format("Failed to create directory '{}': {}", path.string(),
-                                         platform::errorText({platform::ErrorDomain::Posix, errorNumber})));
+std::string posixErrorText(int errorNumber) {
+    return platform::errorText({platform::ErrorDomain::Posix, errorNumber});
+}
+
+// A symbolic link on a path that the system cannot follow, and why.
+struct UnfollowableLink {
+    fs::path link;
+    int error = 0;
+};
+
+// The first symbolic link on path, path itself included, that cannot be
+// followed: its target is missing (ENOENT), or the file system will not read
+// it (sshfs answers EPERM for a link to an absolute path). Nothing when every
+// link on the way leads somewhere, or when an entry on the way cannot be
+// examined itself: then the links are not what stops the path.
+std::optional<UnfollowableLink> findUnfollowableLink(const fs::path& path) {
+    fs::path prefix;
+    for (const fs::path& component : path) {
+        // A trailing separator's empty part would make the next lstat follow
+        // the link it is meant to examine.
+        if (component.empty()) continue;
+        prefix /= component;
+        struct stat st{};
+        if (::lstat(prefix.c_str(), &st) != 0) return std::nullopt;
+        if (S_ISLNK(st.st_mode) && ::stat(prefix.c_str(), &st) != 0) return UnfollowableLink{prefix, errno};
+    }
+    return std::nullopt;
+}
+
+// failed is the part of path whose examination or creation failed with
+// errorNumber. A link on its way that cannot be followed is the reason given
+// then: the system's own answer would only say "File exists" for a link
+// whose target is missing, since mkdir does not follow the link it finds.
+[[noreturn]] void throwCreateFailure(const fs::path& path, const fs::path& failed, int errorNumber) {
+    std::string reason;
+    if (const auto unfollowable = findUnfollowableLink(failed)) {
+        reason = unfollowable->error == ENOENT
+                     ? fmt::format("the symbolic link '{}' on its path leads nowhere", unfollowable->link.string())
+                     : fmt::format("the symbolic link '{}' on its path cannot be followed: {}",
+                                   unfollowable->link.string(), posixErrorText(unfollowable->error));
+    } else {
+        reason = posixErrorText(errorNumber);
+    }
+    throw std::runtime_error(fmt::format("Failed to create directory '{}': {}", path.string(), reason));
 }
 
 }  // namespace
@@ -87,12 +129,14 @@ bool createDirectories(const fs::path& path) {
         struct stat st{};
         if (::stat(current.c_str(), &st) == 0) {
             // What the system says of a file used as a folder: it is not one.
-            if (!S_ISDIR(st.st_mode)) throwCreateFailure(path, ENOTDIR);
+            if (!S_ISDIR(st.st_mode)) throwCreateFailure(path, current, ENOTDIR);
             break;
         }
         // ENOTDIR: a file further up is in the way; the walk reaches it.
+        // ENOENT: a link whose target is missing looks missing too; its
+        // mkdir below fails, and the link is named then.
         if (errno != ENOENT && errno != ENOTDIR) {
-            throwCreateFailure(path, errno);
+            throwCreateFailure(path, current, errno);
         }
         missing.push_back(current);
         if (current == current.parent_path()) break;
@@ -109,7 +153,7 @@ bool createDirectories(const fs::path& path) {
         // Another process may have made it meanwhile; a folder is as good.
         struct stat st{};
         if (error == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        throwCreateFailure(path, error);
+        throwCreateFailure(path, *it, error);
     }
     return created;
 }

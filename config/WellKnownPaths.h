@@ -53,9 +53,14 @@ std::filesystem::path getLegacyDataDirectory();     // <ProgramData>/Veltmark/Co
 // (less the umask). Returns true when it created the last folder; false when
 // the path is empty or the folder already exists. Throws std::runtime_error
 // "Failed to create directory '<path>': <reason>" when something in the way is
-// not a folder ("Not a directory") or a folder cannot be created (the system's
-// reason). Any thread; folders made by another process at the same time count
-// as existing.
+// not a folder ("Not a directory"), when a symbolic link on the path, the
+// folder itself included, cannot be followed ("the symbolic link '<link>' on
+// its path leads nowhere" when its target is missing, "the symbolic link
+// '<link>' on its path cannot be followed: <the system's reason>" otherwise,
+// such as sshfs's "Operation not permitted" for a link to an absolute path),
+// or when a folder cannot be created (the system's reason). A link's missing
+// target is never created. Any thread; folders made by another process at
+// the same time count as existing.
 bool createDirectories(const std::filesystem::path& path);
 
 // Creates the folder as createDirectories does, then checks that this process

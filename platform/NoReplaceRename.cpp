@@ -27,6 +27,7 @@ int renameWithoutReplacing(int fromFolder, const char* from, int toFolder, const
     const std::lock_guard lock(checkAndRenameMutex());
     struct stat existing {};
     if (::fstatat(toFolder, to, &existing, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    // Only its absence frees a name: one that cannot be examined may exist.
     if (errno != ENOENT) return errno;
     if (::renameat(fromFolder, from, toFolder, to) != 0) return errno;
     return 0;

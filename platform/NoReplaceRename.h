@@ -24,7 +24,9 @@ namespace platform {
 // program's own.
 //
 // 0, or the errno value of the step that failed; the entry then has its old
-// name only.
+// name only. The check of the new name is such a step: a name that cannot be
+// examined (EIO where a network file system loses its server) is not taken
+// for free, and its error comes back.
 int renameWithoutReplacing(int fromFolder, const char* from, int toFolder, const char* to);
 
 }  // namespace platform

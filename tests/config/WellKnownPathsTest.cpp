@@ -2,15 +2,19 @@
 
 #include "support/ScopedProgramData.h"
 #include "support/TempDir.h"
+#include "support/UnfollowableLink.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -163,6 +167,61 @@ TEST_F(CreateDirectories, UnusableNameGivesTheSystemReason) {
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to create directory '" + target.string() + "': File name too long");
+    }
+}
+
+// A symbolic link on the way that cannot be followed is named, be it the
+// folder itself or one further up; the folder is still refused, and what the
+// link leads to is never made.
+TEST_F(CreateDirectories, LinkThatCannotBeFollowedIsNamed) {
+    struct Case {
+        const char* name;
+        const char* link;     // made below the case's folder, an absolute link
+        const char* leadsTo;  // what it leads to, below the case's folder
+        int refusal;          // not 0: the file system refuses to follow it with this error, as sshfs does
+        const char* folder;   // what is created, below the case's folder
+        const char* reason;   // after "the symbolic link '<link>' on its path "
+    };
+    const Case cases[] = {
+        {"TheFolderItself", "link", "gone", 0, "link", "leads nowhere"},
+        {"TheFolderItselfWithASeparatorAtTheEnd", "link", "gone", 0, "link/", "leads nowhere"},
+        {"FurtherUp", "real/link", "gone/deeper", 0, "real/link/a/b", "leads nowhere"},
+        {"ALoop", "loop", "loop", 0, "loop/a", "cannot be followed: Too many levels of symbolic links"},
+        {"NotFollowedByTheFileSystem", "link", "elsewhere", EPERM, "link/a",
+         "cannot be followed: Operation not permitted"},
+    };
+    using Create = void (*)(const fs::path&);
+    const std::pair<const char*, Create> creators[] = {
+        {"createDirectories", [](const fs::path& path) { createDirectories(path); }},
+        {"createWritableDirectories", createWritableDirectories},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [function, create] : creators) {
+            SCOPED_TRACE(std::string(c.name) + " " + function);
+            const fs::path base = dir_ / (std::string(c.name) + "-" + function);
+            const fs::path link = base / c.link;
+            fs::create_directories(link.parent_path());
+            fs::create_directory(base / "elsewhere");
+            fs::create_symlink(base / c.leadsTo, link);
+            std::optional<testing_support::ScopedUnfollowableLink> refusal;
+            if (c.refusal != 0) refusal.emplace(link, c.refusal);
+
+            const std::string folder = base.string() + "/" + c.folder;
+            try {
+                create(folder);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "Failed to create directory '" + folder + "': the symbolic link '" +
+                                                     link.string() + "' on its path " + c.reason);
+            }
+            if (refusal) {
+                EXPECT_GT(refusal->refusals(), 0);
+            }
+            refusal.reset();
+            EXPECT_EQ(fs::read_symlink(link), base / c.leadsTo);
+            EXPECT_FALSE(fs::exists(base / "gone"));
+            EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "support/FileText.h"
 #include "support/NamedInodes.h"
 #include "support/NoReplaceRefusal.h"
+#include "support/StatRefusal.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::ScopedNamedInodes;
 using testing_support::ScopedNoReplaceRefusal;
+using testing_support::ScopedStatRefusal;
 
 std::vector<std::string> namesOf(const fs::path& folder) {
     std::vector<std::string> names;
@@ -34,8 +36,10 @@ std::vector<std::string> namesOf(const fs::path& folder) {
     return names;
 }
 
-// What the file system takes.
-enum class Takes { NoReplace, RenameOnly, RenameOnlyWithoutHardLinks };
+// What the file system takes. RenameOnlyNewNameUnreadable: the new name
+// cannot be examined either (EIO), as on a network file system whose server
+// fails.
+enum class Takes { NoReplace, RenameOnly, RenameOnlyWithoutHardLinks, RenameOnlyNewNameUnreadable };
 enum class Entry { File, Link, Folder, Missing };
 
 struct Case {
@@ -60,6 +64,9 @@ const Case cases[] = {
     {"AFolderMovesWithoutTheFlag", Takes::RenameOnly, Entry::Folder, false, 0},
     {"HardLinksAreNotNeeded", Takes::RenameOnlyWithoutHardLinks, Entry::File, false, 0},
     {"AMissingEntry", Takes::RenameOnly, Entry::Missing, false, ENOENT},
+    // A name that cannot be checked is not free: nothing moves, and the
+    // check's error comes back.
+    {"ANewNameThatCannotBeCheckedMovesNothing", Takes::RenameOnlyNewNameUnreadable, Entry::File, false, EIO},
 };
 
 class RenameWithoutReplacing : public testing::TestWithParam<Case> {};
@@ -93,12 +100,21 @@ TEST_P(RenameWithoutReplacing, MovesTheEntryOrLeavesBothNamesAsTheyWere) {
     }
 
     std::optional<ScopedNoReplaceRefusal> refusal;
+    std::optional<ScopedStatRefusal> unreadable;
     if (c.takes == Takes::RenameOnly) refusal.emplace(ScopedNoReplaceRefusal::HardLinks::Taken);
     if (c.takes == Takes::RenameOnlyWithoutHardLinks) refusal.emplace(ScopedNoReplaceRefusal::HardLinks::Refused);
+    if (c.takes == Takes::RenameOnlyNewNameUnreadable) {
+        refusal.emplace(ScopedNoReplaceRefusal::HardLinks::Taken);
+        unreadable.emplace(moved.string(), EIO);
+    }
     EXPECT_EQ(platform::renameWithoutReplacing(AT_FDCWD, old.c_str(), AT_FDCWD, moved.c_str()), c.result);
     if (refusal) {
         EXPECT_EQ(refusal->refusals(), 1);
     }
+    if (unreadable) {
+        EXPECT_EQ(unreadable->refusals(), 1);
+    }
+    unreadable.reset();
     refusal.reset();
 
     const fs::file_status oldStatus = fs::symlink_status(old);

@@ -3,7 +3,9 @@
 // for every library it loads (libstdc++'s std::filesystem among them).
 
 #include "support/NamedInodes.h"
+#include "support/StatRefusal.h"
 #include "support/StatxRefusal.h"
+#include "support/UnfollowableLink.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -26,6 +28,12 @@ int refusedError = 0;
 int refusedCount = 0;
 std::string numberedBelow;  // the folder whose names are numbered; empty: none
 int renumberedCount = 0;
+std::string refusedEntry;  // the entry name the whole stat family refuses; empty: none
+int refusedEntryError = 0;
+int refusedEntryCount = 0;
+std::string unfollowable;  // the link that is not followed, absolute and normal; empty: none
+int unfollowableError = 0;
+int unfollowableCount = 0;
 
 template <typename Call>
 Call systemCall(const char* name) {
@@ -73,6 +81,34 @@ bool numberByName(const std::string& path, unsigned long long& number) {
     return true;
 }
 
+// The error a refusal answers for the call that examines path relative to
+// folder, or 0 to pass the call on. follows: whether the call follows a link
+// that path ends with.
+int refusal(int folder, const char* path, bool emptyPath, bool follows) {
+    std::string link;
+    {
+        std::lock_guard lock(mutex);
+        if (!refusedEntry.empty() && refusedEntry == path) {
+            ++refusedEntryCount;
+            return refusedEntryError;
+        }
+        if (unfollowable.empty()) return 0;
+        link = unfollowable;
+    }
+    std::string plain = std::filesystem::path(pathOf(folder, path, emptyPath)).lexically_normal().string();
+    // A separator at the end makes every call follow the link before it.
+    if (plain.size() > 1 && plain.back() == '/') {
+        plain.pop_back();
+        follows = true;
+    }
+    const bool through =
+        plain.size() > link.size() && plain.compare(0, link.size(), link) == 0 && plain[link.size()] == '/';
+    if (!through && !(follows && plain == link)) return 0;
+    std::lock_guard lock(mutex);
+    ++unfollowableCount;
+    return unfollowableError;
+}
+
 template <typename Stat>
 void renumber(int result, const std::string& path, Stat* buffer) {
     unsigned long long number = 0;
@@ -92,6 +128,10 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, 
             return -1;
         }
     }
+    if (const int error = refusal(dirfd, path, (flags & AT_EMPTY_PATH) != 0, (flags & AT_SYMLINK_NOFOLLOW) == 0)) {
+        errno = error;
+        return -1;
+    }
     static const auto call = systemCall<Statx>("statx");
     if (call == nullptr) {
         errno = ENOSYS;
@@ -108,8 +148,12 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, 
 
 // Each is looked up by its own name, as the library that calls it asked for
 // it; the 64 variants take struct stat64, of the same layout on x86-64.
-#define CORVANE_STAT_STAND_IN(name, type)                                 \
+#define CORVANE_STAT_STAND_IN(name, type, follows)                        \
     extern "C" int name(const char* path, struct type* buffer) noexcept { \
+        if (const int error = refusal(AT_FDCWD, path, false, follows)) {  \
+            errno = error;                                                \
+            return -1;                                                    \
+        }                                                                 \
         using Call = int (*)(const char*, struct type*);                  \
         static const auto call = systemCall<Call>(#name);                 \
         const int result = call(path, buffer);                            \
@@ -124,19 +168,24 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, 
         renumber(result, pathOfDescriptor(fd), buffer);         \
         return result;                                          \
     }
-#define CORVANE_FSTATAT_STAND_IN(name, type)                                                     \
-    extern "C" int name(int folder, const char* path, struct type* buffer, int flags) noexcept { \
-        using Call = int (*)(int, const char*, struct type*, int);                               \
-        static const auto call = systemCall<Call>(#name);                                        \
-        const int result = call(folder, path, buffer, flags);                                    \
-        renumber(result, pathOf(folder, path, (flags & AT_EMPTY_PATH) != 0), buffer);            \
-        return result;                                                                           \
+#define CORVANE_FSTATAT_STAND_IN(name, type)                                                               \
+    extern "C" int name(int folder, const char* path, struct type* buffer, int flags) noexcept {           \
+        if (const int error =                                                                              \
+                refusal(folder, path, (flags & AT_EMPTY_PATH) != 0, (flags & AT_SYMLINK_NOFOLLOW) == 0)) { \
+            errno = error;                                                                                 \
+            return -1;                                                                                     \
+        }                                                                                                  \
+        using Call = int (*)(int, const char*, struct type*, int);                                         \
+        static const auto call = systemCall<Call>(#name);                                                  \
+        const int result = call(folder, path, buffer, flags);                                              \
+        renumber(result, pathOf(folder, path, (flags & AT_EMPTY_PATH) != 0), buffer);                      \
+        return result;                                                                                     \
     }
 
-CORVANE_STAT_STAND_IN(stat, stat)
-CORVANE_STAT_STAND_IN(stat64, stat64)
-CORVANE_STAT_STAND_IN(lstat, stat)
-CORVANE_STAT_STAND_IN(lstat64, stat64)
+CORVANE_STAT_STAND_IN(stat, stat, true)
+CORVANE_STAT_STAND_IN(stat64, stat64, true)
+CORVANE_STAT_STAND_IN(lstat, stat, false)
+CORVANE_STAT_STAND_IN(lstat64, stat64, false)
 CORVANE_FSTAT_STAND_IN(fstat, stat)
 CORVANE_FSTAT_STAND_IN(fstat64, stat64)
 CORVANE_FSTATAT_STAND_IN(fstatat, stat)
@@ -177,6 +226,41 @@ ScopedNamedInodes::~ScopedNamedInodes() {
 int ScopedNamedInodes::renumbered() const {
     std::lock_guard lock(mutex);
     return renumberedCount;
+}
+
+ScopedStatRefusal::ScopedStatRefusal(const std::string& name, int error) {
+    std::lock_guard lock(mutex);
+    refusedEntry = name;
+    refusedEntryError = error;
+    refusedEntryCount = 0;
+}
+
+ScopedStatRefusal::~ScopedStatRefusal() {
+    std::lock_guard lock(mutex);
+    refusedEntry.clear();
+}
+
+int ScopedStatRefusal::refusals() const {
+    std::lock_guard lock(mutex);
+    return refusedEntryCount;
+}
+
+ScopedUnfollowableLink::ScopedUnfollowableLink(const std::filesystem::path& link, int error) {
+    const std::string plain = std::filesystem::absolute(link).lexically_normal().string();
+    std::lock_guard lock(mutex);
+    unfollowable = plain;
+    unfollowableError = error;
+    unfollowableCount = 0;
+}
+
+ScopedUnfollowableLink::~ScopedUnfollowableLink() {
+    std::lock_guard lock(mutex);
+    unfollowable.clear();
+}
+
+int ScopedUnfollowableLink::refusals() const {
+    std::lock_guard lock(mutex);
+    return unfollowableCount;
 }
 
 }  // namespace testing_support

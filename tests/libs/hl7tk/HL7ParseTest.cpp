@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "MSH,PID", subHeader + "\r" + subPid + sub + "\r"},
                     ParseCase{"SubAsFieldSeparatorAtTheVeryEnd", subHeader + "\r" + subPid + sub, EC_Normal, "MSH,PID",
                               subHeader + "\r" + subPid + sub + "\r"},
-                    // On a line of its own it is no segment either.
+                    // On a line of its own it is a line that is no segment (see
+                    // SubLines below).
                     ParseCase{"SubAsFieldSeparatorOnALineOfItsOwn", subHeader + "\r" + subPid + "\r" + sub,
                               HL7EC_BadFieldSeparator, "MSH", subHeader + "\r"},
                     // HL7 2.7's truncation character, passed over as a separator, is
@@ -325,6 +326,62 @@ INSTANTIATE_TEST_SUITE_P(
                  HL7EC_BadFieldSeparator,
                  {}}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+// A line of 0x1A bytes in a text whose header makes 0x1A a delimiter is no
+// leftover end-of-file byte, wherever it stands: the text is refused as for
+// any other line after the header that is no segment ("x" here), in the same
+// condition, the header alone kept to name the message in the answer.
+struct SubLineCase {
+    const char* name;
+    std::string text;  // "<LINE>" marks where the line stands
+    std::string line;  // its 0x1A bytes
+};
+
+void PrintTo(const SubLineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SubLines : public testing::TestWithParam<SubLineCase> {
+protected:
+    static std::string textWith(const std::string& line) {
+        std::string text = GetParam().text;
+        return text.replace(text.find("<LINE>"), 6, line);
+    }
+};
+
+TEST_P(SubLines, ParseRefusesTheTextAsForAnyLineThatIsNoSegment) {
+    HL7Message other;
+    const OFCondition otherResult = other.parse(textWith("x"));
+    ASSERT_EQ(otherResult, HL7EC_BadFieldSeparator) << otherResult.text();
+
+    HL7Message message;
+    const OFCondition result = message.parse(textWith(GetParam().line));
+    EXPECT_EQ(result, otherResult) << result.text();
+    EXPECT_EQ(segmentNames(message), "MSH");
+    EXPECT_EQ(shown(message.toString()), shown(other.toString()));
+}
+
+TEST_P(SubLines, ReadFileRefusesTheTextAlike) {
+    testing_support::TempDir folder;
+    const std::filesystem::path path = folder / "message.hl7";
+    std::ofstream(path, std::ios::binary) << textWith(GetParam().line);
+    HL7Message message;
+    const OFCondition result = message.readFile(path.c_str());
+    EXPECT_EQ(result, HL7EC_BadFieldSeparator) << result.text();
+    EXPECT_EQ(segmentNames(message), "MSH");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SubLines,
+    testing::Values(
+        SubLineCase{"FieldSeparatorOnTheLastLine", subHeader + "\r" + subPid + "\r<LINE>", sub},
+        SubLineCase{"FieldSeparatorOnTheLastLineOfACrLfFile", subHeader + "\r\n" + subPid + "\r\n<LINE>\r\n", sub},
+        SubLineCase{"FieldSeparatorOnTheLastLineOfALfText", subHeader + "\n" + subPid + "\n<LINE>\n", sub},
+        SubLineCase{"ThreeFieldSeparatorsOnTheLastLine", subHeader + "\r" + subPid + "\r<LINE>\r", sub + sub + sub},
+        SubLineCase{"FieldSeparatorBeforeASegment", subHeader + "\r<LINE>\r" + subPid + "\r", sub},
+        SubLineCase{"ComponentSeparatorOnTheLastLine", "MSH|" + sub + "~\\&|APP|\rPID|1\r<LINE>", sub},
+        SubLineCase{"TruncationCharacterOnTheLastLine", "MSH|^~\\&" + sub + "|APP|\rPID|1\r<LINE>", sub}),
+    [](const testing::TestParamInfo<SubLineCase>& info) { return std::string(info.param.name); });
 
 TEST(HL7MessageParse, FieldsComponentsAndCodes) {
     HL7Message message;
