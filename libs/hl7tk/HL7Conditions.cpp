@@ -17,11 +17,13 @@ makeOFConditionConst(HL7EC_BadFieldSeparator, OFM_hl7tk, 0x22, OF_error, "bad fi
 makeOFConditionConst(HL7EC_InvalidMessage, OFM_hl7tk, 0x23, OF_error, "invalid HL7 message");
 makeOFConditionConst(HL7EC_MoreThanOneHeader, OFM_hl7tk, 0x24, OF_error,
                      "invalid HL7 message (more than one MSH segment)");
+makeOFConditionConst(HL7EC_LineIsNoSegment, OFM_hl7tk, 0x25, OF_error,
+                     "invalid HL7 message (a line that is no segment)");
 makeOFConditionConst(HL7EC_IllegalCall, OFM_hl7tk, 0x32, OF_error, "Illegal Call, perhaps wrong parameters");
 makeOFConditionConst(HL7EC_IllegalMessagePath, OFM_hl7tk, 0x3C, OF_error, "Illegal message path");
 makeOFConditionConst(HL7EC_InvalidMessagePath, OFM_hl7tk, 0x3D, OF_error, "Invalid message path");
 
 bool hl7IsRefusal(const OFCondition& condition) {
     return condition == HL7EC_InvalidMessage || condition == HL7EC_MoreThanOneHeader ||
-           condition == HL7EC_BadFieldSeparator;
+           condition == HL7EC_BadFieldSeparator || condition == HL7EC_LineIsNoSegment;
 }

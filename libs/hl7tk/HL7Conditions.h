@@ -46,9 +46,10 @@ extern const OFConditionConst HL7EC_MSHVersionError;
 extern const OFConditionConst HL7EC_MSHVersionUnknown;
 // "not enough segments": fewer than two lines, or no segment line at all.
 extern const OFConditionConst HL7EC_NotEnoughSegments;
-// "bad field separator": a segment line whose fourth character is not the
-// message's field separator; the rest of a field that held a raw line feed
-// makes such a line. A refusal when HL7Message::parse or readFile answers it,
+// "bad field separator": a line after the header that is no segment, of four
+// characters or more: its fourth character is not the message's field
+// separator, or no segment name stands before it; the rest of a field that
+// held a raw line feed makes such a line. A refusal when HL7Message::parse or readFile answers it,
 // like HL7EC_InvalidMessage.
 extern const OFConditionConst HL7EC_BadFieldSeparator;
 // "invalid HL7 message": the text holds a NUL byte. A refusal: the message
@@ -57,6 +58,13 @@ extern const OFConditionConst HL7EC_InvalidMessage;
 // "invalid HL7 message (more than one MSH segment)": two messages in one
 // text. A refusal, like HL7EC_InvalidMessage.
 extern const OFConditionConst HL7EC_MoreThanOneHeader;
+// "invalid HL7 message (a line that is no segment)": a line after the header
+// that is no segment and too short to have a fourth character, where "bad
+// field separator" would name what it does not have: one to three bytes that
+// no framing leaves (a DOS end-of-file byte where 0x1A is one of the
+// message's delimiters, the short rest of a field that held a raw line
+// feed). A refusal, like HL7EC_BadFieldSeparator.
+extern const OFConditionConst HL7EC_LineIsNoSegment;
 // "Illegal Call, perhaps wrong parameters": copyFrom with an object of
 // another class.
 extern const OFConditionConst HL7EC_IllegalCall;
@@ -66,7 +74,8 @@ extern const OFConditionConst HL7EC_IllegalMessagePath;
 extern const OFConditionConst HL7EC_InvalidMessagePath;
 
 // True for the refusals of HL7Message::parse (HL7EC_InvalidMessage,
-// HL7EC_MoreThanOneHeader, HL7EC_BadFieldSeparator): a text that came as a
+// HL7EC_MoreThanOneHeader, HL7EC_BadFieldSeparator, HL7EC_LineIsNoSegment):
+// a text that came as a
 // message but is not one whole message. Unlike the other parse failures,
 // which find no header to read, the message holds its header afterwards (when
 // it could be read), and the sender is answered with an application error

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <unistd.h>
 
@@ -132,6 +133,13 @@ bool beginsASegment(std::string_view line, char fieldSeparator) {
            (isUpper(line[2]) || isDigit(line[2])) && line[3] == fieldSeparator;
 }
 
+// The refusal of a line after the header that is no segment: one of four
+// characters or more is named by its fourth character, where a segment has
+// its field separator; a shorter one has none and is named for what it is.
+OFConditionConst refusalOfLine(std::string_view line) {
+    return line.size() < 4 ? HL7EC_LineIsNoSegment : HL7EC_BadFieldSeparator;
+}
+
 // Whether a text uses CR to end its segments, as the end of its header line
 // shows. The header line ends at its first CR, or at a bare LF that a segment
 // or the end of the segments follows: a text whose header line ends with a
@@ -158,10 +166,10 @@ bool endsSegmentsWithCr(std::string_view fromHeader) {
 // lines or framing leftovers inside it) holds a CR (CR LF, LF CR, a blank
 // line after them). After the last segment it cuts nothing off; fromHeader
 // ends with that segment. Any other LF is a byte inside a field that the
-// sender wrote raw: the line after it would be the rest of that field. True
-// when there is one.
-bool holdsLineFeedInAField(std::string_view fromHeader) {
-    if (fromHeader.find('\n') == std::string_view::npos) return false;
+// sender wrote raw: the line after it would be the rest of that field. That
+// line, at the first such LF; none when there is none.
+std::optional<std::string_view> lineAfterLineFeedInAField(std::string_view fromHeader) {
+    if (fromHeader.find('\n') == std::string_view::npos) return std::nullopt;
     bool breakHoldsCr = false;
     bool breakHoldsLf = false;
     std::size_t at = 0;
@@ -169,14 +177,14 @@ bool holdsLineFeedInAField(std::string_view fromHeader) {
         const std::size_t end = std::min(fromHeader.find_first_of("\r\n", at), fromHeader.size());
         const std::string_view line = fromHeader.substr(at, end - at);
         if (!line.empty() && !isFramingLeftover(line)) {
-            if (breakHoldsLf && !breakHoldsCr) return true;
+            if (breakHoldsLf && !breakHoldsCr) return line;
             breakHoldsCr = false;
             breakHoldsLf = false;
         }
         if (end < fromHeader.size()) (fromHeader[end] == '\r' ? breakHoldsCr : breakHoldsLf) = true;
         at = end + 1;
     }
-    return false;
+    return std::nullopt;
 }
 
 // The header line of a text that ends its segments with CR: up to the first
@@ -360,21 +368,23 @@ OFCondition HL7Message::parseLines(std::string_view text, std::string_view heade
     const TextLines lines(text);
     header = header.substr(0, text.size() - lines.offsetOf(header));
     const std::string_view fromHeader = text.substr(lines.offsetOf(header));
-    if (endsSegmentsWithCr(fromHeader) && holdsLineFeedInAField(fromHeader)) {
+    const std::optional<std::string_view> afterLineFeed =
+        endsSegmentsWithCr(fromHeader) ? lineAfterLineFeedInAField(fromHeader) : std::nullopt;
+    if (afterLineFeed) {
         // The line after such a line feed is the rest of a field; taken for a
         // segment of its own (or dropped as a short one) it would cut the
         // field and carry the fields after it away. Refused as a line that is
         // no segment; the header, read up to its CR, names the message even
         // when the line feed stands inside it.
         const OFCondition read = parseHeaderLine(headerUpToItsCr(fromHeader));
-        return read.bad() ? read : OFCondition(HL7EC_BadFieldSeparator);
+        return read.bad() ? read : OFCondition(refusalOfLine(*afterLineFeed));
     }
     OFCondition result = parseHeaderLine(header);
     if (result.bad()) return result;
     const std::size_t headerCount = segments_.size();
     // From the header on: the lines before it are too short to count.
     result = parseSegmentLines([&](const auto& f) { lines.forEach(f, lines.offsetOf(header)); });
-    if (result == HL7EC_BadFieldSeparator) {
+    if (result == HL7EC_BadFieldSeparator || result == HL7EC_LineIsNoSegment) {
         // A line that is no segment, most often the rest of a field that held
         // a raw line feed: what follows cannot be placed, and a message cut
         // short must not pass for the whole. Refused as a NUL is; the header
@@ -456,7 +466,7 @@ OFCondition HL7Message::parseSegmentLines(const ForEachLine& forEachLine) {
         // line feed: a segment begins with its name (a capital letter, then
         // two capitals or digits) and the field separator.
         if (!beginsASegment(line, fieldSeparator_)) {
-            result = HL7EC_BadFieldSeparator;
+            result = refusalOfLine(line);
             return false;
         }
         const std::string_view name = line.substr(0, 3);

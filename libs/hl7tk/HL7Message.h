@@ -96,7 +96,8 @@ public:
     // The message is unchanged when steps 2 to 5 fail before the MSH segment
     // is appended. Refusals: a text holding a NUL byte anywhere gives
     // HL7EC_InvalidMessage, a second MSH line HL7EC_MoreThanOneHeader, and
-    // HL7EC_BadFieldSeparator
+    // HL7EC_BadFieldSeparator (HL7EC_LineIsNoSegment for a line of one to
+    // three bytes)
     // - a line after the header that is no segment (see parseSegments),
     //   typically the rest of a field that held a raw line feed;
     // - a raw line feed inside a field of a text that ends its segments with
@@ -181,8 +182,10 @@ public:
     // HL7EC_NotEnoughSegments. A second line beginning with "MSH":
     // HL7EC_MoreThanOneHeader, and nothing is appended. Any other line that
     // does not begin with a segment name (a capital letter, then two capitals
-    // or digits) and the field separator: HL7EC_BadFieldSeparator, and the
-    // lines after it are not read (the segments before it stay).
+    // or digits) and the field separator: HL7EC_BadFieldSeparator, or
+    // HL7EC_LineIsNoSegment for a line of one to three bytes, which has no
+    // fourth character; the lines after it are not read (the segments before
+    // it stay).
     OFCondition parseSegments(const std::vector<std::string>& lines);
 
     // The segments in message order (no null entries). The list is changed

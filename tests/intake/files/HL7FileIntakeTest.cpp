@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -216,7 +217,7 @@ TEST_F(HL7FileIntake, AFileWithALineFeedInAFieldIsAnsweredAEAndGoesToError) {
     watcher.addDirectory(inDir(), 0, handlerFor(queue));
     ASSERT_TRUE(watcher.start());
 
-    std::vector<std::string> bad;
+    std::vector<std::pair<std::string, std::string>> bad;  // control ID, refusal
     for (const RawByteCase& c : lineFeedCases()) {
         for (const bool crLf : {true, false}) {
             const std::string name = std::string(c.name) + (crLf ? "-CRLF" : "-CR");
@@ -224,11 +225,12 @@ TEST_F(HL7FileIntake, AFileWithALineFeedInAFieldIsAnsweredAEAndGoesToError) {
             for (const char byte : orderTextWith(name, c))
                 text += byte == '\r' && crLf ? std::string("\r\n") : std::string(1, byte);
             dropFile(inDir() / (name + ".hl7"), text);
-            bad.push_back(name);
+            bad.emplace_back(name, c.refusal);
         }
     }
     dropFile(inDir() / "good.hl7", asFile(orderMessage(makeHeader("GOOD1"), {makeOrder()})));
-    std::vector<std::string> names = bad;
+    std::vector<std::string> names;
+    for (const auto& [name, refusal] : bad) names.push_back(name);
     names.push_back("good");
     for (const std::string& name : names) {
         const std::string moved = "INCOMING MESSAGE: moved HL7 file: '" + (inDir() / name).string() + ".hl7' to: '";
@@ -240,10 +242,10 @@ TEST_F(HL7FileIntake, AFileWithALineFeedInAFieldIsAnsweredAEAndGoesToError) {
     ASSERT_TRUE(queue.stop(platform::Infinite));
 
     std::vector<std::string> expected = {"AA GOOD1 Success"};
-    for (const std::string& controlId : bad) {
-        EXPECT_TRUE(log_->hasLine(
-            "ERROR", "<" + controlId + "> INCOMING MESSAGE: failed to load message file: bad field separator"));
-        expected.push_back("AE " + controlId + " bad field separator");
+    for (const auto& [controlId, refusal] : bad) {
+        EXPECT_TRUE(
+            log_->hasLine("ERROR", "<" + controlId + "> INCOMING MESSAGE: failed to load message file: " + refusal));
+        expected.push_back("AE " + controlId + " " + refusal);
     }
     std::vector<std::string> acks;
     for (const std::string& name : fileNames(acceptAckFolder())) {

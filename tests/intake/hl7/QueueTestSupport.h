@@ -89,6 +89,8 @@ struct RawByteCase {
     const char* name;
     std::string from;
     std::string to;
+    // MSA-3 of the error acknowledgement of a text that holds the byte raw.
+    std::string refusal = "bad field separator";
 };
 
 inline void PrintTo(const RawByteCase& c, std::ostream* os) {
@@ -123,8 +125,11 @@ inline std::vector<RawByteCase> lineFeedCases() {
             RawByteCase{"InPid5BeforeLaterFields", "DOE^JOHN^^JR^DR||19700101|M|", "DOE^JOHN<LF>Jr.||19800412|F|"},
             // A rest that is a segment name and the field separator.
             RawByteCase{"InObr4BeforeLaterFields", "CT1^CT head^LOCAL|", "KNEE^Knee<LF>MRI|||20240305083000|"},
-            // A short rest at the end of its segment used to be dropped.
-            RawByteCase{"InPid5AtTheEndOfPid", "DOE^JOHN^^JR^DR||19700101|M|", "DOE<LF>X"},
+            // A short rest at the end of its segment used to be dropped. It
+            // has no fourth character: it is named as a line that is no
+            // segment.
+            RawByteCase{"InPid5AtTheEndOfPid", "DOE^JOHN^^JR^DR||19700101|M|", "DOE<LF>X",
+                        "invalid HL7 message (a line that is no segment)"},
             // Inside the header line: the answer still names the message.
             RawByteCase{"InMsh4", "|HOSP|", "|HO<LF>SP|"}};
 }

@@ -301,11 +301,11 @@ TEST_P(LineFeedInAField, IsAnsweredAEAndTheNextOrderIsTaken) {
     EXPECT_EQ(fieldOf(answers[0], "MSH", 9), "ACK^O01") << answers[0];
     EXPECT_EQ(fieldOf(answers[0], "MSA", 1), "AE") << answers[0];
     EXPECT_EQ(fieldOf(answers[0], "MSA", 2), "BAD1");
-    EXPECT_EQ(fieldOf(answers[0], "MSA", 3), "bad field separator");
+    EXPECT_EQ(fieldOf(answers[0], "MSA", 3), c.refusal);
     EXPECT_EQ(fieldOf(answers[1], "MSA", 1), "AA") << answers[1];
     EXPECT_EQ(fieldOf(answers[1], "MSA", 2), "GOOD1");
     EXPECT_TRUE(
-        log_->hasLine("WARN", "<BAD1> INCOMING MESSAGE: can't handle message from 127.0.0.1: bad field separator"));
+        log_->hasLine("WARN", "<BAD1> INCOMING MESSAGE: can't handle message from 127.0.0.1: " + c.refusal));
 
     // The good order's response goes out once it is stored.
     const std::vector<std::string> arrived = partner.waitForMessages(1);

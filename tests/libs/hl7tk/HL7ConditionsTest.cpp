@@ -48,6 +48,7 @@ TEST(HL7Conditions, CodesAndTexts) {
         {&HL7EC_BadFieldSeparator, 0x22, "bad field separator"},
         {&HL7EC_InvalidMessage, 0x23, "invalid HL7 message"},
         {&HL7EC_MoreThanOneHeader, 0x24, "invalid HL7 message (more than one MSH segment)"},
+        {&HL7EC_LineIsNoSegment, 0x25, "invalid HL7 message (a line that is no segment)"},
         {&HL7EC_IllegalCall, 0x32, "Illegal Call, perhaps wrong parameters"},
         {&HL7EC_IllegalMessagePath, 0x3C, "Illegal message path"},
         {&HL7EC_InvalidMessagePath, 0x3D, "Invalid message path"},

@@ -206,10 +206,10 @@ TEST(HL7MessageFuzz, RandomAndMutatedMessagesNeverBreakTheParser) {
     EXPECT_GT((outcomes[{0, 0}]), 0);
     for (const OFConditionConst& failure :
          {HL7EC_NotEnoughSegments, HL7EC_MessageFormatNotSupported, HL7EC_MessageHeaderFormatError,
-          HL7EC_BadFieldSeparator, HL7EC_InvalidMessage, HL7EC_MoreThanOneHeader}) {
+          HL7EC_BadFieldSeparator, HL7EC_LineIsNoSegment, HL7EC_InvalidMessage, HL7EC_MoreThanOneHeader}) {
         EXPECT_GT((outcomes[{failure.theModule, failure.theCode}]), 0) << failure.theText;
     }
-    EXPECT_EQ(outcomes.size(), 7u);
+    EXPECT_EQ(outcomes.size(), 8u);
 }
 
 }  // namespace

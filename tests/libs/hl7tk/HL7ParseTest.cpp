@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // On a line of its own it is a line that is no segment (see
                     // SubLines below).
                     ParseCase{"SubAsFieldSeparatorOnALineOfItsOwn", subHeader + "\r" + subPid + "\r" + sub,
-                              HL7EC_BadFieldSeparator, "MSH", subHeader + "\r"},
+                              HL7EC_LineIsNoSegment, "MSH", subHeader + "\r"},
                     // HL7 2.7's truncation character, passed over as a separator, is
                     // a delimiter all the same: a value it ends was cut by the sender.
                     ParseCase{"SubAsTruncationCharacterAtTheVeryEnd", "MSH|^~\\&" + sub + "|APP|\rPID|1|ABC" + sub,
@@ -218,15 +218,15 @@ INSTANTIATE_TEST_SUITE_P(
         // inside a field, whatever follows it.
         LineCase{"ShortContinuationOfOneByteAtASegmentsEnd",
                  orderHeader + "\rPID|1||P1||DOE<LF>X\rPV1|1|O\r",
-                 HL7EC_BadFieldSeparator,
+                 HL7EC_LineIsNoSegment,
                  {}},
         LineCase{"ShortContinuationOfTwoBytes",
                  orderHeader + "\rPID|1||P1||DOE<LF>JR\rPV1|1|O\r",
-                 HL7EC_BadFieldSeparator,
+                 HL7EC_LineIsNoSegment,
                  {}},
         LineCase{"ShortContinuationOfThreeBytesAtTheTextsEnd",
                  orderHeader + "\rPID|1||P1||DOE\rOBR|1|A1||CHEST^Chest PA<LF>LAT\r",
-                 HL7EC_BadFieldSeparator,
+                 HL7EC_LineIsNoSegment,
                  {}},
         LineCase{"ContinuationJrBeforeLaterFields",
                  orderHeader + "\rPID|1||P1||DOE^JOHN<LF>Jr.||19800412|F\rPV1|1|O\r",
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Segments ended by LF: a line after the header that is no segment
         // shows the line feed inside a field.
         LineCase{
-            "ShortContinuationInALfText", orderHeader + "\nPID|1||P1||DOE\nX\nPV1|1|O\n", HL7EC_BadFieldSeparator, {}},
+            "ShortContinuationInALfText", orderHeader + "\nPID|1||P1||DOE\nX\nPV1|1|O\n", HL7EC_LineIsNoSegment, {}},
         LineCase{"ContinuationJrInALfText",
                  orderHeader + "\nPID|1||P1||DOE^JOHN\nJr.||19800412|F\nPV1|1|O\n",
                  HL7EC_BadFieldSeparator,
@@ -323,14 +323,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"PID-8", "F\x1A"}, {"PV1-2", "O"}}},
         LineCase{"EndOfFileByteOnALineBeforeTheLastSegment",
                  orderHeader + "\r" + pid + "\r\x1A\rPV1|1|O\r",
-                 HL7EC_BadFieldSeparator,
+                 HL7EC_LineIsNoSegment,
                  {}}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 // A line of 0x1A bytes in a text whose header makes 0x1A a delimiter is no
 // leftover end-of-file byte, wherever it stands: the text is refused as for
-// any other line after the header that is no segment ("x" here), in the same
-// condition, the header alone kept to name the message in the answer.
+// any other short line after the header that is no segment ("x" here), in
+// the same condition, which names a line that is no segment, not a field
+// separator; the header alone is kept to name the message in the answer.
 struct SubLineCase {
     const char* name;
     std::string text;  // "<LINE>" marks where the line stands
@@ -352,7 +353,7 @@ protected:
 TEST_P(SubLines, ParseRefusesTheTextAsForAnyLineThatIsNoSegment) {
     HL7Message other;
     const OFCondition otherResult = other.parse(textWith("x"));
-    ASSERT_EQ(otherResult, HL7EC_BadFieldSeparator) << otherResult.text();
+    ASSERT_EQ(otherResult, HL7EC_LineIsNoSegment) << otherResult.text();
 
     HL7Message message;
     const OFCondition result = message.parse(textWith(GetParam().line));
@@ -367,7 +368,7 @@ TEST_P(SubLines, ReadFileRefusesTheTextAlike) {
     std::ofstream(path, std::ios::binary) << textWith(GetParam().line);
     HL7Message message;
     const OFCondition result = message.readFile(path.c_str());
-    EXPECT_EQ(result, HL7EC_BadFieldSeparator) << result.text();
+    EXPECT_EQ(result, HL7EC_LineIsNoSegment) << result.text();
     EXPECT_EQ(segmentNames(message), "MSH");
 }
 
@@ -673,8 +674,8 @@ TEST(HL7MessageParse, SegmentLinesAndHeaderLineDirectly) {
     EXPECT_EQ(message.parseSegments({"PV1|1", "ORC-1", "OBR|1"}), HL7EC_BadFieldSeparator);
     EXPECT_EQ(segmentNames(message), "MSH,PID,PV1");
     // A short line that holds data, or a line without a segment name, is no
-    // segment.
-    EXPECT_EQ(message.parseSegments({"X", "OBR|1"}), HL7EC_BadFieldSeparator);
+    // segment; one without a fourth character is named for what it is.
+    EXPECT_EQ(message.parseSegments({"X", "OBR|1"}), HL7EC_LineIsNoSegment);
     EXPECT_EQ(message.parseSegments({"Jr.|x", "OBR|1"}), HL7EC_BadFieldSeparator);
     EXPECT_EQ(segmentNames(message), "MSH,PID,PV1");
     // A second header takes nothing, even before it.

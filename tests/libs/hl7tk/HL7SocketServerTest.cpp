@@ -540,9 +540,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"LineFeedInAField", requestText("C9").insert(requestText("C9").find("Doe^") + 3, "\n"),
                     "bad field separator", "HOSP:HIS"},
         // One at the end of a segment, before a short rest of its field,
-        // used to be dropped with that rest: the order was taken cut.
+        // used to be dropped with that rest: the order was taken cut. A rest
+        // too short to have a fourth character is named as no segment.
         RefusalCase{"LineFeedBeforeAShortRest", requestText("C9").insert(requestText("C9").find("\rORC|"), "\nX"),
-                    "bad field separator", "HOSP:HIS"},
+                    "invalid HL7 message (a line that is no segment)", "HOSP:HIS"},
         // One inside the header line used to cut MSH-10 off the answer.
         // The header is read up to its CR; what the answer echoes of it
         // carries the line feed as its escape.
