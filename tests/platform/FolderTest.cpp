@@ -5,7 +5,7 @@
 #include "support/FileText.h"
 #include "support/FsyncRecorder.h"
 #include "support/NoReplaceRefusal.h"
-#include "support/StatxRefusal.h"
+#include "support/StatRefusal.h"
 #include "support/TempDir.h"
 #include "support/UnlinkRefusal.h"
 
@@ -135,7 +135,8 @@ TEST_F(Folder, NamesAnEntryItCannotLookAtAndLeavesOutOneGone) {
     platform::Folder f;
     ASSERT_TRUE(f.openWithoutLinks(folder()));
     for (const Case& c : cases) {
-        const testing_support::ScopedStatxRefusal refusal("report.txt", c.error);
+        const testing_support::ScopedStatRefusal refusal("report.txt", c.error,
+                                                         testing_support::ScopedStatRefusal::Calls::Statx);
         std::vector<platform::FolderEntry> entries;
         std::vector<platform::FolderEntryFailure> failures{{"stale", EIO}};
         ASSERT_TRUE(f.list(entries, &failures)) << c.name;

@@ -105,7 +105,7 @@ TEST_P(RenameWithoutReplacing, MovesTheEntryOrLeavesBothNamesAsTheyWere) {
     if (c.takes == Takes::RenameOnlyWithoutHardLinks) refusal.emplace(ScopedNoReplaceRefusal::HardLinks::Refused);
     if (c.takes == Takes::RenameOnlyNewNameUnreadable) {
         refusal.emplace(ScopedNoReplaceRefusal::HardLinks::Taken);
-        unreadable.emplace(moved.string(), EIO);
+        unreadable.emplace(moved.string(), EIO, ScopedStatRefusal::Calls::Every);
     }
     EXPECT_EQ(platform::renameWithoutReplacing(AT_FDCWD, old.c_str(), AT_FDCWD, moved.c_str()), c.result);
     if (refusal) {

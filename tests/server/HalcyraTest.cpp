@@ -10,6 +10,7 @@
 #include "intake/mapping/MappingConfiguration.h"
 #include "platform/Event.h"
 #include "server/wlServiceEnvironment.h"
+#include "support/LeftTemporaryLines.h"
 #include "support/MemoryLog.h"
 #include "support/QtApplication.h"
 #include "support/ScopedProgramData.h"
@@ -182,20 +183,7 @@ TEST_F(HalcyraRunTest, AStartNamesALeftTemporaryFileItCannotRemoveAndRemovesTheO
         EXPECT_EQ(refusal.refusals(), 1);
         refused = acks / refusal.refusedName();
     }
-    for (const fs::path& file : left) {
-        if (file == refused) {
-            EXPECT_TRUE(log_->hasLine("WARN", "Could not remove " + file.string() +
-                                                  ", a temporary file left by a write that was cut off: Operation "
-                                                  "not permitted"));
-            EXPECT_TRUE(fs::exists(file));
-        } else {
-            EXPECT_TRUE(log_->hasLine(
-                "INFO", "Removed " + file.string() + ", a temporary file left by a write that was cut off"))
-                << file;
-            EXPECT_FALSE(fs::exists(file)) << file;
-        }
-    }
-    EXPECT_EQ(log_->countContaining("Could not remove", "WARN"), 1u);
+    testing_support::expectAllButTheRefusedRemoved(*log_, left, refused);
     EXPECT_EQ(log_->countContaining("", "ERROR"), 0u);
 }
 

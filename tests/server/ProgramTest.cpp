@@ -142,6 +142,12 @@ protected:
         return std::make_unique<ChildProcess>(programPath(), std::vector<std::string>{"-console"}, environment());
     }
 
+    // The program as a console run, or as systemd starts it.
+    std::unique_ptr<ChildProcess> startAs(bool underSystemd) {
+        if (!underSystemd) return startConsole();
+        return std::make_unique<ChildProcess>(programPath(), std::vector<std::string>{}, environment(true));
+    }
+
     // The messages of worklist.log, each "LEVEL text", without time and thread.
     std::vector<std::string> logMessages() const {
         std::vector<std::string> messages;
@@ -561,8 +567,8 @@ std::vector<std::string> readmeBlocks(const std::string& text) {
 // arguments as a shell would split it (blanks and line ends between them,
 // double quotes around one), with the host and port it names made this
 // test's.
-std::vector<std::string> readmeCommand(const std::string& text, const std::string& program,
-                                       const std::string& port, std::uint16_t testPort) {
+std::vector<std::string> readmeCommand(const std::string& text, const std::string& program, const std::string& port,
+                                       std::uint16_t testPort) {
     const std::size_t start = text.find("`" + program + " ");
     if (start == std::string::npos) return {};
     const std::string command = text.substr(start + 1, text.find('`', start + 1) - start - 1);
@@ -691,10 +697,8 @@ TEST_F(ProgramTest, ATakenDicomPortFailsTheStart) {
     for (bool underSystemd : {false, true}) {
         SCOPED_TRACE(underSystemd ? "systemd" : "console");
         fs::remove(eventFile());
-        ChildProcess program(programPath(),
-                             underSystemd ? std::vector<std::string>{} : std::vector<std::string>{"-console"},
-                             environment(underSystemd));
-        EXPECT_EQ(program.wait(), 1);
+        auto program = startAs(underSystemd);
+        EXPECT_EQ(program->wait(), 1);
         const std::string reason = "The DICOM port " + std::to_string(dicomPort_) + " is in use";
         EXPECT_TRUE(logHas("ERROR " + reason));
         EXPECT_FALSE(logHas("INFO Starting worklist server modules ..."));
@@ -731,11 +735,9 @@ TEST_F(ProgramTest, ASecondStartLeavesTheWorkspaceOfTheRunningServerAlone) {
     for (bool underSystemd : {false, true}) {
         SCOPED_TRACE(underSystemd ? "systemd" : "console");
         fs::remove(eventFile());
-        ChildProcess second(programPath(),
-                            underSystemd ? std::vector<std::string>{} : std::vector<std::string>{"-console"},
-                            environment(underSystemd));
-        EXPECT_EQ(second.wait(), 1);
-        EXPECT_EQ(second.rest(), "Corvane: Failed to start service: " + reason + "\n");
+        auto second = startAs(underSystemd);
+        EXPECT_EQ(second->wait(), 1);
+        EXPECT_EQ(second->rest(), "Corvane: Failed to start service: " + reason + "\n");
         EXPECT_EQ(testing_support::eventsWithoutTime(eventFile()), startFailureEvent(reason));
     }
     for (const fs::path& file : underWay) EXPECT_EQ(readFile(file), "being written") << file;

@@ -7,6 +7,7 @@
 #include "server/wlService.h"
 #include "server/wlServiceEnvironment.h"
 #include "support/FileText.h"
+#include "support/LeftTemporaryLines.h"
 #include "support/MemoryLog.h"
 #include "support/NoReplaceRefusal.h"
 #include "support/ScopedProgramData.h"
@@ -191,32 +192,20 @@ TEST_F(StartupEnvironmentTest, TheTemporaryFilesOfCutOffConfigurationWritesAreGo
 TEST_F(StartupEnvironmentTest, AConfigurationTemporaryFileThatCannotBeRemovedIsAWarning) {
     const fs::path config = getConfigDirectory();
     fs::create_directories(config);
-    const std::vector<std::string> names = {".mapping.xml.corvane-tmp-Ab3xY9", ".mapping.xml.corvane-tmp-Qr7sT1",
-                                            ".mapping.xml.corvane-tmp-zz00ZZ"};
-    for (const std::string& name : names) writeFile(config / name, "<part");
-    std::string refused;
+    const std::vector<fs::path> files = {config / ".mapping.xml.corvane-tmp-Ab3xY9",
+                                         config / ".mapping.xml.corvane-tmp-Qr7sT1",
+                                         config / ".mapping.xml.corvane-tmp-zz00ZZ"};
+    for (const fs::path& file : files) writeFile(file, "<part");
+    fs::path refused;
     {
         const testing_support::ScopedUnlinkRefusal refusal(
             testing_support::ScopedUnlinkRefusal::FirstOf{".mapping.xml."}, EPERM);
         wlServiceEnvironment::prepareEnvironment();
         EXPECT_EQ(refusal.refusals(), 1);
-        refused = refusal.refusedName();
+        refused = config / refusal.refusedName();
     }
 
-    for (const std::string& name : names) {
-        const fs::path file = config / name;
-        if (name == refused) {
-            EXPECT_TRUE(log_->hasLine("WARN", "Could not remove " + file.string() +
-                                                  ", a temporary file left by a write that was cut off: Operation "
-                                                  "not permitted"));
-            EXPECT_TRUE(fs::exists(file));
-        } else {
-            EXPECT_TRUE(log_->hasLine(
-                "INFO", "Removed " + file.string() + ", a temporary file left by a write that was cut off"))
-                << file;
-            EXPECT_FALSE(fs::exists(file)) << file;
-        }
-    }
+    testing_support::expectAllButTheRefusedRemoved(*log_, files, refused);
     EXPECT_EQ(log_->countContaining("", "WARN"), 1u);
     EXPECT_EQ(readFile(getMappingFile()), resource(resources::MappingDocumentId));
 }

@@ -4,7 +4,6 @@
 
 #include "support/NamedInodes.h"
 #include "support/StatRefusal.h"
-#include "support/StatxRefusal.h"
 #include "support/UnfollowableLink.h"
 
 #include <dlfcn.h>
@@ -23,14 +22,12 @@
 namespace {
 
 std::mutex mutex;     // guards everything below
-std::string refused;  // the entry name statx refuses; empty: none
+std::string refused;  // the entry name refused; empty: none
+bool refusedByEveryCall = false;  // not statx alone
 int refusedError = 0;
 int refusedCount = 0;
 std::string numberedBelow;  // the folder whose names are numbered; empty: none
 int renumberedCount = 0;
-std::string refusedEntry;  // the entry name the whole stat family refuses; empty: none
-int refusedEntryError = 0;
-int refusedEntryCount = 0;
 std::string unfollowable;  // the link that is not followed, absolute and normal; empty: none
 int unfollowableError = 0;
 int unfollowableCount = 0;
@@ -88,9 +85,9 @@ int refusal(int folder, const char* path, bool emptyPath, bool follows) {
     std::string link;
     {
         std::lock_guard lock(mutex);
-        if (!refusedEntry.empty() && refusedEntry == path) {
-            ++refusedEntryCount;
-            return refusedEntryError;
+        if (refusedByEveryCall && !refused.empty() && refused == path) {
+            ++refusedCount;
+            return refusedError;
         }
         if (unfollowable.empty()) return 0;
         link = unfollowable;
@@ -193,19 +190,21 @@ CORVANE_FSTATAT_STAND_IN(fstatat64, stat64)
 
 namespace testing_support {
 
-ScopedStatxRefusal::ScopedStatxRefusal(const std::string& name, int error) {
+ScopedStatRefusal::ScopedStatRefusal(const std::string& name, int error, Calls calls) {
     std::lock_guard lock(mutex);
     refused = name;
+    refusedByEveryCall = calls == Calls::Every;
     refusedError = error;
     refusedCount = 0;
 }
 
-ScopedStatxRefusal::~ScopedStatxRefusal() {
+ScopedStatRefusal::~ScopedStatRefusal() {
     std::lock_guard lock(mutex);
     refused.clear();
+    refusedByEveryCall = false;
 }
 
-int ScopedStatxRefusal::refusals() const {
+int ScopedStatRefusal::refusals() const {
     std::lock_guard lock(mutex);
     return refusedCount;
 }
@@ -226,23 +225,6 @@ ScopedNamedInodes::~ScopedNamedInodes() {
 int ScopedNamedInodes::renumbered() const {
     std::lock_guard lock(mutex);
     return renumberedCount;
-}
-
-ScopedStatRefusal::ScopedStatRefusal(const std::string& name, int error) {
-    std::lock_guard lock(mutex);
-    refusedEntry = name;
-    refusedEntryError = error;
-    refusedEntryCount = 0;
-}
-
-ScopedStatRefusal::~ScopedStatRefusal() {
-    std::lock_guard lock(mutex);
-    refusedEntry.clear();
-}
-
-int ScopedStatRefusal::refusals() const {
-    std::lock_guard lock(mutex);
-    return refusedEntryCount;
 }
 
 ScopedUnfollowableLink::ScopedUnfollowableLink(const std::filesystem::path& link, int error) {

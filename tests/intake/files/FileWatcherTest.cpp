@@ -11,7 +11,7 @@
 #include "support/FileText.h"
 #include "support/MemoryLog.h"
 #include "support/QtApplication.h"
-#include "support/StatxRefusal.h"
+#include "support/StatRefusal.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -470,7 +470,8 @@ TEST_F(FileWatcher, AnEntryThatCannotBeLookedAtIsWarnedOfOnce) {
     {
         // statx refused, as some container profiles do: the file is handed
         // over all the same, with one warning for the folder.
-        const testing_support::ScopedStatxRefusal refusal("refused.txt", EPERM);
+        const testing_support::ScopedStatRefusal refusal("refused.txt", EPERM,
+                                                         testing_support::ScopedStatRefusal::Calls::Statx);
         ASSERT_TRUE(watcher_.start());
         dropFile(dir_ / "refused.txt", "refused");
         ASSERT_TRUE(waitForLine(*log_, "WARN", warning));
@@ -479,7 +480,8 @@ TEST_F(FileWatcher, AnEntryThatCannotBeLookedAtIsWarnedOfOnce) {
         ASSERT_TRUE(calls_.waitFor(2));
     }
     {
-        const testing_support::ScopedStatxRefusal gone("gone.txt", ENOENT);
+        const testing_support::ScopedStatRefusal gone("gone.txt", ENOENT,
+                                                      testing_support::ScopedStatRefusal::Calls::Statx);
         dropFile(dir_ / "gone.txt", "gone");
         dropFile(dir_ / "next.txt", "next");
         ASSERT_TRUE(calls_.waitFor(3));

@@ -304,8 +304,7 @@ TEST_P(LineFeedInAField, IsAnsweredAEAndTheNextOrderIsTaken) {
     EXPECT_EQ(fieldOf(answers[0], "MSA", 3), c.refusal);
     EXPECT_EQ(fieldOf(answers[1], "MSA", 1), "AA") << answers[1];
     EXPECT_EQ(fieldOf(answers[1], "MSA", 2), "GOOD1");
-    EXPECT_TRUE(
-        log_->hasLine("WARN", "<BAD1> INCOMING MESSAGE: can't handle message from 127.0.0.1: " + c.refusal));
+    EXPECT_TRUE(log_->hasLine("WARN", "<BAD1> INCOMING MESSAGE: can't handle message from 127.0.0.1: " + c.refusal));
 
     // The good order's response goes out once it is stored.
     const std::vector<std::string> arrived = partner.waitForMessages(1);

@@ -196,13 +196,18 @@ TEST_P(RawLineFeeds, ParseTakesEveryFieldWholeOrRefusesTheText) {
     expectTakenOrRefused(message, result);
 }
 
-// A message file is taken or refused by the same rules.
-TEST_P(RawLineFeeds, ReadFileFollowsTheSameRules) {
+// Reads text as a message file into message.
+OFCondition readAsFile(HL7Message& message, const std::string& text) {
     testing_support::TempDir folder;
     const std::filesystem::path path = folder / "message.hl7";
-    std::ofstream(path, std::ios::binary) << withLineFeeds(GetParam().text);
+    std::ofstream(path, std::ios::binary) << text;
+    return message.readFile(path.c_str());
+}
+
+// A message file is taken or refused by the same rules.
+TEST_P(RawLineFeeds, ReadFileFollowsTheSameRules) {
     HL7Message message;
-    const OFCondition result = message.readFile(path.c_str());
+    const OFCondition result = readAsFile(message, withLineFeeds(GetParam().text));
     expectTakenOrRefused(message, result);
 }
 
@@ -363,11 +368,8 @@ TEST_P(SubLines, ParseRefusesTheTextAsForAnyLineThatIsNoSegment) {
 }
 
 TEST_P(SubLines, ReadFileRefusesTheTextAlike) {
-    testing_support::TempDir folder;
-    const std::filesystem::path path = folder / "message.hl7";
-    std::ofstream(path, std::ios::binary) << textWith(GetParam().line);
     HL7Message message;
-    const OFCondition result = message.readFile(path.c_str());
+    const OFCondition result = readAsFile(message, textWith(GetParam().line));
     EXPECT_EQ(result, HL7EC_LineIsNoSegment) << result.text();
     EXPECT_EQ(segmentNames(message), "MSH");
 }
