@@ -11,6 +11,7 @@
 #include "intake/hl7/HL7BuilderContext.h"
 #include "intake/hl7/HL7ResponseBuilder.h"
 #include "intake/hl7/wlHL7Server.h"
+#include "server/LeftTemporaryLines.h"
 #include "server/wlMaintenance.h"
 #include "server/wlProviderFactory.h"
 #include "stdext/Condition.h"
@@ -33,17 +34,13 @@ stdext::Log& log() {
 }
 
 void logCleaned(const platform::ConfiguredFolder::Cleaned& cleaned) {
-    for (const std::filesystem::path& file : cleaned.removed) {
-        log().info(fmt::format("Removed {}, a temporary file left by a write that was cut off", file.string()));
-    }
+    for (const std::filesystem::path& file : cleaned.removed) logTemporaryRemoved(file);
     for (const platform::ConfiguredFolder::Cleaned::Failure& failure : cleaned.notRemoved) {
-        log().warning(fmt::format("Could not remove {}, a temporary file left by a write that was cut off: {}",
-                                  failure.file.string(), failure.why()));
+        logTemporaryNotRemoved(failure.file, failure.why());
     }
     if (cleaned.nothingThere()) return;
     if (const std::string failure = cleaned.failure(); !failure.empty()) {
-        log().warning(fmt::format("Could not remove the temporary files left in {}: {}",
-                                  cleaned.opening.folder.string(), failure));
+        logTemporariesFolderFailure(cleaned.opening.folder, failure);
     }
 }
 

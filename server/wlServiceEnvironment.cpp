@@ -7,6 +7,7 @@
 #include "database/SettleDatabaseFile.h"
 #include "platform/LastError.h"
 #include "resources/DefaultDocuments.h"
+#include "server/LeftTemporaryLines.h"
 #include "stdext/Logging/Log.h"
 #include "stdext/SystemServices.h"
 
@@ -60,7 +61,6 @@ void takeOverDatabase(const fs::path& source, const fs::path& destination) {
 // each goes. Another process of the program writes configuration.xml under
 // its lock, so its temporary files go under that lock.
 void removeLeftConfigurationTemporaries() {
-    stdext::Log& log = stdext::getLog();
     const std::pair<fs::path, Config::TemporariesLock> files[] = {
         {getConfigurationFile(), Config::TemporariesLock::FileLock},
         {getMappingFile(), Config::TemporariesLock::None},
@@ -68,16 +68,12 @@ void removeLeftConfigurationTemporaries() {
     };
     for (const auto& [file, lock] : files) {
         const Config::LeftTemporaries left = Config::removeLeftTemporaries(file, lock);
-        for (const fs::path& removed : left.removed) {
-            log.info(fmt::format("Removed {}, a temporary file left by a write that was cut off", removed.string()));
-        }
+        for (const fs::path& removed : left.removed) logTemporaryRemoved(removed);
         for (const Config::LeftTemporaries::Failure& failure : left.failed) {
-            log.warning(fmt::format("Could not remove {}, a temporary file left by a write that was cut off: {}",
-                                    failure.file.string(), failure.reason));
+            logTemporaryNotRemoved(failure.file, failure.reason);
         }
         if (!left.folderFailure.empty()) {
-            log.warning(fmt::format("Could not remove the temporary files left in {}: {}", file.parent_path().string(),
-                                    left.folderFailure));
+            logTemporariesFolderFailure(file.parent_path(), left.folderFailure);
             return;
         }
     }

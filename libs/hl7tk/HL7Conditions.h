@@ -49,8 +49,8 @@ extern const OFConditionConst HL7EC_NotEnoughSegments;
 // "bad field separator": a line after the header that is no segment, of four
 // characters or more: its fourth character is not the message's field
 // separator, or no segment name stands before it; the rest of a field that
-// held a raw line feed makes such a line. A refusal when HL7Message::parse or readFile answers it,
-// like HL7EC_InvalidMessage.
+// held a raw line feed makes such a line. A refusal when HL7Message::parse
+// or readFile answers it, like HL7EC_InvalidMessage.
 extern const OFConditionConst HL7EC_BadFieldSeparator;
 // "invalid HL7 message": the text holds a NUL byte. A refusal: the message
 // keeps its header so that the sender can be answered (HL7Message::parse).
@@ -75,9 +75,8 @@ extern const OFConditionConst HL7EC_InvalidMessagePath;
 
 // True for the refusals of HL7Message::parse (HL7EC_InvalidMessage,
 // HL7EC_MoreThanOneHeader, HL7EC_BadFieldSeparator, HL7EC_LineIsNoSegment):
-// a text that came as a
-// message but is not one whole message. Unlike the other parse failures,
-// which find no header to read, the message holds its header afterwards (when
-// it could be read), and the sender is answered with an application error
-// acknowledgement rather than a NAK.
+// a text that came as a message but is not one whole message. Unlike the
+// other parse failures, which find no header to read, the message holds its
+// header afterwards (when it could be read), and the sender is answered with
+// an application error acknowledgement rather than a NAK.
 bool hl7IsRefusal(const OFCondition& condition);
